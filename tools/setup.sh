@@ -1,0 +1,32 @@
+#!/bin/bash
+# Installs what the build and the tests need on Debian 12 (run as root).
+# Idempotent: does nothing when every package is already present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  # build
+  cmake ninja-build g++ libgtest-dev python3-dev python3-pytest
+  # independent TDS clients for the test server
+  python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
+  nodejs npm
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing packages (${missing[*]}); run as root to install them" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm peers live in a folder the tests own.
+NODE_DIR=tests/node
+if [ ! -d "$NODE_DIR/node_modules/tedious" ]; then
+  (cd "$NODE_DIR" && npm install --no-audit --no-fund --silent >/dev/null)
+fi
