@@ -56,6 +56,16 @@ class Exception : public std::exception {
     TAVRIN_EXCEPTION_CLASS(Name, ParentClass)                                  \
   };
 
+// The run-time's common error classes.
+TAVRIN_DECLARE_EXCEPTION(EConvertError, Exception)
+TAVRIN_DECLARE_EXCEPTION(EVariantError, Exception)
+TAVRIN_DECLARE_EXCEPTION(EAssertionFailed, Exception)  // internal consistency check
+TAVRIN_DECLARE_EXCEPTION(EListError, Exception)        // list index / duplicate errors
+TAVRIN_DECLARE_EXCEPTION(EAbort, Exception)            // silent abort
+TAVRIN_DECLARE_EXCEPTION(EDivByZero, Exception)        // integer division by zero
+TAVRIN_DECLARE_EXCEPTION(EStreamError, Exception)
+TAVRIN_DECLARE_EXCEPTION(EOutOfMemory, Exception)
+
 // printf-style formatting into a std::string.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatV(const char* fmt, va_list args);
