@@ -10,6 +10,8 @@ APT_PACKAGES=(
   # independent TDS clients for the test server
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
   nodejs npm
+  # crypto oracles
+  openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
 )
 
 missing=()
