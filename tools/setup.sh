@@ -9,12 +9,13 @@ APT_PACKAGES=(
   cmake ninja-build g++ libgtest-dev python3-dev python3-pytest
   # independent TDS clients for the test server
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
-  nodejs npm
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
 )
 
 missing=()
+# node and npm may come with the machine rather than from Debian's archive.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
