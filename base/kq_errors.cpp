@@ -31,16 +31,16 @@ void AppendPadded(std::string& out, std::string_view text, int width, bool left)
 }
 
 template <typename T>
-void AppendPrintf(std::string& out, const std::string& spec, T value) {
+void AppendPrintf(std::string& out, const std::string& conv_spec, T value) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, conv_spec.c_str(), value);
   if (n < 0) throw EConvertError("Format conversion failed");
   if (static_cast<size_t>(n) < sizeof small) {
     out.append(small, n);
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), conv_spec.c_str(), value);
   big.resize(n);
   out += big;
 }
@@ -118,9 +118,9 @@ std::string KqFormat(std::string_view fmt, std::initializer_list<TKqFormatArg> a
     char conv = fmt[i++];
     bool left = flags.find('-') != std::string::npos;
 
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    std::string conv_spec = "%" + flags;
+    if (width >= 0) conv_spec += std::to_string(width);
+    if (precision >= 0) conv_spec += "." + std::to_string(precision);
 
     const auto& v = take().Value();
     switch (conv) {
@@ -132,11 +132,11 @@ std::string KqFormat(std::string_view fmt, std::initializer_list<TKqFormatArg> a
         char printf_conv = conv == 'i' ? 'd' : conv;
         if (const int64_t* n = std::get_if<int64_t>(&v)) {
           if (printf_conv == 'd')
-            AppendPrintf(out, spec + "lld", static_cast<long long>(*n));
+            AppendPrintf(out, conv_spec + "lld", static_cast<long long>(*n));
           else
-            AppendPrintf(out, spec + "ll" + printf_conv, static_cast<unsigned long long>(*n));
+            AppendPrintf(out, conv_spec + "ll" + printf_conv, static_cast<unsigned long long>(*n));
         } else if (const uint64_t* u = std::get_if<uint64_t>(&v)) {
-          AppendPrintf(out, spec + "ll" + (printf_conv == 'd' ? 'u' : printf_conv),
+          AppendPrintf(out, conv_spec + "ll" + (printf_conv == 'd' ? 'u' : printf_conv),
                        static_cast<unsigned long long>(*u));
         } else {
           BadFormat(fmt.substr(start, i - start));
@@ -158,7 +158,7 @@ std::string KqFormat(std::string_view fmt, std::initializer_list<TKqFormatArg> a
           d = static_cast<double>(*u);
         else
           BadFormat(fmt.substr(start, i - start));
-        AppendPrintf(out, spec + conv, d);
+        AppendPrintf(out, conv_spec + conv, d);
         break;
       }
       case 's': {
