@@ -157,38 +157,38 @@ constexpr std::array<const char*, KqErrorCodeCount> kDefaultTexts = {
     "Sesion ticket time expired",  // 139 seSesionTicketTimeExpired
     "CryptoAPI storage does not support users",  // 140 seCryptoAPIStorageNotSupportUsers
     "CryptoAPI storage does not support CRLs",  // 141 seCryptoAPIStorageNotSupportCRLs
-    "Object is not ready",  // 142 seObjNotReady
+    "%s is not ready",  // 142 seObjNotReady
     "Key is not ready",  // 143 seKeyNotReady
     "Key is broken",  // 144 seBrokenKey
     "Storage is no set",  // 145 seStorageNoSet
     "Invalid PKCS1 padding, data is corrupt",  // 146 seIPCorruptData
     "Hash algorithm cannot be changed after data was written",  // 147 seHashChangedAfterWrite
-    "Positive overflow",  // 148 sePositiveOverflow
-    "Negative underflow",  // 149 seNegativeUnderflow
-    "Value has no inverse",  // 150 seValueHasNoInverse
-    "Invalid big integer radix",  // 151 seInvalidBigIntegerRadix
-    "Bit count must be a multiple of 8",  // 152 seBitCountMultiple
-    "Use the GenerateEC method for elliptic curve keys",  // 153 seUseGenerateECMethod
-    "Exponents must be positive",  // 154 seNotPositiveExponents
+    "Value positive overflow",  // 148 sePositiveOverflow
+    "Value negative underflow",  // 149 seNegativeUnderflow
+    "The BigInteger value has no inverse",  // 150 seValueHasNoInverse
+    "Radix must be in following range: [2..36]",  // 151 seInvalidBigIntegerRadix
+    "BitCount must be divisible 128",  // 152 seBitCountMultiple
+    "Use the GenerateEC method to generate ECC key",  // 153 seUseGenerateECMethod
+    "Only positive exponent is allowed",  // 154 seNotPositiveExponents
     "Cryptographic service provider error",  // 155 seCSPError
-    "Format is not compatible with a public key only",  // 156 seNotCompatibleFormatWithPublicKeyOnly
-    "Format is not compatible with an elliptic curve key",  // 157 seNotCompatibleFormatWithECKey
-    "Format is not compatible with a passphrase",  // 158 seNotCompatibleFormatWithPassphrase
-    "Format is not compatible with a comment",  // 159 seNotCompatibleFormatWithComment
-    "Name is empty",  // 160 seNullName
-    "Cannot sign data",  // 161 seCannotSignData
-    "Cannot decrypt data",  // 162 seCannotDecryptData
-    "DSA key cannot encrypt data",  // 163 seDSACannotEncrypt
-    "Elliptic curve key cannot encrypt data",  // 164 seECCannotEncrypt
+    "KeyFormat is not compatible with the PublicKeyOnly mode",  // 156 seNotCompatibleFormatWithPublicKeyOnly
+    "Key format is not compatible with the Elliptic Curve key",  // 157 seNotCompatibleFormatWithECKey
+    "KeyFormat does not support Passphrase",  // 158 seNotCompatibleFormatWithPassphrase
+    "KeyFormat does not support Comments",  // 159 seNotCompatibleFormatWithComment
+    "Name cannot be empty",  // 160 seNullName
+    "The data can not be signed by a non private key",  // 161 seCannotSignData
+    "The data can not be decrypted by a non private key",  // 162 seCannotDecryptData
+    "The data can not be encrypted by a DSA key",  // 163 seDSACannotEncrypt
+    "The data can not be encrypted by a EC key",  // 164 seECCannotEncrypt
     "This cipher algorithm is not supported",  // 165 seCipherNotSupported
-    "Key authentication is not supported",  // 166 seKeyAuthNotSupported
+    "Public key authentication is not permitted for this user",  // 166 seKeyAuthNotSupported
     "Wrong data format",  // 167 seWrongDataFormat
     "Object not found",  // 168 seObjectNotFound
     "Key path not found",  // 169 seKeyPathNotFound
-    "Object already exists",  // 170 seObjectAlreadyExists
-    "Key is not private",  // 171 seKeyNotPrivate
-    "Object name is missing",  // 172 seObjNameMissing
-    "Duplicate object name",  // 173 seDuplicateObjName
+    "An object named %s already exists",  // 170 seObjectAlreadyExists
+    "Key not private",  // 171 seKeyNotPrivate
+    "Object name missing",  // 172 seObjNameMissing
+    "Object name is duplicated",  // 173 seDuplicateObjName
     "User name is missing",  // 174 seUserNameMissing
     "Duplicate user name",  // 175 seDuplicateUserName
     "Certificate name is missing",  // 176 seCertificateNameMissing
@@ -218,49 +218,49 @@ constexpr std::array<const char*, KqErrorCodeCount> kDefaultTexts = {
     "Error requesting subject",  // 200 seErrorRequestingSubject
     "Cannot find certificate",  // 201 seCannotFindCertificate
     "Bad key data",  // 202 seBadKeyData
-    "An error occurred when signing data",  // 203 seErrorSigningData
+    "An error occurred when signing data: %s",  // 203 seErrorSigningData
     "An error occurred when verifying data",  // 204 seErrorVerifyingData
     "An error occurred when encrypting data: %s",  // 205 seErrorEncryptingData
     "Unable to find certificate chain",  // 206 seUnableFindCertChain
     "Unable to verify certificate",  // 207 seUnableVerifyCert
     "Distinguished name %s not found",  // 208 seDistinguishedNameNotFound
-    "Certificate storage cannot be changed",  // 209 seCertStorageCannotBeChanged
+    "Ceritificate's storage cannot be changed",  // 209 seCertStorageCannotBeChanged
     "Wrong certificate context",  // 210 seWrongCertContext
     "Wrong CRL context",  // 211 seWrongCRLContext
     "Certificate key cannot be changed",  // 212 seCertKeyCannotBeChanged
     "Cannot open registry",  // 213 seCannotOpenRegistry
     "Cannot find provider name",  // 214 seCannotFindProviderName
-    "Storage is read-only and cannot be changed",  // 215 seChangingReadOnlyStorage
-    "Unknown algorithm",  // 216 seUnknownAlgorithm
-    "Unknown MGF identifier",  // 217 seUnknownMGFId
-    "Improper padding mode",  // 218 seImproperPaddingMode
+    "Cannot change read-only storage",  // 215 seChangingReadOnlyStorage
+    "Unknown algorithm %s",  // 216 seUnknownAlgorithm
+    "Unknown mask generation function identifier",  // 217 seUnknownMGFId
+    "Padding mode is improper",  // 218 seImproperPaddingMode
     "Object is read-only and cannot be changed",  // 219 seChangingReadOnlyObject
-    "wNAF computation error",  // 220 sewNAFError
-    "Point is at infinity",  // 221 sePointInfinitive
+    "Error on Non-Adjacent Form comptuting",  // 220 sewNAFError
+    "Point is Infinitive",  // 221 sePointInfinitive
     "Unknown EC parameters format",  // 222 seUnknownECParametersFormat
     "Unsupported EC parameters",  // 223 seUnsupportedECParameters
     "Unknown Elliptic Curve identifier",  // 224 seUnknownEllipticCurveId
-    "Elliptic curve cryptography is not initialized",  // 225 seECCryptographyNotInitialized
+    "ECCryptography is not initialized",  // 225 seECCryptographyNotInitialized
     "Wrong Elliptic Curve point format",  // 226 seWrongECPointFormat
-    "Wrong Elliptic Curve parameters",  // 227 seWrongEllipticCurvesParameters
-    "Pre-hash type is not supported",  // 228 sePreHashTypeNotSupported
+    "Wrong Elliptic Curves parameters",  // 227 seWrongEllipticCurvesParameters
+    "This PreHash type is not supported",  // 228 sePreHashTypeNotSupported
     "Wrong PKCS #12 format",  // 229 seWrongPKCS12Context
     "PKCS #12 data is broken",  // 230 sePKCS12DataBroken
-    "Signing certificate is not set",  // 231 seCertificateSignNotSet
-    "Encryption certificate is not set",  // 232 seCertificateEncNotSet
-    "Password is not specified",  // 233 sePasswordNotSpecified
+    "CertificateSign is not set",  // 231 seCertificateSignNotSet
+    "CertificateEnc is not set",  // 232 seCertificateEncNotSet
+    "Password not specified",  // 233 sePasswordNotSpecified
     "Unsupported key encryption",  // 234 seUnsupportedKeyEncryption
     "Unsupported BCrypt parameters",  // 235 seUnsupportedBCryptParameters
-    "Unexpected end of storage content",  // 236 seUnexpectedEndStorageContent
-    "File extension is empty",  // 237 seEmptyFileExtension
+    "Unexpected end of storage item content",  // 236 seUnexpectedEndStorageContent
+    "Empty file extension is not supported",  // 237 seEmptyFileExtension
     "Value cannot be converted to specified data type",  // 238 seCannotConvert
-    "Choice lexeme is not defined",  // 239 seChoiceLexemNotDefined
+    "Choice lexem is not defined",  // 239 seChoiceLexemNotDefined
     "Data type is already set",  // 240 seDataTypeIsSet
-    "Lexeme not found",  // 241 seLexemNotFound
+    "Lexem '%s' not found",  // 241 seLexemNotFound
     "Certificate does not correspond to the recipient",  // 242 seCertificateNotCorrespondToRecipient
-    "Subject key identifier is empty",  // 243 seNullSubjectKeyIdentifier
+    "The subject key identifier cannot be empty",  // 243 seNullSubjectKeyIdentifier
     "Storage and certificate are not set",  // 244 seStorageAndCertNoSet
-    "Certificate is not defined",  // 245 seCertificateNotDefined
+    "The certificate is not defined",  // 245 seCertificateNotDefined
     "Unknown certificate format",  // 246 seUnknownCertFormat
     "Content data not found",  // 247 seContentDataNotFound
     "Signature not found",  // 248 seSignatureNotFound
@@ -268,16 +268,16 @@ constexpr std::array<const char*, KqErrorCodeCount> kDefaultTexts = {
     "Invalid recipient info type",  // 250 seInvalidRecipientInfo
     "Recipient info is not supported",  // 251 seRecipientInfoNotSupported
     "Encryption algorithm is read-only",  // 252 seEncryptionAlgorithmReadOnly
-    "Data is not encrypted",  // 253 seDataNotEncrypted
-    "Data is not signed",  // 254 seDataNotSigned
-    "Certificate key length is too small",  // 255 seSmallCertificateKeyLength
-    "Recipient info not found",  // 256 seRecipientInfoNotFound
-    "Invalid signature",  // 257 seInvalidSignature
-    "Message digest does not exist",  // 258 seMessageDigestNotExists
-    "Invalid message digest",  // 259 seInvalidMessageDigest
+    "Data must be encrypted before encoding",  // 253 seDataNotEncrypted
+    "Data must be signed before encoding",  // 254 seDataNotSigned
+    "The message should not be encrypted because the certificate key length should be at least 1024 bits",  // 255 seSmallCertificateKeyLength
+    "Recipient Info matching the specified certificate not found in the Recipient Infos list",  // 256 seRecipientInfoNotFound
+    "The signature is corrupt or invalid",  // 257 seInvalidSignature
+    "The signer information does not contain the stored message digest",  // 258 seMessageDigestNotExists
+    "Data integrity of the message signer information is not verified",  // 259 seInvalidMessageDigest
     "Attribute cannot be included",  // 260 seAttributeCannotBeIncluded
-    "Data is not signed data",  // 261 seNotSignedData
-    "Data is not enveloped data",  // 262 seNotEnvelopedData
+    "Data type is not signed data type",  // 261 seNotSignedData
+    "Data type is not enveloped data type",  // 262 seNotEnvelopedData
     "FTP client is already connected",  // 263 seFTPClientActive
     "FTP client is not connected",  // 264 seFTPClientNotConnected
     "FTP server error",  // 265 seFTPServerError
