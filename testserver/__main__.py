@@ -1,0 +1,115 @@
+"""Command line: python3 -m testserver --port N [options] (see README.md)."""
+import argparse
+import os
+import signal
+import sys
+import threading
+
+from .login import PRELOGIN_VARIANTS
+from .wire import FAULTS
+
+
+def read_accounts(path):
+    out = {}
+    with open(path, encoding="utf-8") as fh:
+        for line in fh:
+            line = line.rstrip("\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            name, sep, pw = line.partition(":")
+            if not sep:
+                raise SystemExit("accounts file %s: expected name:password" % path)
+            out[name.strip()] = pw
+    return out
+
+
+def fault_name(text):
+    if text is None:
+        return None
+    if text in FAULTS or (text.startswith("delay=") and text[6:].isdigit()):
+        return text
+    raise argparse.ArgumentTypeError("unknown fault %r (one of %s, delay=MS)" % (text, ", ".join(FAULTS)))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m testserver", description="TDS test server over SQLite")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=1433)
+    p.add_argument("--password", default=None)
+    p.add_argument("--user", action="append", default=[], metavar="NAME:PW")
+    p.add_argument("--accounts", default=None)
+    p.add_argument("--tds-version", default="7.4")
+    p.add_argument("--packet-size-max", type=int, default=32767)
+    p.add_argument("--encryption", type=int, choices=(0, 1, 2, 3), default=2)
+    p.add_argument("--prelogin-variant", choices=PRELOGIN_VARIANTS, default="normal")
+    p.add_argument("--mars", choices=("echo", "on", "off"), default="echo")
+    p.add_argument("--fault", type=fault_name, default=None)
+    p.add_argument("--log", default=None)
+    p.add_argument("--data-dir", default=None)
+    p.add_argument("--database", action="append", default=[])
+    p.add_argument("--blast", type=int, default=0, metavar="ROWS")
+    p.add_argument("--server-version", default="16.0.1000")
+    p.add_argument("--no-nbcrow", action="store_true")
+    p.add_argument("--dump", nargs=2, metavar=("SCENARIO", "FILE"))
+    p.add_argument("--dump-packet-size", type=int, default=4096)
+    p.add_argument("--list-scenarios", action="store_true")
+    p.add_argument("--fixture-json", action="store_true")
+    a = p.parse_args(argv)
+
+    if a.fixture_json:
+        from .fixture import expected_json
+        print(expected_json())
+        return 0
+    if a.list_scenarios:
+        from .scenarios import SCENARIOS
+        print("\n".join(sorted(SCENARIOS)))
+        return 0
+
+    fault = a.fault or fault_name(os.environ.get("TESTSERVER_FAULT") or None)
+    accounts = {}
+    if a.accounts:
+        accounts.update(read_accounts(a.accounts))
+    for u in a.user:
+        name, sep, pw = u.partition(":")
+        if not sep:
+            p.error("--user wants NAME:PASSWORD")
+        accounts[name] = pw
+    sa_pw = a.password if a.password is not None else os.environ.get("TESTSERVER_PASSWORD")
+    if sa_pw is not None:
+        accounts["sa"] = sa_pw
+
+    from .server import Server
+    if a.dump:
+        from .scenarios import dump
+        dump(a.dump[0], a.dump[1], tds_version=a.tds_version, packet_size=a.dump_packet_size)
+        return 0
+    if not accounts:
+        p.error("no login configured: give --password, TESTSERVER_PASSWORD, --user or --accounts")
+
+    srv = Server(host=a.host, port=a.port, accounts=accounts, tds_version=a.tds_version,
+                 packet_size_max=a.packet_size_max, encryption=a.encryption,
+                 prelogin_variant=a.prelogin_variant, mars_mode=a.mars, fault=fault,
+                 log_path=a.log or os.environ.get("TESTSERVER_LOG") or None, data_dir=a.data_dir,
+                 databases=a.database, blast_rows=a.blast, server_version=a.server_version,
+                 nbcrow=not a.no_nbcrow)
+    port = srv.bind()
+    stop = threading.Event()
+
+    def on_signal(signum, frame):
+        stop.set()
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    t = threading.Thread(target=srv.serve_forever, name="tds-accept", daemon=True)
+    t.start()
+    print("port %d" % port, flush=True)
+    while not stop.wait(0.5):
+        if not t.is_alive():
+            break
+    srv.shutdown()
+    t.join(5)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,281 @@
+"""RPC request parsing: procedure name or id, parameters with TYPE_INFO.
+
+Only what is needed to run `sp_executesql` (proc id 10) is decoded into
+Python values: the integer, float, money, decimal, bit, GUID, date/time,
+character and binary types, PLP values and sql_variant. Values come out as
+Python ints, floats, Decimals, str, bytes, TimeValue or None.
+"""
+import decimal
+import struct
+import uuid
+
+from .tdstypes import (BIGBINARY, BIGCHAR, BIGVARBIN, BIGVARCHR, BIT, BITN, DATEN, DATETIM4, DATETIME,
+                       DATETIME2N, DATETIMEOFFSETN, DATETIMN, DECIMALN, FLT4, FLT8, FLTN, GUID, IMAGE, INT1,
+                       INT2, INT4, INT8, INTN, MONEY, MONEY4, MONEYN, NCHAR, NTEXT, NULLTYPE, NUMERICN,
+                       NVARCHAR, SSVARIANT, TEXT, TIMEN, XML, TimeValue)
+
+PROC_NAMES = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare", 4: "sp_cursorexecute",
+              5: "sp_cursorprepexec", 6: "sp_cursorunprepare", 7: "sp_cursorfetch", 8: "sp_cursoroption",
+              9: "sp_cursorclose", 10: "sp_executesql", 11: "sp_prepare", 12: "sp_execute",
+              13: "sp_prepexec", 14: "sp_prepexecrpc", 15: "sp_unprepare"}
+
+FIXED = {INT1: 1, BIT: 1, INT2: 2, INT4: 4, INT8: 8, DATETIM4: 4, FLT4: 4, MONEY: 8, DATETIME: 8,
+         FLT8: 8, MONEY4: 4, NULLTYPE: 0}
+
+CODEPAGES = {1252: "cp1252", 1251: "cp1251"}
+
+
+class RpcError(Exception):
+    pass
+
+
+class Reader:
+    def __init__(self, data, pos=0):
+        self.d, self.p = data, pos
+
+    def take(self, n):
+        if self.p + n > len(self.d):
+            raise RpcError("RPC request truncated")
+        b = self.d[self.p:self.p + n]
+        self.p += n
+        return b
+
+    def u8(self):
+        return self.take(1)[0]
+
+    def u16(self):
+        return struct.unpack("<H", self.take(2))[0]
+
+    def u32(self):
+        return struct.unpack("<I", self.take(4))[0]
+
+    def i32(self):
+        return struct.unpack("<i", self.take(4))[0]
+
+    def u64(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+    def bvarchar(self):
+        n = self.u8()
+        return self.take(2 * n).decode("utf-16-le", "replace")
+
+    def usvarchar(self):
+        n = self.u16()
+        return self.take(2 * n).decode("utf-16-le", "replace")
+
+    @property
+    def left(self):
+        return len(self.d) - self.p
+
+
+class Param:
+    def __init__(self, name, status, tds_type, value, info):
+        self.name, self.status, self.tds_type, self.value, self.info = name, status, tds_type, value, info
+
+    def log(self):
+        v = self.value
+        if isinstance(v, bytes):
+            v = v.hex()
+        elif v is not None and not isinstance(v, (int, float, str)):
+            v = str(v)
+        if isinstance(v, str) and len(v) > 200:
+            v = v[:200] + "..."
+        return {"name": self.name, "status": self.status, "type": "0x%02X" % self.tds_type, "value": v}
+
+
+def read_type_info(r):
+    t = r.u8()
+    info = {"type": t}
+    if t in FIXED:
+        info["size"] = FIXED[t]
+    elif t in (INTN, BITN, FLTN, MONEYN, DATETIMN, GUID):
+        info["size"] = r.u8()
+    elif t in (DECIMALN, NUMERICN):
+        info["size"], info["precision"], info["scale"] = r.u8(), r.u8(), r.u8()
+    elif t == DATEN:
+        pass
+    elif t in (TIMEN, DATETIME2N, DATETIMEOFFSETN):
+        info["scale"] = r.u8()
+    elif t in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR):
+        info["size"] = r.u16()
+        info["collation"] = r.take(5)
+    elif t in (BIGVARBIN, BIGBINARY):
+        info["size"] = r.u16()
+    elif t in (TEXT, NTEXT):
+        info["size"] = r.u32()
+        info["collation"] = r.take(5)
+    elif t == IMAGE:
+        info["size"] = r.u32()
+    elif t == XML:
+        if r.u8():
+            r.bvarchar()
+            r.bvarchar()
+            r.usvarchar()
+    elif t == SSVARIANT:
+        info["size"] = r.u32()
+    else:
+        raise RpcError("parameter type 0x%02X is not served" % t)
+    return info
+
+
+def _codec(collation):
+    if not collation:
+        return "cp1252"
+    lcid = collation[0] | (collation[1] << 8)
+    sort = collation[4]
+    if sort in range(104, 109) or lcid in (0x0419, 0x0402, 0x0422, 0x0423, 0x042F, 0x0C1A):
+        return "cp1251"
+    return "cp1252"
+
+
+def read_plp(r):
+    total = r.u64()
+    if total == 0xFFFFFFFFFFFFFFFF:
+        return None
+    out = bytearray()
+    while True:
+        n = r.u32()
+        if n == 0:
+            break
+        out += r.take(n)
+    return bytes(out)
+
+
+def decode_value(t, info, data):
+    """Wire value bytes (no length prefix) → Python value."""
+    if t in (INT1,) or (t == INTN and len(data) == 1):
+        return data[0]
+    if t == INT2 or (t == INTN and len(data) == 2):
+        return struct.unpack("<h", data)[0]
+    if t == INT4 or (t == INTN and len(data) == 4):
+        return struct.unpack("<i", data)[0]
+    if t == INT8 or (t == INTN and len(data) == 8):
+        return struct.unpack("<q", data)[0]
+    if t in (BIT, BITN):
+        return 1 if data[0] else 0
+    if t == FLT4 or (t == FLTN and len(data) == 4):
+        return struct.unpack("<f", data)[0]
+    if t == FLT8 or (t == FLTN and len(data) == 8):
+        return struct.unpack("<d", data)[0]
+    if t in (MONEY, MONEY4, MONEYN):
+        if len(data) == 4:
+            units = struct.unpack("<i", data)[0]
+        else:
+            hi, lo = struct.unpack("<iI", data)
+            units = (hi << 32) | lo
+        return decimal.Decimal(units).scaleb(-4)
+    if t in (DECIMALN, NUMERICN):
+        mag = int.from_bytes(data[1:], "little")
+        d = decimal.Decimal(mag).scaleb(-info.get("scale", 0), decimal.Context(prec=80))
+        return d if data[0] == 1 else -d
+    if t == GUID:
+        return str(uuid.UUID(bytes_le=bytes(data))).upper()
+    if t in (DATETIME, DATETIM4, DATETIMN):
+        if len(data) == 8:
+            days, t300 = struct.unpack("<iI", data)
+            ticks = (t300 * 10 ** 7 + 150) // 300
+        else:
+            days, mins = struct.unpack("<HH", data)
+            ticks = mins * 60 * 10 ** 7
+        return TimeValue(days + 693595, ticks).iso(3)
+    if t == DATEN:
+        return TimeValue(int.from_bytes(data, "little"), 0).iso(with_time=False)
+    if t in (TIMEN, DATETIME2N, DATETIMEOFFSETN):
+        scale = info.get("scale", 7)
+        tl = 3 if scale <= 2 else (4 if scale <= 4 else 5)
+        ticks = int.from_bytes(data[:tl], "little") * 10 ** (7 - scale)
+        if t == TIMEN:
+            return TimeValue(None, ticks).iso(scale, with_date=False)
+        days = int.from_bytes(data[tl:tl + 3], "little")
+        if t == DATETIME2N:
+            return TimeValue(days, ticks).iso(scale)
+        off = struct.unpack("<h", data[tl + 3:tl + 5])[0]
+        total = days * 864000000000 + ticks + off * 600000000
+        d2, t2 = divmod(total, 864000000000)
+        return TimeValue(d2, t2, off).iso(scale)
+    if t in (NVARCHAR, NCHAR, NTEXT, XML):
+        return bytes(data).decode("utf-16-le", "replace")
+    if t in (BIGVARCHR, BIGCHAR, TEXT):
+        return bytes(data).decode(_codec(info.get("collation")), "replace")
+    if t in (BIGVARBIN, BIGBINARY, IMAGE):
+        return bytes(data)
+    raise RpcError("parameter type 0x%02X is not served" % t)
+
+
+def read_value(r, info):
+    t = info["type"]
+    if t in FIXED:
+        return decode_value(t, info, r.take(FIXED[t])) if FIXED[t] else None
+    if t in (INTN, BITN, FLTN, MONEYN, DATETIMN, GUID, DECIMALN, NUMERICN, DATEN, TIMEN, DATETIME2N,
+             DATETIMEOFFSETN):
+        n = r.u8()
+        return None if n == 0 else decode_value(t, info, r.take(n))
+    if t in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR, BIGVARBIN, BIGBINARY):
+        if info["size"] == 0xFFFF:
+            data = read_plp(r)
+            return None if data is None else decode_value(t, info, data)
+        n = r.u16()
+        return None if n == 0xFFFF else decode_value(t, info, r.take(n))
+    if t in (TEXT, NTEXT, IMAGE):
+        n = r.i32()
+        return None if n < 0 else decode_value(t, info, r.take(n))
+    if t == XML:
+        data = read_plp(r)
+        return None if data is None else decode_value(t, info, data)
+    if t == SSVARIANT:
+        n = r.u32()
+        if n == 0:
+            return None
+        sub = Reader(r.take(n))
+        base = sub.u8()
+        nprops = sub.u8()
+        props = sub.take(nprops)
+        binfo = {"type": base}
+        if base in (DECIMALN, NUMERICN):
+            binfo["precision"], binfo["scale"] = props[0], props[1]
+        elif base in (TIMEN, DATETIME2N, DATETIMEOFFSETN):
+            binfo["scale"] = props[0]
+        elif base in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR):
+            binfo["collation"] = props[:5]
+        return decode_value(base, binfo, sub.take(sub.left))
+    raise RpcError("parameter type 0x%02X is not served" % t)
+
+
+def parse_rpc(body):
+    """(procedure name, option flags, [Param]) of the first request in body."""
+    r = Reader(body)
+    n = r.u16()
+    if n == 0xFFFF:
+        pid = r.u16()
+        name = PROC_NAMES.get(pid, "proc id %d" % pid)
+    else:
+        name = r.take(2 * n).decode("utf-16-le", "replace")
+    flags = r.u16()
+    params = []
+    while r.left > 0:
+        if r.d[r.p] in (0x80, 0xFF) and r.left >= 1 and (r.left == 1 or True) and _is_separator(r):
+            break
+        pname = r.bvarchar()
+        status = r.u8()
+        info = read_type_info(r)
+        value = read_value(r, info)
+        params.append(Param(pname, status, info["type"], value, info))
+    return name, flags, params
+
+
+def _is_separator(r):
+    # A batch separator byte (0x80 from TDS 7.2, 0xFF before) where a name length would be.
+    b = r.d[r.p]
+    return b == 0x80 or b == 0xFF
+
+
+def sqlite_value(v):
+    """A decoded parameter value in a form SQLite binds without loss."""
+    if isinstance(v, bool):
+        return int(v)
+    if isinstance(v, decimal.Decimal):
+        if v == v.to_integral_value() and abs(v) < 2 ** 63:
+            return int(v)
+        f = float(v)
+        return f if decimal.Decimal(repr(f)) == v else str(v)
+    return v

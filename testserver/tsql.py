@@ -1,0 +1,1312 @@
+"""A thin T-SQL layer over SQLite.
+
+A batch is cut into statements, each statement is rewritten into SQLite's
+dialect (brackets, N'' strings, 0x literals, TOP, dbo prefixes, @@ and
+built-in functions) and run on the session's SQLite connection to the
+current database. Declared T-SQL column types are kept in SQLite's declared
+type text (e.g. "NVARCHAR TSNN TSC_CYRILLIC_GENERAL_CI_AS(50)"), so a result
+column's type is read back through a temporary view. Results and messages
+go to an emitter (session.Emitter) which turns them into tokens.
+
+Databases are SQLite files in the server's data directory, one per name,
+shared by all connections (each connection has its own SQLite handle).
+"""
+import os
+import re
+import sqlite3
+import threading
+import uuid
+
+from . import tokens as tk
+from .tdstypes import MAX, SqlType, infer_type, parse_type
+
+EDITION_QUERY = ("SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
+                 "CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)")
+
+NUMBERS_MAX = 1000000
+
+
+class SqlError(Exception):
+    """A T-SQL error to report: number, class, text; `abort` ends the batch."""
+
+    def __init__(self, number, cls, text, state=1, abort=True):
+        super().__init__(text)
+        self.number, self.cls, self.text, self.state, self.abort = number, cls, text, state, abort
+
+
+# ---------------------------------------------------------------- lexer
+
+class Tok:
+    __slots__ = ("kind", "text", "value")
+
+    def __init__(self, kind, text, value=None):
+        self.kind, self.text, self.value = kind, text, value if value is not None else text
+
+    @property
+    def up(self):
+        return self.text.upper() if self.kind == "word" else None
+
+    def __repr__(self):
+        return "Tok(%s,%r)" % (self.kind, self.text)
+
+
+_LEX = re.compile(r"""
+  (?P<ws>\s+)
+ |(?P<lc>--[^\n]*)
+ |(?P<bc>/\*)
+ |(?P<nstr>[Nn]'(?:[^']|'')*')
+ |(?P<str>'(?:[^']|'')*')
+ |(?P<hex>0[xX][0-9A-Fa-f]*)
+ |(?P<num>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)
+ |(?P<br>\[(?:[^\]]|\]\])*\])
+ |(?P<dq>"(?:[^"]|"")*")
+ |(?P<sysvar>@@[A-Za-z_][A-Za-z0-9_]*)
+ |(?P<var>@[A-Za-z_#$@][A-Za-z0-9_#$@]*)
+ |(?P<word>[A-Za-z_#][A-Za-z0-9_#$]*)
+ |(?P<op><>|!=|<=|>=|\|\||[-+*/%=<>(),.;~&|^!:?])
+""", re.X)
+
+
+def lex(text):
+    out = []
+    pos = 0
+    n = len(text)
+    while pos < n:
+        m = _LEX.match(text, pos)
+        if not m:
+            raise SqlError(102, 15, "Incorrect syntax near '%s'." % text[pos:pos + 10])
+        kind = m.lastgroup
+        if kind == "bc":
+            depth, i = 1, m.end()
+            while depth and i < n:
+                if text.startswith("/*", i):
+                    depth += 1
+                    i += 2
+                elif text.startswith("*/", i):
+                    depth -= 1
+                    i += 2
+                else:
+                    i += 1
+            if depth:
+                raise SqlError(113, 15, "Missing end comment mark '*/'.")
+            out.append(Tok("comment", text[pos:i]))
+            pos = i
+            continue
+        s = m.group(kind)
+        if kind == "lc":
+            out.append(Tok("comment", s))
+        elif kind == "nstr":
+            out.append(Tok("str", s, s[2:-1].replace("''", "'")))
+        elif kind == "str":
+            out.append(Tok("str", s, s[1:-1].replace("''", "'")))
+        elif kind == "br":
+            out.append(Tok("ident", s, s[1:-1].replace("]]", "]")))
+        elif kind == "dq":
+            out.append(Tok("ident", s, s[1:-1].replace('""', '"')))
+        else:
+            out.append(Tok(kind, s))
+        pos = m.end()
+    return out
+
+
+def significant(toks):
+    return [t for t in toks if t.kind not in ("ws", "comment")]
+
+
+STARTERS = {"SELECT", "INSERT", "UPDATE", "DELETE", "SET", "CREATE", "DROP", "USE", "BEGIN",
+            "COMMIT", "ROLLBACK", "PRINT", "RAISERROR", "DECLARE", "IF", "EXEC", "EXECUTE",
+            "ALTER", "TRUNCATE", "WITH", "SAVE", "WAITFOR", "GO", "MERGE", "THROW"}
+
+
+def split_statements(toks):
+    """Cut significant tokens into statements."""
+    stmts, cur = [], []
+    depth = 0
+    for t in toks:
+        if t.kind == "op" and t.text == ";" and depth == 0:
+            if cur:
+                stmts.append(cur)
+            cur = []
+            continue
+        if t.kind == "op" and t.text == "(":
+            depth += 1
+        elif t.kind == "op" and t.text == ")":
+            depth = max(0, depth - 1)
+        if cur and depth == 0 and t.kind == "word" and t.up in STARTERS and _starts_new(cur, t.up):
+            stmts.append(cur)
+            cur = []
+        cur.append(t)
+    if cur:
+        stmts.append(cur)
+    return stmts
+
+
+def _starts_new(cur, kw):
+    first = cur[0].up
+    prev = cur[-1]
+    prev_up = prev.up
+    if first == "IF":
+        # IF cond stmt [ELSE stmt]: the statement after the condition (and
+        # after ELSE) belongs to the IF.
+        starters = [k for k, t in enumerate(cur) if k > 0 and t.up in STARTERS]
+        if not starters:
+            return False
+        elses = [k for k, t in enumerate(cur) if t.up == "ELSE"]
+        if elses and not any(k > elses[-1] for k in starters):
+            return False
+        if prev_up == "ELSE":
+            return False
+        return True
+    if prev_up in ("UNION", "ALL", "EXCEPT", "INTERSECT", "AS", "EXISTS", "THEN", "ELSE", "BEGIN", "IN"):
+        return False
+    if prev.kind == "op" and prev.text in ("(", ","):
+        return False
+    if kw == "SELECT":
+        if first == "INSERT":
+            return any(t.up == "VALUES" for t in cur) or any(t.up == "SELECT" for t in cur)
+        if first in ("CREATE", "ALTER") and any(t.up in ("VIEW", "PROCEDURE", "PROC", "FUNCTION", "TRIGGER") for t in cur[:4]):
+            return False
+        if first == "WITH":
+            return any(t.up == "SELECT" for t in cur[1:]) and _with_body_done(cur)
+        if first == "DECLARE" and any(t.up == "CURSOR" for t in cur):
+            return False
+        if first in ("SET",) and len(cur) >= 3 and cur[1].kind == "var":
+            return False          # SET @x = (SELECT ...) is parenthesised; a bare SELECT starts anew
+        return True
+    if kw == "SET":
+        if first in ("UPDATE", "MERGE"):
+            return False
+        return True
+    if kw == "WITH":
+        return first not in ("SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "BEGIN", "SET") or \
+            prev.kind == "op" and prev.text == ")" and first != "CREATE"
+    if kw in ("INSERT", "UPDATE", "DELETE"):
+        if first == "WITH":
+            return any(t.up in ("SELECT", "INSERT", "UPDATE", "DELETE") for t in cur[1:]) and _with_body_done(cur) \
+                and any(t.up in ("INSERT", "UPDATE", "DELETE") for t in cur[1:])
+        if first == "CREATE" and any(t.up == "TRIGGER" for t in cur[:3]):
+            return False
+        return True
+    if kw in ("BEGIN", "COMMIT", "ROLLBACK"):
+        return not (first == "CREATE" and any(t.up == "TRIGGER" for t in cur[:3]))
+    if kw == "EXEC" or kw == "EXECUTE":
+        return first != "INSERT"
+    return True
+
+
+def _with_body_done(cur):
+    # WITH name AS (...) SELECT: the first SELECT at depth 0 after the CTE list.
+    depth = 0
+    seen_close = False
+    for t in cur[1:]:
+        if t.kind == "op" and t.text == "(":
+            depth += 1
+        elif t.kind == "op" and t.text == ")":
+            depth -= 1
+            if depth == 0:
+                seen_close = True
+        elif depth == 0 and seen_close and t.up in ("SELECT", "INSERT", "UPDATE", "DELETE"):
+            return True
+    return False
+
+
+# ---------------------------------------------------------------- databases
+
+class Databases:
+    """The server's databases: one SQLite file each in `data_dir`."""
+
+    def __init__(self, data_dir, names=()):
+        self.data_dir = data_dir
+        self.lock = threading.Lock()
+        self.names = {}
+        for n in ("master", "tempdb", "model", "msdb") + tuple(names):
+            self.create(n, exist_ok=True)
+        for f in sorted(os.listdir(data_dir)):
+            if f.endswith(".db"):
+                n = f[:-3]
+                self.names.setdefault(n.lower(), n)
+
+    def path(self, name):
+        return os.path.join(self.data_dir, "%s.db" % self.names[name.lower()])
+
+    def exists(self, name):
+        return name.lower() in self.names
+
+    def canonical(self, name):
+        return self.names[name.lower()]
+
+    def create(self, name, exist_ok=False):
+        if not re.match(r"^[A-Za-z_][A-Za-z0-9_]{0,127}$", name):
+            raise SqlError(102, 15, "Incorrect syntax near '%s'." % name)
+        with self.lock:
+            if name.lower() in self.names:
+                if exist_ok:
+                    return
+                raise SqlError(1801, 16, "Database '%s' already exists. Choose a different database name." % name)
+            self.names[name.lower()] = name
+            con = sqlite3.connect(os.path.join(self.data_dir, "%s.db" % name))
+            con.execute("PRAGMA journal_mode=WAL")
+            con.close()
+
+    def drop(self, name):
+        with self.lock:
+            if name.lower() not in self.names or name.lower() in ("master", "tempdb", "model", "msdb"):
+                raise SqlError(3701, 11, "Cannot drop the database '%s', because it does not exist or you do not have permission." % name)
+            real = self.names.pop(name.lower())
+            for suffix in ("", "-wal", "-shm"):
+                try:
+                    os.unlink(os.path.join(self.data_dir, "%s.db%s" % (real, suffix)))
+                except FileNotFoundError:
+                    pass
+
+
+# ---------------------------------------------------------------- declared types in SQLite
+
+def sqlite_decltype(t):
+    """T-SQL type → SQLite declared type text that keeps it (affinity stays right)."""
+    words = [t.name if t.name != "UDT" else "VARBINARY UDT_" + t.udt[2].upper()]
+    if not t.nullable:
+        words.append("TSNN")
+    if t.identity:
+        words.append("TSID")
+    if t.name in ("CHAR", "VARCHAR", "TEXT") and t.collation:
+        words.append("TSC_" + t.collation)
+    args = ""
+    if t.name in ("DECIMAL", "NUMERIC"):
+        args = "(%d,%d)" % (t.precision, t.scale)
+    elif t.name in ("TIME", "DATETIME2", "DATETIMEOFFSET"):
+        args = "(%d)" % t.scale
+    elif t.length is not None:
+        args = "(%d)" % t.length
+    return " ".join(words) + args
+
+
+def from_decltype(text):
+    """SQLite declared type text → SqlType (None when empty/unknown)."""
+    if not text:
+        return None
+    m = re.match(r"^\s*([^()]*?)\s*(\(.*\))?\s*$", text)
+    words = m.group(1).split()
+    args = m.group(2) or ""
+    nullable, identity, coll, udt = True, False, None, None
+    base = []
+    for w in words:
+        wu = w.upper()
+        if wu == "TSNN":
+            nullable = False
+        elif wu == "TSID":
+            identity = True
+        elif wu.startswith("TSC_"):
+            coll = wu[4:]
+        elif wu.startswith("UDT_"):
+            udt = wu[4:]
+        else:
+            base.append(w)
+    if udt:
+        t = SqlType(udt if udt in ("HIERARCHYID", "GEOMETRY", "GEOGRAPHY") else "UDT")
+        t.nullable = nullable
+        return t
+    t = parse_type(" ".join(base) + args, nullable=nullable, collation=coll)
+    if t is not None:
+        t.identity = identity
+    return t
+
+
+# ---------------------------------------------------------------- session engine
+
+class Engine:
+    """Per-connection T-SQL state and execution."""
+
+    def __init__(self, server, conn_id, user, database):
+        self.server = server
+        self.conn_id = conn_id
+        self.user = user
+        self.dbs = server.databases
+        self.db = None
+        self.con = None
+        self.nocount = False
+        self.fmtonly = False
+        self.browse = False
+        self.textsize = 2147483647
+        self.language = "us_english"
+        self.last_identity = None
+        self.rowcount = 0
+        self.trancount = 0
+        self.tran_seq = 0
+        self.descriptor = b"\x00" * 8
+        self.bind = {}           # SQLite parameter name → value (sp_executesql)
+        self.bind_names = {}     # T-SQL name without @, lower case → SQLite parameter name
+        self.use(database or "master")
+
+    # -- connection to a database
+    def use(self, name):
+        if not self.dbs.exists(name):
+            raise SqlError(911, 16, "Database '%s' does not exist. Make sure that the name is entered correctly." % name)
+        name = self.dbs.canonical(name)
+        if self.con is not None:
+            if self.trancount:
+                try:
+                    self.con.execute("COMMIT")
+                except sqlite3.Error:
+                    pass
+            self.con.close()
+        self.con = sqlite3.connect(self.dbs.path(name), isolation_level=None, check_same_thread=False,
+                                   timeout=5.0)
+        self.con.execute("PRAGMA busy_timeout=5000")
+        self.con.execute("PRAGMA synchronous=OFF")   # test data: no fsync per commit
+        self._functions()
+        self.con.execute(
+            "CREATE TEMP VIEW tavrin_numbers AS WITH RECURSIVE c(n) AS "
+            "(SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %d) SELECT n FROM c" % NUMBERS_MAX)
+        if self.trancount:
+            self.con.execute("BEGIN")
+        self.db = name
+
+    def close(self):
+        if self.con is not None:
+            try:
+                if self.con.in_transaction:
+                    self.con.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
+            self.con.close()
+            self.con = None
+
+    def _functions(self):
+        srv = self.server
+        c = self.con
+
+        def serverproperty(name):
+            return srv.server_property(str(name))
+
+        c.create_function("SERVERPROPERTY", 1, serverproperty)
+        c.create_function("DB_NAME", 0, lambda: self.db)
+        c.create_function("DB_NAME", 1, lambda x: self.db)
+        c.create_function("USER_NAME", 0, lambda: "dbo")
+        c.create_function("SUSER_SNAME", 0, lambda: self.user)
+        c.create_function("SUSER_NAME", 0, lambda: self.user)
+        c.create_function("NEWID", 0, lambda: str(uuid.uuid4()).upper())
+        c.create_function("LEN", 1, lambda s: None if s is None else len(str(s).rstrip(" ")))
+        c.create_function("DATALENGTH", 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode("utf-16-le")))
+        c.create_function("ISNULL", 2, lambda a, b: b if a is None else a)
+        c.create_function("SCOPE_IDENTITY", 0, lambda: self.last_identity)
+        c.create_function("OBJECT_ID", 1, self._object_id)
+        c.create_function("OBJECT_ID", 2, lambda n, k: self._object_id(n))
+        c.create_function("TS_SYSVAR", 1, self._sysvar)
+        c.create_function("TS_NOW", 0, _now)
+        c.create_function("TS_UTCNOW", 0, _utcnow)
+
+    def _object_id(self, name):
+        if name is None:
+            return None
+        n = str(name).split(".")[-1].strip("[]")
+        r = self.con.execute("SELECT rowid FROM sqlite_master WHERE type IN ('table','view') AND lower(name)=lower(?)",
+                             (n,)).fetchone()
+        return r[0] if r else None
+
+    def _sysvar(self, name):
+        n = name.upper()
+        v = {
+            "IDENTITY": self.last_identity, "ROWCOUNT": self.rowcount, "TRANCOUNT": self.trancount,
+            "SPID": 50 + self.conn_id,  # as in the reply packet headers "VERSION": self.server.version_text(), "SERVERNAME": self.server.server_name,
+            "SERVICENAME": "MSSQLSERVER", "LANGUAGE": self.language, "LANGID": 0, "MAX_PRECISION": 38,
+            "TEXTSIZE": self.textsize, "OPTIONS": 5176, "ERROR": 0, "DATEFIRST": 7, "LOCK_TIMEOUT": -1,
+            "MICROSOFTVERSION": (self.server.product_version[0] << 24) | self.server.product_version[2],
+            "DBTS": b"\x00" * 7 + b"\x01", "FETCH_STATUS": -1, "NESTLEVEL": 0, "PROCID": 0,
+        }
+        return v.get(n)
+
+    # -- batch
+    def execute_with_params(self, text, params, em):
+        """sp_executesql: run text with @name parameters bound."""
+        self.bind, self.bind_names = {}, {}
+        for i, (name, value) in enumerate(params):
+            key = "p%d" % i
+            self.bind_names[name.lstrip("@").lower()] = key
+            self.bind[key] = value
+        try:
+            self.execute_batch(text, em)
+        finally:
+            self.bind, self.bind_names = {}, {}
+
+    def execute_batch(self, text, em):
+        toks = lex(text)
+        sig = significant(toks)
+        stmts = split_statements(sig)
+        for st in stmts:
+            try:
+                self.execute_statement(st, em)
+            except SqlError as e:
+                em.s.log("statement", error=e.number, message=e.text)
+                em.error(e.number, e.cls, e.text, e.state)
+                em.done(tk.DONE_ERROR, _curcmd(st), 0, with_count=False)
+                if e.abort:
+                    break
+
+    def execute_statement(self, st, em):
+        kw = st[0].up if st[0].kind == "word" else None
+        if kw == "GO":
+            return
+        if kw == "SET":
+            return self._set(st, em)
+        if kw == "USE":
+            return self._use(st, em)
+        if kw in ("BEGIN", "COMMIT", "ROLLBACK", "SAVE") and self._tran(st, em):
+            return
+        if kw == "PRINT":
+            msg = self._scalar(st[1:])
+            em.info(0, 0, "" if msg is None else str(msg), 1)
+            return
+        if kw == "RAISERROR":
+            return self._raiserror(st, em)
+        if kw == "IF":
+            return self._if(st, em)
+        if kw in ("DECLARE",):
+            em.done(0, tk.CMD_OTHER, 0, with_count=False)
+            return
+        if kw in ("EXEC", "EXECUTE"):
+            name = st[1].value if len(st) > 1 else ""
+            raise SqlError(2812, 16, "Could not find stored procedure '%s'." % name, state=62)
+        if kw == "CREATE" and len(st) > 1 and st[1].up == "DATABASE":
+            self.dbs.create(st[2].value)
+            em.done(0, tk.CMD_CREATE, 0, with_count=False)
+            return
+        if kw == "DROP" and len(st) > 1 and st[1].up == "DATABASE":
+            self.dbs.drop(st[2].value)
+            em.done(0, tk.CMD_DROP, 0, with_count=False)
+            return
+        if kw == "CREATE" and len(st) > 1 and st[1].up == "TABLE":
+            return self._create_table(st, em)
+        if kw in ("SELECT", "WITH"):
+            return self._select(st, em)
+        return self._dml(st, em, kw)
+
+    # -- SET, USE, transactions, messages
+    def _set(self, st, em):
+        words = [t.up or t.text.upper() for t in st[1:]]
+        if not words:
+            raise SqlError(102, 15, "Incorrect syntax near 'SET'.")
+        opt = words[0]
+        on = words[-1] == "ON" if words[-1] in ("ON", "OFF") else None
+        if st[1].kind == "var":
+            raise SqlError(137, 15, 'Must declare the scalar variable "%s".' % st[1].text)
+        if opt == "NOCOUNT" and on is not None:
+            self.nocount = on
+        elif opt == "FMTONLY" and on is not None:
+            self.fmtonly = on
+        elif opt == "NO_BROWSETABLE" and on is not None:
+            self.browse = on
+        elif opt == "TEXTSIZE" and len(st) > 2:
+            try:
+                n = int(st[2].text)
+                self.textsize = 4096 if n == 0 else (2147483647 if n < 0 else n)
+            except ValueError:
+                pass
+        elif opt == "LANGUAGE" and len(st) > 2:
+            lang = st[2].value
+            old, self.language = self.language, lang
+            em.envchange_text(tk.ENV_LANGUAGE, lang, old)
+            em.info(5703, 0, "Changed language setting to %s." % lang, 1)
+        em.done(0, tk.CMD_OTHER, 0, with_count=False)
+
+    def _use(self, st, em):
+        if len(st) < 2:
+            raise SqlError(102, 15, "Incorrect syntax near 'USE'.")
+        name = st[1].value
+        old = self.db
+        self.use(name)
+        em.envchange_text(tk.ENV_DATABASE, self.db, old)
+        em.info(5701, 2, "Changed database context to '%s'." % self.db, 1)
+        em.done(0, tk.CMD_OTHER, 0, with_count=False)
+
+    def begin(self, em):
+        if self.trancount == 0:
+            self.con.execute("BEGIN")
+            self.tran_seq += 1
+            self.descriptor = (self.tran_seq + (self.conn_id << 32)).to_bytes(8, "little")
+            em.envchange_tran(tk.ENV_BEGIN_TRAN, self.descriptor, b"")
+        self.trancount += 1
+
+    def commit(self, em):
+        if self.trancount == 0:
+            raise SqlError(3902, 16, "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.", abort=False)
+        self.trancount -= 1
+        if self.trancount == 0:
+            self.con.execute("COMMIT")
+            em.envchange_tran(tk.ENV_COMMIT_TRAN, b"", self.descriptor)
+            self.descriptor = b"\x00" * 8
+
+    def rollback(self, em):
+        if self.trancount == 0:
+            raise SqlError(3903, 16, "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.", abort=False)
+        self.trancount = 0
+        if self.con.in_transaction:
+            self.con.execute("ROLLBACK")
+        em.envchange_tran(tk.ENV_ROLLBACK_TRAN, b"", self.descriptor)
+        self.descriptor = b"\x00" * 8
+
+    def _tran(self, st, em):
+        kw = st[0].up
+        second = st[1].up if len(st) > 1 else None
+        if kw == "BEGIN":
+            if second not in ("TRAN", "TRANSACTION", "DISTRIBUTED"):
+                raise SqlError(156, 15, "Incorrect syntax near the keyword 'BEGIN'. "
+                               "(BEGIN ... END blocks are not served by the test server.)")
+            self.begin(em)
+            em.done(0, tk.CMD_BEGIN_TRAN, 0, with_count=False)
+            return True
+        if kw == "SAVE":
+            em.done(0, tk.CMD_OTHER, 0, with_count=False)
+            return True
+        if kw == "COMMIT":
+            self.commit(em)
+            em.done(0, tk.CMD_COMMIT, 0, with_count=False)
+            return True
+        if kw == "ROLLBACK":
+            self.rollback(em)
+            em.done(0, tk.CMD_ROLLBACK, 0, with_count=False)
+            return True
+        return False
+
+    def _raiserror(self, st, em):
+        inner = st[1:]
+        if inner and inner[0].text == "(":
+            inner = inner[1:-1] if inner[-1].text == ")" else inner[1:]
+        args = _split_commas(inner)
+        if len(args) < 3:
+            raise SqlError(102, 15, "Incorrect syntax near 'RAISERROR'.")
+        msg = str(self._scalar(args[0]))
+        sev = int(self._scalar(args[1]))
+        state = int(self._scalar(args[2]))
+        if sev > 10:
+            em.error(50000, sev, msg, state)
+            em.done(tk.DONE_ERROR, tk.CMD_OTHER, 0, with_count=False)
+        else:
+            em.info(50000, sev, msg, state)
+            em.done(0, tk.CMD_OTHER, 0, with_count=False)
+
+    def _if(self, st, em):
+        # IF <condition> <statement> [ELSE <statement>]
+        depth = 0
+        for i in range(1, len(st)):
+            t = st[i]
+            if t.text == "(":
+                depth += 1
+            elif t.text == ")":
+                depth -= 1
+            elif depth == 0 and t.kind == "word" and t.up in STARTERS - {"SELECT", "WITH"} and i > 1:
+                cond, rest = st[1:i], st[i:]
+                break
+            elif depth == 0 and t.kind == "word" and t.up == "SELECT" and i > 1 and st[i - 1].up != "EXISTS" \
+                    and st[i - 1].text != "(":
+                cond, rest = st[1:i], st[i:]
+                break
+        else:
+            raise SqlError(102, 15, "Incorrect syntax near 'IF'.")
+        els = None
+        for j, t in enumerate(rest):
+            if t.up == "ELSE":
+                rest, els = rest[:j], rest[j + 1:]
+                break
+        sql = "SELECT CASE WHEN (%s) THEN 1 ELSE 0 END" % self.rewrite(cond)
+        ok = self._query_value(sql)
+        target = rest if ok else els
+        if target:
+            self.execute_statement(target, em)
+
+    def _scalar(self, toks):
+        if len(toks) == 1 and toks[0].kind == "str":
+            return toks[0].value
+        if len(toks) == 1 and toks[0].kind == "num":
+            return toks[0].text
+        return self._query_value("SELECT " + self.rewrite(toks))
+
+    def _query_value(self, sql):
+        try:
+            r = self.con.execute(sql, self.bind).fetchone()
+        except sqlite3.Error as e:
+            raise self.translate(e, sql)
+        return r[0] if r else None
+
+    # -- rewriting
+    def rewrite(self, toks, limit=None):
+        out = []
+        i = 0
+        n = len(toks)
+        top = None
+        while i < n:
+            t = toks[i]
+            k = t.kind
+            if k == "word":
+                u = t.up
+                if u == "TOP" and i > 0 and toks[i - 1].up in ("SELECT", "DISTINCT", "ALL"):
+                    j = i + 1
+                    if j < n and toks[j].text == "(":
+                        top = toks[j + 1].text
+                        j += 3
+                    else:
+                        top = toks[j].text
+                        j += 1
+                    if j < n and toks[j].up == "PERCENT":
+                        j += 1
+                    i = j
+                    continue
+                if u in ("GETDATE", "SYSDATETIME", "CURRENT_TIMESTAMP", "SYSDATETIMEOFFSET"):
+                    out.append("TS_NOW()")
+                    if i + 2 < n and toks[i + 1].text == "(" and toks[i + 2].text == ")":
+                        i += 3
+                    else:
+                        i += 1
+                    continue
+                if u in ("GETUTCDATE", "SYSUTCDATETIME"):
+                    out.append("TS_UTCNOW()")
+                    i += 3 if i + 2 < n and toks[i + 1].text == "(" else 1
+                    continue
+                if u == "MAX" and i > 0 and toks[i - 1].text == "(" and i + 1 < n and toks[i + 1].text == ")":
+                    out.append("-1")           # VARCHAR(MAX) in a CAST: SQLite wants a number
+                    i += 1
+                    continue
+                if u == "CONVERT" and i + 1 < n and toks[i + 1].text == "(":
+                    close = _matching(toks, i + 1)
+                    args = _split_commas(toks[i + 2:close])
+                    if len(args) >= 2:
+                        out.append("CAST(%s AS %s)" % (self.rewrite(args[1]), self.rewrite(args[0])))
+                        i = close + 1
+                        continue
+                if u in ("DBO", "SYS") and i + 2 < n and toks[i + 1].text == ".":
+                    i += 2
+                    continue
+                if i + 3 < n and toks[i + 1].text == "." and (toks[i + 2].up == "DBO" or toks[i + 2].text == "."):
+                    # db.dbo.name or db..name
+                    i += 4 if toks[i + 2].up == "DBO" else 3
+                    continue
+                if u == "NOLOCK" or (u == "WITH" and i + 2 < n and toks[i + 1].text == "(" and toks[i + 2].up == "NOLOCK"):
+                    if u == "WITH":
+                        i += 4
+                        continue
+                out.append(t.text)
+            elif k == "ident":
+                if t.value.lower() in ("dbo", "sys") and i + 1 < n and toks[i + 1].text == ".":
+                    i += 2
+                    continue
+                if i + 3 < n and toks[i + 1].text == "." and (toks[i + 2].kind in ("ident", "word") and
+                                                              toks[i + 2].value.lower() == "dbo"):
+                    i += 4
+                    continue
+                out.append('"%s"' % t.value.replace('"', '""'))
+            elif k == "raw":
+                out.append(t.text)
+            elif k == "str":
+                out.append("'%s'" % t.value.replace("'", "''"))
+            elif k == "hex":
+                h = t.text[2:]
+                if len(h) % 2:
+                    h = "0" + h
+                out.append("X'%s'" % h)
+            elif k == "sysvar":
+                out.append("TS_SYSVAR('%s')" % t.text[2:].upper())
+            elif k == "var":
+                key = t.text[1:].lower()
+                if key not in self.bind_names:
+                    raise SqlError(137, 15, 'Must declare the scalar variable "%s".' % t.text)
+                out.append(":" + self.bind_names[key])
+            elif k == "op" and t.text == "+" and self._concat_context(toks, i):
+                out.append("||")
+            else:
+                out.append(t.text)
+            i += 1
+        sql = " ".join(out)
+        if top is not None:
+            sql += " LIMIT %s" % top
+        return sql
+
+    @staticmethod
+    def _concat_context(toks, i):
+        a = toks[i - 1] if i > 0 else None
+        b = toks[i + 1] if i + 1 < len(toks) else None
+        return (a is not None and a.kind == "str") or (b is not None and b.kind == "str")
+
+    # -- CREATE TABLE
+    def _create_table(self, st, em):
+        # CREATE TABLE name ( coldef, ... )
+        i = 2
+        name_toks = []
+        while i < len(st) and st[i].text != "(":
+            name_toks.append(st[i])
+            i += 1
+        if i >= len(st):
+            raise SqlError(102, 15, "Incorrect syntax near '%s'." % st[-1].text)
+        table = [t.value for t in name_toks if t.text != "."][-1]
+        body = st[i + 1:]
+        if body and body[-1].text == ")":
+            body = body[:-1]
+        defs = _split_commas(body)
+        cols, idents = [], []
+        for d in defs:
+            if not d:
+                continue
+            head = d[0].up
+            if head in ("CONSTRAINT", "PRIMARY", "UNIQUE", "FOREIGN", "CHECK", "INDEX"):
+                cols.append(self._constraint_sql(d))
+                continue
+            col, ident = self._column_sql(d)
+            cols.append(col)
+            if ident:
+                idents.append(ident)
+        sql = 'CREATE TABLE "%s" (%s)' % (table.replace('"', '""'), ", ".join(cols))
+        self._run(sql)
+        for colname, seed, step in idents:
+            q = '"%s"' % table.replace('"', '""')
+            c = '"%s"' % colname.replace('"', '""')
+            self._run('CREATE TRIGGER "_ts_ident_%s" AFTER INSERT ON %s FOR EACH ROW WHEN NEW.%s IS NULL '
+                      'BEGIN UPDATE %s SET %s = %d + (NEW.rowid - 1) * %d WHERE rowid = NEW.rowid; END'
+                      % (table.replace('"', '""'), q, c, q, c, seed, step))
+        em.done(0, tk.CMD_CREATE, 0, with_count=False)
+
+    def _constraint_sql(self, d):
+        toks = [t for t in d if t.up not in ("CLUSTERED", "NONCLUSTERED")]
+        return self.rewrite(toks)
+
+    def _column_sql(self, d):
+        name = d[0].value
+        j = 1
+        type_toks = []
+        while j < len(d) and (d[j].kind == "word" and d[j].up not in (
+                "NOT", "NULL", "PRIMARY", "UNIQUE", "DEFAULT", "IDENTITY", "COLLATE", "CONSTRAINT",
+                "CHECK", "REFERENCES", "FOREIGN", "ROWGUIDCOL", "SPARSE", "CLUSTERED", "NONCLUSTERED")
+                or d[j].text == "."):
+            type_toks.append(d[j])
+            j += 1
+        if j < len(d) and d[j].text == "(":
+            k = j
+            while k < len(d) and d[k].text != ")":
+                k += 1
+            type_toks += d[j:k + 1]
+            j = k + 1
+        type_text = " ".join(t.text for t in type_toks if t.text != "." and t.up != "DBO")
+        rest = d[j:]
+        nullable = True
+        identity = None
+        coll = None
+        keep = []
+        k = 0
+        while k < len(rest):
+            t = rest[k]
+            if t.up == "NOT" and k + 1 < len(rest) and rest[k + 1].up == "NULL":
+                nullable = False
+                keep += rest[k:k + 2]
+                k += 2
+                continue
+            if t.up == "IDENTITY":
+                seed, step = 1, 1
+                if k + 1 < len(rest) and rest[k + 1].text == "(":
+                    nums = [x.text for x in rest[k + 2:k + 6] if x.kind == "num"]
+                    if len(nums) >= 2:
+                        seed, step = int(nums[0]), int(nums[1])
+                    m = k + 1
+                    while rest[m].text != ")":
+                        m += 1
+                    k = m + 1
+                else:
+                    k += 1
+                identity = (name, seed, step)
+                continue
+            if t.up == "PRIMARY":
+                nullable = False       # a key column is NOT NULL in T-SQL
+            if t.up == "COLLATE" and k + 1 < len(rest):
+                coll = rest[k + 1].value.upper()
+                k += 2
+                continue
+            if t.up in ("CLUSTERED", "NONCLUSTERED", "ROWGUIDCOL", "SPARSE"):
+                k += 1
+                continue
+            if t.up == "DEFAULT":
+                # SQLite wants DEFAULT (expr) for anything but a literal.
+                m = k + 1
+                depth = 0
+                while m < len(rest):
+                    x = rest[m]
+                    if x.text == "(":
+                        depth += 1
+                    elif x.text == ")":
+                        depth -= 1
+                    elif depth == 0 and x.up in ("NOT", "NULL", "PRIMARY", "UNIQUE", "CHECK", "REFERENCES",
+                                                 "CONSTRAINT", "COLLATE", "IDENTITY"):
+                        break
+                    m += 1
+                default_sql = "DEFAULT (%s)" % self.rewrite(rest[k + 1:m])
+                keep.append(Tok("raw", default_sql))
+                k = m
+                continue
+            keep.append(t)
+            k += 1
+        t = parse_type(type_text, nullable=nullable, collation=coll)
+        if t is None:
+            raise SqlError(2715, 16, "Column, parameter, or variable #1: Cannot find data type %s." % type_text)
+        if identity:
+            t.identity = True
+            t.nullable = False
+            keep = [x for i2, x in enumerate(keep) if not (x.up in ("NOT", "NULL") and
+                                                           (x.up == "NULL" and i2 > 0 and keep[i2 - 1].up == "NOT" or
+                                                            x.up == "NOT" and i2 + 1 < len(keep) and keep[i2 + 1].up == "NULL"))]
+        if t.name == "ROWVERSION":
+            keep = [x for x in keep if x.up not in ("NOT", "NULL")]
+        col = '"%s" %s' % (name.replace('"', '""'), sqlite_decltype(t))
+        if keep:
+            col += " " + self.rewrite(keep)
+        if t.name == "ROWVERSION":
+            col += " DEFAULT (randomblob(8))"
+        return col, identity
+
+    # -- SELECT
+    def _select(self, st, em):
+        tables = _from_tables(st)
+        magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast")]
+        if magic:
+            return self.server.magic_select(self, st, magic[0].lower(), em)
+        hidden = self._hidden_keys(st, tables) if self.browse else []
+        if hidden:
+            at = _top_level_from(st)
+            st = st[:at] + [t for name in hidden for t in (Tok("op", ","), Tok("ident", '"%s"' % name, name))] \
+                + st[at:]
+        sql = self.rewrite(st)
+        cols = self.describe(sql, st)
+        if self.browse:
+            self._mark_keys(cols, st, tables, len(hidden))
+        if self.fmtonly:
+            cols = self._fill_inferred(cols, [])
+            em.result(cols, [], tk.CMD_SELECT, self.browse_info(st, cols, tables) if self.browse else None,
+                      count=False)
+            return
+        try:
+            cur = self.con.execute(sql, self.bind)
+            rows = cur.fetchall()
+        except sqlite3.Error as e:
+            raise self.translate(e, sql)
+        cols = self._fill_inferred(cols, rows)
+        self.rowcount = len(rows)
+        em.log_statement(sql, len(rows))
+        em.result(cols, rows, tk.CMD_SELECT, self.browse_info(st, cols, tables) if self.browse else None,
+                  count=not self.nocount)
+
+    def _hidden_keys(self, st, tables):
+        """Key columns of the one table of a browse-mode SELECT that the select
+        list leaves out; SQL Server adds them as hidden columns."""
+        if len(tables) != 1 or any(t.up in ("JOIN", "DISTINCT", "GROUP", "UNION", "EXCEPT", "INTERSECT")
+                                   for t in st):
+            return []
+        sources = _select_item_sources(st)
+        if not sources or None in sources:
+            return []            # "*" or expressions: nothing is added
+        try:
+            info = self.con.execute('PRAGMA table_info("%s")' % tables[0].replace('"', '""')).fetchall()
+        except sqlite3.Error:
+            return []
+        keys = [r[1] for r in sorted(info, key=lambda r: r[5]) if r[5]]
+        have = {x.lower() for x in sources}
+        return [k for k in keys if k.lower() not in have]
+
+    def _mark_keys(self, cols, st, tables, nhidden):
+        """Browse mode: key columns get fKey, added ones fHidden as well."""
+        keys = set()
+        for tname in tables[:1]:
+            try:
+                info = self.con.execute('PRAGMA table_info("%s")' % tname.replace('"', '""')).fetchall()
+            except sqlite3.Error:
+                continue
+            keys = {r[1].lower() for r in info if r[5]}
+        sources = _select_item_sources(st)
+        for i, c in enumerate(cols):
+            src = sources[i] if i < len(sources) else None
+            if c[1] is None:
+                continue
+            if src is not None and src.lower() in keys:
+                c[1] = c[1].copy(key=True)
+            if i >= len(cols) - nhidden:
+                c[1] = c[1].copy(hidden=True, key=True)
+
+    def describe(self, sql, st):
+        """[(name, SqlType or None, table parts)] of a SELECT, from a temp view."""
+        try:
+            self.con.execute("DROP VIEW IF EXISTS temp._ts_describe")
+            self.con.execute("CREATE TEMP VIEW _ts_describe AS " + re.sub(r":p\d+\b", "NULL", sql))
+            info = self.con.execute("PRAGMA temp.table_info(_ts_describe)").fetchall()
+            self.con.execute("DROP VIEW temp._ts_describe")
+        except sqlite3.Error as e:
+            raise self.translate(e, sql)
+        casts = _select_item_types(st)
+        names = _select_item_names(st)
+        out = []
+        for cid, name, decl, _nn, _d, _pk in info:
+            t = from_decltype(decl)
+            if cid < len(casts) and casts[cid] is not None:
+                t = casts[cid]
+            if cid < len(names) and names[cid] == "":
+                name = ""
+            out.append([name, t, None])
+        return out
+
+    @staticmethod
+    def _fill_inferred(cols, rows):
+        for i, c in enumerate(cols):
+            if c[1] is None:
+                c[1] = infer_type([r[i] for r in rows])
+            if c[1].name == "NVARCHAR" and c[1].length != MAX and rows:
+                longest = max((len(str(r[i])) for r in rows if r[i] is not None), default=0)
+                if longest > c[1].length:
+                    c[1] = c[1].copy(length=MAX if longest > 4000 else 4000)
+        return cols
+
+    def browse_info(self, st, cols, tables):
+        """TABNAME / COLINFO / ORDER data for browse mode (NO_BROWSETABLE ON)."""
+        real = []
+        for tname in tables:
+            r = self.con.execute("SELECT name FROM sqlite_master WHERE type='table' AND lower(name)=lower(?)",
+                                 (tname,)).fetchone()
+            if r and r[0] not in real:
+                real.append(r[0])
+        tabinfo = {}
+        for i, tname in enumerate(real):
+            info = self.con.execute('PRAGMA table_info("%s")' % tname.replace('"', '""')).fetchall()
+            tabinfo[tname] = (i + 1, {row[1].lower(): row[5] for row in info})
+        sources = _select_item_sources(st)
+        entries = []
+        for ci, c in enumerate(cols):
+            src = sources[ci] if ci < len(sources) else None
+            entry = (ci + 1, 0, 0x04, None)
+            if src is not None:
+                for tname, (num, colmap) in tabinfo.items():
+                    if src.lower() in colmap:
+                        status = 0x08 if colmap[src.lower()] else 0
+                        if getattr(c[1], "hidden", False):
+                            status |= 0x10
+                        entry = (ci + 1, num, status, src if src != c[0] else None)
+                        break
+            entries.append(entry)
+        order = []
+        for name in _order_by_names(st):
+            for ci, c in enumerate(cols):
+                if c[0].lower() == name.lower():
+                    order.append(ci + 1)
+                    break
+        return {"tables": [["dbo", t] for t in real], "colinfo": entries, "order": order}
+
+    # -- DML and other statements
+    def _dml(self, st, em, kw):
+        if self.fmtonly and kw in ("INSERT", "UPDATE", "DELETE"):
+            em.done(0, _curcmd(st), 0, with_count=False)
+            return
+        sql = self.rewrite(st)
+        cur = self._run(sql)
+        count = cur.rowcount if cur.rowcount is not None and cur.rowcount >= 0 else 0
+        em.log_statement(sql, count)
+        if kw == "INSERT":
+            self._note_identity(st, cur)
+        if kw in ("INSERT", "UPDATE", "DELETE", "MERGE"):
+            self.rowcount = count
+            em.done(0, _curcmd(st), count, with_count=not self.nocount)
+        else:
+            em.done(0, _curcmd(st), 0, with_count=False)
+
+    def _note_identity(self, st, cur):
+        table = None
+        for i, t in enumerate(st):
+            if t.up == "INTO" and i + 1 < len(st):
+                parts = []
+                j = i + 1
+                while j < len(st) and (st[j].kind in ("word", "ident") or st[j].text == "."):
+                    if st[j].text != ".":
+                        parts.append(st[j].value)
+                    j += 1
+                table = parts[-1] if parts else None
+                break
+        if table is None or cur.lastrowid is None:
+            return
+        trig = self.con.execute("SELECT sql FROM sqlite_master WHERE type='trigger' AND lower(name)=lower(?)",
+                                ("_ts_ident_" + table,)).fetchone()
+        if not trig:
+            return
+        m = re.search(r'UPDATE "((?:[^"]|"")*)" SET "((?:[^"]|"")*)"', trig[0])
+        if not m:
+            return
+        col = m.group(2).replace('""', '"')
+        r = self.con.execute('SELECT "%s" FROM "%s" WHERE rowid = ?' % (col.replace('"', '""'), m.group(1)),
+                             (cur.lastrowid,)).fetchone()
+        if r:
+            self.last_identity = r[0]
+
+    def _run(self, sql):
+        try:
+            return self.con.execute(sql, self.bind)
+        except sqlite3.Error as e:
+            raise self.translate(e, sql)
+        except OverflowError:
+            raise SqlError(8115, 16, "Arithmetic overflow error converting expression to data type int.", abort=False)
+
+    def translate(self, e, sql):
+        msg = str(e)
+        m = re.match(r"no such table: (?:\w+\.)?(.+)", msg)
+        if m:
+            return SqlError(208, 16, "Invalid object name '%s'." % m.group(1))
+        m = re.match(r'near "(.*)": syntax error', msg, re.S)
+        if m:
+            return SqlError(102, 15, "Incorrect syntax near '%s'." % m.group(1))
+        if "incomplete input" in msg:
+            return SqlError(102, 15, "Incorrect syntax near '%s'." % sql.split()[-1] if sql.split() else "")
+        m = re.match(r"UNIQUE constraint failed: ([^.]+)\.(.+)", msg)
+        if m:
+            table, colnames = m.group(1), [c.strip().split(".")[-1] for c in m.group(2).split(",")]
+            kind = "PRIMARY KEY"
+            try:
+                info = self.con.execute('PRAGMA table_info("%s")' % table.replace('"', '""')).fetchall()
+                pk = [r[1] for r in info if r[5]]
+                if sorted(c.lower() for c in pk) != sorted(c.lower() for c in colnames):
+                    kind = "UNIQUE KEY"
+            except sqlite3.Error:
+                pass
+            cname = ("PK_%s" if kind == "PRIMARY KEY" else "UQ_%s") % table
+            return SqlError(2627, 14, "Violation of %s constraint '%s'. Cannot insert duplicate key in object 'dbo.%s'."
+                            % (kind, cname, table), abort=False)
+        m = re.match(r"NOT NULL constraint failed: ([^.]+)\.(.+)", msg)
+        if m:
+            return SqlError(515, 16, "Cannot insert the value NULL into column '%s', table '%s.dbo.%s'; "
+                            "column does not allow nulls. INSERT fails." % (m.group(2), self.db, m.group(1)),
+                            state=2, abort=False)
+        m = re.match(r"no such column: (.+)", msg)
+        if m:
+            return SqlError(207, 16, "Invalid column name '%s'." % m.group(1).split(".")[-1])
+        m = re.match(r"(?:table|view) (?:\"?)(.+?)(?:\"?) already exists", msg)
+        if m:
+            return SqlError(2714, 16, "There is already an object named '%s' in the database." % m.group(1), state=6)
+        if "database is locked" in msg:
+            return SqlError(1222, 16, "Lock request time out period exceeded.", abort=False)
+        m = re.match(r"no such function: (.+)", msg)
+        if m:
+            return SqlError(195, 15, "'%s' is not a recognized built-in function name." % m.group(1), state=10)
+        if "supplied" in msg and "bindings" in msg or "binding parameter" in msg:
+            return SqlError(137, 15, 'Must declare the scalar variable "@p".')
+        return SqlError(50000, 16, msg, abort=False)
+
+
+def _now():
+    import datetime
+    return datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S.%f")[:23]
+
+
+def _utcnow():
+    import datetime
+    return datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M:%S.%f")[:23]
+
+
+def _split_commas(toks):
+    parts, cur, depth = [], [], 0
+    for t in toks:
+        if t.text == "(":
+            depth += 1
+        elif t.text == ")":
+            depth -= 1
+        if t.text == "," and depth == 0:
+            parts.append(cur)
+            cur = []
+            continue
+        cur.append(t)
+    if cur:
+        parts.append(cur)
+    return parts
+
+
+def _matching(toks, open_index):
+    """Index of the ")" that closes the "(" at open_index (last token if none)."""
+    depth = 0
+    for k in range(open_index, len(toks)):
+        if toks[k].text == "(":
+            depth += 1
+        elif toks[k].text == ")":
+            depth -= 1
+            if depth == 0:
+                return k
+    return len(toks) - 1
+
+
+def _top_level_from(st):
+    """Index of the FROM of the first SELECT (depth 0)."""
+    depth = 0
+    seen_select = False
+    for i, t in enumerate(st):
+        if t.text == "(":
+            depth += 1
+        elif t.text == ")":
+            depth -= 1
+        elif depth == 0 and t.up == "SELECT":
+            seen_select = True
+        elif depth == 0 and seen_select and t.up in ("FROM", "WHERE", "ORDER", "GROUP"):
+            return i
+    return len(st)
+
+
+def _curcmd(st):
+    kw = st[0].up if st and st[0].kind == "word" else None
+    return {"SELECT": tk.CMD_SELECT, "WITH": tk.CMD_SELECT, "INSERT": tk.CMD_INSERT,
+            "UPDATE": tk.CMD_UPDATE, "DELETE": tk.CMD_DELETE, "CREATE": tk.CMD_CREATE,
+            "DROP": tk.CMD_DROP}.get(kw, tk.CMD_OTHER)
+
+
+def _select_list(st):
+    """Top-level select-list items of the first SELECT (token lists)."""
+    i = 0
+    while i < len(st) and st[i].up != "SELECT":
+        if st[i].up == "WITH":
+            # skip the CTE list
+            depth = 0
+            i += 1
+            while i < len(st):
+                if st[i].text == "(":
+                    depth += 1
+                elif st[i].text == ")":
+                    depth -= 1
+                elif depth == 0 and st[i].up == "SELECT":
+                    break
+                i += 1
+            break
+        i += 1
+    i += 1
+    if i < len(st) and st[i].up in ("DISTINCT", "ALL"):
+        i += 1
+    if i < len(st) and st[i].up == "TOP":
+        i += 4 if i + 1 < len(st) and st[i + 1].text == "(" else 2
+    items, cur, depth = [], [], 0
+    while i < len(st):
+        t = st[i]
+        if t.text == "(":
+            depth += 1
+        elif t.text == ")":
+            depth -= 1
+        if depth == 0 and t.up in ("FROM", "WHERE", "GROUP", "ORDER", "UNION", "INTO", "HAVING", "EXCEPT",
+                                   "INTERSECT", "OPTION", "FOR"):
+            break
+        if depth == 0 and t.text == ",":
+            items.append(cur)
+            cur = []
+        else:
+            cur.append(t)
+        i += 1
+    if cur:
+        items.append(cur)
+    return items
+
+
+def _select_item_types(st):
+    out = []
+    for item in _select_list(st):
+        t = None
+        if len(item) >= 6 and item[0].up == "CAST" and item[1].text == "(":
+            depth, close = 0, None
+            for k, x in enumerate(item[1:], 1):
+                if x.text == "(":
+                    depth += 1
+                elif x.text == ")":
+                    depth -= 1
+                    if depth == 0:
+                        close = k
+                        break
+            if close is not None:
+                inner = item[2:close]
+                for k in range(len(inner) - 1, -1, -1):
+                    if inner[k].up == "AS":
+                        t = parse_type(" ".join(x.text for x in inner[k + 1:]))
+                        break
+        if len(item) >= 6 and item[0].up == "CONVERT" and item[1].text == "(":
+            args = _split_commas(item[2:_matching(item, 1)])
+            if len(args) >= 2:
+                t = parse_type(" ".join(x.text for x in args[0]))
+        if item and item[0].text == "*":
+            return []
+        if t is None and item and (item[0].kind == "sysvar" or
+                                   (len(item) >= 3 and item[0].up == "SCOPE_IDENTITY")):
+            t = SYSVAR_TYPES.get(item[0].text.upper().lstrip("@"))
+            t = parse_type(t) if t else None
+        out.append(t)
+    return out
+
+
+SYSVAR_TYPES = {
+    "IDENTITY": "NUMERIC(38,0)", "SCOPE_IDENTITY": "NUMERIC(38,0)", "SPID": "SMALLINT",
+    "VERSION": "NVARCHAR(300)", "SERVERNAME": "NVARCHAR(128)", "SERVICENAME": "NVARCHAR(128)",
+    "LANGUAGE": "NVARCHAR(128)", "TRANCOUNT": "INT", "ROWCOUNT": "INT", "MAX_PRECISION": "TINYINT",
+    "TEXTSIZE": "INT", "OPTIONS": "INT", "ERROR": "INT", "LANGID": "SMALLINT", "DATEFIRST": "TINYINT",
+    "LOCK_TIMEOUT": "INT", "MICROSOFTVERSION": "INT", "DBTS": "VARBINARY(8)", "NESTLEVEL": "INT",
+}
+
+
+def _select_item_names(st):
+    """"" for an unnamed expression item, None when it has a name."""
+    out = []
+    for item in _select_list(st):
+        if item and item[-1].text == "*":
+            return []
+        last = item[-1] if item else None
+        prev = item[-2] if len(item) >= 2 else None
+        named = False
+        if len(item) == 1:
+            named = last.kind in ("word", "ident")
+        elif prev.up == "AS":
+            named = True
+        elif prev.text == ".":
+            named = last.kind in ("word", "ident")        # t.col
+        elif last.kind in ("word", "ident") and not (last.up == "END" and item[0].up == "CASE") and (
+                prev.text == ")" or prev.kind in ("word", "ident", "str", "num", "sysvar", "hex")):
+            named = True                                   # expr alias
+        elif len(item) >= 3 and item[1].text == "=" and item[0].kind in ("word", "ident", "str"):
+            named = True                                   # alias = expr
+        out.append(None if named else "")
+    return out
+
+
+def _select_item_sources(st):
+    """Base column name of each select item that is a plain column reference."""
+    out = []
+    for item in _select_list(st):
+        if item and item[-1].text == "*":
+            return []
+        core = item
+        if len(core) >= 3 and core[-2].up == "AS":
+            core = core[:-2]
+        elif len(core) == 2 and core[0].kind in ("word", "ident") and core[1].kind in ("word", "ident"):
+            core = core[:1]
+        if len(core) == 1 and core[0].kind in ("word", "ident"):
+            out.append(core[0].value)
+        elif len(core) == 3 and core[1].text == "." and core[2].kind in ("word", "ident"):
+            out.append(core[2].value)
+        else:
+            out.append(None)
+    return out
+
+
+def _order_by_names(st):
+    names = []
+    for i, t in enumerate(st):
+        if t.up == "ORDER" and i + 1 < len(st) and st[i + 1].up == "BY":
+            for item in _split_commas(st[i + 2:]):
+                item = [x for x in item if x.up not in ("ASC", "DESC")]
+                if item and item[-1].kind in ("word", "ident"):
+                    names.append(item[-1].value)
+    return names
+
+
+def _from_tables(st):
+    tables = []
+    for i, t in enumerate(st):
+        if t.up in ("FROM", "JOIN", "INTO", "UPDATE") and i + 1 < len(st):
+            j = i + 1
+            if st[j].text == "(":
+                continue
+            parts = []
+            while j < len(st) and (st[j].kind in ("word", "ident") or st[j].text == "."):
+                if st[j].text != ".":
+                    parts.append(st[j].value)
+                j += 1
+                if j < len(st) and st[j].text != "." and (j - 1 > i and st[j - 1].text != "."):
+                    break
+            if parts:
+                tables.append(parts[-1])
+    return tables
