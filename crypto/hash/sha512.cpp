@@ -1,0 +1,167 @@
+// SHA-384 and SHA-512 (FIPS 180-4): 128-byte blocks, 64-bit words, a 64-bit
+// byte counter and a 128-bit big-endian bit length at finalisation.
+#include <cstring>
+
+#include "crypto/hash/kq_hash.h"
+#include "crypto/kq_utils.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint64_t kK[80] = {
+    0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
+    0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
+    0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
+    0x72be5d74f27b896full, 0x80deb1fe3b1696b1ull, 0x9bdc06a725c71235ull, 0xc19bf174cf692694ull,
+    0xe49b69c19ef14ad2ull, 0xefbe4786384f25e3ull, 0x0fc19dc68b8cd5b5ull, 0x240ca1cc77ac9c65ull,
+    0x2de92c6f592b0275ull, 0x4a7484aa6ea6e483ull, 0x5cb0a9dcbd41fbd4ull, 0x76f988da831153b5ull,
+    0x983e5152ee66dfabull, 0xa831c66d2db43210ull, 0xb00327c898fb213full, 0xbf597fc7beef0ee4ull,
+    0xc6e00bf33da88fc2ull, 0xd5a79147930aa725ull, 0x06ca6351e003826full, 0x142929670a0e6e70ull,
+    0x27b70a8546d22ffcull, 0x2e1b21385c26c926ull, 0x4d2c6dfc5ac42aedull, 0x53380d139d95b3dfull,
+    0x650a73548baf63deull, 0x766a0abb3c77b2a8ull, 0x81c2c92e47edaee6ull, 0x92722c851482353bull,
+    0xa2bfe8a14cf10364ull, 0xa81a664bbc423001ull, 0xc24b8b70d0f89791ull, 0xc76c51a30654be30ull,
+    0xd192e819d6ef5218ull, 0xd69906245565a910ull, 0xf40e35855771202aull, 0x106aa07032bbd1b8ull,
+    0x19a4c116b8d2d0c8ull, 0x1e376c085141ab53ull, 0x2748774cdf8eeb99ull, 0x34b0bcb5e19b48a8ull,
+    0x391c0cb3c5c95a63ull, 0x4ed8aa4ae3418acbull, 0x5b9cca4f7763e373ull, 0x682e6ff3d6b2b8a3ull,
+    0x748f82ee5defb2fcull, 0x78a5636f43172f60ull, 0x84c87814a1f0ab72ull, 0x8cc702081a6439ecull,
+    0x90befffa23631e28ull, 0xa4506cebde82bde9ull, 0xbef9a3f7b2c67915ull, 0xc67178f2e372532bull,
+    0xca273eceea26619cull, 0xd186b8c721c0c207ull, 0xeada7dd6cde0eb1eull, 0xf57d4f7fee6ed178ull,
+    0x06f067aa72176fbaull, 0x0a637dc5a2c898a6ull, 0x113f9804bef90daeull, 0x1b710b35131c471bull,
+    0x28db77f523047d84ull, 0x32caab7b40c72493ull, 0x3c9ebe0a15c9bebcull, 0x431d67c49c100d4cull,
+    0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull};
+
+inline uint64_t Ror(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
+
+}  // namespace
+
+THash_SHA2_512::THash_SHA2_512() { THash_SHA2_512::Initialize(); }
+
+THash_SHA2_512::~THash_SHA2_512() {
+  SecureZero(buffer_, sizeof buffer_);
+  SecureZero(state_, sizeof state_);
+}
+
+void THash_SHA2_512::Initialize() {
+  static constexpr uint64_t kIv[8] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull,
+                                      0xa54ff53a5f1d36f1ull, 0x510e527fade682d1ull, 0x9b05688c2b3e6c1full,
+                                      0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
+  count_ = 0;
+  SecureZero(buffer_, sizeof buffer_);
+  for (int i = 0; i < 8; ++i) state_[i] = kIv[i];
+}
+
+void THash_SHA2_384::Initialize() {
+  THash_SHA2_512::Initialize();
+  static constexpr uint64_t kIv[8] = {0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull,
+                                      0x152fecd8f70e5939ull, 0x67332667ffc00b31ull, 0x8eb44a8768581511ull,
+                                      0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
+  for (int i = 0; i < 8; ++i) state_[i] = kIv[i];
+}
+
+namespace {
+
+// The kernel body, compiled into two entries below: baseline x86-64 and
+// Haswell and later (BMI2 rotations, ANDN), chosen by CPUID at run time. (No
+// ifunc/target_clones: resolvers run before the sanitizer runtimes start.)
+__attribute__((always_inline)) inline void Sha512Kernel(uint64_t state_[8], const uint8_t* blocks,
+                                                        size_t count) {
+  uint64_t w[80];
+  for (; count > 0; --count, blocks += 128) {
+    for (int i = 0; i < 16; ++i) w[i] = GetUInt64BE(blocks, 8 * i);
+    for (int i = 16; i < 80; ++i) {
+      uint64_t s0 = Ror(w[i - 15], 1) ^ Ror(w[i - 15], 8) ^ (w[i - 15] >> 7);
+      uint64_t s1 = Ror(w[i - 2], 19) ^ Ror(w[i - 2], 61) ^ (w[i - 2] >> 6);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint64_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    uint64_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    // Eight rounds per pass with the working variables renamed instead of
+    // moved.
+#define TAVRIN_SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                        \
+  do {                                                                                      \
+    uint64_t t1 = h + (Ror(e, 14) ^ Ror(e, 18) ^ Ror(e, 41)) + (g ^ (e & (f ^ g))) + kK[i] + w[i]; \
+    d += t1;                                                                                \
+    h = t1 + (Ror(a, 28) ^ Ror(a, 34) ^ Ror(a, 39)) + ((a & b) | (c & (a | b)));            \
+  } while (0)
+    for (int i = 0; i < 80; i += 8) {
+      TAVRIN_SHA512_ROUND(a, b, c, d, e, f, g, h, i + 0);
+      TAVRIN_SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1);
+      TAVRIN_SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2);
+      TAVRIN_SHA512_ROUND(f, g, h, a, b, c, d, e, i + 3);
+      TAVRIN_SHA512_ROUND(e, f, g, h, a, b, c, d, i + 4);
+      TAVRIN_SHA512_ROUND(d, e, f, g, h, a, b, c, i + 5);
+      TAVRIN_SHA512_ROUND(c, d, e, f, g, h, a, b, i + 6);
+      TAVRIN_SHA512_ROUND(b, c, d, e, f, g, h, a, i + 7);
+    }
+#undef TAVRIN_SHA512_ROUND
+    state_[0] += a;
+    state_[1] += b;
+    state_[2] += c;
+    state_[3] += d;
+    state_[4] += e;
+    state_[5] += f;
+    state_[6] += g;
+    state_[7] += h;
+  }
+  SecureZero(w, sizeof w);
+}
+
+void Sha512Baseline(uint64_t state[8], const uint8_t* blocks, size_t count) {
+  Sha512Kernel(state, blocks, count);
+}
+
+__attribute__((target("bmi,bmi2,avx2"))) void Sha512Haswell(uint64_t state[8], const uint8_t* blocks,
+                                                          size_t count) {
+  Sha512Kernel(state, blocks, count);
+}
+
+const bool g_has_bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+void THash_SHA2_512::TransformBlocks(const uint8_t* blocks, size_t count) {
+  if (g_has_bmi2) Sha512Haswell(state_, blocks, count);
+  else Sha512Baseline(state_, blocks, count);
+}
+
+void THash_SHA2_512::HashCore(const uint8_t* buffer, size_t offset, int64_t count) {
+  if (buffer == nullptr || count <= 0) return;
+  const uint8_t* p = buffer + offset;
+  size_t n = static_cast<size_t>(count);
+  size_t used = static_cast<size_t>(count_ % 128);
+  count_ += n;
+  if (used != 0) {
+    size_t take = n < 128 - used ? n : 128 - used;
+    std::memcpy(buffer_ + used, p, take);
+    p += take;
+    n -= take;
+    if (used + take < 128) return;
+    TransformBlocks(buffer_, 1);
+  }
+  if (n >= 128) {
+    TransformBlocks(p, n / 128);
+    p += n / 128 * 128;
+    n %= 128;
+  }
+  if (n != 0) std::memcpy(buffer_, p, n);
+}
+
+TBytes THash_SHA2_512::HashFinal() {
+  size_t used = static_cast<size_t>(count_ % 128);
+  buffer_[used++] = 0x80;
+  if (used > 112) {
+    std::memset(buffer_ + used, 0, 128 - used);
+    TransformBlocks(buffer_, 1);
+    used = 0;
+  }
+  std::memset(buffer_ + used, 0, 112 - used);
+  PutUInt64BE(count_ >> 61, buffer_, 112);  // high half of the 128-bit bit length
+  PutUInt64BE(count_ << 3, buffer_, 120);
+  TransformBlocks(buffer_, 1);
+  TBytes out(static_cast<size_t>(HashSize()));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(state_[i / 8] >> (56 - 8 * (i % 8)));
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,139 @@
+// Word and byte-buffer helpers shared by the ciphers, hashes and key formats:
+// rotation, byte order, XOR into a block, the random generator's stirring step,
+// comparisons and explicit big/little-endian word access.
+//
+// None of these checks ranges in release builds: callers guarantee that every
+// range lies inside its buffer (debug builds assert it where the buffer size is
+// known). SecureCompare is the only comparison to use for MACs, tags and other
+// secrets; CompareMem and memcmp stop at the first difference.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "base/rtl_types.h"
+
+namespace tavrin {
+
+inline uint32_t RotateLeft32(uint32_t x, unsigned n) {
+  n &= 31;
+  return (x << n) | (x >> ((32 - n) & 31));
+}
+
+// The low four bits of x in reverse order; higher bits are dropped.
+inline uint8_t ReverseNibbleBits(uint32_t x) {
+  return static_cast<uint8_t>(((x & 1) << 3) | ((x & 2) << 1) | ((x & 4) >> 1) | ((x & 8) >> 3));
+}
+
+inline uint32_t ByteSwap32(uint32_t x) { return __builtin_bswap32(x); }
+inline uint64_t ByteSwap64(uint64_t x) { return __builtin_bswap64(x); }
+
+// destination[i] := byte-swapped source[i]; source and destination may be the
+// same array (but must not overlap otherwise).
+void ByteSwap32Array(const uint32_t* source, uint32_t* destination, size_t count);
+void ByteSwap64Array(const uint64_t* source, uint64_t* destination, size_t count);
+
+// Reverses the count bytes from offset in place.
+void ReverseBytes(uint8_t* buffer, size_t offset, size_t count);
+void ReverseBytes(TBytes& buffer, size_t offset, size_t count);
+
+// XORs count source bytes into the bytes of target from byte 4 * wordOffset
+// on: whole words first, then the count mod 4 tail bytes. A null target does
+// nothing.
+void XorBlock(uint32_t* target, size_t wordOffset, const uint8_t* source, size_t count);
+
+// For each byte: state := ((state ^ byte) * 134775813 + 1) mod 2^32, then the
+// byte := state >> 24. Returns the final state; a null buffer changes nothing.
+uint32_t StirBytes(uint32_t state, uint8_t* buffer, size_t count);
+uint32_t StirBytesWrapper(uint32_t state, uint8_t* buffer, size_t count);
+
+// 0 when equal, else b[i] - a[i] (unsigned bytes) at the first difference.
+int32_t CompareMem(const void* a, const void* b, size_t count);
+int32_t CompareMemSigned(const void* a, const void* b, size_t count);
+
+// OR of a[i] ^ b[i] over all count bytes: 0 exactly when equal. Reads every
+// byte whatever the contents, so its time depends on count only.
+int32_t SecureCompare(const void* a, const void* b, size_t count);
+
+// Explicit-endian word access at a byte offset. One unaligned load or store
+// each (memcpy), swapped where the host order differs.
+namespace kq_detail {
+constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+}  // namespace kq_detail
+
+inline uint32_t GetUInt32LE(const uint8_t* p, size_t offset) {
+  uint32_t v = kq_detail::Load32(p + offset);
+  return kq_detail::kHostLittleEndian ? v : __builtin_bswap32(v);
+}
+inline void PutUInt32LE(uint32_t v, uint8_t* p, size_t offset) {
+  kq_detail::Store32(p + offset, kq_detail::kHostLittleEndian ? v : __builtin_bswap32(v));
+}
+inline uint32_t GetUInt32BE(const uint8_t* p, size_t offset) {
+  uint32_t v = kq_detail::Load32(p + offset);
+  return kq_detail::kHostLittleEndian ? __builtin_bswap32(v) : v;
+}
+inline void PutUInt32BE(uint32_t v, uint8_t* p, size_t offset) {
+  kq_detail::Store32(p + offset, kq_detail::kHostLittleEndian ? __builtin_bswap32(v) : v);
+}
+inline uint64_t GetUInt64BE(const uint8_t* p, size_t offset) {
+  uint64_t v = kq_detail::Load64(p + offset);
+  return kq_detail::kHostLittleEndian ? __builtin_bswap64(v) : v;
+}
+inline void PutUInt64BE(uint64_t v, uint8_t* p, size_t offset) {
+  kq_detail::Store64(p + offset, kq_detail::kHostLittleEndian ? __builtin_bswap64(v) : v);
+}
+
+// Byte-array forms: the same rules, with the range asserted in debug builds.
+inline uint32_t GetUInt32LE(const TBytes& b, size_t offset) {
+  assert(offset <= b.size() && b.size() - offset >= 4);
+  return GetUInt32LE(b.data(), offset);
+}
+inline void PutUInt32LE(uint32_t v, TBytes& b, size_t offset) {
+  assert(offset <= b.size() && b.size() - offset >= 4);
+  PutUInt32LE(v, b.data(), offset);
+}
+inline uint32_t GetUInt32BE(const TBytes& b, size_t offset) {
+  assert(offset <= b.size() && b.size() - offset >= 4);
+  return GetUInt32BE(b.data(), offset);
+}
+inline void PutUInt32BE(uint32_t v, TBytes& b, size_t offset) {
+  assert(offset <= b.size() && b.size() - offset >= 4);
+  PutUInt32BE(v, b.data(), offset);
+}
+inline uint64_t GetUInt64BE(const TBytes& b, size_t offset) {
+  assert(offset <= b.size() && b.size() - offset >= 8);
+  return GetUInt64BE(b.data(), offset);
+}
+inline void PutUInt64BE(uint64_t v, TBytes& b, size_t offset) {
+  assert(offset <= b.size() && b.size() - offset >= 8);
+  PutUInt64BE(v, b.data(), offset);
+}
+
+// Little-endian 64-bit access used by BLAKE2b and the MD4 family's length.
+inline uint64_t GetUInt64LE(const uint8_t* p, size_t offset) {
+  uint64_t v = kq_detail::Load64(p + offset);
+  return kq_detail::kHostLittleEndian ? v : __builtin_bswap64(v);
+}
+inline void PutUInt64LE(uint64_t v, uint8_t* p, size_t offset) {
+  kq_detail::Store64(p + offset, kq_detail::kHostLittleEndian ? v : __builtin_bswap64(v));
+}
+
+// Overwrites count bytes with zeros in a way the optimiser cannot drop; used
+// for key material and hash state before release.
+void SecureZero(void* p, size_t count);
+
+}  // namespace tavrin
