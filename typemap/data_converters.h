@@ -10,6 +10,7 @@
 #pragma once
 
 #include "memdata/data_types.h"
+#include "typemap/converter_primitives.h"
 
 namespace tavrin {
 
@@ -245,7 +246,9 @@ namespace tavrin {
   X(GuidToVarBytes) X(GuidToExtBytes) X(GuidToExtVarBytes) \
   /* end */
 
-class TDataConverters {
+// The shared operations the converters use (converter_primitives.h) are
+// inherited, so they read TDataConverters::Name as well.
+class TDataConverters : public TDataConverterPrimitives {
  public:
 #define TAVRIN_DECLARE_DATA_CONVERTER(Name) static TConvertStatus Name(TConvertInfo& ConvertInfo);
   TAVRIN_DATA_CONVERTERS(TAVRIN_DECLARE_DATA_CONVERTER)
