@@ -160,12 +160,13 @@ void TData::AllocRecBuf(void*& RecBuf) const {
 
 void TData::FreeRecBuf(void* RecBuf) const noexcept { Marshal::FreeHGlobal(RecBuf); }
 
-void TData::InitRecord(void* RecBuf) const {
+void TData::InitRecord(void* RecBuf) {
   if (HasComplexFields && RecordSize > 0) std::memset(RecBuf, 0, static_cast<size_t>(RecordSize));
   for (TObject* obj : *fields_) {
     auto* fd = static_cast<TFieldDesc*>(obj);
     if (!fd || fd->FieldDescKind == fdkCalculated) continue;
-    Marshal::WriteByte(RecBuf, IndicatorOffset(*fd), 1);
+    // Large-object cells are zero here (they are complex), so no blob is touched.
+    SetNull(*fd, RecBuf, true);
   }
 }
 

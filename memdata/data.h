@@ -7,6 +7,11 @@
 // per descriptor of the whole list, then any areas a derived record set
 // adds; RecordSize is even. Calculated cells and their indicators lie
 // behind the RecordSize bytes; CalcRecordSize is even when not 0.
+// Ownership of complex cells: a record buffer owns one reference on every
+// heap buffer, blob and variant object its cells point to; a byte copy of a
+// record is followed by AddRefComplexFields (sharing) or by
+// CreateComplexFields + CopyComplexFields (own values, blobs still shared);
+// a discarded buffer is FreeComplexFields (WithBlob true) then FreeRecBuf.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,8 @@
 #include <string>
 
 #include "base/rtl_classes.h"
+#include "base/rtl_exception.h"
+#include "base/rtl_variant.h"
 #include "memdata/data_types.h"
 #include "memdata/field_desc.h"
 #include "memdata/string_heap.h"
@@ -21,6 +28,14 @@
 namespace tavrin {
 
 class TData;
+class TBlob;
+class TSharedObject;
+
+// Raised by the record operations a plain TData leaves to its descendants.
+TAVRIN_DECLARE_EXCEPTION(EAbstractError, Exception)
+
+// The text of the error for a field that is not a large object.
+extern const char* const SNeedBlobType;
 
 // The outside forms of dates and times.
 enum TDateFormat : uint8_t { dfMSecs = 0, dfDateTime = 1, dfTime = 2, dfDate = 3 };
@@ -41,6 +56,14 @@ class TDataClass : public TClassRef<TData> {
   virtual bool IsSharedObjectDataType(TDataType DataType) const;
   virtual bool IsComplexDataType(TDataType DataType) const;
   virtual bool IsValueLenDataType(TDataType DataType) const;
+
+  // Stored date-time float at Source to the outside form at Dest: dfMSecs a
+  // double millisecond total, dfDateTime the float itself, dfTime / dfDate a
+  // 32-bit millisecond of the day / day number (day 1 = 0001-01-01).
+  virtual void GetDateFromBuf(const void* Source, void* Dest, bool DateFlag, TDateFormat Format) const;
+  // The reverse; an unknown format writes 0. A day number below 1 or a
+  // negative time raises EConvertError.
+  virtual void PutDateToBuf(void* Dest, const void* Source, bool DateFlag, TDateFormat Format) const;
 };
 
 class TData : public TObject {
@@ -84,9 +107,131 @@ class TData : public TObject {
   void AllocRecBuf(void*& RecBuf) const;
   void FreeRecBuf(void* RecBuf) const noexcept;
   // Zeroes the record when it has complex fields, then marks every stored
-  // field null.
-  virtual void InitRecord(void* RecBuf) const;
+  // field null (through SetNull).
+  virtual void InitRecord(void* RecBuf);
 
+  // ---- field access (data_access.cpp) ----
+  // Outside forms: text with a zero terminator (length in characters),
+  // dtUInt32 as 8 bytes, dtSingle as a double, dtDate as a 32-bit day number,
+  // dtTime as 32-bit milliseconds, dtDateTime as a double millisecond total,
+  // dtVarBytes/dtExtVarBytes as a 16-bit length and the bytes, dtVariant as a
+  // Variant object, large objects as the 8-byte handle, others as stored.
+  // The caller's buffer holds the field's outside form at full length.
+
+  virtual void SetTrimFixedChar(bool Value) { TrimFixedChar = Value; }
+  virtual void SetTrimVarChar(bool Value) { TrimVarChar = Value; }
+  // True makes text reads widen lone line feeds to CR LF.
+  virtual bool NeedConvertEOL() const { return false; }
+
+  // Indicator 1 is null. A null large object whose blob has content reads
+  // as not null and its indicator is cleared.
+  virtual bool GetNull(const TFieldDesc& FieldDesc, void* RecBuf);
+  // True also clears the blob of a large-object field.
+  virtual void SetNull(const TFieldDesc& FieldDesc, void* RecBuf, bool Value);
+  // Per-field change marks; a derived record set keeps them.
+  virtual bool GetFieldChanged(const TFieldDesc& FieldDesc, const void* RecBuf);
+  virtual void SetFieldChanged(const TFieldDesc& FieldDesc, void* RecBuf, bool Value);
+
+  // The value in its outside form; a null Dest only reports IsBlank.
+  virtual void GetField(const TFieldDesc& FieldDesc, void* RecBuf, void* Dest, uint16_t& DestLen,
+                        bool UseMapping, bool& IsBlank);
+  // Stored value at Source (the cell's value address) to the outside form.
+  virtual void GetMappedFieldData(const TFieldDesc& FieldDesc, const void* Source, uint16_t& ValueLen,
+                                  void* Dest, bool UseMapping);
+  // Writes an outside-form value; a null Source makes the field null.
+  virtual void PutField(const TFieldDesc& FieldDesc, void* RecBuf, const void* Source, uint16_t SourceLen,
+                        bool DateFlag = false, bool NoRound = false);
+  // Outside form at Source to the stored form at Dest (the cell's value
+  // address); ValueLen is the cell's length word or null.
+  virtual void PutFieldData(const TFieldDesc& FieldDesc, void* Dest, uint16_t* ValueLen, const void* Source,
+                            uint16_t SourceLen, bool DateFlag = false, bool NoRound = false);
+  // The stored value's address (through PrepareFieldBuf), or null for a
+  // blank field held in the record or the string heap. Native false: the
+  // caller frees the buffer with Marshal::FreeHGlobal.
+  void* GetFieldBuf(void* RecBuf, const TFieldDesc& FieldDesc, uint16_t& ValueLen, TDataType& DataType,
+                    bool& Fixed, bool& IsBlank, bool& Native);
+  // Hook that may replace a stored value by a converted buffer; here Source.
+  virtual void* PrepareFieldBuf(const TFieldDesc& FieldDesc, void* Source, uint16_t& ValueLen,
+                                TDataType& DataType, bool& Fixed, bool& Native);
+
+  virtual void GetFieldAsVariant(const TFieldDesc& FieldDesc, void* RecBuf, Variant& Value,
+                                 bool UseRollback = false);
+  // Through GetFieldBuf; MapExtTypes reads 2, 4 and 30 as 1, 3 and 28.
+  virtual void GetMappedFieldAsVariant(const TFieldDesc& FieldDesc, void* RecBuf, Variant& Value,
+                                       bool UseRollback = false, bool MapExtTypes = false);
+  // An outside-form value of the field's type (given outside any record).
+  virtual void GetMappedDataAsVariant(const TFieldDesc& FieldDesc, const void* Source, uint16_t SourceLen,
+                                      Variant& Value, bool UseRollback = false, bool MapExtTypes = false);
+  // A stored value as a variant; EConvertError "Cannot convert type <n>"
+  // for types without a variant form.
+  virtual void GetDataAsVariant(const void* Source, uint16_t ValueLen, TDataType DataType,
+                                uint16_t SubDataType, bool DateFlag, bool Fixed, Variant& Value,
+                                bool UseRollback = false);
+  // Null or empty marks the field null; otherwise PutDataAsVariant.
+  virtual void PutFieldAsVariant(const TFieldDesc& FieldDesc, void* RecBuf, const Variant& Value,
+                                 bool NoRound = false);
+  // A variant into a stored cell. LengthLimit is the field's Length for
+  // types with a value length, else its Size. Integer cells are range
+  // checked (EConvertError); nothing is written when a check fails.
+  virtual void PutDataAsVariant(void* Dest, uint16_t* ValueLen, TDataType DataType, int32_t LengthLimit,
+                                uint16_t Scale, bool DateFlag, const Variant& Value, bool NoRound = false);
+
+  void GetDateFromBuf(const void* Source, void* Dest, bool DateFlag, TDateFormat Format) const {
+    ClassType().GetDateFromBuf(Source, Dest, DateFlag, Format);
+  }
+  void PutDateToBuf(void* Dest, const void* Source, bool DateFlag, TDateFormat Format) const {
+    ClassType().PutDateToBuf(Dest, Source, DateFlag, Format);
+  }
+
+  // Checks a field's own constraint before a put; the expression evaluator
+  // supplies it, the plain data model accepts every value.
+  virtual void CheckFieldConstraint(const TFieldDesc& FieldDesc, void* RecBuf, const void* Value,
+                                    uint16_t ValueLen, TFieldConstraint* Constraint);
+
+  // ---- record operations of descendants ----
+  // Raise EAbstractError here; the record cache implements them.
+  virtual void GetRecord(void* RecBuf);
+  virtual void PutRecord(void* RecBuf);
+  virtual void UpdateRecord(void* RecBuf);
+  // Lets a derived record set finish a partly fetched current record.
+  virtual void CompleteRecord() {}
+
+  // ---- complex fields (complex_fields.cpp) ----
+  virtual void CreateComplexField(void* RecBuf, const TFieldDesc& FieldDesc);
+  virtual void FreeComplexField(void* RecBuf, const TFieldDesc& FieldDesc);
+  virtual void CopyComplexField(const void* Source, void* Dest, const TFieldDesc& FieldDesc);
+  // Record-wide forms over the stored complex fields (large objects only
+  // WithBlob); nothing without complex fields. Create, Free and AddRef do
+  // nothing for a view (the source owns the values).
+  void CreateComplexFields(void* RecBuf, bool WithBlob);
+  void FreeComplexFields(void* RecBuf, bool WithBlob);
+  virtual void AddRefComplexFields(void* RecBuf, bool CreateMissing = false);
+  void CopyComplexFields(const void* Source, void* Dest, bool WithBlob);
+
+  // The object of a field (through GetField), or null.
+  TSharedObject* GetFieldObject(const TFieldDesc& FieldDesc, void* RecBuf);
+  // Stores Obj's handle; takes over the caller's reference and releases
+  // nothing. "Field is not BLOB" for a field that is not a large object.
+  void SetObject(const TFieldDesc& FieldDesc, void* RecBuf, TSharedObject* Obj);
+  // "Field is not BLOB"; EAssertionFailed when the cell holds no blob.
+  TBlob* GetBlob(const TFieldDesc& FieldDesc, void* RecBuf);
+  // Bytes in the form asked for; 0 for a null field.
+  int32_t GetBlobSize(const TFieldDesc& FieldDesc, void* RecBuf, bool UseRollback = false,
+                      bool AsUnicode = false);
+
+  // Editing steps of the record cache.
+  virtual void PostRecord(void* RecBuf);
+  virtual void CancelRecord(void* RecBuf);
+  virtual void RevertComplexFields(void* RecBuf);
+
+  bool HasSourceData() const noexcept { return SourceData != nullptr; }
+
+  bool TrimFixedChar = false;
+  bool TrimVarChar = false;
+  // Set while PostRecord stores an edited record.
+  bool UseBlobRollback = false;
+  // The data object whose data this one views, or null.
+  TData* SourceData = nullptr;
   bool HasBlobFields = false;
   bool HasComplexFields = false;
   int32_t DataSize = 0;
