@@ -9,6 +9,8 @@ APT_PACKAGES=(
   cmake ninja-build g++ libgtest-dev python3-dev python3-pytest
   # independent TDS clients for the test server
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
+  # proxies for the transport tests
+  dante-server microsocks tinyproxy squid curl
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
 )
