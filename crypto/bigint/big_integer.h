@@ -20,8 +20,10 @@
 // Threads: only the Barrett cache of a modulus is shared state. It is built
 // once under the object's Lock (PrepareBarrett) and then only read, so one
 // modulus object may serve ModPow, MulMod and BarrettReduce in many threads
-// at once; each reduction works in scratch of its own. In-place operations
-// must not run while another thread uses the same object.
+// at once; each reduction works in scratch of its own. A field polynomial's
+// exponent list (the other use of the same Prepared cache) follows the same
+// rule. In-place operations must not run while another thread uses the same
+// object.
 //
 // Timing: ModPow (square-and-multiply over the exponent's bits, early stop)
 // and ModInverse (extended Euclid) run in data-dependent time. They are for
@@ -43,6 +45,8 @@
 #include "crypto/bigint/zeroing_words.h"
 
 namespace tavrin {
+
+class IKqRandom;
 
 class TBigInteger : public TPersistent {
  public:
@@ -209,6 +213,57 @@ class TBigInteger : public TPersistent {
   // any other source is refused by the inherited assignment.
   void Assign(const TPersistent* Source) override;
 
+  // ---- Random values and primality (big_integer_random.cpp).
+  // In place: a random non-negative value of exactly Bits significant bits
+  // (for a multiple of 32 the second-highest bit is set too). A null
+  // Generator raises the plain exception "Internal Error"; Bits below 1
+  // raises EKqError 2.
+  void GenRandomBits(int Bits, IKqRandom* Generator);
+  // A probable prime of exactly Bits bits (Bits >= 2), odd, with its top two
+  // bits set when Bits is a multiple of 32.
+  static std::unique_ptr<TBigInteger> GeneratePrime(int Bits, int Confidence, IKqRandom* Generator);
+  // Trial division by the primes below 2000, then RabinMillerTest on
+  // abs(self); with Confidence > 0 a strong Lucas test follows the rounds
+  // (Baillie-PSW).
+  bool IsProbablePrime(int Confidence) const;
+  // Confidence Miller-Rabin rounds on abs(self) with witnesses drawn
+  // uniformly from [2, n-2] by the system random source. Confidence <= 0
+  // runs no round (true for odd n > 3).
+  bool RabinMillerTest(int Confidence) const;
+
+  // ---- Polynomials over GF(2) (polynomial.cpp): bit i is the coefficient
+  // of x^i. The field polynomial (a trinomial or pentanomial) is prepared once
+  // and then only read, so it may serve many threads.
+  // Builds the exponent list (highest first) once; EKqError 2 (list left
+  // empty, object unprepared) unless the polynomial has 3 or 5 terms.
+  void PreparePolynomial() const;
+  std::vector<int32_t> GetPolynomialExponents() const;
+  // The operands are non-negative (EKqError 2 otherwise); the polynomial must
+  // be prepared (EKqError 2 otherwise). Results are new, normalised objects.
+  static std::unique_ptr<TBigInteger> PolyMultiply(const TBigInteger& A, const TBigInteger& B,
+                                                   const TBigInteger& Poly);
+  static std::unique_ptr<TBigInteger> PolySquare(const TBigInteger& A, const TBigInteger& Poly);
+  static std::unique_ptr<TBigInteger> PolyReduce(const TBigInteger& A, const TBigInteger& Poly);
+  // Binary extended Euclid: variable time, public values only. EKqError 2
+  // when A has no inverse.
+  static std::unique_ptr<TBigInteger> PolyModInverse(const TBigInteger& A, const TBigInteger& Poly);
+  // A^(2^m - 2) on fixed-width words: time independent of A's value (for
+  // secrets). The polynomial must be irreducible; EKqError 2 when A has no
+  // inverse (A = 0 modulo the polynomial).
+  static std::unique_ptr<TBigInteger> PolyModInverseConstTime(const TBigInteger& A, const TBigInteger& Poly);
+  // A · B^-1 mod Poly (through PolyModInverse).
+  static std::unique_ptr<TBigInteger> PolyDivideMod(const TBigInteger& A, const TBigInteger& B,
+                                                    const TBigInteger& Poly);
+  // Carry-less products: 32 x 32 -> 64 bits, and 64 x 64 -> 128 bits as four
+  // words from the lowest.
+  static void ClMul32(uint32_t A, uint32_t B, uint32_t& High, uint32_t& Low) noexcept;
+  static void ClMul64(uint32_t A1, uint32_t A0, uint32_t B1, uint32_t B0, uint32_t Out[4]) noexcept;
+  // The square of the low (high) 16 bits of W as a 32-bit polynomial.
+  static uint32_t SpreadBitsLow(uint32_t W) noexcept;
+  static uint32_t SpreadBitsHigh(uint32_t W) noexcept;
+  // Significant bits of W (0 to 32).
+  static int HighBitIndex(uint32_t W) noexcept;
+
   // ---- Raw view (tests, the later random and polynomial operations).
   int DataLength() const noexcept { return length_; }
   // The word array: DataLength used words, then the sign word and its
@@ -243,6 +298,11 @@ class TBigInteger : public TPersistent {
   mutable TCriticalSection lock_;
   mutable std::atomic<bool> prepared_{false};
   mutable std::shared_ptr<const BarrettCache> barrett_;
+  // Field-polynomial exponents (the other role of the Prepared cache):
+  // written once under lock_, published by poly_ready_, then only read.
+  mutable std::shared_ptr<const std::vector<int32_t>> poly_exponents_;
+  mutable std::atomic<bool> poly_ready_{false};
+  std::shared_ptr<const std::vector<int32_t>> PolySnapshot() const;
 };
 
 // Parses a hexadecimal text that may hold blanks and line breaks between its
