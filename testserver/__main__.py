@@ -31,6 +31,13 @@ def fault_name(text):
     raise argparse.ArgumentTypeError("unknown fault %r (one of %s, delay=MS)" % (text, ", ".join(FAULTS)))
 
 
+def parse_route(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise SystemExit("--route wants HOST:PORT, got %r" % text)
+    return host, int(port)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m testserver", description="TDS test server over SQLite")
     p.add_argument("--host", default="127.0.0.1")
@@ -50,6 +57,16 @@ def main(argv=None):
     p.add_argument("--blast", type=int, default=0, metavar="ROWS")
     p.add_argument("--server-version", default="16.0.1000")
     p.add_argument("--no-nbcrow", action="store_true")
+    p.add_argument("--cert", default=None, help="PEM certificate (chain) for TLS")
+    p.add_argument("--key", default=None, help="PEM private key for TLS")
+    p.add_argument("--tls-min", choices=("1.0", "1.1", "1.2", "1.3"), default=None)
+    p.add_argument("--tls-max", choices=("1.0", "1.1", "1.2", "1.3"), default=None)
+    p.add_argument("--route", default=None, metavar="HOST:PORT",
+                   help="answer every login with a routing ENVCHANGE to HOST:PORT")
+    p.add_argument("--browser", default=None, metavar="[HOST:]PORT",
+                   help="also answer SQL Browser requests on UDP (normally 127.0.0.1:1434)")
+    p.add_argument("--browser-mode", choices=("normal", "silent", "wrong-source"), default="normal")
+    p.add_argument("--instance-name", default="SQLEXPRESS")
     p.add_argument("--dump", nargs=2, metavar=("SCENARIO", "FILE"))
     p.add_argument("--dump-packet-size", type=int, default=4096)
     p.add_argument("--list-scenarios", action="store_true")
@@ -78,6 +95,9 @@ def main(argv=None):
     if sa_pw is not None:
         accounts["sa"] = sa_pw
 
+    if a.encryption != 2 and not a.cert and not a.dump:
+        p.error("--encryption %d needs --cert and --key (TLS inside PRELOGIN)" % a.encryption)
+
     from .server import Server
     if a.dump:
         from .scenarios import dump
@@ -91,8 +111,21 @@ def main(argv=None):
                  prelogin_variant=a.prelogin_variant, mars_mode=a.mars, fault=fault,
                  log_path=a.log or os.environ.get("TESTSERVER_LOG") or None, data_dir=a.data_dir,
                  databases=a.database, blast_rows=a.blast, server_version=a.server_version,
-                 nbcrow=not a.no_nbcrow)
+                 nbcrow=not a.no_nbcrow, cert=a.cert, key=a.key, tls_min=a.tls_min,
+                 tls_max=a.tls_max, route=parse_route(a.route) if a.route else None,
+                 instance_name=a.instance_name)
     port = srv.bind()
+    browser = None
+    if a.browser:
+        from .browser import Browser
+        bhost, _, bport = a.browser.rpartition(":")
+        try:
+            browser = Browser(srv, bhost or "127.0.0.1", int(bport), a.browser_mode)
+        except OSError as e:
+            srv.shutdown()
+            print("cannot bind the Browser responder to UDP %s: %s" % (a.browser, e), file=sys.stderr)
+            return 2
+        browser.start()
     stop = threading.Event()
 
     def on_signal(signum, frame):
@@ -106,6 +139,8 @@ def main(argv=None):
     while not stop.wait(0.5):
         if not t.is_alive():
             break
+    if browser is not None:
+        browser.stop()
     srv.shutdown()
     t.join(5)
     return 0

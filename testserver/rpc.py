@@ -1,9 +1,12 @@
-"""RPC request parsing: procedure name or id, parameters with TYPE_INFO.
+"""RPC request parsing and RETURNVALUE tokens.
 
-Only what is needed to run `sp_executesql` (proc id 10) is decoded into
-Python values: the integer, float, money, decimal, bit, GUID, date/time,
-character and binary types, PLP values and sql_variant. Values come out as
-Python ints, floats, Decimals, str, bytes, TimeValue or None.
+An RPC request is one or more calls (procedure by id or by name, option
+flags, parameters with TYPE_INFO). Parameter values come out as Python
+ints, floats, Decimals, str (dates and times as ISO text, with the offset
+for DATETIMEOFFSET), bytes, Variant (sql_variant: its base type and value)
+or None; `info_sqltype` gives the T-SQL type a TYPE_INFO declares, so an
+echoed value goes back in the type it came in. 8-bit text is decoded by the
+collation it carries; TDS 7.0 sends no collations.
 """
 import decimal
 import struct
@@ -12,7 +15,8 @@ import uuid
 from .tdstypes import (BIGBINARY, BIGCHAR, BIGVARBIN, BIGVARCHR, BIT, BITN, DATEN, DATETIM4, DATETIME,
                        DATETIME2N, DATETIMEOFFSETN, DATETIMN, DECIMALN, FLT4, FLT8, FLTN, GUID, IMAGE, INT1,
                        INT2, INT4, INT8, INTN, MONEY, MONEY4, MONEYN, NCHAR, NTEXT, NULLTYPE, NUMERICN,
-                       NVARCHAR, SSVARIANT, TEXT, TIMEN, XML, TimeValue)
+                       NVARCHAR, SSVARIANT, TEXT, TIMEN, XML, COLLATIONS, DEFAULT_COLLATION, MAX, V72,
+                       SqlType, TimeValue, Variant, b_varchar)
 
 PROC_NAMES = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare", 4: "sp_cursorexecute",
               5: "sp_cursorprepexec", 6: "sp_cursorunprepare", 7: "sp_cursorfetch", 8: "sp_cursoroption",
@@ -72,8 +76,14 @@ class Param:
     def __init__(self, name, status, tds_type, value, info):
         self.name, self.status, self.tds_type, self.value, self.info = name, status, tds_type, value, info
 
+    @property
+    def sqltype(self):
+        return info_sqltype(self.info)
+
     def log(self):
         v = self.value
+        if isinstance(v, Variant):
+            v = v.value
         if isinstance(v, bytes):
             v = v.hex()
         elif v is not None and not isinstance(v, (int, float, str)):
@@ -83,7 +93,7 @@ class Param:
         return {"name": self.name, "status": self.status, "type": "0x%02X" % self.tds_type, "value": v}
 
 
-def read_type_info(r):
+def read_type_info(r, collations=True):
     t = r.u8()
     info = {"type": t}
     if t in FIXED:
@@ -98,12 +108,12 @@ def read_type_info(r):
         info["scale"] = r.u8()
     elif t in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR):
         info["size"] = r.u16()
-        info["collation"] = r.take(5)
+        info["collation"] = r.take(5) if collations else b""
     elif t in (BIGVARBIN, BIGBINARY):
         info["size"] = r.u16()
     elif t in (TEXT, NTEXT):
         info["size"] = r.u32()
-        info["collation"] = r.take(5)
+        info["collation"] = r.take(5) if collations else b""
     elif t == IMAGE:
         info["size"] = r.u32()
     elif t == XML:
@@ -167,7 +177,7 @@ def decode_value(t, info, data):
     if t in (DECIMALN, NUMERICN):
         mag = int.from_bytes(data[1:], "little")
         d = decimal.Decimal(mag).scaleb(-info.get("scale", 0), decimal.Context(prec=80))
-        return d if data[0] == 1 else -d
+        return d if data[0] == 1 else d.copy_negate()   # unary minus would round to 28 digits
     if t == GUID:
         return str(uuid.UUID(bytes_le=bytes(data))).upper()
     if t in (DATETIME, DATETIM4, DATETIMN):
@@ -237,40 +247,149 @@ def read_value(r, info):
             binfo["scale"] = props[0]
         elif base in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR):
             binfo["collation"] = props[:5]
-        return decode_value(base, binfo, sub.take(sub.left))
+        data = sub.take(sub.left)
+        if base in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR, BIGVARBIN, BIGBINARY):
+            binfo["size"] = struct.unpack_from("<H", props, len(props) - 2)[0] if len(props) >= 2 else len(data)
+        elif base in (INTN, FLTN, MONEYN, DATETIMN):
+            binfo["size"] = len(data)
+        return Variant(info_sqltype(binfo), decode_value(base, binfo, data))
     raise RpcError("parameter type 0x%02X is not served" % t)
 
 
-def parse_rpc(body):
-    """(procedure name, option flags, [Param]) of the first request in body."""
+class Rpc:
+    """One procedure call of an RPC request."""
+
+    def __init__(self, name, proc_id, flags, params, noexec=False):
+        self.name, self.proc_id, self.flags, self.params, self.noexec = name, proc_id, flags, params, noexec
+
+
+def parse_rpc_batch(body, collations=True):
+    """Every call of an RPC request body (after ALL_HEADERS), in order.
+
+    Calls are separated by a batch flag (0x80 up to TDS 7.1, 0xFF from 7.2)
+    or the no-exec flag 0xFE (the call before it is not run). Neither can be
+    a parameter name length (names are at most 128 characters)."""
     r = Reader(body)
-    n = r.u16()
-    if n == 0xFFFF:
-        pid = r.u16()
-        name = PROC_NAMES.get(pid, "proc id %d" % pid)
-    else:
-        name = r.take(2 * n).decode("utf-16-le", "replace")
-    flags = r.u16()
-    params = []
+    calls = []
     while r.left > 0:
-        if r.d[r.p] in (0x80, 0xFF) and r.left >= 1 and (r.left == 1 or True) and _is_separator(r):
-            break
-        pname = r.bvarchar()
-        status = r.u8()
-        info = read_type_info(r)
-        value = read_value(r, info)
-        params.append(Param(pname, status, info["type"], value, info))
-    return name, flags, params
+        n = r.u16()
+        pid = None
+        if n == 0xFFFF:
+            pid = r.u16()
+            name = PROC_NAMES.get(pid, "proc id %d" % pid)
+        else:
+            name = r.take(2 * n).decode("utf-16-le", "replace")
+        flags = r.u16()
+        params = []
+        noexec = False
+        while r.left > 0:
+            b = r.d[r.p]
+            if b in (0x80, 0xFF, 0xFE):
+                r.p += 1
+                noexec = b == 0xFE
+                break
+            pname = r.bvarchar()
+            status = r.u8()
+            info = read_type_info(r, collations)
+            value = read_value(r, info)
+            params.append(Param(pname, status, info["type"], value, info))
+        calls.append(Rpc(name, pid, flags, params, noexec))
+    if not calls:
+        raise RpcError("RPC request without a procedure")
+    return calls
 
 
-def _is_separator(r):
-    # A batch separator byte (0x80 from TDS 7.2, 0xFF before) where a name length would be.
-    b = r.d[r.p]
-    return b == 0x80 or b == 0xFF
+def parse_rpc(body):
+    """(procedure name, option flags, [Param]) of the first call in body."""
+    c = parse_rpc_batch(body)[0]
+    return c.name, c.flags, c.params
+
+
+_COLLATION_NAMES = {v[0]: k for k, v in COLLATIONS.items()}
+
+
+def collation_name(cbytes):
+    if not cbytes:
+        return DEFAULT_COLLATION
+    name = _COLLATION_NAMES.get(bytes(cbytes))
+    if name:
+        return name
+    return "CYRILLIC_GENERAL_CI_AS" if _codec(cbytes) == "cp1251" else DEFAULT_COLLATION
+
+
+def info_sqltype(info):
+    """The T-SQL type a parameter's TYPE_INFO declares."""
+    t = info["type"]
+    size = info.get("size")
+    if t in (INTN, INT1, INT2, INT4, INT8):
+        n = size if t == INTN else FIXED[t]
+        return SqlType({1: "TINYINT", 2: "SMALLINT", 4: "INT", 8: "BIGINT"}.get(n, "INT"))
+    if t in (BIT, BITN):
+        return SqlType("BIT")
+    if t in (FLT4, FLT8, FLTN):
+        n = size if t == FLTN else FIXED[t]
+        return SqlType("REAL" if n == 4 else "FLOAT")
+    if t in (MONEY, MONEY4, MONEYN):
+        n = size if t == MONEYN else FIXED[t]
+        return SqlType("SMALLMONEY" if n == 4 else "MONEY")
+    if t in (DATETIME, DATETIM4, DATETIMN):
+        n = size if t == DATETIMN else FIXED[t]
+        return SqlType("SMALLDATETIME" if n == 4 else "DATETIME")
+    if t == DATEN:
+        return SqlType("DATE")
+    if t in (TIMEN, DATETIME2N, DATETIMEOFFSETN):
+        return SqlType({TIMEN: "TIME", DATETIME2N: "DATETIME2", DATETIMEOFFSETN: "DATETIMEOFFSET"}[t],
+                       scale=info.get("scale", 7))
+    if t in (DECIMALN, NUMERICN):
+        return SqlType("DECIMAL" if t == DECIMALN else "NUMERIC", precision=info.get("precision") or 18,
+                       scale=info.get("scale", 0))
+    if t == GUID:
+        return SqlType("UNIQUEIDENTIFIER")
+    if t in (BIGVARCHR, BIGCHAR):
+        coll = collation_name(info.get("collation"))
+        if t == BIGCHAR:
+            return SqlType("CHAR", length=max(1, size or 1), collation=coll)
+        return SqlType("VARCHAR", length=MAX if size in (0xFFFF, None) else max(1, size), collation=coll)
+    if t in (NVARCHAR, NCHAR):
+        if t == NCHAR:
+            return SqlType("NCHAR", length=max(1, (size or 2) // 2))
+        return SqlType("NVARCHAR", length=MAX if size in (0xFFFF, None) else max(1, size // 2))
+    if t in (BIGVARBIN, BIGBINARY):
+        if t == BIGBINARY:
+            return SqlType("BINARY", length=max(1, size or 1))
+        return SqlType("VARBINARY", length=MAX if size in (0xFFFF, None) else max(1, size))
+    if t == TEXT:
+        return SqlType("TEXT", collation=collation_name(info.get("collation")))
+    if t == NTEXT:
+        return SqlType("NTEXT")
+    if t == IMAGE:
+        return SqlType("IMAGE")
+    if t == XML:
+        return SqlType("XML")
+    if t == SSVARIANT:
+        return SqlType("SQL_VARIANT")
+    return SqlType("INT")          # NULLTYPE: an untyped NULL is an int
+
+
+def returnvalue(ordinal, name, sqltype, value, version):
+    """A RETURNVALUE token (status 0x01, an output parameter)."""
+    t = sqltype.copy(nullable=True, identity=False)
+    if version < V72 and t.length == MAX:
+        # no MAX types before TDS 7.2: the largest 2-byte form
+        t = t.copy(length=4000 if t.name == "NVARCHAR" else 8000)
+    t = t.wire(version)
+    if isinstance(value, Variant) and t.name != "SQL_VARIANT":
+        value = value.value
+    data = t.encode(value, version)
+    head = struct.pack("<H", ordinal) + b_varchar(name) + b"\x01"
+    head += struct.pack("<I" if version >= V72 else "<H", t.usertype) + struct.pack("<H", 0)
+    return b"\xac" + head + t.type_info(version) + data
 
 
 def sqlite_value(v):
     """A decoded parameter value in a form SQLite binds without loss."""
+    if isinstance(v, Variant):
+        v = v.value
     if isinstance(v, bool):
         return int(v)
     if isinstance(v, decimal.Decimal):

@@ -45,12 +45,21 @@ class Server:
     def __init__(self, host="127.0.0.1", port=1433, accounts=None, tds_version="7.4",
                  packet_size_max=32767, encryption=2, prelogin_variant="normal", mars_mode="echo",
                  fault=None, log_path=None, data_dir=None, databases=(), blast_rows=0,
-                 server_version="16.0.1000", nbcrow=True):
+                 server_version="16.0.1000", nbcrow=True, cert=None, key=None, tls_min=None,
+                 tls_max=None, route=None, instance_name="SQLEXPRESS"):
         self.host, self.port = host, port
         self.accounts = dict(accounts or {})
         self.version, self.ack_version = parse_version(tds_version)
         self.packet_size_max = packet_size_max
         self.encryption = encryption
+        self.tls_context = None
+        if cert:
+            from .tls import make_context
+            self.tls_context = make_context(cert, key or cert, tls_min, tls_max)
+        elif encryption != 2:
+            raise ValueError("an ENCRYPTION answer other than 2 needs --cert and --key")
+        self.route = route                  # (host, port): answer logins with ENVCHANGE 20
+        self.instance_name = instance_name
         self.prelogin_variant = prelogin_variant
         self.mars_mode = mars_mode
         self.fault = fault

@@ -101,7 +101,9 @@ class Emitter:
         v = self.version
         wire_types = [c[1].wire(v) for c in cols]
         meta = [(c[0], t, c[2]) for c, t in zip(cols, wire_types)]
-        self.raw(tk.colmetadata(meta, v), "COLMETADATA")
+        # An RPC with option flag 0x02 (fNoMetaData) gets NoMetaData (0xFFFF).
+        self.raw(tk.no_metadata() if getattr(self, "no_metadata", False) else tk.colmetadata(meta, v),
+                 "COLMETADATA")
         if browse:
             if browse.get("tables"):
                 self.raw(tk.tabname(browse["tables"], v), "TABNAME")
@@ -142,6 +144,9 @@ class Session:
         self.user = None
         self.mars = 0
         self.tls_expected = False
+        self.login_only_tls = False
+        self.reply_prefix = b""          # tokens the next reply starts with
+        self.login_database = None
         self.spid = 50 + conn_id      # also @@SPID; put in reply packet headers
 
     def log(self, event, **kw):
@@ -182,10 +187,15 @@ class Session:
                 return False
             pkt = wire.read_packet(self.transport)
         if pkt[0] == wire.PKT_PRELOGIN:
-            raise wire.ProtocolError("TLS handshake requested; TLS is not served yet")
+            # The TLS handshake, inside PRELOGIN packets (tls.py).
+            from . import tls
+            self.transport = tls.start(self, pkt)
+            pkt = wire.read_packet(self.transport)
         if pkt[0] != wire.PKT_LOGIN7:
             raise wire.ProtocolError("expected LOGIN7, got packet type 0x%02X" % pkt[0])
         msg = wire.read_message(self.transport, first=pkt)
+        if self.transport.name == "tls" and self.login_only_tls:
+            self.transport = self.transport.drop()
         return self.login(msg)
 
     def prelogin(self, msg):
@@ -212,6 +222,7 @@ class Session:
         # self.transport); until it exists handshake() refuses that packet.
         self.tls_expected = enc in (ENCRYPT_ON, ENCRYPT_REQ) or (
             enc == ENCRYPT_OFF and opts.get("ENCRYPTION") in (ENCRYPT_OFF, ENCRYPT_ON, ENCRYPT_REQ))
+        self.login_only_tls = enc == ENCRYPT_OFF
         return True
 
     def login(self, msg):
@@ -253,7 +264,11 @@ class Session:
         lg.password = None
         self.user = lg.username
         self.engine = Engine(srv, self.conn_id, lg.username, db)
+        self.login_database = self.engine.db
         v = self.version
+        if srv.route:
+            from .routing import routing_reply
+            return routing_reply(self, em, w, lg)
         em.envchange_text(tk.ENV_DATABASE, self.engine.db, "master")
         em.info(5701, 0, "Changed database context to '%s'." % self.engine.db, state=2)
         if v >= V71:
@@ -275,17 +290,21 @@ class Session:
 
     # -- requests
     def serve(self):
+        from . import txn
         while True:
             msg = wire.read_message(self.transport)
+            if txn.before_request(self, msg):   # session reset, descriptor check
+                continue
             if msg.type == wire.PKT_SQL_BATCH:
                 self.sql_batch(msg)
             elif msg.type == wire.PKT_ATTENTION:
                 self.log("request", type=msg.type, status=msg.status, statuses=msg.statuses,
-                         packets=len(msg.lengths), lengths=msg.lengths, length=len(msg.body))
+                         packets=len(msg.lengths), lengths=msg.lengths, length=len(msg.body),
+                         transport=self.transport.name)
                 self.log("attention")
                 self.reply_simple(lambda em: em.done(tk.DONE_ATTN, 0, 0, with_count=False))
             elif msg.type == wire.PKT_TM:
-                self.tm_request(msg)
+                txn.tm_request(self, msg)
             elif msg.type == wire.PKT_RPC:
                 self.rpc_request(msg)
             else:
@@ -321,6 +340,7 @@ class Session:
     def _request_log(self, msg, headers, **extra):
         self.log("request", type=msg.type, status=msg.status, statuses=msg.statuses,
                  packets=len(msg.lengths), lengths=msg.lengths, length=len(msg.body), headers=headers,
+                 transport=self.transport.name,
                  **extra)
 
     def _fault_for(self, text):
@@ -349,8 +369,8 @@ class Session:
     def send_blast(self, text, fault, rpc):
         """Answer the blast query from the prebuilt packets; False if not it."""
         blast = self.server.blast
-        if blast is None or not blast.matches(text):
-            return False
+        if blast is None or self.reply_prefix or not blast.matches(text):
+            return False         # (a reset's ENVCHANGE must lead: the ordinary encoder sends it)
         w = wire.ReplyWriter(self.transport, self.packet_size, fault=fault, spid=self.spid)
         try:
             if fault:
@@ -369,6 +389,9 @@ class Session:
         w = wire.ReplyWriter(self.transport, self.packet_size, fault=fault, check_attention=True,
                              spid=self.spid)
         em = Emitter(self, w)
+        prefix, self.reply_prefix = self.reply_prefix, b""
+        if prefix:
+            em.raw(prefix, "ENVCHANGE")    # session reset acknowledgement first
         try:
             try:
                 produce(em)
@@ -398,79 +421,7 @@ class Session:
     def reply_simple(self, produce):
         self.reply(lambda em: produce(em))
 
-    def tm_request(self, msg):
-        headers, rest = self.split_headers(msg.body)
-        if len(rest) < 2:
-            raise wire.ProtocolError("transaction manager request too short")
-        rtype = struct.unpack_from("<H", rest)[0]
-        names = {0: "TM_GET_DTC_ADDRESS", 1: "TM_PROPAGATE_XACT", 5: "TM_BEGIN_XACT",
-                 6: "TM_PROMOTE_XACT", 7: "TM_COMMIT_XACT", 8: "TM_ROLLBACK_XACT", 9: "TM_SAVE_XACT"}
-        self._request_log(msg, headers, tm=names.get(rtype, "TM_%d" % rtype))
-        eng = self.engine
-
-        def produce(em):
-            if rtype == 5:
-                eng.begin(em)
-            elif rtype in (7, 8):
-                flags = 0
-                if len(rest) >= 3:
-                    nlen = rest[2]
-                    if len(rest) > 3 + 2 * nlen:
-                        flags = rest[3 + 2 * nlen]
-                if rtype == 7:
-                    while eng.trancount > 0:
-                        eng.commit(em)
-                else:
-                    eng.rollback(em)
-                if flags & 0x01:
-                    eng.begin(em)
-            elif rtype == 9:
-                pass
-            elif rtype == 0:
-                from .tdstypes import SqlType
-                em.result([["", SqlType("VARBINARY", length=255), None]], [[b""]], tk.CMD_SELECT)
-            else:
-                raise SqlError(8509, 16, "The transaction manager request %d is not supported." % rtype)
-            em.done(0, 0, 0, with_count=False)
-        self.reply(produce)
-
     def rpc_request(self, msg):
-        headers, rest = self.split_headers(msg.body)
-        try:
-            name, flags, params = parse_rpc(rest)
-        except RpcError as e:
-            why = str(e)
-            self._request_log(msg, headers, rpc="?", error=why)
-
-            def refuse(em):
-                em.error(8009, 16, "The incoming tabular data stream (TDS) remote procedure call (RPC) "
-                         "protocol stream is incorrect. %s" % why)
-                em.done(tk.DONE_ERROR, 0, 0, with_count=False, token=tk.TOK_DONEPROC)
-            self.reply(refuse)
-            return
-        self._request_log(msg, headers, rpc=name, params=[p.log() for p in params],
-                          text=params[0].value if name == "sp_executesql" and params else None)
-        fault = self._fault_for(params[0].value if params and isinstance(params[0].value, str) else "")
-        if fault == "close-before-reply":
-            self.transport.close()
-            raise wire.ConnectionClosed("closed by fault hook close-before-reply")
-        if fault and fault.startswith("delay="):
-            time.sleep(int(fault.split("=", 1)[1]) / 1000.0)
-            fault = None
-        base = name.split(".")[-1].strip("[]").lower()
-        if base == "sp_executesql" and len(params) <= 2 and params and isinstance(params[0].value, str) \
-                and self.send_blast(params[0].value, fault, rpc=True):
-            return
-
-        def produce(em):
-            if base != "sp_executesql" or not params or not isinstance(params[0].value, str):
-                em.error(2812, 16, "Could not find stored procedure '%s'." % name, state=62)
-                em.done(tk.DONE_ERROR, 0, 0, with_count=False, token=tk.TOK_DONEPROC)
-                return
-            em.done_token = tk.TOK_DONEINPROC
-            values = [(p.name, sqlite_value(p.value)) for p in params[2:]]
-            self.engine.execute_with_params(params[0].value, values, em)
-            em.done_token = tk.TOK_DONE
-            em.raw(struct.pack("<Bi", tk.TOK_RETURNSTATUS, 0), "RETURNSTATUS")
-            em.done(tk.DONE_ERROR if em.errors else 0, 0, 0, with_count=False, token=tk.TOK_DONEPROC)
-        self.reply(produce, fault)
+        # Calls, system procedures and the user-procedure registry: procs.py.
+        from .procs import serve_rpc
+        serve_rpc(self, msg)

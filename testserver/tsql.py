@@ -122,8 +122,12 @@ def split_statements(toks):
     """Cut significant tokens into statements."""
     stmts, cur = [], []
     depth = 0
-    for t in toks:
+    for i, t in enumerate(toks):
         if t.kind == "op" and t.text == ";" and depth == 0:
+            if cur and cur[0].up in ("EXEC", "EXECUTE") and i + 1 < len(toks) and toks[i + 1].kind == "num" \
+                    and cur[-1].kind in ("word", "ident"):
+                cur.append(t)            # EXEC p;2: a numbered procedure
+                continue
             if cur:
                 stmts.append(cur)
             cur = []
@@ -465,8 +469,8 @@ class Engine:
             em.done(0, tk.CMD_OTHER, 0, with_count=False)
             return
         if kw in ("EXEC", "EXECUTE"):
-            name = st[1].value if len(st) > 1 else ""
-            raise SqlError(2812, 16, "Could not find stored procedure '%s'." % name, state=62)
+            from .procs import exec_statement
+            return exec_statement(self, st, em)
         if kw == "CREATE" and len(st) > 1 and st[1].up == "DATABASE":
             self.dbs.create(st[2].value)
             em.done(0, tk.CMD_CREATE, 0, with_count=False)
@@ -489,7 +493,8 @@ class Engine:
         opt = words[0]
         on = words[-1] == "ON" if words[-1] in ("ON", "OFF") else None
         if st[1].kind == "var":
-            raise SqlError(137, 15, 'Must declare the scalar variable "%s".' % st[1].text)
+            from .procs import set_variable
+            return set_variable(self, st, em)
         if opt == "NOCOUNT" and on is not None:
             self.nocount = on
         elif opt == "FMTONLY" and on is not None:
@@ -556,6 +561,8 @@ class Engine:
             em.done(0, tk.CMD_BEGIN_TRAN, 0, with_count=False)
             return True
         if kw == "SAVE":
+            from . import txn
+            txn.save(self, _tran_name(st), em)
             em.done(0, tk.CMD_OTHER, 0, with_count=False)
             return True
         if kw == "COMMIT":
@@ -563,7 +570,12 @@ class Engine:
             em.done(0, tk.CMD_COMMIT, 0, with_count=False)
             return True
         if kw == "ROLLBACK":
-            self.rollback(em)
+            from . import txn
+            name = _tran_name(st)
+            if name:
+                txn.rollback_named(self, name, em)   # a savepoint (or the transaction's name)
+            else:
+                txn.rollback(self, em)
             em.done(0, tk.CMD_ROLLBACK, 0, with_count=False)
             return True
         return False
@@ -684,6 +696,10 @@ class Engine:
                     if u == "WITH":
                         i += 4
                         continue
+                if t.text.startswith("#"):
+                    out.append('"%s"' % t.text)    # a #temp table (a SQLite TEMP table)
+                    i += 1
+                    continue
                 out.append(t.text)
             elif k == "ident":
                 if t.value.lower() in ("dbo", "sys") and i + 1 < n and toks[i + 1].text == ".":
@@ -753,7 +769,8 @@ class Engine:
             cols.append(col)
             if ident:
                 idents.append(ident)
-        sql = 'CREATE TABLE "%s" (%s)' % (table.replace('"', '""'), ", ".join(cols))
+        sql = 'CREATE %sTABLE "%s" (%s)' % ("TEMP " if table.startswith("#") else "",
+                                           table.replace('"', '""'), ", ".join(cols))
         self._run(sql)
         for colname, seed, step in idents:
             q = '"%s"' % table.replace('"', '""')
@@ -860,6 +877,9 @@ class Engine:
 
     # -- SELECT
     def _select(self, st, em):
+        from .procs import is_assignment_select, select_assign
+        if is_assignment_select(st):
+            return select_assign(self, st, em)
         tables = _from_tables(st)
         magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast")]
         if magic:
@@ -1142,6 +1162,13 @@ def _top_level_from(st):
         elif depth == 0 and seen_select and t.up in ("FROM", "WHERE", "ORDER", "GROUP"):
             return i
     return len(st)
+
+
+def _tran_name(st):
+    """The savepoint/transaction name of SAVE/ROLLBACK TRAN[SACTION] name."""
+    if len(st) > 2 and st[1].up in ("TRAN", "TRANSACTION") and st[2].kind in ("word", "ident"):
+        return st[2].value
+    return ""
 
 
 def _curcmd(st):

@@ -87,9 +87,10 @@ def _run(args, job, timeout, env=None):
     return res
 
 
-def run_python_peer(driver, port, batches, user, password, tds_version, database, timeout):
+def run_python_peer(driver, port, batches, user, password, tds_version, database, timeout, **opts):
     job = {"driver": driver, "port": port, "user": user, "password": password,
            "tds_version": tds_version, "database": database, "batches": batches}
+    job.update(opts)     # encryption, cafile, server_name, instance (py_client.py)
     env = dict(os.environ)
     env.pop("TDSVER", None)
     res = _run([PYTHON, os.path.join(HERE, "py_client.py")], job, timeout, env)
@@ -123,18 +124,20 @@ def _tedious_error(err, messages):
     return None
 
 
-def run_tedious(port, batches, user, password, tds_version, database, timeout, packet_size=None):
+def run_tedious(port, batches, user, password, tds_version, database, timeout, packet_size=None,
+                **opts):
     job = {"port": port, "user": user, "password": password, "database": database,
            "tdsVersion": TEDIOUS_VERSIONS[tds_version], "batches": batches}
     if packet_size:
         job["packetSize"] = packet_size
+    job.update(opts)     # encrypt, trustServerCertificate, caFile, serverName, instanceName
     res = run_tedious_job(job, timeout)
     login = res["login"]
     batches_out = []
     for b in res["batches"]:
         results = [([c["name"] for c in r["columns"]], r["rows"]) for r in b["results"]]
         e = _tedious_error(b["error"], b["messages"]) if (b["error"] or b["messages"]) else None
-        batches_out.append(Batch(b["sql"], results, e, b))
+        batches_out.append(Batch(b["sql"] or b.get("action"), results, e, b))
     lerr = None if login["ok"] else _tedious_error(login["error"], login["messages"])
     return PeerRun("tedious", login["ok"], lerr, batches_out, res)
 
@@ -186,7 +189,8 @@ def _tsql_results(text):
     return results
 
 
-def run_tsql(port, batches, user, password, tds_version, database, timeout):
+def run_tsql(port, batches, user, password, tds_version, database, timeout, conf=None,
+             server=None):
     """tsql reads the batches from stdin, each ended by "go". Output is text:
     rows tab-separated (so only text comparisons make sense), server messages
     as 'Msg N (severity S, state T) ...' plus the quoted text, client errors
@@ -196,6 +200,12 @@ def run_tsql(port, batches, user, password, tds_version, database, timeout):
     env["TDSVER"] = tds_version
     env["LC_ALL"] = "C.UTF-8"
     args = ["stdbuf", "-o0", "tsql", "-H", "127.0.0.1", "-p", str(port), "-U", user, "-P", password]
+    if conf:
+        # A freetds.conf of the test's own ([server] section); no -H/-p then.
+        env["FREETDSCONF"] = conf
+        args = ["stdbuf", "-o0", "tsql", "-S", server, "-U", user, "-P", password]
+    elif server:
+        args = ["stdbuf", "-o0", "tsql", "-S", server, "-U", user, "-P", password]
     if database:
         args += ["-D", database]
     assert all(isinstance(b, str) for b in batches), "tsql has no parameters"
@@ -225,9 +235,10 @@ def run_tsql(port, batches, user, password, tds_version, database, timeout):
 def run_peer(peer, port, batches, user=USER, password=PASSWORD, tds_version="7.4",
              database=None, timeout=60, **kw):
     if peer in ("pymssql", "pytds", "pyodbc"):
-        return run_python_peer(peer, port, batches, user, password, tds_version, database, timeout)
+        return run_python_peer(peer, port, batches, user, password, tds_version, database, timeout,
+                               **kw)
     if peer == "tedious":
         return run_tedious(port, batches, user, password, tds_version, database, timeout, **kw)
     if peer == "tsql":
-        return run_tsql(port, batches, user, password, tds_version, database, timeout)
+        return run_tsql(port, batches, user, password, tds_version, database, timeout, **kw)
     raise ValueError(peer)

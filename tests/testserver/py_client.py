@@ -6,6 +6,9 @@ Reads one JSON job from stdin and prints one JSON result (the same shape as
 tedious_client.js):
   job:    {driver, host, port, user, password, database, tds_version,
            batches: [sql | {sql, params}]}
+  optional: encryption ("require": pyodbc Encryption=require), cafile and
+  server_name (pytds: TLS with this CA, certificate checked for that
+  name), instance (pymssql: "host\\instance", the port from the Browser)
 A batch with `params` (a list of tagged values) goes through the driver's
 own parameter binding: pytds sends an sp_executesql RPC, pymssql quotes the
 values into the text.
@@ -66,6 +69,10 @@ def connect(job):
         kw = {}
         if job.get("database"):
             kw["database"] = job["database"]
+        if job.get("instance"):
+            return pymssql.connect(server=host + "\\" + job["instance"], user=job["user"],
+                                   password=job["password"], login_timeout=10, timeout=60,
+                                   autocommit=True, **kw)
         return pymssql.connect(server=host, port=str(job["port"]), user=job["user"],
                                password=job["password"], login_timeout=10, timeout=60,
                                autocommit=True, **kw)
@@ -77,6 +84,10 @@ def connect(job):
         kw = {}
         if job.get("database"):
             kw["database"] = job["database"]
+        if job.get("cafile"):
+            kw["cafile"] = job["cafile"]
+            kw["validate_host"] = True
+            host = job.get("server_name") or host
         return pytds.connect(server=host, port=job["port"], user=job["user"],
                              password=job["password"], login_timeout=10, timeout=60,
                              tds_version=versions[job.get("tds_version", "7.4")],
@@ -87,6 +98,8 @@ def connect(job):
               % (host, job["port"], job["user"], job["password"], job.get("tds_version", "7.4")))
         if job.get("database"):
             cs += ";DATABASE=" + job["database"]
+        if job.get("encryption"):
+            cs += ";Encryption=" + job["encryption"]
         return pyodbc.connect(cs, autocommit=True, timeout=10)
     raise SystemExit("unknown driver " + driver)
 
@@ -99,7 +112,75 @@ def bind_value(driver, v):
     return v
 
 
+def proc_arg(driver, v):
+    """A callproc argument: {"$out": type name, "value": tagged} is an output."""
+    if isinstance(v, dict) and "$out" in v:
+        value = values.untag(v.get("value"))
+        ptype = {"int": int, "str": str, "float": float, "bytes": bytes, "decimal": __import__("decimal").Decimal}.get(
+            v["$out"], v["$out"])
+        if driver == "pymssql":
+            import pymssql
+            return pymssql.output(ptype, value)
+        import pytds
+        return pytds.output(value=value, param_type=ptype)
+    return bind_value(driver, values.untag(v))
+
+
+def run_callproc(conn, item, driver):
+    """{callproc: name, params: [...] or {name: ...}}: the driver's callproc;
+    the result adds `outputs` (what callproc returned) and `return_status`."""
+    out = {"sql": item["callproc"], "results": [], "rowcount": None, "error": None,
+           "outputs": None, "return_status": None}
+    cur = conn.cursor()
+    try:
+        params = item.get("params", [])
+        if isinstance(params, dict):
+            args = {k: proc_arg(driver, v) for k, v in params.items()}
+        else:
+            args = tuple(proc_arg(driver, v) for v in params)
+        res = cur.callproc(item["callproc"], args)
+        while True:
+            if cur.description:
+                cols = [{"name": d[0], "type_code": repr(d[1])} for d in cur.description]
+                out["results"].append({"columns": cols, "rows": [[values.tag(v) for v in r] for r in cur.fetchall()]})
+            if not cur.nextset():
+                break
+        if driver == "pytds":
+            out["outputs"] = [values.tag(v) for v in cur.get_proc_outputs()]
+            out["return_status"] = cur.get_proc_return_status()
+        else:
+            out["outputs"] = [values.tag(v) for v in (res.values() if isinstance(res, dict) else res)]
+            out["return_status"] = getattr(cur, "returnvalue", None)
+    except Exception as e:
+        out["error"] = error_info(e)
+    finally:
+        try:
+            cur.close()
+        except Exception:
+            pass
+    return out
+
+
 def run_batch(conn, item, driver):
+    if isinstance(item, dict) and "callproc" in item:
+        return run_callproc(conn, item, driver)
+    if isinstance(item, dict) and "executions" in item:
+        # the same statement once per parameter list, on one cursor (so a
+        # driver that prepares it can reuse the prepared statement)
+        out = {"sql": item["sql"], "results": [], "rowcount": None, "error": None}
+        cur = conn.cursor()
+        try:
+            for params in item["executions"]:
+                cur.execute(item["sql"], tuple(bind_value(driver, values.untag(v)) for v in params))
+                if cur.description:
+                    cols = [{"name": d[0], "type_code": repr(d[1])} for d in cur.description]
+                    out["results"].append({"columns": cols,
+                                           "rows": [[values.tag(v) for v in r] for r in cur.fetchall()]})
+        except Exception as e:
+            out["error"] = error_info(e)
+        finally:
+            cur.close()
+        return out
     sql, params = (item, None) if isinstance(item, str) else (item["sql"], item["params"])
     out = {"sql": sql, "results": [], "rowcount": None, "error": None}
     cur = conn.cursor()
