@@ -30,6 +30,15 @@ PBlockHeader TBlockManager::NewBlock(uint16_t ItemCount) {
                            std::to_string(ItemCount).c_str(), std::to_string(RecordSize).c_str()));
   }
   auto block = static_cast<PBlockHeader>(Marshal::AllocHGlobal(static_cast<size_t>(size)));
+  const auto start = reinterpret_cast<uintptr_t>(block);
+  try {
+    live_[start] = LiveBlock{start + static_cast<uintptr_t>(size),
+                             static_cast<uintptr_t>(item_header::Size) + static_cast<uintptr_t>(RecordSize),
+                             nextSerial_++};
+  } catch (...) {
+    Marshal::FreeHGlobal(block);
+    throw;
+  }
   BlockHeader::SetItemCount(block, ItemCount);
   BlockHeader::SetUsedItems(block, 0);
   BlockHeader::SetPrev(block, nullptr);
@@ -60,7 +69,7 @@ void TBlockManager::ReallocBlock(PBlockHeader& Block, uint16_t ItemCount) {
     if (prev) BlockHeader::SetNext(prev, block);
     if (next) BlockHeader::SetPrev(next, block);
     if (FirstBlock == old) FirstBlock = block;
-    Marshal::FreeHGlobal(old);
+    Release(old);
   }
   Block = block;
 }
@@ -74,18 +83,36 @@ void TBlockManager::FreeBlock(PBlockHeader Block, bool StandAlone) {
     if (next) BlockHeader::SetPrev(next, prev);
     if (FirstBlock == Block) FirstBlock = next;
   }
-  Marshal::FreeHGlobal(Block);
+  Release(Block);
 }
 
 void TBlockManager::FreeAllBlocks() {
   PBlockHeader block = FirstBlock;
   while (block) {
     PBlockHeader next = BlockHeader::Next(block);
-    Marshal::FreeHGlobal(block);
+    Release(block);
     block = next;
   }
   FirstBlock = nullptr;
   FirstFree = nullptr;
+}
+
+void TBlockManager::Release(PBlockHeader Block) noexcept {
+  live_.erase(reinterpret_cast<uintptr_t>(Block));
+  Marshal::FreeHGlobal(Block);
+}
+
+uint64_t TBlockManager::ItemBlockSerial(const void* Item) const noexcept {
+  if (!Item || live_.empty()) return 0;
+  const auto p = reinterpret_cast<uintptr_t>(Item);
+  auto it = live_.upper_bound(p);
+  if (it == live_.begin()) return 0;
+  --it;
+  const uintptr_t first = it->first + static_cast<uintptr_t>(block_header::Size);
+  const LiveBlock& b = it->second;
+  if (p < first || p >= b.end || b.stride == 0) return 0;
+  if ((p - first) % b.stride != 0) return 0;
+  return b.serial;
 }
 
 void TBlockManager::PushFree(PItemHeader Item) noexcept {

@@ -5,10 +5,15 @@
 // memory. Invariants: a free item carries the flag 0xDD and sits in the free
 // list; a handed-out item carries 0xEE; a block is freed as soon as none of
 // its items is in use; a block's byte size never exceeds 2147483647.
+// Every block the manager has laid out and not yet freed (listed or
+// stand-alone) is registered with its address range and a serial number
+// that no other block of the manager ever gets, so that an item pointer
+// kept elsewhere (a bookmark) can be checked before its memory is read.
 // Not thread-safe: one record cache uses it from one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "base/byte_conv.h"
 
@@ -148,13 +153,27 @@ class TBlockManager {
   // Bytes of a block of ItemCount items, or -1 when it would exceed 2147483647.
   int64_t BlockSize(uint16_t ItemCount) const noexcept;
 
+  // The serial of the live block in which Item is the start of an item,
+  // or 0 when Item is no such address (its block was freed, or it never
+  // was one). Reads no memory of the item.
+  uint64_t ItemBlockSerial(const void* Item) const noexcept;
+  int32_t LiveBlockCount() const noexcept { return static_cast<int32_t>(live_.size()); }
+
   int32_t RecordSize = 0;
   PItemHeader FirstFree = nullptr;
   PBlockHeader FirstBlock = nullptr;
   uint16_t DefaultItemCount = 25;
 
  private:
+  struct LiveBlock {
+    uintptr_t end;     // one past the last item
+    uintptr_t stride;  // item header + record size when laid out
+    uint64_t serial;
+  };
   PBlockHeader NewBlock(uint16_t ItemCount);
+  void Release(PBlockHeader Block) noexcept;
+  std::map<uintptr_t, LiveBlock> live_;
+  uint64_t nextSerial_ = 1;
   void PushFree(PItemHeader Item) noexcept;
   void UnlinkFree(PItemHeader Item) noexcept;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/byte_conv.h"
+#include "memdata/filter_stub.h"
 #include "memdata/locale_compare.h"
 
 namespace tavrin {
@@ -58,9 +59,9 @@ const TDataClass& TData::Class() {
   return cls;
 }
 
-TData::TData() : fields_(std::make_unique<TFieldDescs>()), stringHeap_(std::make_unique<TStringHeap>()) {}
+TData::TData() { CreateObjects(); }
 
-TData::~TData() = default;
+TData::~TData() { DestroyData(); }
 
 std::unique_ptr<TFieldDesc> TData::CreateFieldDesc() const {
   const TDataClass& cls = ClassType();

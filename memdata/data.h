@@ -1,7 +1,12 @@
 // TData, the record-set data model: the descriptor list it owns, the class
 // reference through which a record-set class answers its class-level
 // questions (cell sizes, type tests, descriptor class), the record layout
-// and the allocation and initialisation of record buffers.
+// and the allocation and initialisation of record buffers, and the life of
+// a data object (prepare, open, close, views that show another object's
+// data, filter and cached-update settings, navigation and editing hooks).
+// Lifecycle invariants: after Close the object is inactive with its data
+// freed, whatever failed; a view uses its source's objects and owns none,
+// and is listed in the source's Listeners exactly while SourceData is set.
 // Layout invariants: stored cells lie in field order from offset 0 (a
 // dtWideString cell starts at an even offset), then one null indicator byte
 // per descriptor of the whole list, then any areas a derived record set
@@ -16,11 +21,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/cr_lists.h"
 #include "base/rtl_classes.h"
+#include "base/rtl_threads.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_variant.h"
+#include "memdata/block_manager.h"
 #include "memdata/data_types.h"
 #include "memdata/field_desc.h"
 #include "memdata/string_heap.h"
@@ -29,7 +39,40 @@ namespace tavrin {
 
 class TData;
 class TBlob;
+class TFilter;
 class TSharedObject;
+
+enum TUpdateRecKind : uint8_t { ukUpdate = 0, ukInsert = 1, ukDelete = 2 };
+
+// Sets of item states and of update kinds, one bit per member.
+using TItemTypes = uint8_t;
+using TUpdateRecKinds = uint8_t;
+constexpr TItemTypes ItemTypeBit(TItemStatus s) noexcept { return static_cast<TItemTypes>(1u << s); }
+constexpr TUpdateRecKinds UpdateKindBit(TUpdateRecKind k) noexcept { return static_cast<TUpdateRecKinds>(1u << k); }
+inline constexpr TItemTypes AllItemTypes =
+    ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended) | ItemTypeBit(isDeleted);
+inline constexpr TUpdateRecKinds AllUpdateKinds =
+    UpdateKindBit(ukUpdate) | UpdateKindBit(ukInsert) | UpdateKindBit(ukDelete);
+
+// Callbacks of a data object.
+using TOnModifyRecord = TMethod<void()>;
+using TOnApplyRecord = TMethod<void(TUpdateRecKind UpdateKind, TUpdateRecAction& Action, bool LastItem)>;
+using TOnFieldsChanged = TMethod<void()>;
+using TFilterFunc = TMethod<bool(void* RecBuf)>;
+// Fills the calculated area of Dest from the stored record Source (the two
+// may be one buffer); Dest is RecordSize + CalcRecordSize bytes.
+using TOnCalcRecord = TMethod<void(const void* Source, void* Dest)>;
+
+// A caller's bookmark of a row. Item is a position hint only: it is read
+// solely after the record cache has checked that it still lies in a live
+// block with the serial the block had when the bookmark was taken;
+// otherwise Order, the record number, positions.
+struct TRecBookmark {
+  int32_t RefreshIteration = 0;
+  PItemHeader Item = nullptr;
+  int32_t Order = -1;
+  uint64_t BlockSerial = 0;
+};
 
 // Raised by the record operations a plain TData leaves to its descendants.
 TAVRIN_DECLARE_EXCEPTION(EAbstractError, Exception)
@@ -188,11 +231,111 @@ class TData : public TObject {
   virtual void CheckFieldConstraint(const TFieldDesc& FieldDesc, void* RecBuf, const void* Value,
                                     uint16_t ValueLen, TFieldConstraint* Constraint);
 
+  // ---- lifecycle (data_lifecycle.cpp) ----
+  virtual void InternalPrepare() {}
+  virtual void InternalUnPrepare() {}
+  virtual void InternalOpen() {}
+  virtual void InternalClose() {}
+  // Bof and Eof true, RecordNoOffset and RecordCount 0. FreeData: InitData.
+  virtual void InitData();
+  virtual void FreeData();
+  // Fields, StringHeap, OwnedObjects, OwnedObjects2 (no Filter). The
+  // constructor runs TData's; a descendant's constructor makes its own.
+  virtual void CreateObjects();
+  // Nothing for a view; otherwise frees the objects (Filter included).
+  virtual void FreeObjects();
+
+  virtual void Prepare();
+  virtual void UnPrepare();
+  // Not active: InitData, InternalOpen, then the filter builds its tree;
+  // a failure frees the data (closing the provider when the filter failed),
+  // leaves the object inactive and passes on.
+  virtual void Open();
+  // Closes the views, then the provider (a view: CloseSharedData); always
+  // ends inactive with its data freed, and passes a failure on afterwards.
+  virtual void Close();
+  virtual void Reopen();
+  virtual bool IsFullReopen() const { return true; }
+
+  virtual void InitFields();
+  virtual void ExplicitInitFields() { InitFields(); }
+  virtual void ClearFields();
+  virtual void InitFieldDescs();
+  // Fills Fields from the provider's column metadata.
+  virtual void InternalInitFieldDescs() {}
+
+  // ---- views ----
+  // Shows Source's data: the view shares (never owns) Source's objects.
+  virtual void ShareData(TData* Source);
+  // Leaves the source and gives the view objects of its own again.
+  virtual void CloseSharedData();
+  virtual void SyncState();
+  virtual void Synchronize() { SyncState(); }
+  void AddListener(TData* Obj);
+  void RemoveListener(TData* Obj);
+  void SyncListeners();
+  // Null (taking nothing) without listeners; otherwise the entered lock,
+  // which the caller leaves.
+  TCriticalSection* LockListeners();
+  int ListenerCount() const noexcept { return listeners_ ? static_cast<int>(listeners_->size()) : 0; }
+  TData* Listener(int Index) const { return (*listeners_).at(static_cast<size_t>(Index)); }
+
+  // ---- filtering and cached updates ----
+  virtual void SetFilterText(const std::string& Text);
+  std::string GetFilterText() const;
+  virtual void SetFilterItemTypes(TItemTypes Value) { FilterItemTypes = Value; }
+  bool IsFiltered() const;
+  void SetCachedUpdates(bool Value);
+  TFilter* Filter() const noexcept { return filter_; }
+
+  // ---- navigation defaults ----
+  virtual bool GetEOF() const { return Eof; }
+  virtual bool GetBOF() const { return Bof; }
+  virtual int32_t GetRecordCount() const { return RecordCount; }
+  virtual int32_t GetRecordNo() const { return -1; }
+  virtual void SetRecordNo(int32_t) {}
+  virtual void SetToBegin();
+  virtual void SetToEnd();
+  virtual void GetBookmark(TRecBookmark* Bookmark);
+  virtual void SetToBookmark(const TRecBookmark* Bookmark);
+  virtual bool BookmarkValid(const TRecBookmark* Bookmark);
+  virtual int CompareBookmarks(const TRecBookmark* Bookmark1, const TRecBookmark* Bookmark2);
+
+  // ---- editing hooks ----
+  virtual void InternalAppend();
+  virtual void InternalDelete();
+  virtual void InternalUpdate();
+  virtual void ApplyRecord(TUpdateRecKind UpdateKind, TUpdateRecAction& Action, bool LastItem);
+  virtual void DoAfterRevertRecord();
+  virtual void DoAfterApplyUpdates();
+  virtual void DoAfterCancelUpdates();
+  void DoCacheApplied();
+
+  // ---- cached updates (the record cache implements them) ----
+  virtual bool GetUpdatesPending() { return false; }
+  virtual bool GetChangesPending() { return false; }
+  virtual TItemStatus GetUpdateStatus() { return isUnmodified; }
+  virtual TUpdateRecAction GetUpdateResult() { return urNone; }
+  virtual void SetCacheRecBufs(void*, void*) {}
+  virtual void ApplyUpdates(TUpdateRecKinds) {}
+  virtual void CommitUpdates() {}
+  virtual void CancelUpdates() {}
+  virtual void RestoreUpdates() {}
+  virtual void RevertRecord() {}
+  virtual void GetOldRecord(void*) {}
+  virtual void RefreshFilter() {}
+  virtual void SetFilterRecBuf(void*) {}
+
   // ---- record operations of descendants ----
   // Raise EAbstractError here; the record cache implements them.
   virtual void GetRecord(void* RecBuf);
+  virtual void GetNextRecord(void* RecBuf);
+  virtual void GetPriorRecord(void* RecBuf);
   virtual void PutRecord(void* RecBuf);
+  virtual void AppendRecord(void* RecBuf);
+  virtual void InsertRecord(void* RecBuf);
   virtual void UpdateRecord(void* RecBuf);
+  virtual void DeleteRecord();
   // Lets a derived record set finish a partly fetched current record.
   virtual void CompleteRecord() {}
 
@@ -225,23 +368,84 @@ class TData : public TObject {
   virtual void RevertComplexFields(void* RecBuf);
 
   bool HasSourceData() const noexcept { return SourceData != nullptr; }
+  TCRObjectList& OwnedObjects() const noexcept { return *ownedObjects_; }
+  TCRObjectList& OwnedObjects2() const noexcept { return *ownedObjects2_; }
 
+  bool Active = false;
+  bool Prepared = false;
+  bool CachedUpdates = false;
+  bool LocalUpdate = false;
+  bool InCacheProcessing = false;
+  void* NewCacheRecBuf = nullptr;
+  void* OldCacheRecBuf = nullptr;
+  // Set on a view: closing the source calls it instead of closing the view.
+  TMethod<void()> OnSourceClosed;
+  TOnModifyRecord OnAppend;
+  TOnModifyRecord OnDelete;
+  TOnModifyRecord OnUpdate;
+  TOnApplyRecord OnApplyRecord;
+  TMethod<void()> OnAfterRevertRecord;
+  TMethod<void()> OnAfterApplyUpdates;
+  TMethod<void()> OnAfterCancelUpdates;
+  TMethod<void()> OnCacheApplied;
+  bool AutoInitFields = true;
   bool TrimFixedChar = false;
   bool TrimVarChar = false;
+  TOnFieldsChanged OnFieldsChanged;
+  TFilterFunc FilterFunc;
+  TFilterFunc FilterFunc2;
+  TFilterFunc FilterFunc3;
+  bool FilterCaseInsensitive = false;
+  bool FilterNoPartialCompare = false;
+  TItemTypes FilterItemTypes = ItemTypeBit(isUnmodified) | ItemTypeBit(isUpdated) | ItemTypeBit(isAppended);
   // Set while PostRecord stores an edited record.
   bool UseBlobRollback = false;
-  // The data object whose data this one views, or null.
-  TData* SourceData = nullptr;
+  bool RecheckFilter = false;
   bool HasBlobFields = false;
   bool HasComplexFields = false;
+  TMethod<void()> OnInitFieldDescs;
+  TOnCalcRecord OnCalcRecord;
   int32_t DataSize = 0;
   int32_t RecordSize = 0;
   int32_t CalcDataSize = 0;
   int32_t CalcRecordSize = 0;
+  // The record that filters and constraints read.
+  void* FilterRecBuf = nullptr;
+  int32_t RecordNoOffset = 0;
+  int32_t RecordCount = 0;
+  bool Bof = true;
+  bool Eof = true;
+  // The data object whose data this one views, or null.
+  TData* SourceData = nullptr;
+
+ protected:
+  // The end of a data object's life: Close, leaving a source, detaching
+  // views still listed, ClearFields. Every class that overrides lifecycle
+  // operations runs it in its own destructor (the base destructor cannot
+  // reach the overrides); failures are dropped, as a destructor must.
+  void DestroyData() noexcept;
 
  private:
-  std::unique_ptr<TFieldDescs> fields_;
-  std::unique_ptr<TStringHeap> stringHeap_;
+  void CloseListeners();
+  TCriticalSection& ListenersLockObj();
+
+  // The objects in use: a view's point at its source's; the owners are
+  // null then.
+  TFieldDescs* fields_ = nullptr;
+  TStringHeap* stringHeap_ = nullptr;
+  TCRObjectList* ownedObjects_ = nullptr;
+  TCRObjectList* ownedObjects2_ = nullptr;
+  TFilter* filter_ = nullptr;
+  std::unique_ptr<TFieldDescs> ownFields_;
+  std::unique_ptr<TStringHeap> ownStringHeap_;
+  std::unique_ptr<TCRObjectList> ownOwnedObjects_;
+  std::unique_ptr<TCRObjectList> ownOwnedObjects2_;
+  std::unique_ptr<TFilter> ownFilter_;
+  // Views of this object (not owned), made on first use.
+  std::unique_ptr<std::vector<TData*>> listeners_;
+  // Made on first use; listenersLockInit_ guards the making.
+  std::unique_ptr<TCriticalSection> listenersLock_;
+  std::mutex listenersLockInit_;
 };
 
 }  // namespace tavrin
