@@ -27,6 +27,10 @@ namespace tavrin {
 
 class TStringHeap;
 class Variant;
+struct TFormatSettings;
+struct TSQLTimeStamp;
+struct TSQLTimeStampOffset;
+struct TTimeStamp;
 
 // Text to packed decimal with the default settings; the text is cut to 255
 // characters first. False when the text does not parse (an exception of the
@@ -297,6 +301,72 @@ class TDataConverterPrimitives {
   // csInvalidDataMapping. Scalar and string data lives in a per-thread copy
   // that stays valid until the next call on the same thread.
   static TConvertStatus VariantData(const Variant& Value, const void*& Data, int32_t& Size);
+
+  // ---- dates and time stamps (primitives_datetime.cpp) --------------------
+  // Fractions of the records are microseconds; day numbers count from
+  // 0001-01-01 = 1 (693594 is 1899-12-30); dtDateTime cells hold day number
+  // x 86,400,000 + milliseconds. Text uses the process default settings
+  // except where a record of settings is passed.
+  // Empty text and csInvalidDateTimeValue for a day <= 0 or beyond
+  // 9999-12-31 / milliseconds < 0
+  // / a value that DateTimeValueToTimeStamp repairs; an empty format is the
+  // short date / long time / general form.
+  static TConvertStatus DateToText(int32_t Day, const std::string& Format, std::string& Text);
+  static TConvertStatus TimeToText(int32_t MSecs, const std::string& Format, std::string& Text);
+  static TConvertStatus DateTimeToText(double Value, const std::string& Format, std::string& Text);
+  // Midnight with an empty format gets " " and the long time of midnight;
+  // FractionDigits > 0 appends "." and that many leading digits of Fractions
+  // padded to six. The offset form appends " +hh:mm" (default settings).
+  static void SQLTimeStampToText(const TSQLTimeStamp& Value, int32_t FractionDigits, std::string& Text,
+                                 const std::string& Format, const TFormatSettings& FormatSettings);
+  static void SQLTimeStampOffsetToText(const TSQLTimeStampOffset& Value, int32_t FractionDigits, std::string& Text,
+                                       const std::string& Format);
+  // The format fitted to a destination of DestLen characters.
+  static std::string CheckAMPMFormat(const std::string& Format, int32_t DestLen);
+  // Parsers; an empty format parses with the default settings, a format with
+  // a settings record of the call's own.
+  static bool TryTextToDate(const std::string& Text, const std::string& Format, double& Value);
+  static bool TryTextToTime(const std::string& Text, const std::string& Format, double& Value);
+  static bool TryTextToDateTime(const std::string& Text, const std::string& Format, double& Value);
+  static bool ParseDateTimeText(const std::string& Text, const std::string& Format, TSQLTimeStamp& Value);
+  // Splits ".digits" off a text that has a blank before it; Fractions in the
+  // record's unit. False (whole text, 0) when there is none. Digits that are
+  // not a number raise EConvertError.
+  static bool SplitFractionText(const std::string& Text, const TFormatSettings& Settings, std::string& StampText,
+                                uint32_t& Fractions);
+  // Dest: dtDate / dtTime / dtDateTime / TSQLTimeStamp / TSQLTimeStampOffset.
+  static TConvertStatus TextToDate(const std::string& Text, const std::string& Format, void* Dest, bool IgnoreErrors);
+  static TConvertStatus TextToTime(const std::string& Text, const std::string& Format, void* Dest, bool IgnoreErrors);
+  static TConvertStatus TextToDateTime(const std::string& Text, const std::string& Format, void* Dest,
+                                       bool IgnoreErrors);
+  static TConvertStatus TextToSQLTimeStamp(const std::string& Text, const std::string& Format, void* Dest,
+                                           bool IgnoreErrors);
+  static TConvertStatus TextToSQLTimeStampOffset(const std::string& Text, const std::string& Format, void* Dest,
+                                                 bool IgnoreErrors);
+  // Repairing checks (no exception): an invalid stamp becomes 1899-12-30
+  // 00:00:00 with csInvalidSQLTimeStampValue; the offset form also sets a
+  // bad TimeZoneMinute to 0 (-59..59 allowed with hour 0, else 0..59).
+  static TConvertStatus CheckSQLTimeStamp(TSQLTimeStamp& Value);
+  static TConvertStatus CheckSQLTimeStampOffset(TSQLTimeStampOffset& Value);
+  static TConvertStatus CopyCheckedSQLTimeStamp(const TSQLTimeStamp& Source, TSQLTimeStamp& Dest);
+  static TConvertStatus CopyCheckedSQLTimeStampOffset(const TSQLTimeStampOffset& Source, TSQLTimeStampOffset& Dest);
+  // The local wall time of an offset stamp (the local offset at that
+  // instant), Fractions kept; csInvalidSQLTimeStampValue (1899-12-30) when it
+  // leaves years 1..9999. Fields that do not encode raise EConvertError.
+  static TConvertStatus SQLTimeStampOffsetToLocal(const TSQLTimeStampOffset& Value, TSQLTimeStamp& Dest);
+  static TConvertStatus SQLTimeStampToTimeStamp(const TSQLTimeStamp& Value, TTimeStamp& Dest);
+  static TConvertStatus SQLTimeStampOffsetToTimeStamp(const TSQLTimeStampOffset& Value, TTimeStamp& Dest);
+  static TConvertStatus SQLTimeStampToDayNumber(const TSQLTimeStamp& Value, int32_t& Day);
+  static TConvertStatus SQLTimeStampToMilliseconds(const TSQLTimeStamp& Value, int32_t& MSecs);
+  // A day number <= 0 or negative milliseconds raise EConvertError.
+  static void TimeStampToSQLTimeStamp(const TTimeStamp& Value, TSQLTimeStamp& Dest);
+  static void TimeStampToSQLTimeStampOffset(const TTimeStamp& Value, TSQLTimeStampOffset& Dest);
+  // The stamp with the local offset in force at it.
+  static void AddLocalOffset(const TSQLTimeStamp& Value, TSQLTimeStampOffset& Dest);
+  // A dtDateTime cell value to (day, ms): a negative day becomes 693594 and
+  // negative milliseconds 0; a value beyond 9999-12-31 or not a number
+  // becomes (693594, 0); each with csInvalidDateTimeValue.
+  static TConvertStatus DateTimeValueToTimeStamp(double Value, TTimeStamp& Dest);
 
   // Copies 1, 2 or 4 bytes from Source to Dest; csSuccess.
   static TConvertStatus Copy1(TConvertInfo& ConvertInfo);
