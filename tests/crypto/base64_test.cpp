@@ -221,3 +221,25 @@ TEST(Base64Test, RangesOutsideTheArrayAreRefused) {
 
 }  // namespace
 }  // namespace tavrin
+
+// base/ keeps its own small URL-safe encoder (it may not link crypto/); it
+// must agree with TBase64 under the RFC 4648 URL alphabet without padding.
+#include "base/kq_base_utils.h"
+
+namespace tavrin {
+namespace {
+
+TEST(Base64UrlStandIn, AgreesWithTBase64) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 47, 48, 49, 1000}) {
+    TBytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+    TBytes std64 = TBase64::Encode(data);
+    std::string expect(std64.begin(), std64.end());
+    for (char& c : expect) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!expect.empty() && expect.back() == '=') expect.pop_back();
+    EXPECT_EQ(Base64UrlEncode(data), expect) << n;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
