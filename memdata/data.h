@@ -34,6 +34,7 @@
 #include "memdata/data_types.h"
 #include "memdata/field_desc.h"
 #include "memdata/string_heap.h"
+#include "memdata/compare.h"
 
 namespace tavrin {
 
@@ -41,6 +42,7 @@ class TData;
 class TBlob;
 class TFilter;
 class TSharedObject;
+class TSortColumn;
 
 enum TUpdateRecKind : uint8_t { ukUpdate = 0, ukInsert = 1, ukDelete = 2 };
 
@@ -225,6 +227,21 @@ class TData : public TObject {
   void PutDateToBuf(void* Dest, const void* Source, bool DateFlag, TDateFormat Format) const {
     ClassType().PutDateToBuf(Dest, Source, DateFlag, Format);
   }
+
+  // ---- value comparison (data_compare.cpp) ----
+  // A stored value of ValueType (first) against the field in RecBuf
+  // (second); nulls are not looked at. UseFieldBuf reads through GetFieldBuf.
+  int CompareFieldValue(const void* Value, int32_t ValueLen, TDataType ValueType, const TFieldDesc& FieldDesc,
+                        void* RecBuf, TCompareOptions Options, bool UseFieldBuf);
+  // The field of two records, nulls first (coInvertNullOrder turns them).
+  int CompareFields(void* RecBuf1, void* RecBuf2, const TFieldDesc& FieldDesc, TCompareOptions Options,
+                    bool UseFieldBuf);
+  // Typed comparison of two stored values; types 2, 4 and 30 point at the
+  // cell holding the buffer address, objects at the cell holding the object.
+  virtual int InternalCompareFieldValue(const void* Value1, int32_t Len1, TDataType Type1, const void* Value2,
+                                        int32_t Len2, TDataType Type2, bool DateFlag, bool Fixed,
+                                        TCompareOptions Options);
+  virtual TCompareOptions GetSortOptions(const TSortColumn& SortColumn) const;
 
   // Checks a field's own constraint before a put; the expression evaluator
   // supplies it, the plain data model accepts every value.
