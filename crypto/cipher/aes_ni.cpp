@@ -1,0 +1,267 @@
+// AES-NI and PCLMULQDQ engine. Each function is compiled for those
+// instructions only (target attribute), so the rest of the library stays
+// baseline x86-64; TCipher_Rijndael calls them only when CpuHasAesNi().
+//
+// Counter and GCM runs keep eight blocks in flight; GHASH over eight blocks
+// sums the unreduced products with H^8..H^1 and reduces once. Field elements
+// are the blocks byte-reversed (see aes_impl.h); the product is shifted left
+// once and reduced as in the portable code.
+#include "crypto/cipher/aes_impl.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TAVRIN_AES_TARGET __attribute__((target("aes,pclmul,sse4.1,ssse3")))
+#endif
+
+namespace tavrin::aes_detail {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+bool CpuHasAesNi() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool aes = (c >> 25) & 1, pclmul = (c >> 1) & 1, sse41 = (c >> 19) & 1, ssse3 = (c >> 9) & 1;
+  return aes && pclmul && sse41 && ssse3;
+}
+
+namespace {
+
+TAVRIN_AES_TARGET inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+TAVRIN_AES_TARGET inline void Store(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+TAVRIN_AES_TARGET inline __m128i ByteReverse(__m128i v) {
+  return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+struct TRoundKeys {
+  __m128i k[15];
+};
+
+TAVRIN_AES_TARGET inline void LoadKeys(const uint8_t* rk, int rounds, TRoundKeys& keys) {
+  for (int i = 0; i <= rounds; ++i) keys.k[i] = Load(rk + 16 * i);
+}
+
+TAVRIN_AES_TARGET inline __m128i Encrypt1(const TRoundKeys& k, int rounds, __m128i b) {
+  b = _mm_xor_si128(b, k.k[0]);
+  for (int r = 1; r < rounds; ++r) b = _mm_aesenc_si128(b, k.k[r]);
+  return _mm_aesenclast_si128(b, k.k[rounds]);
+}
+TAVRIN_AES_TARGET inline __m128i Decrypt1(const TRoundKeys& k, int rounds, __m128i b) {
+  b = _mm_xor_si128(b, k.k[0]);
+  for (int r = 1; r < rounds; ++r) b = _mm_aesdec_si128(b, k.k[r]);
+  return _mm_aesdeclast_si128(b, k.k[rounds]);
+}
+TAVRIN_AES_TARGET inline void Encrypt8(const TRoundKeys& k, int rounds, __m128i* b) {
+  for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], k.k[0]);
+  for (int r = 1; r < rounds; ++r)
+    for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k.k[r]);
+  for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], k.k[rounds]);
+}
+TAVRIN_AES_TARGET inline void Decrypt8(const TRoundKeys& k, int rounds, __m128i* b) {
+  for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], k.k[0]);
+  for (int r = 1; r < rounds; ++r)
+    for (int i = 0; i < 8; ++i) b[i] = _mm_aesdec_si128(b[i], k.k[r]);
+  for (int i = 0; i < 8; ++i) b[i] = _mm_aesdeclast_si128(b[i], k.k[rounds]);
+}
+
+// Unreduced 256-bit product, accumulated into (hi, mid, lo) Karatsuba parts.
+TAVRIN_AES_TARGET inline void MulAcc(__m128i x, __m128i y, __m128i& lo, __m128i& mid, __m128i& hi) {
+  lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(x, y, 0x00));
+  hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(x, y, 0x11));
+  __m128i xs = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
+  __m128i ys = _mm_xor_si128(y, _mm_shuffle_epi32(y, 0x4E));
+  mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(xs, ys, 0x00));
+}
+
+TAVRIN_AES_TARGET inline __m128i Reduce(__m128i lo, __m128i mid, __m128i hi) {
+  mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
+  lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+  hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+  // 256-bit shift left by one: [hi:lo].
+  __m128i loCarry = _mm_srli_epi64(lo, 63), hiCarry = _mm_srli_epi64(hi, 63);
+  lo = _mm_or_si128(_mm_slli_epi64(lo, 1), _mm_slli_si128(loCarry, 8));
+  hi = _mm_or_si128(_mm_slli_epi64(hi, 1), _mm_or_si128(_mm_slli_si128(hiCarry, 8), _mm_srli_si128(loCarry, 8)));
+  // Fold the low half: d = p1 ^ p0<<63 ^ p0<<62 ^ p0<<57, v = [d:p0].
+  __m128i u = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(lo, 63), _mm_slli_epi64(lo, 62)), _mm_slli_epi64(lo, 57));
+  __m128i v = _mm_xor_si128(lo, _mm_slli_si128(u, 8));
+  __m128i t = _mm_xor_si128(_mm_xor_si128(v, _mm_srli_epi64(v, 1)), _mm_xor_si128(_mm_srli_epi64(v, 2), _mm_srli_epi64(v, 7)));
+  __m128i w = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(v, 63), _mm_slli_epi64(v, 62)), _mm_slli_epi64(v, 57));
+  t = _mm_xor_si128(t, _mm_srli_si128(w, 8));
+  return _mm_xor_si128(hi, t);
+}
+
+TAVRIN_AES_TARGET inline __m128i LoadElem(const TGhashElement& e) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&e));
+}
+TAVRIN_AES_TARGET inline void StoreElem(TGhashElement& e, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&e), v);
+}
+
+// acc := ((acc ^ c0) H^8 ^ c1 H^7 ^ ... ^ c7 H) for byte-reversed c[].
+TAVRIN_AES_TARGET inline __m128i Ghash8(const __m128i* h, __m128i acc, const __m128i* c) {
+  __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+  MulAcc(_mm_xor_si128(acc, c[0]), h[7], lo, mid, hi);
+  for (int i = 1; i < 8; ++i) MulAcc(c[i], h[7 - i], lo, mid, hi);
+  return Reduce(lo, mid, hi);
+}
+TAVRIN_AES_TARGET inline __m128i Ghash1(__m128i h, __m128i acc, __m128i c) {
+  __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+  MulAcc(_mm_xor_si128(acc, c), h, lo, mid, hi);
+  return Reduce(lo, mid, hi);
+}
+
+}  // namespace
+
+TAVRIN_AES_TARGET void NiEncryptBlocks(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks) {
+  TRoundKeys k;
+  LoadKeys(ek, rounds, k);
+  size_t i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    __m128i b[8];
+    for (int j = 0; j < 8; ++j) b[j] = Load(data + 16 * (i + j));
+    Encrypt8(k, rounds, b);
+    for (int j = 0; j < 8; ++j) Store(data + 16 * (i + j), b[j]);
+  }
+  for (; i < blocks; ++i) Store(data + 16 * i, Encrypt1(k, rounds, Load(data + 16 * i)));
+}
+
+TAVRIN_AES_TARGET void NiDecryptBlocks(const uint8_t* dk, int rounds, uint8_t* data, size_t blocks) {
+  TRoundKeys k;
+  LoadKeys(dk, rounds, k);
+  size_t i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    __m128i b[8];
+    for (int j = 0; j < 8; ++j) b[j] = Load(data + 16 * (i + j));
+    Decrypt8(k, rounds, b);
+    for (int j = 0; j < 8; ++j) Store(data + 16 * (i + j), b[j]);
+  }
+  for (; i < blocks; ++i) Store(data + 16 * i, Decrypt1(k, rounds, Load(data + 16 * i)));
+}
+
+TAVRIN_AES_TARGET void NiCbcEncrypt(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks,
+                                    uint8_t* feedback) {
+  TRoundKeys k;
+  LoadKeys(ek, rounds, k);
+  __m128i fb = Load(feedback);
+  for (size_t i = 0; i < blocks; ++i) {
+    fb = Encrypt1(k, rounds, _mm_xor_si128(fb, Load(data + 16 * i)));
+    Store(data + 16 * i, fb);
+  }
+  Store(feedback, fb);
+}
+
+TAVRIN_AES_TARGET void NiCbcDecrypt(const uint8_t* dk, int rounds, uint8_t* data, size_t blocks,
+                                    uint8_t* feedback) {
+  TRoundKeys k;
+  LoadKeys(dk, rounds, k);
+  __m128i fb = Load(feedback);
+  size_t i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    __m128i c[8], b[8];
+    for (int j = 0; j < 8; ++j) b[j] = c[j] = Load(data + 16 * (i + j));
+    Decrypt8(k, rounds, b);
+    Store(data + 16 * i, _mm_xor_si128(b[0], fb));
+    for (int j = 1; j < 8; ++j) Store(data + 16 * (i + j), _mm_xor_si128(b[j], c[j - 1]));
+    fb = c[7];
+  }
+  for (; i < blocks; ++i) {
+    __m128i c = Load(data + 16 * i);
+    Store(data + 16 * i, _mm_xor_si128(Decrypt1(k, rounds, c), fb));
+    fb = c;
+  }
+  Store(feedback, fb);
+}
+
+TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks,
+                             uint8_t* counter, TCounterStep step) {
+  TRoundKeys k;
+  LoadKeys(ek, rounds, k);
+  alignas(16) uint8_t ctr[16 * 8];
+  size_t i = 0;
+  for (; i < blocks;) {
+    size_t n = blocks - i < 8 ? blocks - i : 8;
+    for (size_t j = 0; j < n; ++j) {
+      __builtin_memcpy(ctr + 16 * j, counter, 16);
+      StepCounter(counter, step);
+    }
+    __m128i b[8];
+    for (size_t j = 0; j < 8; ++j) b[j] = j < n ? Load(ctr + 16 * j) : _mm_setzero_si128();
+    Encrypt8(k, rounds, b);
+    for (size_t j = 0; j < n; ++j) Store(data + 16 * (i + j), _mm_xor_si128(Load(data + 16 * (i + j)), b[j]));
+    i += n;
+  }
+}
+
+TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement* powers,
+                             TGhashElement& accElem, uint8_t* data, size_t blocks, uint8_t* counter,
+                             bool encrypt) {
+  TRoundKeys k;
+  LoadKeys(ek, rounds, k);
+  __m128i h[8];
+  for (int j = 0; j < 8; ++j) h[j] = LoadElem(powers[j]);
+  __m128i acc = LoadElem(accElem);
+  __m128i prefix = Load(counter);
+  uint32_t c = __builtin_bswap32(static_cast<uint32_t>(_mm_extract_epi32(prefix, 3)));
+  size_t i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    __m128i b[8], x[8];
+    for (int j = 0; j < 8; ++j)
+      b[j] = _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c + 1 + j)), 3);
+    c += 8;
+    if (!encrypt) {
+      for (int j = 0; j < 8; ++j) x[j] = ByteReverse(Load(data + 16 * (i + j)));
+      acc = Ghash8(h, acc, x);
+    }
+    Encrypt8(k, rounds, b);
+    for (int j = 0; j < 8; ++j) {
+      __m128i out = _mm_xor_si128(Load(data + 16 * (i + j)), b[j]);
+      Store(data + 16 * (i + j), out);
+      x[j] = ByteReverse(out);
+    }
+    if (encrypt) acc = Ghash8(h, acc, x);
+  }
+  for (; i < blocks; ++i) {
+    __m128i b = _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(++c)), 3);
+    __m128i in = Load(data + 16 * i);
+    if (!encrypt) acc = Ghash1(h[0], acc, ByteReverse(in));
+    __m128i out = _mm_xor_si128(in, Encrypt1(k, rounds, b));
+    Store(data + 16 * i, out);
+    if (encrypt) acc = Ghash1(h[0], acc, ByteReverse(out));
+  }
+  Store(counter, _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c)), 3));
+  StoreElem(accElem, acc);
+}
+
+TAVRIN_AES_TARGET void NiGhash(const TGhashElement* powers, TGhashElement& accElem, const uint8_t* data,
+                               size_t blocks) {
+  __m128i h[8];
+  for (int j = 0; j < 8; ++j) h[j] = LoadElem(powers[j]);
+  __m128i acc = LoadElem(accElem);
+  size_t i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    __m128i x[8];
+    for (int j = 0; j < 8; ++j) x[j] = ByteReverse(Load(data + 16 * (i + j)));
+    acc = Ghash8(h, acc, x);
+  }
+  for (; i < blocks; ++i) acc = Ghash1(h[0], acc, ByteReverse(Load(data + 16 * i)));
+  StoreElem(accElem, acc);
+}
+
+#else  // no x86: the portable engine only
+
+bool CpuHasAesNi() { return false; }
+void NiEncryptBlocks(const uint8_t*, int, uint8_t*, size_t) {}
+void NiDecryptBlocks(const uint8_t*, int, uint8_t*, size_t) {}
+void NiCbcEncrypt(const uint8_t*, int, uint8_t*, size_t, uint8_t*) {}
+void NiCbcDecrypt(const uint8_t*, int, uint8_t*, size_t, uint8_t*) {}
+void NiCtr(const uint8_t*, int, uint8_t*, size_t, uint8_t*, TCounterStep) {}
+void NiGcm(const uint8_t*, int, const TGhashElement*, TGhashElement&, uint8_t*, size_t, uint8_t*, bool) {}
+void NiGhash(const TGhashElement*, TGhashElement&, const uint8_t*, size_t) {}
+
+#endif
+
+}  // namespace tavrin::aes_detail
