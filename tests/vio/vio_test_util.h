@@ -19,24 +19,28 @@
 
 namespace tavrin::vio_test {
 
+// The loopback address of the family (port 0) in addr; returns its length.
+inline socklen_t LoopbackAddress(bool ipv6, sockaddr_storage& addr) {
+  addr = sockaddr_storage{};
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof(sockaddr_in);
+}
+
 // Two connected TCP sockets on loopback (client, server), or (-1, -1).
 inline std::pair<int, int> LoopbackPair(bool ipv6 = false) {
   const int family = ipv6 ? AF_INET6 : AF_INET;
   int listener = socket(family, SOCK_STREAM, 0);
   if (listener < 0) return {-1, -1};
   sockaddr_storage addr{};
-  socklen_t len;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(sockaddr_in);
-  }
+  socklen_t len = LoopbackAddress(ipv6, addr);
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     close(listener);
