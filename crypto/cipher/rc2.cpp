@@ -1,0 +1,126 @@
+// RC2 (see rc2.h): RFC 2268 key expansion, mixing and mashing rounds.
+#include "crypto/cipher/rc2.h"
+
+#include <cstring>
+
+#include "base/rtl_exception.h"
+#include "crypto/kq_utils.h"
+
+namespace tavrin {
+
+namespace {
+
+// PITABLE of RFC 2268 section 2.
+constexpr uint8_t kPiTable[256] = {
+    0xd9, 0x78, 0xf9, 0xc4, 0x19, 0xdd, 0xb5, 0xed, 0x28, 0xe9, 0xfd, 0x79, 0x4a, 0xa0, 0xd8, 0x9d,
+    0xc6, 0x7e, 0x37, 0x83, 0x2b, 0x76, 0x53, 0x8e, 0x62, 0x4c, 0x64, 0x88, 0x44, 0x8b, 0xfb, 0xa2,
+    0x17, 0x9a, 0x59, 0xf5, 0x87, 0xb3, 0x4f, 0x13, 0x61, 0x45, 0x6d, 0x8d, 0x09, 0x81, 0x7d, 0x32,
+    0xbd, 0x8f, 0x40, 0xeb, 0x86, 0xb7, 0x7b, 0x0b, 0xf0, 0x95, 0x21, 0x22, 0x5c, 0x6b, 0x4e, 0x82,
+    0x54, 0xd6, 0x65, 0x93, 0xce, 0x60, 0xb2, 0x1c, 0x73, 0x56, 0xc0, 0x14, 0xa7, 0x8c, 0xf1, 0xdc,
+    0x12, 0x75, 0xca, 0x1f, 0x3b, 0xbe, 0xe4, 0xd1, 0x42, 0x3d, 0xd4, 0x30, 0xa3, 0x3c, 0xb6, 0x26,
+    0x6f, 0xbf, 0x0e, 0xda, 0x46, 0x69, 0x07, 0x57, 0x27, 0xf2, 0x1d, 0x9b, 0xbc, 0x94, 0x43, 0x03,
+    0xf8, 0x11, 0xc7, 0xf6, 0x90, 0xef, 0x3e, 0xe7, 0x06, 0xc3, 0xd5, 0x2f, 0xc8, 0x66, 0x1e, 0xd7,
+    0x08, 0xe8, 0xea, 0xde, 0x80, 0x52, 0xee, 0xf7, 0x84, 0xaa, 0x72, 0xac, 0x35, 0x4d, 0x6a, 0x2a,
+    0x96, 0x1a, 0xd2, 0x71, 0x5a, 0x15, 0x49, 0x74, 0x4b, 0x9f, 0xd0, 0x5e, 0x04, 0x18, 0xa4, 0xec,
+    0xc2, 0xe0, 0x41, 0x6e, 0x0f, 0x51, 0xcb, 0xcc, 0x24, 0x91, 0xaf, 0x50, 0xa1, 0xf4, 0x70, 0x39,
+    0x99, 0x7c, 0x3a, 0x85, 0x23, 0xb8, 0xb4, 0x7a, 0xfc, 0x02, 0x36, 0x5b, 0x25, 0x55, 0x97, 0x31,
+    0x2d, 0x5d, 0xfa, 0x98, 0xe3, 0x8a, 0x92, 0xae, 0x05, 0xdf, 0x29, 0x10, 0x67, 0x6c, 0xba, 0xc9,
+    0xd3, 0x00, 0xe6, 0xcf, 0xe1, 0x9e, 0xa8, 0x2c, 0x63, 0x16, 0x01, 0x3f, 0x58, 0xe2, 0x89, 0xa9,
+    0x0d, 0x38, 0x34, 0x1b, 0xab, 0x33, 0xff, 0xb0, 0xbb, 0x48, 0x0c, 0x5f, 0xb9, 0xb1, 0xcd, 0x2e,
+    0xc5, 0xf3, 0xdb, 0x47, 0xe5, 0xa5, 0x9c, 0x77, 0x0a, 0xa6, 0x20, 0x68, 0xfe, 0x7f, 0xc1, 0xad};
+
+inline uint16_t Word(const uint8_t* p, int i) { return uint16_t(p[2 * i] | (p[2 * i + 1] << 8)); }
+inline void PutWord(uint8_t* p, int i, uint16_t w) {
+  p[2 * i] = uint8_t(w);
+  p[2 * i + 1] = uint8_t(w >> 8);
+}
+inline uint16_t Rol(uint16_t x, int n) { return uint16_t((x << n) | (x >> (16 - n))); }
+inline uint16_t Ror(uint16_t x, int n) { return uint16_t((x >> n) | (x << (16 - n))); }
+
+}  // namespace
+
+void TCipher_RC2::GetAlgorithmInfo(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                                   TKeySizes& KeySizes) {
+  BlockSize = 8;
+  KeyScheduleSize = 128;
+  KeySizes.MinSize = 8;
+  KeySizes.MaxSize = 1024;
+  KeySizes.StepSize = 8;
+}
+
+void TCipher_RC2::SetEffectiveKeyBits(int32_t Value) {
+  if (Value < 0 || Value > 1024) throw Exception(Format("Invalid RC2 effective key bits: %d", Value));
+  EffectiveKeyBits = Value;
+}
+
+void TCipher_RC2::ScheduleKey(const TBytes& Key, const uint8_t* IVBuffer) {
+  CheckKeySize(static_cast<int32_t>(Key.size()));
+  if (EffectiveKeyBits == 0) EffectiveKeyBits = static_cast<int32_t>(Key.size()) * 8;
+  const int T = static_cast<int>(Key.size());
+  const int T1 = EffectiveKeyBits;
+  const int T8 = (T1 + 7) / 8;
+  const uint8_t TM = uint8_t(0xff >> (8 * T8 - T1));
+  uint8_t L[128];
+  for (int i = 0; i < T; ++i) L[i] = Key[i];
+  for (int i = T; i < 128; ++i) L[i] = kPiTable[uint8_t(L[i - 1] + L[i - T])];
+  L[128 - T8] = kPiTable[L[128 - T8] & TM];
+  for (int i = 127 - T8; i >= 0; --i) L[i] = kPiTable[L[i + 1] ^ L[i + T8]];
+  uint16_t K[64];
+  for (int i = 0; i < 64; ++i) K[i] = Word(L, i);
+  std::memcpy(KeySchedule.data(), K, sizeof K);
+  SecureZero(K, sizeof K);
+  SecureZero(L, sizeof(L));
+  InitIV(IVBuffer);
+}
+
+void TCipher_RC2::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
+  uint8_t* b = Data + 4 * WordIndex;
+  uint16_t K[64];
+  std::memcpy(K, KeySchedule.data(), sizeof K);
+  uint16_t r0 = Word(b, 0), r1 = Word(b, 1), r2 = Word(b, 2), r3 = Word(b, 3);
+  const uint16_t* k = K;
+  for (int round = 0; round < 16; ++round, k += 4) {
+    r0 = Rol(uint16_t(r0 + k[0] + (r3 & r2) + (~r3 & r1)), 1);
+    r1 = Rol(uint16_t(r1 + k[1] + (r0 & r3) + (~r0 & r2)), 2);
+    r2 = Rol(uint16_t(r2 + k[2] + (r1 & r0) + (~r1 & r3)), 3);
+    r3 = Rol(uint16_t(r3 + k[3] + (r2 & r1) + (~r2 & r0)), 5);
+    if (round == 4 || round == 10) {  // mashing after the 5th and 11th mixing rounds
+      r0 = uint16_t(r0 + K[r3 & 63]);
+      r1 = uint16_t(r1 + K[r0 & 63]);
+      r2 = uint16_t(r2 + K[r1 & 63]);
+      r3 = uint16_t(r3 + K[r2 & 63]);
+    }
+  }
+  PutWord(b, 0, r0);
+  PutWord(b, 1, r1);
+  PutWord(b, 2, r2);
+  PutWord(b, 3, r3);
+  SecureZero(K, sizeof K);
+}
+
+void TCipher_RC2::DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
+  uint8_t* b = Data + 4 * WordIndex;
+  uint16_t K[64];
+  std::memcpy(K, KeySchedule.data(), sizeof K);
+  uint16_t r0 = Word(b, 0), r1 = Word(b, 1), r2 = Word(b, 2), r3 = Word(b, 3);
+  const uint16_t* k = K + 60;
+  for (int round = 15; round >= 0; --round, k -= 4) {
+    r3 = uint16_t(Ror(r3, 5) - k[3] - (r2 & r1) - (~r2 & r0));
+    r2 = uint16_t(Ror(r2, 3) - k[2] - (r1 & r0) - (~r1 & r3));
+    r1 = uint16_t(Ror(r1, 2) - k[1] - (r0 & r3) - (~r0 & r2));
+    r0 = uint16_t(Ror(r0, 1) - k[0] - (r3 & r2) - (~r3 & r1));
+    if (round == 11 || round == 5) {  // undo the mashing before rounds 11 and 5
+      r3 = uint16_t(r3 - K[r2 & 63]);
+      r2 = uint16_t(r2 - K[r1 & 63]);
+      r1 = uint16_t(r1 - K[r0 & 63]);
+      r0 = uint16_t(r0 - K[r3 & 63]);
+    }
+  }
+  PutWord(b, 0, r0);
+  PutWord(b, 1, r1);
+  PutWord(b, 2, r2);
+  PutWord(b, 3, r3);
+  SecureZero(K, sizeof K);
+}
+
+}  // namespace tavrin
