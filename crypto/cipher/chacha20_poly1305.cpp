@@ -1,0 +1,385 @@
+// ChaCha20 (RFC 8439 section 2.3) and Poly1305 (section 2.5) behind the
+// cipher framework's block and authentication hooks. Bulk runs of the
+// counter modes make eight blocks at once with AVX2 when the CPU has it;
+// the portable code does the rest and can be forced for tests.
+#include "crypto/cipher/chacha20_poly1305.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/rtl_exception.h"
+#include "crypto/cipher/cipher_texts.h"
+#include "crypto/kq_utils.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+constexpr uint64_t kMask44 = 0xfffffffffffULL;
+constexpr uint64_t kMask42 = 0x3ffffffffffULL;
+constexpr int32_t kVectorBlocks = 8;
+
+std::atomic<bool> g_vector_allowed{true};
+
+inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+inline uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
+}
+
+inline void Store64(uint8_t* p, uint64_t v) {
+  Store32(p, static_cast<uint32_t>(v));
+  Store32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+#define TAVRIN_QR(a, b, c, d) \
+  a += b;                     \
+  d = Rotl(d ^ a, 16);        \
+  c += d;                     \
+  b = Rotl(b ^ c, 12);        \
+  a += b;                     \
+  d = Rotl(d ^ a, 8);         \
+  c += d;                     \
+  b = Rotl(b ^ c, 7);
+
+// x := the 20 rounds of x (no final addition).
+inline void ChachaRounds(uint32_t x[16]) {
+  for (int i = 0; i < 10; ++i) {
+    TAVRIN_QR(x[0], x[4], x[8], x[12])
+    TAVRIN_QR(x[1], x[5], x[9], x[13])
+    TAVRIN_QR(x[2], x[6], x[10], x[14])
+    TAVRIN_QR(x[3], x[7], x[11], x[15])
+    TAVRIN_QR(x[0], x[5], x[10], x[15])
+    TAVRIN_QR(x[1], x[6], x[11], x[12])
+    TAVRIN_QR(x[2], x[7], x[8], x[13])
+    TAVRIN_QR(x[3], x[4], x[9], x[14])
+  }
+}
+#undef TAVRIN_QR
+
+// Data ^= the key stream block of state st.
+void XorOneBlock(const uint32_t st[16], uint8_t* data) {
+  uint32_t x[16];
+  std::memcpy(x, st, sizeof x);
+  ChachaRounds(x);
+  for (int i = 0; i < 16; ++i) Store32(data + 4 * i, Load32(data + 4 * i) ^ (x[i] + st[i]));
+  SecureZero(x, sizeof x);
+}
+
+bool DetectAvx2() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+const bool kHaveAvx2 = DetectAvx2();
+
+#define TAVRIN_AVX2 __attribute__((target("avx2")))
+
+TAVRIN_AVX2 inline __m256i Rot16(__m256i v) {
+  const __m256i k = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0,
+                                     1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  return _mm256_shuffle_epi8(v, k);
+}
+
+TAVRIN_AVX2 inline __m256i Rot8(__m256i v) {
+  const __m256i k = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1,
+                                     2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+  return _mm256_shuffle_epi8(v, k);
+}
+
+template <int N>
+TAVRIN_AVX2 inline __m256i RotN(__m256i v) {
+  return _mm256_or_si256(_mm256_slli_epi32(v, N), _mm256_srli_epi32(v, 32 - N));
+}
+
+#define TAVRIN_QR8(a, b, c, d)                      \
+  a = _mm256_add_epi32(a, b);                       \
+  d = Rot16(_mm256_xor_si256(d, a));                \
+  c = _mm256_add_epi32(c, d);                       \
+  b = RotN<12>(_mm256_xor_si256(b, c));             \
+  a = _mm256_add_epi32(a, b);                       \
+  d = Rot8(_mm256_xor_si256(d, a));                 \
+  c = _mm256_add_epi32(c, d);                       \
+  b = RotN<7>(_mm256_xor_si256(b, c));
+
+// 4x4 transpose of 32-bit lanes within each 128-bit half.
+TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
+  __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
+  __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
+  a = _mm256_unpacklo_epi64(t0, t1);
+  b = _mm256_unpackhi_epi64(t0, t1);
+  c = _mm256_unpacklo_epi64(t2, t3);
+  d = _mm256_unpackhi_epi64(t2, t3);
+}
+
+// Data (512 bytes) ^= the key stream of counters c .. c+7 (mod 2^32).
+TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data) {
+  __m256i o[16], x[16];
+  for (int i = 0; i < 16; ++i) o[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
+  o[12] = _mm256_add_epi32(o[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int i = 0; i < 16; ++i) x[i] = o[i];
+  for (int r = 0; r < 10; ++r) {
+    TAVRIN_QR8(x[0], x[4], x[8], x[12])
+    TAVRIN_QR8(x[1], x[5], x[9], x[13])
+    TAVRIN_QR8(x[2], x[6], x[10], x[14])
+    TAVRIN_QR8(x[3], x[7], x[11], x[15])
+    TAVRIN_QR8(x[0], x[5], x[10], x[15])
+    TAVRIN_QR8(x[1], x[6], x[11], x[12])
+    TAVRIN_QR8(x[2], x[7], x[8], x[13])
+    TAVRIN_QR8(x[3], x[4], x[9], x[14])
+  }
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], o[i]);
+  // After the 4x4 transposes, x[4g+j] holds words 4g..4g+3 of block j (low
+  // half) and of block j+4 (high half).
+  for (int g = 0; g < 4; ++g) Transpose4(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+  for (int j = 0; j < 4; ++j) {
+    for (int half = 0; half < 2; ++half) {
+      uint8_t* blk = data + 64 * (j + 4 * half);
+      for (int p = 0; p < 2; ++p) {
+        // Words 8p..8p+7 = groups 2p and 2p+1.
+        __m256i lo = x[4 * (2 * p) + j], hi = x[4 * (2 * p + 1) + j];
+        __m256i ks = half == 0 ? _mm256_permute2x128_si256(lo, hi, 0x20)
+                               : _mm256_permute2x128_si256(lo, hi, 0x31);
+        __m256i* q = reinterpret_cast<__m256i*>(blk + 32 * p);
+        _mm256_storeu_si256(q, _mm256_xor_si256(_mm256_loadu_si256(q), ks));
+      }
+    }
+  }
+  // Back to clean upper halves for the SSE code that follows.
+  _mm256_zeroupper();
+}
+#undef TAVRIN_QR8
+
+}  // namespace
+
+void TCipher_Chacha20Poly1305::GetAlgorithmInfo(int32_t& BlockSize, int32_t& KeyScheduleSize,
+                                                TKeySizes& KeySizes) {
+  BlockSize = 64;
+  KeyScheduleSize = 64;
+  KeySizes.MinSize = 256;
+  KeySizes.MaxSize = 256;
+  KeySizes.StepSize = 0;
+}
+
+void TCipher_Chacha20Poly1305::SetVectorCodeAllowed(bool Allowed) noexcept {
+  g_vector_allowed.store(Allowed, std::memory_order_relaxed);
+}
+
+bool TCipher_Chacha20Poly1305::VectorCodeAvailable() noexcept { return kHaveAvx2; }
+
+TCipher_Chacha20Poly1305::~TCipher_Chacha20Poly1305() { SecureZero(&Poly, sizeof Poly); }
+
+void TCipher_Chacha20Poly1305::ScheduleKey(const TBytes& Key, const uint8_t* IVBuffer) {
+  CheckKeySize(static_cast<int32_t>(std::min<size_t>(Key.size(), 0x7fffffff)));
+  SecureZero(&Poly, sizeof Poly);
+  if (IVBuffer != IV.data()) std::memcpy(IV.data(), IVBuffer, IV.size());
+  for (int i = 0; i < 4; ++i) PutUInt32LE(kSigma[i], IV.data(), 4 * i);
+  std::memcpy(IV.data() + 16, Key.data(), 32);
+  InitIV(IV.data());
+}
+
+void TCipher_Chacha20Poly1305::SetIVRange(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (Count < 12) throw Exception(SInvalidIV);
+  if (Buffer == nullptr || Offset < 0) throw Exception(SInvalidInputArgs);
+  PutUInt32LE(0, IV.data(), 48);
+  std::memcpy(IV.data() + 52, Buffer + Offset, 12);
+  Feedback = IV;
+  NoteNewIV();
+}
+
+void TCipher_Chacha20Poly1305::IncrementCounter() {
+  PutUInt32LE(GetUInt32LE(IV.data(), 48) + 1, IV.data(), 48);
+}
+
+void TCipher_Chacha20Poly1305::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t Count) {
+  (void)Count;  // a whole key stream block; the mode uses what it needs
+  uint8_t* blk = Data + 4 * static_cast<size_t>(WordIndex);
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = Load32(blk + 4 * i);
+  ChachaRounds(x);
+  for (int i = 0; i < 16; ++i) Store32(blk + 4 * i, x[i] + Load32(IV.data() + 4 * i));
+  SecureZero(x, sizeof x);
+}
+
+void TCipher_Chacha20Poly1305::XorStream(uint8_t* Data, int32_t Blocks) {
+  uint32_t st[16];
+  for (int i = 0; i < 16; ++i) st[i] = Load32(IV.data() + 4 * i);
+  if (kHaveAvx2 && g_vector_allowed.load(std::memory_order_relaxed)) {
+    for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
+      XorEightBlocks(st, Data);
+      st[12] += kVectorBlocks;
+    }
+  }
+  for (; Blocks > 0; --Blocks, Data += 64) {
+    XorOneBlock(st, Data);
+    ++st[12];
+  }
+  PutUInt32LE(st[12], IV.data(), 48);
+  SecureZero(st, sizeof st);
+}
+
+void TCipher_Chacha20Poly1305::TransformRun(TBlockRun Run, uint8_t* Data, int32_t Blocks) {
+  switch (Run) {
+    case TBlockRun::Ctr:
+      XorStream(Data, Blocks);
+      return;
+    case TBlockRun::GcmEncrypt:
+    case TBlockRun::GcmDecrypt: {
+      // The per-block rule increments before each block, so the counter
+      // ends at c + Blocks and the key stream runs from c + 1. Chunks keep
+      // the data in cache between the cipher and the authenticator.
+      const bool enc = Run == TBlockRun::GcmEncrypt;
+      IncrementCounter();
+      for (int32_t done = 0; done < Blocks;) {
+        int32_t n = std::min<int32_t>(Blocks - done, 4 * kVectorBlocks);
+        uint8_t* p = Data + 64 * static_cast<size_t>(done);
+        if (!enc) PolyBlocks(p, 64 * static_cast<size_t>(n), 1ULL << 40);
+        XorStream(p, n);
+        if (enc) PolyBlocks(p, 64 * static_cast<size_t>(n), 1ULL << 40);
+        done += n;
+      }
+      PutUInt32LE(GetUInt32LE(IV.data(), 48) - 1, IV.data(), 48);
+      return;
+    }
+    default:
+      TSymmetricAlgorithm::TransformRun(Run, Data, Blocks);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Poly1305.
+
+void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Length, uint64_t HiBit) {
+  const uint64_t r0 = Poly.r[0], r1 = Poly.r[1], r2 = Poly.r[2];
+  const uint64_t s1 = r1 * (5 << 2), s2 = r2 * (5 << 2);
+  uint64_t h0 = Poly.h[0], h1 = Poly.h[1], h2 = Poly.h[2];
+  using u128 = unsigned __int128;
+  for (; Length >= 16; Length -= 16, Data += 16) {
+    uint64_t t0 = Load64(Data), t1 = Load64(Data + 8);
+    h0 += t0 & kMask44;
+    h1 += ((t0 >> 44) | (t1 << 20)) & kMask44;
+    h2 += (((t1 >> 24)) & kMask42) | HiBit;
+    u128 d0 = static_cast<u128>(h0) * r0 + static_cast<u128>(h1) * s2 + static_cast<u128>(h2) * s1;
+    u128 d1 = static_cast<u128>(h0) * r1 + static_cast<u128>(h1) * r0 + static_cast<u128>(h2) * s2;
+    u128 d2 = static_cast<u128>(h0) * r2 + static_cast<u128>(h1) * r1 + static_cast<u128>(h2) * r0;
+    uint64_t c = static_cast<uint64_t>(d0 >> 44);
+    h0 = static_cast<uint64_t>(d0) & kMask44;
+    d1 += c;
+    c = static_cast<uint64_t>(d1 >> 44);
+    h1 = static_cast<uint64_t>(d1) & kMask44;
+    d2 += c;
+    c = static_cast<uint64_t>(d2 >> 42);
+    h2 = static_cast<uint64_t>(d2) & kMask42;
+    h0 += c * 5;
+    c = h0 >> 44;
+    h0 &= kMask44;
+    h1 += c;
+  }
+  Poly.h[0] = h0;
+  Poly.h[1] = h1;
+  Poly.h[2] = h2;
+}
+
+void TCipher_Chacha20Poly1305::StartAuth() {
+  PutUInt32LE(0, IV.data(), 48);
+  std::memcpy(Scratch.data(), IV.data(), 64);
+  EncryptBlock(Scratch.data(), 0, 0);
+  PolyInit(Scratch.data());
+  SecureZero(Scratch.data(), Scratch.size());
+  if (!AuthData.empty()) {
+    size_t whole = AuthData.size() & ~static_cast<size_t>(15);
+    PolyBlocks(AuthData.data(), whole, 1ULL << 40);
+    if (whole != AuthData.size()) {
+      uint8_t last[16] = {};
+      std::memcpy(last, AuthData.data() + whole, AuthData.size() - whole);
+      PolyBlocks(last, 16, 1ULL << 40);
+    }
+  }
+}
+
+void TCipher_Chacha20Poly1305::PolyInit(const uint8_t* k) {
+  uint64_t t0 = Load64(k), t1 = Load64(k + 8);
+  Poly.r[0] = t0 & 0xffc0fffffffULL;
+  Poly.r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
+  Poly.r[2] = (t1 >> 24) & 0x00ffffffc0fULL;
+  Poly.s[0] = Load64(k + 16);
+  Poly.s[1] = Load64(k + 24);
+  Poly.h[0] = Poly.h[1] = Poly.h[2] = 0;
+}
+
+void TCipher_Chacha20Poly1305::UpdateAuth(const uint8_t* Data, int32_t Count) {
+  if (Count <= 0) return;
+  size_t n = static_cast<size_t>(Count);
+  size_t whole = n & ~static_cast<size_t>(15);
+  PolyBlocks(Data, whole, 1ULL << 40);
+  if (whole == n) return;
+  uint8_t last[16] = {};
+  std::memcpy(last, Data + whole, n - whole);
+  if (RawPoly1305Padding) {
+    // Poly1305 over any length: the 1 bit sits right after the message.
+    last[n - whole] = 1;
+    PolyBlocks(last, 16, 0);
+  } else {
+    PolyBlocks(last, 16, 1ULL << 40);
+  }
+  SecureZero(last, sizeof last);
+}
+
+void TCipher_Chacha20Poly1305::FinishAuth(int32_t DataLength) {
+  // The AEAD always ends with the length block, also without AAD; the SSH
+  // construction never has one.
+  if (!RawPoly1305Padding) {
+    uint8_t lens[16];
+    Store64(lens, AuthData.size());
+    Store64(lens + 8, static_cast<uint64_t>(DataLength < 0 ? 0 : DataLength));
+    PolyBlocks(lens, 16, 1ULL << 40);
+  }
+  uint64_t h0 = Poly.h[0], h1 = Poly.h[1], h2 = Poly.h[2], c;
+  // Carry through fully.
+  c = h1 >> 44; h1 &= kMask44; h2 += c;
+  c = h2 >> 42; h2 &= kMask42; h0 += c * 5;
+  c = h0 >> 44; h0 &= kMask44; h1 += c;
+  c = h1 >> 44; h1 &= kMask44; h2 += c;
+  c = h2 >> 42; h2 &= kMask42; h0 += c * 5;
+  c = h0 >> 44; h0 &= kMask44; h1 += c;
+  // g = h + 5 - 2^130; select g when it did not go negative, by mask, so the
+  // time does not depend on h.
+  uint64_t g0 = h0 + 5;
+  c = g0 >> 44; g0 &= kMask44;
+  uint64_t g1 = h1 + c;
+  c = g1 >> 44; g1 &= kMask44;
+  uint64_t g2 = h2 + c - (1ULL << 42);
+  uint64_t keepG = (g2 >> 63) - 1;  // all ones when g2 >= 0
+  h0 = (h0 & ~keepG) | (g0 & keepG);
+  h1 = (h1 & ~keepG) | (g1 & keepG);
+  h2 = (h2 & ~keepG) | (g2 & keepG);
+  // Tag = (h + s) mod 2^128, carries without branches.
+  const uint64_t s0 = Poly.s[0], s1 = Poly.s[1];
+  h0 += s0 & kMask44;
+  c = h0 >> 44; h0 &= kMask44;
+  h1 += (((s0 >> 44) | (s1 << 20)) & kMask44) + c;
+  c = h1 >> 44; h1 &= kMask44;
+  h2 += ((s1 >> 24) & kMask42) + c;
+  h2 &= kMask42;
+  Store64(Tag.data(), h0 | (h1 << 44));
+  Store64(Tag.data() + 8, (h1 >> 20) | (h2 << 24));
+  SecureZero(&Poly, sizeof Poly);
+}
+
+}  // namespace tavrin
