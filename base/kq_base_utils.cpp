@@ -138,8 +138,8 @@ std::span<const TKqCharsetSpec> KqCharsetTable() noexcept { return kCharsets; }
 
 Encoding& GetEncodingByCharsetName(const std::string& Name) {
   if (Name.empty()) return Encoding::Default();
-  for (const TKqCharsetSpec& spec : kCharsets)
-    if (SameNameIgnoringCase(spec.CharsetName, Name)) return Encoding::GetEncoding(spec.CodePage);
+  for (const TKqCharsetSpec& entry : kCharsets)
+    if (SameNameIgnoringCase(entry.CharsetName, Name)) return Encoding::GetEncoding(entry.CodePage);
   return Encoding::Default();
 }
 

@@ -215,12 +215,12 @@ TEST(KqCharsets, NamesAndAliasesMapToCodePages) {
   auto table = KqCharsetTable();
   for (const auto& c : cases) {
     bool found = false;
-    for (const TKqCharsetSpec& spec : table) {
-      std::string a = spec.CharsetName, b = c.name;
+    for (const TKqCharsetSpec& entry : table) {
+      std::string a = entry.CharsetName, b = c.name;
       for (auto& ch : a) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       for (auto& ch : b) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       if (a == b) {
-        EXPECT_EQ(spec.CodePage, c.cp) << c.name;
+        EXPECT_EQ(entry.CodePage, c.cp) << c.name;
         found = true;
         break;
       }

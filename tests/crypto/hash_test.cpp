@@ -289,11 +289,11 @@ TEST(HashTest, Blake2bMatchesHashlibForEveryDigestSizeAndKeyLength) {
     combos.push_back({64, 64, m});
     combos.push_back({20, 7, m});
   }
-  std::string spec;
+  std::string cases_text;
   for (const auto& c : combos) {
-    spec += std::to_string(c.size) + " " + std::to_string(c.keyLen) + " " + paths[c.message] + "\n";
+    cases_text += std::to_string(c.size) + " " + std::to_string(c.keyLen) + " " + paths[c.message] + "\n";
   }
-  std::string specPath = dir.Write("spec", spec);
+  std::string specPath = dir.Write("cases", cases_text);
   std::string script = dir.Write("b.py",
                                  "import sys, hashlib\n"
                                  "for line in open(sys.argv[1]):\n"

@@ -252,10 +252,10 @@ TEST(HmacDifferential, AgreesWithPythonAroundTheBlockSize) {
     cases.push_back({algo, PseudoRandomBytes(b + 7, seed++), PseudoRandomBytes(1 << 20, seed++)});
   }
   testing::ScratchDir dir;
-  std::string spec;
-  for (const auto& c : cases) spec += c.algo + " " + (c.key.empty() ? "-" : ToHex(c.key)) + " " +
+  std::string cases_text;
+  for (const auto& c : cases) cases_text += c.algo + " " + (c.key.empty() ? "-" : ToHex(c.key)) + " " +
                                       (c.msg.empty() ? "-" : ToHex(c.msg)) + "\n";
-  const std::string specPath = dir.Write("cases.txt", spec);
+  const std::string specPath = dir.Write("cases.txt", cases_text);
   const std::string script =
       "import sys,hmac,hashlib\n"
       "from Cryptodome.Hash import HMAC as CH, MD2, MD4\n"

@@ -106,11 +106,11 @@ TEST(Polynomial, AgreesWithPythonReference) {
     }
   }
   testing::ScratchDir dir;
-  std::string spec;
+  std::string cases_text;
   for (const auto& c : cases) {
     std::string f;
     for (int e : kFields[c.field].exps) f += (f.empty() ? "" : ",") + std::to_string(e);
-    spec += f + " " + c.a + " " + c.b + " " + c.c + "\n";
+    cases_text += f + " " + c.a + " " + c.b + " " + c.c + "\n";
   }
   const std::string script =
       "import sys\n"
@@ -140,7 +140,7 @@ TEST(Polynomial, AgreesWithPythonReference) {
       "  print(X(red(mul(a,b),f)),X(red(mul(a,a),f)),X(red(c,f)),'-' if ia is None else X(ia),\n"
       "        '-' if ia is None else X(red(mul(b,ia),f)))\n";
   const std::string py = dir.Write("gf2.py", script);
-  const auto expect = testing::Lines(testing::RunCommand("/usr/bin/python3 " + py + " " + dir.Write("cases", spec)));
+  const auto expect = testing::Lines(testing::RunCommand("/usr/bin/python3 " + py + " " + dir.Write("cases", cases_text)));
   ASSERT_EQ(expect.size(), cases.size());
 
   // With the carry-less multiply instruction (where the CPU has it) and with

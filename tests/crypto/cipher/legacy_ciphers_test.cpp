@@ -491,13 +491,13 @@ TEST(LegacyCiphers, DifferentialAgainstPycryptodome) {
   std::vector<DiffCase> cases = AllCases();
   TBytes data = testing::PseudoRandomBytes(65536, 42);
   testing::ScratchDir dir;
-  std::ostringstream spec;
+  std::ostringstream cases_text;
   for (const DiffCase& c : cases)
-    spec << c.name << ' ' << (c.mode == cmECB ? "ecb" : "cbc") << ' ' << ToHex(c.key) << ' '
+    cases_text << c.name << ' ' << (c.mode == cmECB ? "ecb" : "cbc") << ' ' << ToHex(c.key) << ' '
          << ToHex(c.iv) << ' ' << c.length << '\n';
   std::string pi = PiTableHex();
   std::string out = testing::RunCommand("/usr/bin/python3 " + dir.Write("oracle.py", std::string(kOracle)) +
-                                        " " + dir.Write("cases", spec.str()) + " " +
+                                        " " + dir.Write("cases", cases_text.str()) + " " +
                                         dir.Write("data.bin", data) + " " + pi);
   std::vector<std::string> expected = testing::Lines(out);
   ASSERT_EQ(expected.size(), cases.size());

@@ -345,15 +345,15 @@ TEST_P(AesEngine, DifferentialAgainstPythonCryptography) {
   }
 
   testing::ScratchDir dir;
-  std::string spec;
+  std::string cases_text;
   for (size_t i = 0; i < cases.size(); ++i) {
     const DiffCase& d = cases[i];
     std::string path = dir.Write("m" + std::to_string(i), d.msg);
-    spec += d.mode + " " + ToHex(d.key) + " " + ToHex(d.iv) + " " + (d.aad.empty() ? "-" : ToHex(d.aad)) + " " +
+    cases_text += d.mode + " " + ToHex(d.key) + " " + ToHex(d.iv) + " " + (d.aad.empty() ? "-" : ToHex(d.aad)) + " " +
             path + "\n";
   }
   std::string script = dir.Write("oracle.py", std::string(kOracle));
-  testing::RunCommand("/usr/bin/python3 " + script + " " + dir.Write("cases", spec));
+  testing::RunCommand("/usr/bin/python3 " + script + " " + dir.Write("cases", cases_text));
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const DiffCase& d = cases[i];
