@@ -92,7 +92,12 @@ class TValue : public TKqPersistent {
   void Assign(const TKqPersistent* Source) override {
     if (!Source || !Source->InheritsFrom(TValue::StaticClassInfo())) RaiseAssignError(this, Source);
     if (Source == this) return;
+    // GCC 12 at -O2 follows the cast into the test's smaller TOther object on
+    // a path the class check above has already ruled out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     value = static_cast<const TValue*>(Source)->value;
+#pragma GCC diagnostic pop
   }
   int value;
 };
