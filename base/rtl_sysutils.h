@@ -137,7 +137,7 @@ struct TDateTimeFields {
 //   Z..ZZZZZZZ    Fractions padded with zeros to n digits, cut to n digits
 // Other characters stand for themselves. Nested formats (C, D runs of 5 or
 // more, T) go at most two levels deep. Weekday names of an impossible date
-// raise EConvertError (the date-specification message).
+// raise EConvertError (the invalid-date message of EncodeDate).
 std::string FormatDateTimeFields(const std::string& format, const TDateTimeFields& fields,
                                  const TFormatSettings& fs);
 // Fields of a TDateTime (Fractions = milliseconds). An empty format means "C".
