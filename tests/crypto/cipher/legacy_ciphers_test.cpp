@@ -14,6 +14,7 @@
 
 #include "base/rtl_exception.h"
 #include "crypto/cipher/blowfish.h"
+#include "crypto/cipher/cast128.h"
 #include "crypto/cipher/des.h"
 #include "crypto/cipher/rc2.h"
 #include "tests/crypto/cipher/cipher_fixtures.h"
@@ -80,6 +81,7 @@ const TSymmetricAlgorithmClass* kBF = &TCipher_Blowfish::StaticClassType();
 const TSymmetricAlgorithmClass* kDES = &TCipher_1DES::StaticClassType();
 const TSymmetricAlgorithmClass* k3DES = &TCipher_3DES::StaticClassType();
 const TSymmetricAlgorithmClass* kRC2 = &TCipher_RC2::StaticClassType();
+const TSymmetricAlgorithmClass* kCAST = &TCipher_Cast128::StaticClassType();
 
 INSTANTIATE_TEST_SUITE_P(
     Published, KnownAnswer,
@@ -101,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         Kat{"bf_1111", kBF, "1111111111111111", 0, "1111111111111111", "2466dd878b963c9d"},
         Kat{"bf_0123", kBF, "0123456789abcdef", 0, "1111111111111111", "61f9c3802281b096"},
         Kat{"bf_fedc", kBF, "fedcba9876543210", 0, "0123456789abcdef", "0aceab0fc6a0a28d"},
+        // CAST-128: RFC 2144 B.1 with 128-, 80- and 40-bit keys.
+        Kat{"cast_128", kCAST, "0123456712345678234567893456789a", 0, "0123456789abcdef",
+            "238b4fe5847e44b2"},
+        Kat{"cast_80", kCAST, "01234567123456782345", 0, "0123456789abcdef", "eb6a711a2c02271b"},
+        Kat{"cast_40", kCAST, "0123456712", 0, "0123456789abcdef", "7ac816d16e9b302e"},
         // RC2: RFC 2268 section 5, effective bits that differ from the key.
         Kat{"rc2_1", kRC2, "0000000000000000", 63, "0000000000000000", "ebb773f993278eff"},
         Kat{"rc2_2", kRC2, "ffffffffffffffff", 64, "ffffffffffffffff", "278b27e42e2f0d49"},
@@ -127,6 +134,7 @@ TEST(LegacyCiphers, QuickFoxCbcValues) {
       {kDES, TBytes(kFoxKey.begin(), kFoxKey.begin() + 8), "3b10eeb358e96bec"},
       {kBF, kFoxKey, "1cb833c48da7201a"},
       {kRC2, kFoxKey, "51df6d8de1cdba0b"},
+      {kCAST, kFoxKey, "f28739faf83df70e"},
   };
   for (auto& tc : cases) {
     auto c = Make(*tc.cls, tc.key, cmCBC, kFoxIV);
@@ -221,6 +229,8 @@ TEST(LegacyCiphers, BadKeyLengthNamesClassAndRange) {
       {k3DES, 20, "TCipher_3DES must be 16-24 bytes"},
       {kRC2, 0, "TCipher_RC2 must be 1-128 bytes"},
       {kRC2, 129, "TCipher_RC2 must be 1-128 bytes"},
+      {kCAST, 4, "TCipher_Cast128 must be 5-16 bytes"},
+      {kCAST, 17, "TCipher_Cast128 must be 5-16 bytes"},
   };
   for (auto& tc : cases) {
     auto c = tc.cls->Create();
@@ -237,7 +247,25 @@ TEST(LegacyCiphers, DefaultKeyLengthIsMaximum) {
   EXPECT_EQ(kDES->Create()->GetKeyLength(), 8);
   EXPECT_EQ(k3DES->Create()->GetKeyLength(), 24);
   EXPECT_EQ(kRC2->Create()->GetKeyLength(), 128);
+  EXPECT_EQ(kCAST->Create()->GetKeyLength(), 16);
   EXPECT_TRUE(k3DES->InheritsFrom(TCipher_1DES::StaticClassInfo()));
+}
+
+// The rounds follow the key length: 12 up to 80 bits, 16 above. A 10-byte
+// key is not the 11-byte key with a zero byte appended (same padded key,
+// other round count), while 5..10 bytes with trailing zeros are one key.
+TEST(LegacyCiphers, Cast128RoundsFollowKeyLength) {
+  TBytes block = Hex("0123456789abcdef");
+  TBytes k10 = Hex("01234567123456782345"), k11 = k10;
+  k11.push_back(0);
+  auto c10 = Make(*kCAST, k10, cmECB);
+  auto c11 = Make(*kCAST, k11, cmECB);
+  EXPECT_EQ(static_cast<TCipher_Cast128&>(*c10).GetRounds(), 12);
+  EXPECT_EQ(static_cast<TCipher_Cast128&>(*c11).GetRounds(), 16);
+  EXPECT_NE(Crypt(*c10, block, true), Crypt(*c11, block, true));
+  TBytes k5 = Hex("0123456712"), k9 = k5;
+  k9.resize(9, 0);
+  EXPECT_EQ(Crypt(*Make(*kCAST, k5, cmECB), block, true), Crypt(*Make(*kCAST, k9, cmECB), block, true));
 }
 
 // --- Blowfish word orders and the bcrypt expansions ----------------------------
@@ -382,7 +410,7 @@ TEST(Blowfish, ExpandKeyWithSaltMatchesModelAndMarksKeyed) {
 constexpr const char* kOracle = R"PY(
 import sys, warnings
 warnings.simplefilter("ignore")
-from Cryptodome.Cipher import DES, DES3, Blowfish, ARC2
+from Cryptodome.Cipher import DES, DES3, Blowfish, ARC2, CAST
 def rc2_model_blocks(key, bits, data):
     T = len(key); T8 = (bits + 7) // 8; TM = 0xff >> (8 * T8 - bits)
     L = list(key) + [0] * (128 - T)
@@ -411,6 +439,7 @@ def ecb(name, key):
     if name == "des": return DES.new(key, DES.MODE_ECB)
     if name == "3des": return DES3.new(key, DES3.MODE_ECB)
     if name == "bf": return Blowfish.new(key, Blowfish.MODE_ECB)
+    if name == "cast": return CAST.new(key, CAST.MODE_ECB)
     if name == "rc2":
         if len(key) < 5: return Model(key)
         return ARC2.new(key, ARC2.MODE_ECB, effective_keylen=len(key) * 8)
@@ -418,6 +447,7 @@ def cbc(name, key, iv, E, p):
     if name == "des": return DES.new(key, DES.MODE_CBC, iv).encrypt(p)
     if name == "3des": return DES3.new(key, DES3.MODE_CBC, iv).encrypt(p)
     if name == "bf": return Blowfish.new(key, Blowfish.MODE_CBC, iv).encrypt(p)
+    if name == "cast": return CAST.new(key, CAST.MODE_CBC, iv).encrypt(p)
     if len(key) >= 5: return ARC2.new(key, ARC2.MODE_CBC, iv, effective_keylen=len(key) * 8).encrypt(p)
     c = b""; fb = iv
     for o in range(0, len(p), 8):
@@ -461,9 +491,10 @@ std::vector<DiffCase> AllCases() {
     std::vector<size_t> keyLengths;
   };
   std::vector<Family> families = {{"des", kDES, {8}}, {"3des", k3DES, {16, 24}}, {"bf", kBF, {}},
-                                  {"rc2", kRC2, {}}};
+                                  {"rc2", kRC2, {}}, {"cast", kCAST, {}}};
   for (size_t n = 4; n <= 56; ++n) families[2].keyLengths.push_back(n);
   for (size_t n = 1; n <= 128; ++n) families[3].keyLengths.push_back(n);
+  for (size_t n = 5; n <= 16; ++n) families[4].keyLengths.push_back(n);
   std::vector<DiffCase> cases;
   uint64_t seed = 1000;
   for (const Family& f : families)
@@ -541,7 +572,7 @@ TEST(LegacyCiphers, DifferentialAgainstOpenssl) {
   } cases[] = {{"des", kDES, 8, true},     {"des-ede", k3DES, 16, false},
                {"des-ede3", k3DES, 24, false}, {"bf", kBF, 16, true},
                {"rc2", kRC2, 16, true},    {"rc2-40", kRC2, 5, true},
-               {"rc2-64", kRC2, 8, true}};
+               {"rc2-64", kRC2, 8, true},  {"cast5", kCAST, 16, true}};
   testing::ScratchDir dir;
   TBytes data = testing::PseudoRandomBytes(65536, 77);
   std::string in = dir.Write("in.bin", data);
