@@ -1,0 +1,279 @@
+// The TDS packet layer: transport choice, message framing in place, packet
+// header checks and the protocol object's life cycle (see tds_protocol.h).
+#include "tds/tds_protocol.h"
+
+#include "base/net_exceptions.h"
+#include "base/rtl_exception.h"
+#include "tds/tds_command_context.h"
+#include "tds/tds_messages.h"
+#include "tds/tds_reader.h"
+#include "tds/tds_streams.h"
+#include "vio/vio_tcp.h"
+
+namespace tavrin {
+
+TTDSVersion TDSVersionToEnum(uint32_t Version) {
+  switch (Version) {
+    case TDS_VERSION_50: return TTDSVersion::tds50;
+    case TDS_VERSION_70: return TTDSVersion::tds70;
+    case TDS_VERSION_71: return TTDSVersion::tds71;
+    case TDS_VERSION_72: return TTDSVersion::tds72;
+    case TDS_VERSION_73:
+    case TDS_VERSION_73B: return TTDSVersion::tds73;
+    case TDS_VERSION_74: return TTDSVersion::tds74;
+    default: throw Exception(Format(tdsmsg::SUnknownProtocolVersion, Version));
+  }
+}
+
+uint32_t EnumToTDSVersion(TTDSVersion Version) {
+  switch (Version) {
+    case TTDSVersion::tds50: return TDS_VERSION_50;
+    case TTDSVersion::tds70: return TDS_VERSION_70;
+    case TTDSVersion::tds71: return TDS_VERSION_71;
+    case TTDSVersion::tds72: return TDS_VERSION_72;
+    case TTDSVersion::tds73: return TDS_VERSION_73;
+    case TTDSVersion::tds74: return TDS_VERSION_74;
+  }
+  throw Exception(Format(tdsmsg::SUnknownProtocolVersion, static_cast<unsigned>(Version)));
+}
+
+// ---------------------------------------------------------------------------
+// TTDSProtocol
+
+TTDSProtocol::TTDSProtocol()
+    : Reader(std::make_unique<TTDSReader>()),
+      HttpOptions(std::make_unique<THttpOptions>()),
+      SSLOptions(std::make_unique<TSSLOptions>()),
+      SSHOptions(std::make_unique<TSSHOptions>()),
+      ProxyOptions(std::make_unique<TProxyOptions>()),
+      CodePageEncoding(&Encoding::Default()) {}
+
+TTDSProtocol::~TTDSProtocol() {
+  // Pending handle releases are not sent from here: the session that holds
+  // them ends with the connection.
+  ShutdownReader();
+  FreeTransport();
+}
+
+void TTDSProtocol::ShutdownReader() noexcept {
+  if (!Reader) return;
+  // A read-ahead blocked on the network would hold the reader's lock
+  // forever; breaking the transport lets it finish with an error.
+  if (Vio && (!Reader->IsQuiet() || Reader->IsReadingAhead())) {
+    try {
+      Vio->ShutdownIO();
+    } catch (...) {
+    }
+  }
+  Reader.reset();
+}
+
+void TTDSProtocol::FreeTransport() noexcept {
+  Vio.reset();
+  IOHandler.reset();
+  InnerIOHandler.reset();
+}
+
+int32_t TTDSProtocol::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (!Vio) return 0;
+  return Vio->Read(Buffer, Offset, Count);
+}
+
+int32_t TTDSProtocol::Write(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (!Vio) return 0;
+  return Vio->Write(Buffer, Offset, Count);
+}
+
+void TTDSProtocol::Connect(const TTDSConnectionSettings& ASettings, bool, TTDSConnectionErrorEvent AOnConnectionError,
+                           TTDSServerErrorsEvent AOnServerErrors, TTDSServerMessageEvent AOnServerMessage) {
+  Settings = ASettings;
+  RoutingRequested = false;
+  RoutingServer.clear();
+  RoutingPort = 0;
+  if (!AOnConnectionError || !AOnServerErrors)
+    throw EAssertionFailed("The connection-error and server-error callbacks must be assigned");
+  OnConnectionError = AOnConnectionError;
+  OnServerErrors = AOnServerErrors;
+  OnServerMessage = AOnServerMessage;
+  if (!Vio) throw EAssertionFailed("The transport must be created before Connect");
+  Vio->Connect();
+  SetResponseComplete(true);
+}
+
+void TTDSProtocol::Disconnect() {
+  std::exception_ptr failure;
+  try {
+    ReleaseHandles();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  FreeTransport();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::unique_ptr<TCRIOHandler> TTDSProtocol::NewIOHandler(const std::string& Name) {
+  return TCRIOHandlerUtils::CreateHandler(Name, nullptr);
+}
+
+void TTDSProtocol::SetInternalIOHandler(TCRIOHandler&, TCRIOHandler&) {
+  throw SocketException(crvio::SSecureConnectionNotAvailable);
+}
+
+std::unique_ptr<TCRVio> TTDSProtocol::NewHttpVio(TCRIOHandler*, const std::string&, int32_t) {
+  throw SocketException(tdsmsg::SHttpTunnelNotAvailable);
+}
+
+std::unique_ptr<TCRVio> TTDSProtocol::NewTcpVio(const std::string& Host, int32_t Port) {
+  return std::make_unique<TCRVioTcp>(ProxyOptions.get(), std::string(), Host, Port, IPVersion);
+}
+
+void TTDSProtocol::CreateVio(const std::string& Host, int32_t Port) {
+  if (SSLOptions->Enabled || SSHOptions->Enabled) {
+    if (IOHandler) throw EAssertionFailed("The transport handler already exists");
+    std::unique_ptr<TCRIOHandler> outer = NewIOHandler(SSLOptions->Enabled ? "ssl" : "ssh");
+    std::unique_ptr<TCRIOHandler> inner;
+    if (SSLOptions->Enabled && SSHOptions->Enabled) {
+      inner = NewIOHandler("ssh");
+      SetInternalIOHandler(*outer, *inner);
+    }
+    auto vio = std::make_unique<TCRVioHandler>(Host, Port, outer.get(), HttpOptions.get(), ProxyOptions.get(),
+                                               SSLOptions.get(), SSHOptions.get(), IPVersion);
+    Vio.reset();
+    InnerIOHandler = std::move(inner);
+    IOHandler = std::move(outer);
+    Vio = std::move(vio);
+    return;
+  }
+  if (HttpOptions->Enabled) {
+    if (IOHandler) throw EAssertionFailed("The transport handler already exists");
+    std::unique_ptr<TCRIOHandler> handler = NewIOHandler("ssl");
+    std::unique_ptr<TCRVio> vio = NewHttpVio(handler.get(), Host, Port);
+    Vio.reset();
+    IOHandler = std::move(handler);
+    Vio = std::move(vio);
+    return;
+  }
+  Vio = NewTcpVio(Host, Port);
+}
+
+void TTDSProtocol::SetConnectionTimeout(int32_t Seconds) {
+  if (Vio) Vio->SetTimeout(Seconds);
+}
+
+void TTDSProtocol::SetCommandTimeout(int32_t Seconds) {
+  if (Vio) Vio->SetReceiveTimeout(Seconds);
+}
+
+void TTDSProtocol::SetCodePage(int32_t ACodePage) {
+  CodePage = ACodePage;
+  CodePageEncoding = &Encoding::GetEncoding(ACodePage < 1 ? 1252 : ACodePage);
+}
+
+void TTDSProtocol::NotifyConnectionError(int32_t ErrorCode, const std::string& Message, TObject* Owner) {
+  if (OnConnectionError) OnConnectionError(ErrorCode, Message, Owner);
+}
+
+void TTDSProtocol::RaiseTransportError() {
+  if (!Vio || Vio->GetLastErrorCode() == 0) throw SocketException(tdsmsg::SGracefullyClosed, -1);
+  throw SocketException(Vio->GetLastError(), Vio->GetLastErrorCode());
+}
+
+void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStream& Stream, int32_t) {
+  if (Stream.GetSize() < TDS_HEADER_SIZE) throw EAssertionFailed("The request has no packet header area");
+  const int32_t packetSize = GetPacketSize();
+  const int32_t maxBody = packetSize - TDS_HEADER_SIZE;
+  if (maxBody <= 0) throw Exception(tdsmsg::SPacketSizeExceeds);
+  uint8_t* buf = Stream.GetBuffer();
+  int32_t remaining = Stream.GetSize() - TDS_HEADER_SIZE;
+  int32_t offset = 0;
+  uint8_t packetId = 1;
+  do {
+    int32_t chunk, length;
+    uint8_t status;
+    if (maxBody < remaining) {
+      chunk = maxBody;
+      length = packetSize;
+      status = Status;
+    } else {
+      chunk = remaining;
+      length = remaining + TDS_HEADER_SIZE;
+      status = static_cast<uint8_t>(Status | TDS_STATUS_EOM);
+    }
+    uint8_t* h = buf + offset;
+    h[0] = Type;
+    h[1] = status;
+    h[2] = static_cast<uint8_t>(length >> 8);
+    h[3] = static_cast<uint8_t>(length);
+    h[4] = 0;
+    h[5] = 0;
+    h[6] = packetId;
+    h[7] = 0;
+    if (!Vio) throw SocketException(tdsmsg::SGracefullyClosed, -1);
+    if (Write(buf, offset, chunk + TDS_HEADER_SIZE) < chunk + TDS_HEADER_SIZE)
+      throw SocketException(Vio->GetLastError(), Vio->GetLastErrorCode());
+    ++packetId;
+    offset += chunk;
+    remaining -= chunk;
+  } while (remaining > 0);
+  SetResponseComplete(false);
+}
+
+int32_t TTDSProtocol::ReadBytes(uint8_t* Buffer, int32_t Offset, int32_t Count, int32_t) {
+  const int32_t n = Read(Buffer, Offset, Count);
+  if (n <= 0) RaiseTransportError();
+  return n;
+}
+
+void TTDSProtocol::ReadPacketHeader(uint8_t& Type, int32_t& BodyLength, bool& EndOfMessage, int32_t SessionID) {
+  try {
+    uint8_t h[TDS_HEADER_SIZE];
+    int32_t got = 0;
+    while (got < TDS_HEADER_SIZE) got += ReadBytes(h, got, TDS_HEADER_SIZE - got, SessionID);
+    Type = h[0];
+    EndOfMessage = (h[1] & TDS_STATUS_EOM) != 0;
+    const int32_t length = (h[2] << 8) | h[3];
+    const int32_t packetSize = GetPacketSize();
+    if (length < TDS_HEADER_SIZE || packetSize < 512 || packetSize > 32767 ||
+        (GetTDSVersion() > TDS_VERSION_72 && !EndOfMessage && length > packetSize))
+      throw Exception(tdsmsg::SPacketSizeExceeds);
+    BodyLength = length - TDS_HEADER_SIZE;
+    if (BodyLength == 0) SetResponseComplete(EndOfMessage);
+  } catch (...) {
+    SetResponseComplete(true);
+    throw;
+  }
+}
+
+void TTDSProtocol::ReadPacketBody(uint8_t* Buffer, int32_t Count, bool EndOfMessage, int32_t SessionID) {
+  try {
+    int32_t got = 0;
+    while (got < Count) got += ReadBytes(Buffer, got, Count - got, SessionID);
+    SetResponseComplete(EndOfMessage);
+  } catch (...) {
+    SetResponseComplete(true);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TTDS7Protocol
+
+TTDS7Protocol::TTDS7Protocol() : Context(std::make_unique<TTDS7CommandContext>(this)) {
+  SetTDSVersion(TDS_VERSION_74);
+}
+
+TTDS7Protocol::~TTDS7Protocol() {
+  ShutdownReader();
+  Context.reset();
+}
+
+void TTDS7Protocol::UnprepareHandle(int32_t Handle) { Context->ExecutePrepared(15, Handle); }
+
+void TTDS7Protocol::ReleaseHandles() {
+  if (!IsReadyForRequest() || !HasReleasedHandles()) return;
+  std::vector<int32_t> handles;
+  handles.swap(ReleasedHandles);
+  for (int32_t h : handles) UnprepareHandle(h);
+}
+
+}  // namespace tavrin

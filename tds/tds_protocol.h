@@ -1,0 +1,206 @@
+// The TDS packet layer and the protocol object of one SQL Server connection.
+// TTDSProtocol owns the transport (chosen by CreateVio), the transport
+// option objects, the negotiated version and packet size, the copy of the
+// login settings, the failure callbacks and the read-ahead reader. It cuts a
+// request held in a write stream into packets in place (each header is
+// written into the 8 bytes before its chunk, which belong to the previous,
+// already sent packet) and reads packets back with their header checks.
+// Invariants: ResponseComplete, PacketSize and TDSVersion may be read by the
+// read-ahead thread, so they are atomic; the reader is destroyed before the
+// transport, and a read it is blocked in is broken first; handlers outlive
+// the Vio that drives them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/rtl_classes.h"
+#include "base/rtl_threads.h"
+#include "tds/tds_connection_settings.h"
+#include "vio/cr_vio.h"
+#include "vio/io_handler.h"
+#include "vio/vio_options.h"
+
+namespace tavrin {
+
+class TTDSReader;
+class TTDSWriteMemoryStream;
+class TTDS7CommandContext;
+struct TTDSServerErrorContext;
+
+// Packet types of requests.
+inline constexpr uint8_t TDS_PKT_SQLBATCH = 1;
+inline constexpr uint8_t TDS_PKT_RPC = 3;
+inline constexpr uint8_t TDS_PKT_ATTENTION = 6;
+inline constexpr uint8_t TDS_PKT_TRANSMGR = 14;
+inline constexpr uint8_t TDS_PKT_LOGIN7 = 16;
+inline constexpr uint8_t TDS_PKT_SSPI = 17;
+inline constexpr uint8_t TDS_PKT_PRELOGIN = 18;
+inline constexpr uint8_t TDS_STATUS_EOM = 0x01;
+inline constexpr int32_t TDS_HEADER_SIZE = 8;
+
+// TDS version values and their short forms.
+inline constexpr uint32_t TDS_VERSION_50 = 0x05000000;
+inline constexpr uint32_t TDS_VERSION_70 = 0x70000000;
+inline constexpr uint32_t TDS_VERSION_71 = 0x71000001;
+inline constexpr uint32_t TDS_VERSION_72 = 0x72090002;
+inline constexpr uint32_t TDS_VERSION_73 = 0x730A0003;
+inline constexpr uint32_t TDS_VERSION_73B = 0x730B0003;
+inline constexpr uint32_t TDS_VERSION_74 = 0x74000004;
+
+enum class TTDSVersion : uint16_t {
+  tds50 = 0x0500,
+  tds70 = 0x0700,
+  tds71 = 0x0701,
+  tds72 = 0x0702,
+  tds73 = 0x0703,
+  tds74 = 0x0704,
+};
+
+// "Unknown protocol version %X" for anything outside the table.
+TTDSVersion TDSVersionToEnum(uint32_t Version);
+uint32_t EnumToTDSVersion(TTDSVersion Version);
+
+using TTDSConnectionErrorEvent = TMethod<void(int32_t ErrorCode, const std::string& Message, TObject* Owner)>;
+using TTDSServerErrorsEvent =
+    TMethod<void(const std::vector<TTDSServerErrorContext>& Errors, TObject* Owner)>;
+using TTDSServerMessageEvent = TMethod<void(const TTDSServerErrorContext& Message)>;
+
+class TTDSProtocol : public TObject {
+  TAVRIN_CLASS(TTDSProtocol, TObject)
+
+ public:
+  TTDSProtocol();
+  TTDSProtocol(const TTDSProtocol&) = delete;
+  TTDSProtocol& operator=(const TTDSProtocol&) = delete;
+  ~TTDSProtocol() override;
+
+  virtual int32_t Read(uint8_t* Buffer, int32_t Offset, int32_t Count);
+  virtual int32_t Write(const uint8_t* Buffer, int32_t Offset, int32_t Count);
+  // Pending handle releases, then the transport and its handlers go. The
+  // transport is freed also when the releases fail (the failure passes on).
+  virtual void Disconnect();
+  virtual void Connect(const TTDSConnectionSettings& ASettings, bool Encrypt, TTDSConnectionErrorEvent AOnConnectionError,
+                       TTDSServerErrorsEvent AOnServerErrors, TTDSServerMessageEvent AOnServerMessage);
+  virtual bool CanSendAttention() = 0;
+  virtual void ReleaseHandles() {}
+
+  // Chooses the transport: TLS handler (over an SSH handler when SSH is on
+  // too), else SSH handler, else the HTTP tunnel, else TCP with the proxy.
+  void CreateVio(const std::string& Host, int32_t Port);
+
+  void SetConnectionTimeout(int32_t Seconds);
+  void SetCommandTimeout(int32_t Seconds);
+  bool IsMARS() const noexcept { return Settings.MultipleActiveResultSets; }
+  virtual bool IsReadyForRequest() const { return IsMARS() || GetResponseComplete(); }
+
+  void AddReleasedHandle(int32_t Handle) { ReleasedHandles.push_back(Handle); }
+  bool HasReleasedHandles() const noexcept { return !ReleasedHandles.empty(); }
+  const std::vector<int32_t>& GetReleasedHandles() const noexcept { return ReleasedHandles; }
+
+  void SetCodePage(int32_t ACodePage);
+  int32_t GetCodePage() const noexcept { return CodePage; }
+  Encoding& GetEncoding() const noexcept { return *CodePageEncoding; }
+
+  // Sends Stream (8 reserved header bytes, then the body) as one message.
+  void WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStream& Stream, int32_t SessionID);
+  // One read; "Connection has been gracefully closed by server" (code -1)
+  // or the transport's error when nothing arrives.
+  int32_t ReadBytes(uint8_t* Buffer, int32_t Offset, int32_t Count, int32_t SessionID);
+  void ReadPacketHeader(uint8_t& Type, int32_t& BodyLength, bool& EndOfMessage, int32_t SessionID);
+  void ReadPacketBody(uint8_t* Buffer, int32_t Count, bool EndOfMessage, int32_t SessionID);
+
+  // Hands a transport failure to OnConnectionError (when assigned).
+  void NotifyConnectionError(int32_t ErrorCode, const std::string& Message, TObject* Owner);
+
+  bool GetResponseComplete() const noexcept { return ResponseComplete.load(std::memory_order_acquire); }
+  void SetResponseComplete(bool Value) noexcept { ResponseComplete.store(Value, std::memory_order_release); }
+  uint16_t GetPacketSize() const noexcept { return PacketSize.load(std::memory_order_acquire); }
+  void SetPacketSize(uint16_t Value) noexcept { PacketSize.store(Value, std::memory_order_release); }
+  uint32_t GetTDSVersion() const noexcept { return TDSVersion.load(std::memory_order_acquire); }
+  void SetTDSVersion(uint32_t Value) noexcept { TDSVersion.store(Value, std::memory_order_release); }
+
+  TCriticalSection& GetConnectionLock() noexcept { return ConnectionLock; }
+  TTDSReader* GetReader() const noexcept { return Reader.get(); }
+  TCRVio* GetVio() const noexcept { return Vio.get(); }
+  TCRIOHandler* GetIOHandler() const noexcept { return IOHandler.get(); }
+  TCRIOHandler* GetInnerIOHandler() const noexcept { return InnerIOHandler.get(); }
+  const TTDSConnectionSettings& GetSettings() const noexcept { return Settings; }
+
+  THttpOptions& GetHttpOptions() noexcept { return *HttpOptions; }
+  TSSLOptions& GetSSLOptions() noexcept { return *SSLOptions; }
+  TSSHOptions& GetSSHOptions() noexcept { return *SSHOptions; }
+  TProxyOptions& GetProxyOptions() noexcept { return *ProxyOptions; }
+  TIPVersion IPVersion = ivIPv4;
+
+  bool RoutingRequested = false;
+  std::string RoutingServer;
+  int32_t RoutingPort = 0;
+
+  TTDSConnectionErrorEvent OnConnectionError;
+  TTDSServerErrorsEvent OnServerErrors;
+  TTDSServerMessageEvent OnServerMessage;
+
+ protected:
+  // Transport construction steps of CreateVio, replaceable where a transport
+  // comes from elsewhere.
+  virtual std::unique_ptr<TCRIOHandler> NewIOHandler(const std::string& Name);
+  // Stacks Outer (TLS) over Inner (SSH). The handler interface has no such
+  // operation yet, so the plain protocol refuses rather than dropping a
+  // layer the user asked for.
+  virtual void SetInternalIOHandler(TCRIOHandler& Outer, TCRIOHandler& Inner);
+  virtual std::unique_ptr<TCRVio> NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port);
+  virtual std::unique_ptr<TCRVio> NewTcpVio(const std::string& Host, int32_t Port);
+  [[noreturn]] void RaiseTransportError();
+  // Breaks a read the read-ahead thread is blocked in, then joins it.
+  void ShutdownReader() noexcept;
+  void FreeTransport() noexcept;
+
+  TCriticalSection ConnectionLock;
+  std::unique_ptr<TTDSReader> Reader;
+  std::unique_ptr<THttpOptions> HttpOptions;
+  std::unique_ptr<TSSLOptions> SSLOptions;
+  std::unique_ptr<TSSHOptions> SSHOptions;
+  std::unique_ptr<TProxyOptions> ProxyOptions;
+  std::unique_ptr<TCRIOHandler> InnerIOHandler;  // under IOHandler; freed after it
+  std::unique_ptr<TCRIOHandler> IOHandler;
+  std::unique_ptr<TCRVio> Vio;  // freed before the handlers
+  TTDSConnectionSettings Settings;
+  std::vector<int32_t> ReleasedHandles;
+  std::atomic<bool> ResponseComplete{true};
+  std::atomic<uint16_t> PacketSize{4096};
+  std::atomic<uint32_t> TDSVersion{0};
+  int32_t CodePage = 0;
+  Encoding* CodePageEncoding;
+};
+
+class TTDS7Protocol : public TTDSProtocol {
+  TAVRIN_CLASS(TTDS7Protocol, TTDSProtocol)
+
+ public:
+  TTDS7Protocol();
+  ~TTDS7Protocol() override;
+
+  bool CanSendAttention() override { return true; }
+  // When idle, one sp_unprepare per queued handle, in order; the queue is
+  // emptied also when a release fails (the failure passes on).
+  void ReleaseHandles() override;
+
+  TTDS7CommandContext& GetContext() noexcept { return *Context; }
+
+  std::string ClientInterfaceName;
+  bool LoginAcknowledged = false;
+  uint64_t TransactionDescriptor = 0;
+
+ protected:
+  // One sp_unprepare through the protocol's own context.
+  virtual void UnprepareHandle(int32_t Handle);
+
+  std::unique_ptr<TTDS7CommandContext> Context;
+};
+
+}  // namespace tavrin

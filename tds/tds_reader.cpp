@@ -1,0 +1,194 @@
+// The read-ahead reader and its thread (see tds_reader.h).
+#include "tds/tds_reader.h"
+
+#include "tds/tds_command_context.h"
+#include "tds/tds_messages.h"
+#include "tds/tds_streams.h"
+
+namespace tavrin {
+
+void TTDSAutoResetEvent::SetEvent() {
+  {
+    std::lock_guard<std::mutex> g(Mutex);
+    Signaled = true;
+  }
+  Cond.notify_one();
+}
+
+void TTDSAutoResetEvent::ResetEvent() {
+  std::lock_guard<std::mutex> g(Mutex);
+  Signaled = false;
+}
+
+void TTDSAutoResetEvent::WaitFor() {
+  std::unique_lock<std::mutex> g(Mutex);
+  Cond.wait(g, [this] { return Signaled; });
+  Signaled = false;
+}
+
+// ---------------------------------------------------------------------------
+// TTDSReadThread
+
+TTDSReadThread::TTDSReadThread(TCriticalSection& AReaderLock, TTDSAutoResetEvent& APacketEvent)
+    : ReaderLock(AReaderLock), PacketEvent(APacketEvent) {
+  Start();
+}
+
+TTDSReadThread::~TTDSReadThread() {
+  {
+    std::lock_guard<TCriticalSection> g(ReaderLock);
+    RequestStop();
+  }
+  WaitFor();
+}
+
+void TTDSReadThread::Attach(TTDSReadMemoryStream* AStream) {
+  Stream = AStream;
+  WorkEvent.SetEvent();
+}
+
+void TTDSReadThread::Detach() {
+  WorkEvent.ResetEvent();
+  Stream = nullptr;
+}
+
+std::exception_ptr TTDSReadThread::TakePendingError() {
+  std::exception_ptr e = PendingError;
+  PendingError = nullptr;
+  return e;
+}
+
+void TTDSReadThread::RequestStop() {
+  StopRequested = true;
+  Terminate();
+  Attach(nullptr);  // wakes the wait for work
+}
+
+void TTDSReadThread::Execute() {
+  for (;;) {
+    WorkEvent.WaitFor(INFINITE);
+    bool leave = false;
+    {
+      std::lock_guard<TCriticalSection> g(ReaderLock);
+      if (StopRequested) {
+        leave = true;
+      } else {
+        bool done = true;
+        if (Stream) {
+          try {
+            done = Stream->FillPacket();
+          } catch (...) {
+            // Every failure is handed to the caller: a thread that ended
+            // silently would leave the caller waiting for data forever.
+            PendingError = std::current_exception();
+            done = true;
+          }
+        }
+        if (done) Detach();
+      }
+      PacketEvent.SetEvent();
+    }
+    if (leave) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TTDSReader
+
+TTDSReader::~TTDSReader() {
+  if (!Thread) return;
+  {
+    std::lock_guard<TCriticalSection> g(ReaderLock);
+    Thread->RequestStop();
+    PacketEvent.SetEvent();
+  }
+  Thread->WaitFor();
+  Thread.reset();
+}
+
+void TTDSReader::StartReadAhead(TTDSReadMemoryStream& Stream) {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  if (!Thread) Thread = std::make_unique<TTDSReadThread>(ReaderLock, PacketEvent);
+  Thread->Attach(&Stream);
+  PacketEvent.ResetEvent();
+}
+
+void TTDSReader::StopReadAhead() {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  if (Thread) Thread->Detach();
+  PacketEvent.SetEvent();
+}
+
+void TTDSReader::CheckThreadError() {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  if (!Thread) return;
+  if (std::exception_ptr e = Thread->TakePendingError()) std::rethrow_exception(e);
+}
+
+void TTDSReader::WaitForPacket(TTDSReadMemoryStream& Stream) {
+  if (!ReaderLock.TryEnter()) {
+    // The thread is reading a packet; it signals after its turn.
+    PacketEvent.WaitFor();
+    return;
+  }
+  std::lock_guard<TCriticalSection> g(ReaderLock, std::adopt_lock);
+  CheckThreadError();
+  if (Thread && !Thread->IsIdle()) return;
+  // No fill is in progress here, so a complete response with nothing left
+  // unread really has ended: reading on would wait forever.
+  TTDSCommandContext* context = Stream.GetContext();
+  if (context->GetResponseComplete() && !Stream.HasMoreData())
+    throw Exception(tdsmsg::SUnexpectedEndOfResponse);
+  Stream.FillPacket();
+}
+
+void TTDSReader::ReadRemaining(TTDSReadMemoryStream& Stream) {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  CheckThreadError();
+  if (Stream.GetContext()->GetResponseComplete()) return;
+  if (Thread && !Thread->IsIdle()) Thread->Detach();
+  while (!Stream.FillPacket()) {
+  }
+}
+
+void TTDSReader::DiscardPackets(TTDSReadMemoryStream& Stream) {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  CheckThreadError();
+  if (Stream.GetContext()->GetResponseComplete()) return;
+  if (Thread && !Thread->IsIdle()) Thread->Detach();
+  while (!Stream.SkipPacket()) {
+  }
+}
+
+void TTDSReader::FinishReadAhead() {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  if (!Thread || Thread->IsIdle()) return;
+  TTDSReadMemoryStream* stream = Thread->GetStream();
+  Thread->Detach();
+  if (!stream) return;
+  while (!stream->FillPacket()) {
+  }
+}
+
+void TTDSReader::ForgetStream(TTDSReadMemoryStream& Stream) {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  if (Thread && Thread->GetStream() == &Stream) Thread->Detach();
+}
+
+bool TTDSReader::HasThread() {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  return Thread != nullptr;
+}
+
+bool TTDSReader::IsReadingAhead() {
+  std::lock_guard<TCriticalSection> g(ReaderLock);
+  return Thread && !Thread->IsIdle();
+}
+
+bool TTDSReader::IsQuiet() {
+  if (!ReaderLock.TryEnter()) return false;
+  ReaderLock.Leave();
+  return true;
+}
+
+}  // namespace tavrin

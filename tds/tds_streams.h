@@ -1,0 +1,199 @@
+// The request and response buffers of a TDS command context.
+//
+// TTDSWriteMemoryStream holds a request in one growable buffer (little-endian
+// primitives and the length-prefixed TDS forms); the packet layer cuts it
+// into packets in place, so the first 8 bytes are reserved for a header.
+// TTDS7WriteMemoryStream adds the 8000-byte limits and the PLP form.
+//
+// TTDSReadMemoryStream holds a response in 64 KiB blocks (a 4-byte count of
+// valid bytes and 65532 data bytes each) and refills itself packet by packet
+// through its command context, so the token reader never sees a packet
+// boundary. Invariants: data are appended only to the last block; a block's
+// count only grows and is published under BlockLock after its bytes are
+// written; the reader never looks past the count it last read under the
+// lock; block 0 lives as long as the stream; a released block leaves a null
+// entry; blocks the cursor leaves (index 1 on) are released at once unless a
+// peek is in progress.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/rtl_types.h"
+
+namespace tavrin {
+
+class TBlob;
+class TTDSCommandContext;
+
+class TTDSMemoryStream {
+ public:
+  static constexpr int32_t InitialCapacity = 4096;
+
+  TTDSMemoryStream();
+  TTDSMemoryStream(const TTDSMemoryStream&) = delete;
+  TTDSMemoryStream& operator=(const TTDSMemoryStream&) = delete;
+  virtual ~TTDSMemoryStream() = default;
+
+  int32_t GetSize() const noexcept { return Size; }
+  int32_t GetCapacity() const noexcept { return static_cast<int32_t>(Buffer.size()); }
+  uint8_t* GetBuffer() noexcept { return Buffer.data(); }
+  const uint8_t* GetBuffer() const noexcept { return Buffer.data(); }
+
+  // "Size %d exceeds limits" above 0x7FFFFFFF; doubles, or grows to Needed
+  // when doubling is not enough.
+  void EnsureCapacity(int64_t Needed);
+
+ protected:
+  TBytes Buffer;
+  int32_t Size = 0;
+};
+
+class TTDSWriteMemoryStream : public TTDSMemoryStream {
+ public:
+  TTDSWriteMemoryStream() = default;
+
+  void Clear() noexcept { Size = 0; }
+  // Skips N bytes the capacity already covers (header areas after Clear).
+  void Reserve(int32_t N);
+  // N bytes at Position; Size unchanged.
+  void WriteAt(const void* Source, int32_t N, int32_t Position);
+
+  void WriteByte(uint8_t Value);
+  void WriteWord(uint16_t Value);
+  void WriteInt32(int32_t Value);
+  void WriteInt64(int64_t Value);
+  void WriteSingle(float Value);
+  void WriteDouble(double Value);
+  void WriteBytes(const void* P, int32_t N);
+  void WriteWideChars(const WideString& S);
+  void WriteAnsiChars(const std::string& S);
+  void WriteBVarByte(const void* P, int32_t N);
+  void WriteBlobData(const TBlob& Blob);
+  void WriteLVarBlob(const TBlob* Blob);
+
+  virtual void WriteUSVarByte(const void* P, int32_t N, bool IsPLP);
+  virtual void WriteUSVarBlob(const TBlob* Blob, bool IsPLP);
+  virtual void WriteUSVarChar(const void* P, int32_t N, bool IsPLP);
+  virtual void WriteUSVarWideChar(const WideString& S, bool IsPLP);
+  virtual void WriteLVarByte(const void* P, int32_t N);
+  virtual void WriteLVarWideChar(const WideString& S);
+
+  uint32_t GetNullLength() const noexcept { return NullLength; }
+
+ protected:
+  uint32_t NullLength = 0;
+};
+
+class TTDS7WriteMemoryStream : public TTDSWriteMemoryStream {
+ public:
+  static constexpr int32_t MaxShortBytes = 8000;
+  static constexpr int32_t MaxShortChars = 4000;
+
+  TTDS7WriteMemoryStream() { NullLength = 0xFFFFFFFFu; }
+
+  void WriteUSVarByte(const void* P, int32_t N, bool IsPLP) override;
+  void WriteUSVarBlob(const TBlob* Blob, bool IsPLP) override;
+  void WriteUSVarChar(const void* P, int32_t N, bool IsPLP) override;
+  void WriteUSVarWideChar(const WideString& S, bool IsPLP) override;
+
+ private:
+  void WritePLP(const void* P, int32_t N);
+  void WritePLPNull();
+};
+
+class TTDSReadMemoryStream {
+ public:
+  static constexpr int32_t BlockSize = 65536;
+  static constexpr int32_t BlockDataSize = 65532;
+
+  explicit TTDSReadMemoryStream(TTDSCommandContext* Context);
+  TTDSReadMemoryStream(const TTDSReadMemoryStream&) = delete;
+  TTDSReadMemoryStream& operator=(const TTDSReadMemoryStream&) = delete;
+  ~TTDSReadMemoryStream();
+
+  TTDSCommandContext* GetContext() const noexcept { return Context; }
+
+  void ReadBytes(void* Dest, int32_t N);
+  void Skip(int32_t N);
+  uint8_t ReadByte() {
+    if (BlockPos >= BlockEnd) FetchMore();
+    return Current[BlockPos++];
+  }
+  uint16_t ReadWord();
+  uint32_t ReadUInt32();
+  int32_t ReadInt32() { return static_cast<int32_t>(ReadUInt32()); }
+  int64_t ReadInt64();
+  float ReadSingle();
+  double ReadDouble();
+  void ReadBVarByte(TBytes& Bytes);
+  void ReadUSVarByte(TBytes& Bytes);
+  void ReadBVarChar(std::string& S, bool IsAnsi);
+  void ReadUSVarChar(std::string& S, bool IsAnsi);
+  // Count bytes (IsAnsi) or Count UTF-16 characters made UTF-8; trailing
+  // U+0000 characters are dropped, inner ones kept.
+  void ReadString(std::string& S, int32_t Count, bool IsAnsi);
+
+  // N bytes after SkipFirst, the cursor unchanged afterwards (also on
+  // failure).
+  void Peek(void* Dest, int32_t N, int32_t SkipFirst = 0);
+  uint8_t PeekByte();
+
+  int64_t GetPosition() const noexcept { return int64_t{BlockIndex} * BlockDataSize + BlockPos; }
+  int64_t GetReceivedLength();
+  bool HasMoreData();
+  int32_t GetBlockCount();  // list length, released entries included
+
+  void SetSkipMark(int64_t Position) noexcept { SkipMark = Position; }
+  void SkipToMark();
+
+  void Reset();
+  void BeginResponse();
+  // Appends the next packet of the response; true at end of message (also
+  // when the response was already complete).
+  bool FillPacket();
+  bool SkipPacket();
+  void WaitForNextPacket();
+  void ReadRemaining();
+  void Discard();
+
+ private:
+  struct TBlock {
+    int32_t Count = 0;  // guarded by BlockLock
+    uint8_t Data[BlockDataSize];
+  };
+  static_assert(sizeof(TBlock) == BlockSize, "a block is 64 KiB");
+
+  struct TCursor {
+    uint8_t* Current;
+    int32_t BlockEnd;
+    int32_t BlockIndex;
+    int32_t BlockPos;
+  };
+
+  // Called while BlockPos >= BlockEnd: makes bytes available or raises.
+  void FetchMore();
+  void EnsureData();
+  TCursor SaveCursor() const noexcept { return {Current, BlockEnd, BlockIndex, BlockPos}; }
+  void RestoreCursor(const TCursor& C) noexcept;
+  // Runs a reader call, handing transport failures to the connection-error
+  // callback before they pass on.
+  template <class F>
+  void CallReader(F&& Call);
+
+  TTDSCommandContext* Context;  // not owned
+  std::vector<std::unique_ptr<TBlock>> Blocks;  // guarded by BlockLock
+  std::mutex BlockLock;
+  TBytes Scratch;
+  uint8_t* Current = nullptr;
+  int32_t BlockEnd = 0;
+  int32_t BlockIndex = 0;
+  int32_t BlockPos = 0;
+  int64_t SkipMark = -1;
+  bool FreeConsumed = true;
+};
+
+}  // namespace tavrin
