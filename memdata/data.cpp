@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/byte_conv.h"
-#include "memdata/filter_stub.h"
+#include "memdata/filter.h"
 #include "memdata/locale_compare.h"
 
 namespace tavrin {

@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "memdata/data.h"
-#include "memdata/filter_stub.h"
+#include "memdata/filter.h"
 
 namespace tavrin {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "memdata/blob.h"
-#include "memdata/filter_stub.h"
+#include "memdata/filter.h"
 #include "memdata/shared_object.h"
 
 namespace tavrin {
@@ -441,6 +441,8 @@ bool TMemData::IsItemOmitted(PItemHeader Item) {
     omitted = true;
   } else {
     FilterRecBuf = Rec(Item);
+    // Evaluated on this object's FilterRecBuf: a view shares its source's
+    // filter but not its FilterRecBuf.
     TFilter* filter = Filter();
     const bool tree = filter && filter->HasExpression();
     if (CalcRecordSize > 0 && (FilterFunc || FilterFunc2 || (tree && filter->UsesCalcFields()))) {
@@ -450,7 +452,7 @@ bool TMemData::IsItemOmitted(PItemHeader Item) {
       FilterRecBuf = buf;
     }
     omitted = (FilterFunc && !FilterFunc(FilterRecBuf)) || (FilterFunc2 && !FilterFunc2(FilterRecBuf)) ||
-              (tree && !filter->Evaluate()) || (FilterFunc3 && !FilterFunc3(FilterRecBuf));
+              (tree && !TExpressionEvaluator(*this).EvaluateBoolean(filter->Root())) || (FilterFunc3 && !FilterFunc3(FilterRecBuf));
   }
   if (!RecheckFilter) IH::SetFilterResult(Item, omitted ? fsOmitted : fsNotOmitted);
   return omitted;
@@ -519,6 +521,11 @@ void TMemData::InsertItemCore(void* RecBuf) {
   ReorderItems(item, roInsert);
 }
 
+void TMemData::CheckFieldConstraint(const TFieldDesc& FieldDesc, void* RecBuf, const void* Value,
+                                    uint16_t ValueLen, TFieldConstraint* Constraint) {
+  TExpressionEvaluator::CheckFieldConstraint(*this, FieldDesc, RecBuf, Value, ValueLen, Constraint);
+}
+
 void TMemData::CheckOwnRows() const {
   // The source's list ends would go stale under it.
   if (HasSourceData()) throw Exception(SViewRowsReadOnly);
@@ -539,6 +546,8 @@ void TMemData::AppendRecord(void* RecBuf) {
 
 void TMemData::UpdateRecord(void* RecBuf) {
   if (!CurrentItem) CacheAssert("UpdateRecord failed");
+  // Moving a row to its sorted place relinks the source's list.
+  if (GetSortColumnCount() > 0) CheckOwnRows();
   if (!CachedUpdates) InternalUpdate();
   else if (!LocalUpdate) CacheUpdateCurrent();
   UseBlobRollback = false;

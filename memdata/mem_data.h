@@ -129,7 +129,15 @@ class TMemData : public TData {
   void RestoreUpdates() override;
   void RevertRecord() override;
   void GetOldRecord(void* RecBuf) override;
+  // Drops the current item's cache entry (and its kept values) and stores
+  // RecBuf as its unchanged record.
+  void ResetRecord(void* RecBuf);
   TCacheItem* GetFirstCacheItem() const noexcept { return FirstCacheItem; }
+
+  // A field constraint judges the value being written (the field still
+  // holds its previous value in RecBuf).
+  void CheckFieldConstraint(const TFieldDesc& FieldDesc, void* RecBuf, const void* Value, uint16_t ValueLen,
+                            TFieldConstraint* Constraint) override;
 
   // ---- sorting (mem_data_updates.cpp) ----
   virtual void CheckIndexFieldNames() {}
@@ -152,7 +160,10 @@ class TMemData : public TData {
   // Raises for a view: its rows are its source's.
   void CheckOwnRows() const;
   void ParseIndexFieldNames();
+  // Moves the current row (MoveItemToSortedPosition: Item) towards its
+  // sorted place: forward for c > 0, backward for c < 0.
   void MoveToSortedPosition(int c);
+  void MoveItemToSortedPosition(PItemHeader Item, int c);
 
   TCacheItem* FirstCacheItem = nullptr;
   TCacheItem* LastCacheItem = nullptr;
@@ -181,6 +192,20 @@ class TMemData : public TData {
   // mode (no LocalUpdate).
   void CacheUpdateCurrent();
   void CacheDeleteCurrent();
+  // A new item outside the list holding a copy of Source's record, its
+  // complex values referenced once more.
+  PItemHeader CopyToNewItem(PItemHeader Source);
+  // Frees an item outside the list with its complex values.
+  void FreeDetachedItem(PItemHeader Item) noexcept;
+  void FreeCacheEntry(TCacheItem* Entry) noexcept;
+  // Brings back the rollback values of an updated item.
+  void RestoreRollback(PItemHeader Item);
+  // The sort of the item list and its steps.
+  int CompareItems(PItemHeader A, PItemHeader B) { return CompareRecords(ItemRecord(A), ItemRecord(B)); }
+  static void* ItemRecord(PItemHeader Item) noexcept { return TBlockManager::GetRecordBuf(Item); }
+  void ExchangeItems(PItemHeader A, PItemHeader B) noexcept;
+  void QuickSort(PItemHeader L, PItemHeader R, PItemHeader Pivot, int64_t Count);
+  void SortByOrigOrder();
 
   TBlockManager* blockManager_ = nullptr;
   TCRObjectList* sortColumns_ = nullptr;

@@ -633,16 +633,17 @@ TEST_F(MemDataTest, CachedInsertsAreUndoneWhenCachedUpdatesEnd) {
   data.SetRecordNo(4);
   data.DeleteRecord();
   EXPECT_EQ(data.RecordCount, 3);
-  // Changing a stored row in cached mode is refused rather than lost.
-  data.SetRecordNo(1);
-  void* rec = NewRecord(10);
-  EXPECT_THROW(data.UpdateRecord(rec), Exception);
-  EXPECT_EQ(data.CurrentId(), 1);
   // Appended rows hidden by the item-type filter.
   data.SetFilterItemTypes(ItemTypeBit(isUnmodified));
   EXPECT_EQ(data.RecordCount, 2);
   data.SetFilterItemTypes(ItemTypeBit(isUnmodified) | ItemTypeBit(isAppended));
   EXPECT_EQ(data.RecordCount, 3);
+  // A stored row changed in cached mode keeps its old values for the undo.
+  data.SetRecordNo(1);
+  void* rec = NewRecord(10);
+  data.UpdateRecord(rec);
+  EXPECT_EQ(data.CurrentId(), 10);
+  EXPECT_EQ(data.GetUpdateStatus(), isUpdated);
   data.SetCachedUpdates(false);
   data.FreeComplexFields(rec, true);
   data.FreeRecBuf(rec);
