@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_status.h"
 #include "base/kq_errors.h"
 #include "base/rtl_exception.h"
 
@@ -45,6 +46,11 @@ class HttpException : public Exception {
   static HttpException CreateStatus(int32_t status, std::string msg, std::string server_message) {
     return HttpException(std::move(msg), status, std::move(server_message));
   }
+  // Stores the numeric code of Code (0 for scUnknown).
+  static HttpException CreateEnum(TKqHttpStatusCode Code, std::string msg) {
+    return HttpException(std::move(msg), HttpStatusCodeValue(Code));
+  }
+  TKqHttpStatusCode GetStatusCode() const noexcept { return StatusCodeIndex(StatusCode); }
 
   int32_t StatusCode = 0;
   std::string ServerMessage;

@@ -10,7 +10,9 @@ APT_PACKAGES=(
   # independent TDS clients for the test server
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
   # proxies for the transport tests
-  dante-server microsocks tinyproxy squid curl
+  dante-server microsocks tinyproxy squid curl nginx
+  # stand-in TLS engine of the TDS tests (tests only, never linked into the module)
+  libssl-dev
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
 )

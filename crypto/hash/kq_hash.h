@@ -152,6 +152,17 @@ class THash_SHA2_384 : public THash_SHA2_512 {
   void Initialize() override;
 };
 
+// SHA-512/256 (FIPS 180-4): SHA-512 with its own initial values, the digest
+// cut to 32 bytes (HTTP Digest's "SHA-512-256").
+class THash_SHA2_512_256 : public THash_SHA2_512 {
+ public:
+  TAVRIN_HASH_CLASS(THash_SHA2_512_256, THash_SHA2_512)
+  THash_SHA2_512_256() { Initialize(); }
+  static int GetHashSize() { return 32; }
+  static int GetBlockSize() { return 128; }
+  void Initialize() override;
+};
+
 // BLAKE2b (RFC 7693): digest size 1..64 in the parameter block, optional key
 // of 1..64 bytes. Initialize (and so ComputeHash's reset) drops the key.
 class THash_Blake2b : public THashAlgorithm {

@@ -59,6 +59,14 @@ void THash_SHA2_384::Initialize() {
   for (int i = 0; i < 8; ++i) state_[i] = kIv[i];
 }
 
+void THash_SHA2_512_256::Initialize() {
+  THash_SHA2_512::Initialize();
+  static constexpr uint64_t kIv[8] = {0x22312194fc2bf72cull, 0x9f555fa3c84c64c2ull, 0x2393b86b6f53b151ull,
+                                      0x963877195940eabdull, 0x96283ee2a88effe3ull, 0xbe5e1e2553863992ull,
+                                      0x2b0199fc2c85b8aaull, 0x0eb72ddc81c52ca2ull};
+  for (int i = 0; i < 8; ++i) state_[i] = kIv[i];
+}
+
 namespace {
 
 // The kernel body, compiled into two entries below: baseline x86-64 and

@@ -50,7 +50,8 @@ std::unique_ptr<THashAlgorithm> ByName(const std::string& name) {
   static const std::map<std::string, Factory> kClasses = {
       {"md2", Make<THash_MD2>()},        {"md4", Make<THash_MD4>()},         {"md5", Make<THash_MD5>()},
       {"sha1", Make<THash_SHA1>()},      {"sha224", Make<THash_SHA2_224>()}, {"sha256", Make<THash_SHA2_256>()},
-      {"sha384", Make<THash_SHA2_384>()}, {"sha512", Make<THash_SHA2_512>()}, {"blake2b", Make<THash_Blake2b>()}};
+      {"sha384", Make<THash_SHA2_384>()}, {"sha512", Make<THash_SHA2_512>()}, {"blake2b", Make<THash_Blake2b>()},
+      {"sha512_256", Make<THash_SHA2_512_256>()}};
   return kClasses.at(name)();
 }
 
@@ -100,6 +101,8 @@ const KnownAnswer kKnownAnswers[] = {
     {"sha256", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"sha256", k448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {"sha256", kMillionA, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    // FIPS 180-4 SHA-512/256 ("abc", as openssl dgst -sha512-256 gives it)
+    {"sha512_256", "abc", "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
     {"sha384", "abc",
      "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
     {"sha384", k896,
@@ -256,7 +259,8 @@ TEST(HashTest, MatchesHashlib) {
   auto paths = testing::WriteMessages(dir, messages);
   const std::pair<const char*, Factory> algos[] = {
       {"md5", Make<THash_MD5>()},       {"sha1", Make<THash_SHA1>()},     {"sha224", Make<THash_SHA2_224>()},
-      {"sha256", Make<THash_SHA2_256>()}, {"sha384", Make<THash_SHA2_384>()}, {"sha512", Make<THash_SHA2_512>()}};
+      {"sha256", Make<THash_SHA2_256>()}, {"sha384", Make<THash_SHA2_384>()}, {"sha512", Make<THash_SHA2_512>()},
+      {"sha512_256", Make<THash_SHA2_512_256>()}};
   std::string script = dir.Write("h.py",
                                  "import sys, hashlib\n"
                                  "for p in sys.argv[2:]:\n"
