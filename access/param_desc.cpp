@@ -6,6 +6,8 @@
 #include <atomic>
 #include <utility>
 
+#include "access/cr_connection.h"
+#include "access/cr_props.h"
 #include "memdata/blob.h"
 
 namespace tavrin {
@@ -353,6 +355,13 @@ void TDAParamInfo::Assign(const TPersistent* Source) {
     return;
   }
   TCollectionItem::Assign(Source);
+}
+
+int32_t TParamDesc::ConnectionValue26(TCRConnection* Connection) {
+  if (Connection == nullptr) return 0;
+  Variant value;
+  Connection->GetProp(prConnectionValue26, value);
+  return value.AsInteger();
 }
 
 }  // namespace tavrin

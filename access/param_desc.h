@@ -62,6 +62,7 @@ Variant ParamBatchOf(std::vector<Variant> Values);
 using TEncryptionMethod = TMethod<Variant(const uint8_t* Data, uint16_t DataType, uint32_t& Length)>;
 
 class TParamDesc;
+class TCRConnection;
 // Hooks the field-value encryption unit registers: the encrypted form of a
 // value for the description's type, and the encrypted copy of a blob (a new
 // object whose first reference goes to the caller).
@@ -94,6 +95,8 @@ class TParamDesc : public TObject {
   virtual void ResetValues();
   // 12.
   virtual int32_t GetExtraValue() const { return 0; }
+  // 13. The connection's property 26 as an integer; 0 without a connection.
+  static int32_t ConnectionValue26(TCRConnection* Connection);
   // 14. .. 18.
   virtual void SetDataType(TDataType Value);
   virtual void SetSubDataType(TDataType Value) { SubDataType = Value; }

@@ -598,4 +598,15 @@ std::string QuoteStringLiteral(const std::string& Text) {
   return out;
 }
 
+namespace {
+// Made through the virtual constructor, without a parser class.
+std::unique_ptr<TSQLInfo>& DefaultSQLInfoSlot() {
+  static std::unique_ptr<TSQLInfo> info = TSQLInfo::Class().Create(nullptr);
+  return info;
+}
+[[maybe_unused]] const bool kDefaultSQLInfoAtLoad = (DefaultSQLInfoSlot(), true);
+}  // namespace
+
+TSQLInfo& DefaultSQLInfo() { return *DefaultSQLInfoSlot(); }
+
 }  // namespace tavrin

@@ -203,4 +203,9 @@ std::string ExtractListItem(const std::string& Text, int32_t& Pos);
 // "'" + Text with every "'" doubled + "'".
 std::string QuoteStringLiteral(const std::string& Text);
 
+// The process-wide SQL information used where no command gives one (no
+// parser class); created while the library loads, never replaced, freed
+// at exit.
+TSQLInfo& DefaultSQLInfo();
+
 }  // namespace tavrin

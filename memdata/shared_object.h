@@ -146,6 +146,8 @@ class TCRSharedObject : public TSharedObject {
   TAVRIN_CLASS(TCRSharedObject, TSharedObject)
   TCRSharedObject() = default;
 
+  // The data-access layer's shared objects answer themselves.
+  void* GetInstance() override { return this; }
   virtual bool GetIsNull() const { return isNull_; }
   virtual void SetIsNull(bool Value) { isNull_ = Value; }
   virtual std::string GetAsString() const = 0;

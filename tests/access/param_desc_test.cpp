@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "access/cr_connection.h"
+#include "access/cr_props.h"
 #include "memdata/blob.h"
 
 namespace tavrin {
@@ -212,6 +214,25 @@ TEST(ParamDesc, AssignAndList) {
   EXPECT_EQ(infos.GetItem(0)->ParamRef, b);
   EXPECT_EQ(infos.GetItem(0)->StartPosition, 8);
   EXPECT_EQ(infos.GetItem(0)->EndPosition, 9);
+}
+
+TEST(ParamDesc, ConnectionValue26ReadsTheConnection) {
+  // A provider that answers its own value for the identifier.
+  class TValueConnection : public TCRConnection {
+   public:
+    bool GetProp(int32_t Prop, Variant& Value) override {
+      if (Prop == prConnectionValue26) {
+        Value = Variant(static_cast<int32_t>(7));
+        return true;
+      }
+      return TCRConnection::GetProp(Prop, Value);
+    }
+  };
+  TCRConnection base;
+  TValueConnection provider;
+  EXPECT_EQ(TParamDesc::ConnectionValue26(&base), 0);
+  EXPECT_EQ(TParamDesc::ConnectionValue26(&provider), 7);
+  EXPECT_EQ(TParamDesc::ConnectionValue26(nullptr), 0);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ TEST(VectorText, CreateFromStringAndRoundTrip) {
   EXPECT_EQ(v->ToString(), "[1.25,2,3]");
   EXPECT_FALSE(v->GetIsNull());
   EXPECT_EQ(V(dtVectorFloat32)->ToString(), "[]");
+  // A data-access shared object answers itself as its instance.
+  EXPECT_EQ(v->GetInstance(), static_cast<void*>(v.get()));
 }
 
 // Every float kind reads back exactly what it wrote.

@@ -1,0 +1,235 @@
+// A scripted provider for tests of the data-access classes: a connection,
+// command and transaction that do no I/O, write every call into one log
+// that the connection owns, and fail when a test asks them to.
+//
+//  - TFakeConnection: Connect/Disconnect/Ping/CheckIsValid logged with the
+//    current connection time-out (property 4, kept here as a provider
+//    does); ConnectFailures makes that many connects fail; FailExecuteOn
+//    makes every command whose final SQL contains it fail.
+//  - TFakeCommand: Execute logs "execute <final SQL>" ("execute batch
+//    <iters>@<offset> <sql>" on a batch command); the batch hooks are
+//    settable; LiveCount counts the commands alive (leak checks).
+//  - TFakeTransaction: start, commit, rollback and savepoints logged; each
+//    can fail on cue.
+// Every fake reaches the log through its connection; one without a
+// connection logs nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/cr_command.h"
+#include "access/cr_connection.h"
+#include "access/cr_props.h"
+#include "access/cr_transaction.h"
+#include "access/sql_parser.h"
+#include "base/cr_errors.h"
+
+namespace tavrin::fake {
+
+// Error code of the failures the fakes raise.
+inline constexpr int32_t FakeErrorCode = 4711;
+
+class TFakeConnection;
+
+// The command class: the SQL lexer and the base SQL information.
+class TFakeCommandClass : public TCRCommandClass {
+ public:
+  using TCRCommandClass::TCRCommandClass;
+  const TParserClass& GetParserClass() const override { return TSQLParser::Class(); }
+};
+
+class TFakeCommand : public TCRCommand {
+ public:
+  TAVRIN_CLASS(TFakeCommand, TCRCommand)
+
+  TFakeCommand() { ++LiveCount; }
+  ~TFakeCommand() override { --LiveCount; }
+
+  static const TCRCommandClass& Class() {
+    static const TFakeCommandClass c{StaticClassInfo(), &TCRCommandClass::Construct<TFakeCommand>};
+    return c;
+  }
+  const TCRCommandClass& GetClass() const override { return Class(); }
+
+  inline static std::atomic<int> LiveCount{0};
+
+  // Batch hooks; PieceIters 0 runs all rows as one piece.
+  bool NeedsTransaction = false;
+  bool NeedsSavepoint = false;
+  int32_t PieceIters = 0;
+  // This command fails its next executions.
+  bool FailExecute = false;
+  int32_t Executions = 0;
+
+  void Execute() override;
+  bool GetPrepared() override { return CursorState >= csPrepared; }
+  TCursorState GetCursorState() override { return CursorState; }
+  void SetCursorState(TCursorState Value) override { CursorState = Value; }
+  std::string CreateProcCall(const std::string& Name, bool /*NeedDescribe*/, bool /*IsQuery*/) override {
+    return "EXEC " + Name;
+  }
+  using TCRCommand::GetBatchIters;
+  int32_t GetBatchIters(int32_t Iters) override { return PieceIters > 0 ? PieceIters : Iters; }
+  bool BatchNeedsTransaction() override { return NeedsTransaction; }
+  bool BatchNeedsSavepoint() override { return NeedsSavepoint; }
+
+  TFakeConnection* FakeConnection() const;
+
+ private:
+  TCursorState CursorState = csInactive;
+};
+
+class TFakeTransaction : public TCRTransaction {
+ public:
+  TAVRIN_CLASS(TFakeTransaction, TCRTransaction)
+
+  bool FailStart = false;
+  bool FailCommit = false;
+  bool FailRollback = false;
+  bool FailSavepoint = false;
+
+  void StartTransaction() override {
+    Log("start");
+    if (FailStart) Fail("start");
+    InTransaction = true;
+    OwnsTransaction = true;
+  }
+  void Commit() override {
+    Log("commit");
+    if (FailCommit) Fail("commit");
+    InTransaction = false;
+  }
+  void Rollback() override {
+    Log("rollback");
+    if (FailRollback) Fail("rollback");
+    InTransaction = false;
+  }
+  void Savepoint(const std::string& Name) override {
+    Log("savepoint " + Name);
+    if (FailSavepoint) Fail("savepoint");
+  }
+  void RollbackToSavepoint(const std::string& Name) override {
+    Log("rollback to " + Name);
+    if (FailRollback) Fail("rollback to savepoint");
+  }
+
+ private:
+  void Log(const std::string& Entry);
+  [[noreturn]] static void Fail(const std::string& What) { throw ECRError(FakeErrorCode, "fake " + What + " failed"); }
+};
+
+class TFakeConnection : public TCRConnection {
+ public:
+  TAVRIN_CLASS(TFakeConnection, TCRConnection)
+
+  TFakeConnection() { InitCompanions(); }
+  ~TFakeConnection() override {
+    Connected = false;
+    ClearCaches();
+  }
+
+  static const TCRConnectionClass& Class() { return TCRConnectionClass::Of<TFakeConnection>(); }
+
+  std::vector<std::string> Log;
+  // Failures on cue.
+  int32_t ConnectFailures = 0;
+  bool FailDisconnect = false;
+  bool FailPing = false;
+  bool Valid = true;  // what CheckIsValid finds when connected
+  std::string FailExecuteOn;
+  // Answered by GetRecordSetClass when set (the base raises otherwise).
+  const TCRRecordSetClass* RecordSetClass = nullptr;
+  int32_t ConnectionTimeout = 15;
+
+  TFakeTransaction& FakeTransaction() { return static_cast<TFakeTransaction&>(*InternalTransaction); }
+  bool LogContains(const std::string& Entry) const {
+    for (const std::string& e : Log)
+      if (e == Entry) return true;
+    return false;
+  }
+
+  const TCRCommandClass& GetCommandClass() override { return TFakeCommand::Class(); }
+  const TCRTransactionClass& GetTransactionClass() override {
+    return TCRTransactionClass::Of<TFakeTransaction>();
+  }
+  const TCRRecordSetClass& GetRecordSetClass() override {
+    if (RecordSetClass != nullptr) return *RecordSetClass;
+    return TCRConnection::GetRecordSetClass();
+  }
+
+  void Connect(const std::string& ConnectString) override {
+    Log.push_back("connect timeout=" + std::to_string(ConnectionTimeout));
+    if (Connected) return;
+    if (ConnectFailures > 0) {
+      --ConnectFailures;
+      throw ECRError(FakeErrorCode, "fake connect failed");
+    }
+    Connected = true;
+    TCRConnection::Connect(ConnectString);
+  }
+  void Disconnect() override {
+    Log.push_back("disconnect timeout=" + std::to_string(ConnectionTimeout));
+    Connected = false;
+    if (FailDisconnect) throw ECRError(FakeErrorCode, "fake disconnect failed");
+  }
+  void Ping() override {
+    Log.push_back("ping");
+    if (FailPing) throw ECRError(FakeErrorCode, "fake ping failed");
+  }
+  bool CheckIsValid() override {
+    IsValid = Connected && Valid;
+    return IsValid;
+  }
+  void AssignConnect(TCRConnection* /*Source*/) override { Log.push_back("assign connect"); }
+  std::string GetServerVersion() override { return "1.0"; }
+  std::string GetServerVersionFull() override { return "Fake 1.0"; }
+  std::string GetClientVersion() override { return "7.4"; }
+
+  bool SetProp(int32_t Prop, const Variant& Value) override {
+    if (Prop == prConnectionTimeout) {
+      ConnectionTimeout = PropToInt(Value);
+      return true;
+    }
+    return TCRConnection::SetProp(Prop, Value);
+  }
+  bool GetProp(int32_t Prop, Variant& Value) override {
+    if (Prop == prConnectionTimeout) {
+      Value = Variant(ConnectionTimeout);
+      return true;
+    }
+    return TCRConnection::GetProp(Prop, Value);
+  }
+};
+
+inline TFakeConnection* TFakeCommand::FakeConnection() const {
+  TCRConnection* c = GetConnection();
+  if (c == nullptr || !c->InheritsFrom(TFakeConnection::StaticClassInfo())) return nullptr;
+  return static_cast<TFakeConnection*>(c);
+}
+
+inline void TFakeCommand::Execute() {
+  ++Executions;
+  TFakeConnection* connection = FakeConnection();
+  std::string entry = GetParentCommand() != nullptr
+                          ? "execute batch " + std::to_string(BatchIters) + "@" + std::to_string(BatchOffset) + " "
+                          : "execute ";
+  entry += FinalSQL;
+  if (connection != nullptr) connection->Log.push_back(entry);
+  if (FailExecute) throw ECRError(FakeErrorCode, "fake execute failed");
+  if (connection != nullptr && !connection->FailExecuteOn.empty() &&
+      FinalSQL.find(connection->FailExecuteOn) != std::string::npos)
+    throw ECRError(FakeErrorCode, "fake execute failed");
+  RowsProcessed += BatchIters;
+}
+
+inline void TFakeTransaction::Log(const std::string& Entry) {
+  TCRConnection* c = Connections->Count() > 0 ? Connections->GetItem(0) : nullptr;
+  if (c != nullptr && c->InheritsFrom(TFakeConnection::StaticClassInfo()))
+    static_cast<TFakeConnection*>(c)->Log.push_back(Entry);
+}
+
+}  // namespace tavrin::fake
