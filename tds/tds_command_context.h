@@ -1,8 +1,16 @@
-// The per-command state of the TDS client that the packet layer needs: the
-// request and response buffers, the protocol object, the owner handed to the
-// protocol's callbacks, and the packet operations that move a request out
-// and a response in. The token reading and the request writers extend these
-// classes; the TDS 7 class adds the collation-to-encoding rules.
+// The per-command state of the TDS client: the request and response buffers,
+// the protocol object, the owner handed to the protocol's callbacks, the
+// packet operations that move a request out and a response in, and the read
+// state of a reply (result-set description, row flags, counts, collected
+// server messages, output-parameter callbacks). The TDS 7 class adds the
+// collation-to-encoding rules, the token loop (tds_token_reader.cpp) and the
+// value decoding (tds_values_reader.cpp).
+// Token loop invariants: every token is consumed whole or the read stops
+// with an exception where the fault was found; a length-prefixed token is
+// always left at its end, whatever its handler read; a token byte whose body
+// is left for later stays in CurrentToken with TokenPending set, so no read
+// step loses the stream's position; server errors of class 11 and above are
+// collected during one token loop and reported once at its end.
 // Invariants: ResponseComplete and LastReplyPacketType may be written by the
 // read-ahead thread while the caller reads them, so both are atomic; every
 // failed packet read leaves ResponseComplete true, so a connection is never
@@ -14,11 +22,20 @@
 #include <memory>
 #include <string>
 
+#include "base/cr_parser.h"
 #include "base/encoding.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_threads.h"
+#include "base/rtl_variant.h"
+#include "memdata/blob.h"
+#include "memdata/string_heap.h"
 #include "tds/tds_streams.h"
+#include "tds/tds_token.h"
 #include "tds/tds_types.h"
+#include "tds/tds_values.h"
+
+// The request writers define the TDS 7 context's request members.
+#define TAVRIN_TDS7_CONTEXT_REQUESTS 1
 
 namespace tavrin {
 
@@ -61,6 +78,37 @@ class TTDSCommandContext {
   uint8_t LastPacketType = 0;
   bool NoReadAhead = false;
 
+  // ---- read state
+  TTDSServerErrorContextArray ErrorContexts;
+  TTDSCellValues CellValues;
+  uint16_t DoneStatus = 0;
+  uint8_t CurrentToken = 0;
+  int64_t RowsAffected = 0;
+  bool HasResultSet = false;
+  bool RowCurrent = false;
+  bool RowsInResult = false;
+  bool RowsSinceDone = false;
+  bool AttentionPending = false;
+  bool StopAfterResult = false;
+  bool DoneMore = false;
+  int32_t ReturnStatus = 0;
+  bool DeferRead = false;
+  bool ReadRequested = false;
+  bool ResultParamInRequest = false;
+  bool IsProcCall = false;
+  int32_t BatchIters = 0;
+  int32_t BatchOffset = 0;
+  // GUID text of sql_variant values with braces (the connection's setting).
+  bool GuidWithBraces = true;
+  TTDSOnParamSetNull OnParamSetNull;
+  TTDSOnParamSetValue OnParamSetValue;
+  TTDSOnParamGetValue OnParamGetValue;
+  TTDSOnParamGetObject OnParamGetObject;
+  TTDSOnParamIsObject OnParamIsObject;
+  TTDSFieldInfos FieldInfos;
+  std::vector<std::string> TableNames;
+  TTDSParamRefs ParamRefs;
+
  protected:
   TTDSCommandContext(TTDSProtocol* AProtocol, std::unique_ptr<TTDSWriteMemoryStream> AWriteStream);
 
@@ -83,9 +131,93 @@ class TTDS7CommandContext : public TTDSCommandContext {
   // character-set or language name (its first two characters).
   void SetCollationByCharset(const std::string& Charset);
 
+  // ---- request writers (tds_requests*.cpp)
+  virtual void ExecuteSQL(bool DescribeOnly);
+  virtual void ExecuteProc(const std::string& ProcName);
+  void ExecutePrepared(int32_t ProcID, int32_t& Handle) override;
+  int32_t ExecuteCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex);
+  void ExecuteProcParamsRPC(const std::string& Schema, const std::string& ProcName, int32_t GroupNumber);
+  // Lexer of the SQL text rewriting; null: the generic SQL lexer.
+  const TParserClass* ParserClass = nullptr;
+
+  // ---- reading a reply
+  void ReadResponseStart();
+  void BeginReadResponse();
+  void ProcessNextToken();
+  void ReadNextToken();
+  void SkipToEnd();
+  void SkipAllTokens();
+  void SkipRemainingPackets();
+  bool ReadRow(TTDSCellValues& Cells, bool SkipValues);
+  void ReadRowValues(TTDSCellValues& Cells, bool SkipValues);
+  void ResetReadState();
+  void ResetReadStateAll();
+  void ClearErrors() { ErrorContexts.clear(); }
+  bool IsTDS72() const;
+  int32_t FindParamRefByName(const std::string& Name) const;
+  // Cancels the running request; nothing is sent while no reply is pending.
+  void SendAttention();
+
+  // ---- tokens
+  virtual void TokenDispatch(bool& Stop);
+  virtual bool TestColumnFlag(uint16_t Status, uint16_t CurCmd) const;
+  void ReadColMetaData();
+  void ReadTabName(int32_t Length);
+  void ReadOrder(int32_t Length);
+  void ReadColInfo();
+  void ReadReturnValue(int32_t Ordinal);
+  void ReadDone();
+  void ReadServerMessage();
+  void ProcessDone(uint16_t Status, uint16_t CurCmd, int64_t Count);
+  void NotifyReturnStatus();
+
+  // ---- column types and values
+  void ReadColumnType(TTDSFieldInfo& FieldInfo, int32_t Index);
+  virtual void ReadValueLength(TTDSFieldInfo& FieldInfo);
+  virtual void ReadTypeInfo(TTDSFieldInfo& FieldInfo);
+  virtual void ReadCollation(TTDSFieldInfo& FieldInfo);
+  virtual void ReadLongValue(const TTDSFieldInfo& FieldInfo, TTDSCellValue& Cell, bool SkipValues);
+  virtual bool IsPadFixedText() const { return false; }
+
+  // Text value as a variant string (8-bit or wide).
+  virtual void ValueToVariant(Variant& Value, const TTDSFieldInfo& FieldInfo, const uint8_t* Data, int32_t Length);
+  // sql_variant cell as the variant of its base type (null when empty).
+  virtual void ReadVariantValue(Variant& Value, const TTDSCellValue& Cell);
+  // Zero-terminated text from Heap; Length in bytes in and out (ANSI) or in
+  // bytes in and characters out (wide); MaxLength in bytes.
+  char* ConvertAnsiText(const TTDSFieldInfo& FieldInfo, const uint8_t* Data, int32_t& Length, int32_t MaxLength,
+                        bool Trim, bool Pad, TStringHeap& Heap);
+  WideChar* ConvertWideText(const TTDSFieldInfo& FieldInfo, const uint8_t* Data, int32_t& Length, int32_t MaxLength,
+                            bool Trim, bool Pad, TStringHeap& Heap);
+  void WriteTextToBlob(TBlob& Blob, const uint8_t* Data, int32_t Length, const TTDSCollation& Collation,
+                       TStoreBlobType StoreType);
+  // Stores a returned output value into its parameter through the callbacks.
+  virtual void ReadFieldValue(const TTDSOnParamSetNull& SetNull, const TTDSOnParamSetValue& SetValue,
+                              const TTDSParamRef& ParamRef, const TTDSOnParamGetObject& GetObject,
+                              const TTDSFieldInfo& FieldInfo, const TTDSCellValue& Cell);
+
   int32_t StatementHandle = -1;
   uint16_t CharsetLCID = 0;
   uint8_t CharsetCollationFlags = 0;
+  int32_t ParamOrdinalBase = 0;
+  bool ExpectHandle = false;
+  bool NotificationHeader = false;
+  std::string NotificationId;
+  std::string NotificationDeployment;
+  int32_t NotificationTimeout = 0;
+  // CurrentToken has been read but its body not yet handled (a row, or a
+  // token met after a finished result set).
+  bool TokenPending = false;
+
+ private:
+  int64_t TokenEnd = -1;  // end of the length-prefixed token being handled
+  uint32_t TDSVersion() const;
+  void SetStatementHandle(const TTDSFieldInfo& FieldInfo);
+  void StoreVariantOutput(const TTDSParamRef& ParamRef, const TTDSOnParamSetValue& SetValue,
+                          const TTDSCellValue& Cell);
+  void StoreBlobOutput(const TTDSParamRef& ParamRef, const TTDSOnParamSetValue& SetValue,
+                       const TTDSOnParamGetObject& GetObject, const TTDSFieldInfo& FieldInfo,
+                       const TTDSCellValue& Cell);
 };
 
 }  // namespace tavrin

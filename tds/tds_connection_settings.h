@@ -26,6 +26,11 @@ struct TTDSConnectionSettings {
   bool MultipleActiveResultSets = false;
   bool ReadOnlyIntent = false;
   std::string Charset;
+  // TLS: the name checked in the server's certificate instead of Server
+  // (empty: Server), and a certificate file the server's certificate must
+  // equal (empty: none).
+  std::string HostNameInCertificate;
+  std::string ServerCertificate;
 
   TTDSConnectionSettings() = default;
   TTDSConnectionSettings(const TTDSConnectionSettings&) = default;
@@ -47,6 +52,8 @@ struct TTDSConnectionSettings {
       MultipleActiveResultSets = Other.MultipleActiveResultSets;
       ReadOnlyIntent = Other.ReadOnlyIntent;
       Charset = Other.Charset;
+      HostNameInCertificate = Other.HostNameInCertificate;
+      ServerCertificate = Other.ServerCertificate;
     }
     return *this;
   }

@@ -7,6 +7,7 @@
 #include "tds/tds_command_context.h"
 #include "tds/tds_messages.h"
 #include "tds/tds_reader.h"
+#include "tds/tds_security_options.h"
 #include "tds/tds_streams.h"
 #include "vio/vio_tcp.h"
 
@@ -264,6 +265,7 @@ TTDS7Protocol::TTDS7Protocol() : Context(std::make_unique<TTDS7CommandContext>(t
 
 TTDS7Protocol::~TTDS7Protocol() {
   ShutdownReader();
+  DropTLS();
   Context.reset();
 }
 

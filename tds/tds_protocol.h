@@ -21,6 +21,7 @@
 #include "base/rtl_classes.h"
 #include "base/rtl_threads.h"
 #include "tds/tds_connection_settings.h"
+#include "tds/tds_types.h"
 #include "vio/cr_vio.h"
 #include "vio/io_handler.h"
 #include "vio/vio_options.h"
@@ -30,7 +31,12 @@ namespace tavrin {
 class TTDSReader;
 class TTDSWriteMemoryStream;
 class TTDS7CommandContext;
+class TTDSReadMemoryStream;
 struct TTDSServerErrorContext;
+struct TTDS7TransactionContext;
+class TKqSecurityOptions;
+class TTLSHelloExtensions;
+class TTLSClientController;
 
 // Packet types of requests.
 inline constexpr uint8_t TDS_PKT_SQLBATCH = 1;
@@ -69,6 +75,11 @@ using TTDSConnectionErrorEvent = TMethod<void(int32_t ErrorCode, const std::stri
 using TTDSServerErrorsEvent =
     TMethod<void(const std::vector<TTDSServerErrorContext>& Errors, TObject* Owner)>;
 using TTDSServerMessageEvent = TMethod<void(const TTDSServerErrorContext& Message)>;
+// LOGINACK: program name, "major.minor.build", major, minor.
+using TTDSLoginAckEvent =
+    TMethod<void(const std::string& ProgName, const std::string& Version, int32_t MajorVer, int32_t MinorVer)>;
+// ENVCHANGE 7: the first 4 bytes of the new collation, little-endian.
+using TTDSCollationChangedEvent = TMethod<void(int32_t Collation)>;
 
 class TTDSProtocol : public TObject {
   TAVRIN_CLASS(TTDSProtocol, TObject)
@@ -192,15 +203,66 @@ class TTDS7Protocol : public TTDSProtocol {
 
   TTDS7CommandContext& GetContext() noexcept { return *Context; }
 
+  // Connection start-up (tds_prelogin.cpp, tds_login.cpp): the base
+  // connect, PRELOGIN from TDS 7.1 on, TLS inside PRELOGIN when negotiated,
+  // LOGIN7 and the login reply. LOGIN7 never goes in clear when Encrypt is
+  // on or the server offered encryption.
+  void Connect(const TTDSConnectionSettings& ASettings, bool Encrypt, TTDSConnectionErrorEvent AOnConnectionError,
+               TTDSServerErrorsEvent AOnServerErrors, TTDSServerMessageEvent AOnServerMessage) override;
+  // Queued releases go out first (through TLS when it is on), then TLS is
+  // dropped and the transport freed.
+  void Disconnect() override;
+  // Through TLS while TLSState is 1.
+  int32_t Read(uint8_t* Buffer, int32_t Offset, int32_t Count) override;
+  int32_t Write(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
+
+  // PRELOGIN and TLS (tds_prelogin.cpp, tds_tls.cpp).
+  void WritePreLogin(bool Encrypt);
+  void ReadPreLoginResponse(TTDSReadMemoryStream& Stream);
+  void StartTLS();
+  void DropTLS() noexcept;
+  void WriteTLSRecord(const uint8_t* Buffer, int32_t Offset, int32_t Count);
+  int32_t ReadTLSData(uint8_t* Buffer, int32_t Offset, int32_t Count);
+  [[noreturn]] void RaiseTLSError();
+  void NeedVerifyCertificate(bool& NeedVerify);
+  int32_t GetTLSState() const noexcept { return TLSState.load(std::memory_order_acquire); }
+  const TKqSecurityOptions* GetSecurityOptions() const noexcept { return SecurityOptions.get(); }
+
+  // LOGIN7 and the login reply (tds_login.cpp).
+  void WriteLogin7(const TTDSConnectionSettings& ASettings);
+  // Reads the whole reply to LOGIN7 and runs the token loop over it.
+  void ReadLoginReply();
+  // Only null -> object and object -> null change it.
+  void SetCurrentTransaction(TTDS7TransactionContext* AContext) noexcept;
+  TTDS7TransactionContext* GetCurrentTransaction() const noexcept { return CurrentTransaction; }
+
   std::string ClientInterfaceName;
   bool LoginAcknowledged = false;
   uint64_t TransactionDescriptor = 0;
+  // 0 off (server supports it, not asked), 1 on, 2 not supported.
+  int32_t EncryptionAnswer = 2;
+  TTDSCollation DefaultCollation;
+  TTDSLoginAckEvent OnLoginAck;
+  TTDSCollationChangedEvent OnCollationChanged;
 
  protected:
   // One sp_unprepare through the protocol's own context.
   virtual void UnprepareHandle(int32_t Handle);
 
   std::unique_ptr<TTDS7CommandContext> Context;
+  TTDS7TransactionContext* CurrentTransaction = nullptr;  // not owned
+  // 0 no TLS (or a handshake inside PRELOGIN), 1 records straight on the
+  // transport. Read by the read-ahead thread.
+  std::atomic<int32_t> TLSState{0};
+  // Freed in reverse order: the controller before what it refers to.
+  std::unique_ptr<TKqSecurityOptions> SecurityOptions;
+  std::unique_ptr<TTLSHelloExtensions> ClientHelloExtensions;
+  std::unique_ptr<TTLSHelloExtensions> ServerHelloExtensions;
+  std::unique_ptr<TTLSClientController> Controller;
+  // The transport's reads are exact, so records are read whole (header,
+  // then its length) and handed to the engine from here.
+  TBytes TLSRecord;
+  size_t TLSRecordPos = 0;
 };
 
 }  // namespace tavrin

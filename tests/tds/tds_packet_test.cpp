@@ -37,11 +37,21 @@ struct Callbacks {
   void OnServerErrors(const std::vector<TTDSServerErrorContext>&, TObject*) {}
 };
 
+// The packet layer alone: a connect that opens the transport and runs no
+// PRELOGIN or LOGIN7.
+class TransportOnlyProtocol : public TTDS7Protocol {
+ public:
+  void Connect(const TTDSConnectionSettings& S, bool Encrypt, TTDSConnectionErrorEvent E, TTDSServerErrorsEvent SE,
+               TTDSServerMessageEvent M) override {
+    TTDSProtocol::Connect(S, Encrypt, E, SE, M);
+  }
+};
+
 // A connected protocol over a peer that runs `script`.
 struct Connection {
   Callbacks Cb;
   ScriptedPeer Peer;
-  std::unique_ptr<TTDS7Protocol> Protocol = std::make_unique<TTDS7Protocol>();
+  std::unique_ptr<TTDS7Protocol> Protocol = std::make_unique<TransportOnlyProtocol>();
 
   explicit Connection(std::function<void(int)> script, uint16_t packetSize = 4096,
                       uint32_t version = TDS_VERSION_74)

@@ -237,7 +237,13 @@ TEST(ReadStringTest, WideStringsKeepInnerNul) {
     void OnError(int32_t, const std::string&, TObject*) {}
     void OnServerErrors(const std::vector<TTDSServerErrorContext>&, TObject*) {}
   } cb;
-  TTDS7Protocol p;
+  // The transport alone: no PRELOGIN or LOGIN7.
+  struct TransportOnlyProtocol : TTDS7Protocol {
+    void Connect(const TTDSConnectionSettings& S, bool Encrypt, TTDSConnectionErrorEvent E, TTDSServerErrorsEvent SE,
+                 TTDSServerMessageEvent M) override {
+      TTDSProtocol::Connect(S, Encrypt, E, SE, M);
+    }
+  } p;
   p.CreateVio("127.0.0.1", peer.Port());
   p.Connect(TTDSConnectionSettings{}, false, TTDSConnectionErrorEvent::Bind<&Cb::OnError>(&cb),
             TTDSServerErrorsEvent::Bind<&Cb::OnServerErrors>(&cb), nullptr);

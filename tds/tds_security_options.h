@@ -1,0 +1,155 @@
+// The seam between the TDS client and a TLS engine: the per-connection TLS
+// settings (TKqSecurityOptions with its hello-extension lists), the shape of
+// a TLS client controller driven through caller-supplied record callbacks
+// (TTLSClientController), and the process-wide slot where an engine plugs
+// in its controller factory.
+// Invariants: options are all off at creation; a controller never calls its
+// callbacks after it is destroyed; with no engine installed, creating a
+// controller fails with "Secure connection is not available" (the caller
+// never falls back to plain text).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+// Protocol versions an offer may carry (bit set).
+enum TKqSSLProtocol : uint32_t {
+  spSsl3 = 1u << 0,
+  spTls1 = 1u << 1,
+  spTls11 = 1u << 2,
+  spTls12 = 1u << 3,
+  spTls13 = 1u << 4,
+};
+using TKqSSLProtocols = uint32_t;
+
+// Cipher suites by their IANA code.
+enum class TKqSSLCipherAlgorithm : uint16_t {
+  caRSA_AES_128_CBC_SHA = 0x002F,
+  caRSA_AES_256_CBC_SHA = 0x0035,
+  caRSA_AES_128_CBC_SHA256 = 0x003C,
+  caRSA_AES_256_CBC_SHA256 = 0x003D,
+  caRSA_AES_128_GCM_SHA256 = 0x009C,
+  caRSA_AES_256_GCM_SHA384 = 0x009D,
+  caDHE_RSA_AES_128_CBC_SHA = 0x0033,
+  caDHE_RSA_AES_256_CBC_SHA = 0x0039,
+  caDHE_RSA_AES_128_CBC_SHA256 = 0x0067,
+  caDHE_RSA_AES_256_CBC_SHA256 = 0x006B,
+  caDHE_RSA_AES_128_GCM_SHA256 = 0x009E,
+  caDHE_RSA_AES_256_GCM_SHA384 = 0x009F,
+  caECDHE_RSA_AES_128_CBC_SHA = 0xC013,
+  caECDHE_RSA_AES_256_CBC_SHA = 0xC014,
+  caECDHE_RSA_AES_128_CBC_SHA256 = 0xC027,
+  caECDHE_RSA_AES_256_CBC_SHA384 = 0xC028,
+  caECDHE_RSA_AES_128_GCM_SHA256 = 0xC02F,
+  caECDHE_RSA_AES_256_GCM_SHA384 = 0xC030,
+  caECDHE_ECDSA_AES_128_CBC_SHA = 0xC009,
+  caECDHE_ECDSA_AES_256_CBC_SHA = 0xC00A,
+  caECDHE_ECDSA_AES_128_CBC_SHA256 = 0xC023,
+  caECDHE_ECDSA_AES_256_CBC_SHA384 = 0xC024,
+  caECDHE_ECDSA_AES_128_GCM_SHA256 = 0xC02B,
+  caECDHE_ECDSA_AES_256_GCM_SHA384 = 0xC02C,
+};
+
+// Hello extensions by their IANA type; one entry per extension type.
+inline constexpr uint16_t TLS_EXT_SIGNATURE_ALGORITHMS = 13;
+inline constexpr uint16_t TLS_EXT_EXTENDED_MASTER_SECRET = 23;
+inline constexpr uint16_t TLS_EXT_RENEGOTIATION_INFO = 0xFF01;
+
+class TTLSHelloExtensions {
+ public:
+  // Appends Type unless the list holds it already.
+  void Add(uint16_t Type);
+  bool Contains(uint16_t Type) const noexcept;
+  const std::vector<uint16_t>& Items() const noexcept { return Types; }
+
+ private:
+  std::vector<uint16_t> Types;
+};
+
+// Asked once per handshake; NeedVerify starts true.
+using TKqOnNeedVerifyCertificate = std::function<void(bool& NeedVerify)>;
+
+class TKqSecurityOptions {
+ public:
+  TKqSecurityOptions() = default;
+  TKqSecurityOptions(const TKqSecurityOptions&) = delete;
+  TKqSecurityOptions& operator=(const TKqSecurityOptions&) = delete;
+
+  void SetCipherAlgorithms(std::vector<TKqSSLCipherAlgorithm> Algorithms) { CipherAlgorithms = std::move(Algorithms); }
+  const std::vector<TKqSSLCipherAlgorithm>& GetCipherAlgorithms() const noexcept { return CipherAlgorithms; }
+
+  TKqSSLProtocols Protocols = 0;
+  bool Compression = false;
+  bool DisableInsertEmptyFragment = false;
+  // No close_notify when the controller is released.
+  bool DisableCloseAlertOnRelease = false;
+  TKqOnNeedVerifyCertificate OnNeedVerifyCertificate;
+  int32_t HandshakeTimeoutMs = 0;
+  bool TrustSelfSignedCertificate = false;
+  // The name the certificate must carry (DNS name or common name; an IP
+  // address matches an IP entry). Empty: no name check.
+  std::string IdentityDNSName;
+  // A certificate file (PEM or DER) the server's leaf certificate must
+  // equal byte for byte; the match stands in for the chain check. Checked
+  // whether or not verification is needed. Empty: none.
+  std::string PinnedServerCertificateFile;
+  // Not owned; the caller keeps them alive as long as the controller.
+  TTLSHelloExtensions* ClientHelloExtensions = nullptr;
+  TTLSHelloExtensions* ServerHelloExtensions = nullptr;
+
+ private:
+  std::vector<TKqSSLCipherAlgorithm> CipherAlgorithms;
+};
+
+// One TLS client connection whose records travel through the callbacks.
+// Connect runs the whole handshake on the caller's thread and raises on
+// failure. An exception raised by OnSendDataToTarget closes the controller.
+// Whenever the controller closes the connection (alert, failed handshake,
+// failed certificate check, failed send) it fires OnClose, which may raise;
+// what OnClose raises passes out of the call that failed. One reader and one
+// writer may call ReadData and WriteData at the same time.
+class TTLSClientController {
+ public:
+  using TSendEvent = std::function<void(const uint8_t* Buffer, int32_t Offset, int32_t Count)>;
+  using TReceiveEvent = std::function<int32_t(uint8_t* Buffer, int32_t Offset, int32_t Count)>;
+  using TCloseEvent = std::function<void()>;
+
+  TTLSClientController() = default;
+  TTLSClientController(const TTLSClientController&) = delete;
+  TTLSClientController& operator=(const TTLSClientController&) = delete;
+  // Sends close_notify unless the options suppress it.
+  virtual ~TTLSClientController() = default;
+
+  virtual void Connect() = 0;
+  // Application data; ReadData returns the bytes read (at least 1) or
+  // raises.
+  virtual int32_t ReadData(uint8_t* Buffer, int32_t Offset, int32_t Count) = 0;
+  virtual void WriteData(const uint8_t* Buffer, int32_t Offset, int32_t Count) = 0;
+
+  TSendEvent OnSendDataToTarget;
+  TReceiveEvent OnReceiveDataFromSource;
+  TCloseEvent OnClose;
+};
+
+// An engine: makes a controller over the options (which outlive it), and
+// tells which protocol versions it can run.
+struct TTLSEngine {
+  std::unique_ptr<TTLSClientController> (*CreateController)(const TKqSecurityOptions& Options) = nullptr;
+  TKqSSLProtocols SupportedProtocols = 0;
+};
+
+// Thread-safe; the engine in force is that of the last call. An engine with
+// no factory uninstalls.
+void SetTLSEngine(const TTLSEngine& Engine) noexcept;
+TTLSEngine GetTLSEngine() noexcept;
+bool TLSEngineInstalled() noexcept;
+// The installed engine's controller; "Secure connection is not available"
+// without one.
+std::unique_ptr<TTLSClientController> CreateTLSClientController(const TKqSecurityOptions& Options);
+
+}  // namespace tavrin

@@ -1,0 +1,203 @@
+// TLS inside PRELOGIN for TTDS7Protocol: set-up with the client's offer,
+// records inside PRELOGIN messages while the handshake runs, records
+// straight on the transport afterwards, the TLS-aware Read/Write, the
+// certificate decision and the tear-down.
+// Invariants: TLSState is 1 only while Controller exists and its handshake
+// has finished; DropTLS frees the controller before the options and the
+// extension lists it refers to; a failed StartTLS leaves nothing behind.
+#include "tds/tds_tls.h"
+
+#include <algorithm>
+
+#include "base/net_exceptions.h"
+#include "base/rtl_exception.h"
+#include "tds/tds_command_context.h"
+#include "tds/tds_prelogin.h"
+#include "tds/tds_protocol.h"
+#include "tds/tds_reader.h"
+#include "tds/tds_security_options.h"
+#include "tds/tds_streams.h"
+
+namespace tavrin {
+
+const std::vector<TKqSSLCipherAlgorithm>& TDSCipherOffer() {
+  using A = TKqSSLCipherAlgorithm;
+  static const std::vector<A> offer = {
+      A::caECDHE_ECDSA_AES_128_GCM_SHA256, A::caECDHE_RSA_AES_128_GCM_SHA256,
+      A::caECDHE_ECDSA_AES_256_GCM_SHA384, A::caECDHE_RSA_AES_256_GCM_SHA384,
+      A::caECDHE_ECDSA_AES_128_CBC_SHA256, A::caECDHE_RSA_AES_128_CBC_SHA256,
+      A::caECDHE_ECDSA_AES_256_CBC_SHA384, A::caECDHE_RSA_AES_256_CBC_SHA384,
+      A::caECDHE_ECDSA_AES_128_CBC_SHA,    A::caECDHE_RSA_AES_128_CBC_SHA,
+      A::caECDHE_ECDSA_AES_256_CBC_SHA,    A::caECDHE_RSA_AES_256_CBC_SHA,
+      A::caDHE_RSA_AES_128_GCM_SHA256,     A::caDHE_RSA_AES_256_GCM_SHA384,
+      A::caDHE_RSA_AES_128_CBC_SHA256,     A::caDHE_RSA_AES_256_CBC_SHA256,
+      A::caDHE_RSA_AES_128_CBC_SHA,        A::caDHE_RSA_AES_256_CBC_SHA,
+      A::caRSA_AES_128_GCM_SHA256,         A::caRSA_AES_256_GCM_SHA384,
+      A::caRSA_AES_128_CBC_SHA256,         A::caRSA_AES_256_CBC_SHA256,
+      A::caRSA_AES_128_CBC_SHA,            A::caRSA_AES_256_CBC_SHA,
+  };
+  return offer;
+}
+
+TKqSSLProtocols TDSProtocolOffer(TKqSSLProtocols EngineSupported) noexcept {
+  return spTls1 | spTls11 | spTls12 | (EngineSupported & spTls13);
+}
+
+void TTDS7Protocol::StartTLS() {
+  if (!TLSEngineInstalled()) throw SocketException(crvio::SSecureConnectionNotAvailable, -1);
+  DropTLS();
+  Context->GetReadStream().BeginResponse();
+  try {
+    SecurityOptions = std::make_unique<TKqSecurityOptions>();
+    TKqSecurityOptions& o = *SecurityOptions;
+    o.Protocols = TDSProtocolOffer(GetTLSEngine().SupportedProtocols);
+    o.SetCipherAlgorithms(TDSCipherOffer());
+    o.Compression = false;
+    o.DisableInsertEmptyFragment = true;
+    o.DisableCloseAlertOnRelease = true;
+    o.OnNeedVerifyCertificate = [this](bool& NeedVerify) { NeedVerifyCertificate(NeedVerify); };
+    o.HandshakeTimeoutMs = Vio ? Vio->GetTimeout() * 1000 : 0;
+    o.TrustSelfSignedCertificate = Settings.TrustSelfSignedCertificate;
+    o.IdentityDNSName = Settings.HostNameInCertificate.empty() ? Settings.Server : Settings.HostNameInCertificate;
+    o.PinnedServerCertificateFile = Settings.ServerCertificate;
+    ClientHelloExtensions = std::make_unique<TTLSHelloExtensions>();
+    ServerHelloExtensions = std::make_unique<TTLSHelloExtensions>();
+    ClientHelloExtensions->Add(TLS_EXT_SIGNATURE_ALGORITHMS);
+    ClientHelloExtensions->Add(TLS_EXT_RENEGOTIATION_INFO);
+    ClientHelloExtensions->Add(TLS_EXT_EXTENDED_MASTER_SECRET);
+    o.ClientHelloExtensions = ClientHelloExtensions.get();
+    o.ServerHelloExtensions = ServerHelloExtensions.get();
+
+    Controller = CreateTLSClientController(o);
+    Controller->OnSendDataToTarget = [this](const uint8_t* B, int32_t Off, int32_t N) { WriteTLSRecord(B, Off, N); };
+    Controller->OnReceiveDataFromSource = [this](uint8_t* B, int32_t Off, int32_t N) {
+      return ReadTLSData(B, Off, N);
+    };
+    Controller->OnClose = [this] { RaiseTLSError(); };
+    Controller->Connect();
+  } catch (...) {
+    DropTLS();
+    throw;
+  }
+  TLSState.store(1, std::memory_order_release);
+}
+
+void TTDS7Protocol::DropTLS() noexcept {
+  TLSState.store(0, std::memory_order_release);
+  Controller.reset();
+  ClientHelloExtensions.reset();
+  ServerHelloExtensions.reset();
+  SecurityOptions.reset();
+  TLSRecord.clear();
+  TLSRecordPos = 0;
+}
+
+void TTDS7Protocol::WriteTLSRecord(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (GetTLSState() == 0) {
+    TTDSWriteMemoryStream& ws = Context->GetWriteStream();
+    ws.Clear();
+    ws.Reserve(TDS_HEADER_SIZE);
+    ws.WriteBytes(Buffer + Offset, Count);
+    Context->SendPacket(TDS_PKT_PRELOGIN, 0);
+    return;
+  }
+  if (!Vio) {
+    NotifyConnectionError(-1, tdsloginmsg::SSocketErrorOnWriting, nullptr);
+    throw SocketException(tdsloginmsg::SSocketErrorOnWriting, -1);
+  }
+  if (TTDSProtocol::Write(Buffer, Offset, Count) < Count) {
+    const int32_t code = Vio ? Vio->GetLastErrorCode() : -1;
+    const std::string msg = Vio ? Vio->GetLastError() : std::string(tdsloginmsg::SSocketErrorOnWriting);
+    NotifyConnectionError(code, msg, nullptr);
+    throw SocketException(msg, code);
+  }
+}
+
+int32_t TTDS7Protocol::ReadTLSData(uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (GetTLSState() != 0) {
+    if (TLSRecordPos >= TLSRecord.size()) {
+      TLSRecord.assign(5, 0);
+      TLSRecordPos = 0;
+      if (TTDSProtocol::Read(TLSRecord.data(), 0, 5) < 5) {
+        TLSRecord.clear();
+        return 0;
+      }
+      const int32_t length = (TLSRecord[3] << 8) | TLSRecord[4];
+      TLSRecord.resize(5 + static_cast<size_t>(length));
+      if (length > 0 && TTDSProtocol::Read(TLSRecord.data(), 5, length) < length) {
+        TLSRecord.clear();
+        return 0;
+      }
+    }
+    const size_t n = std::min(static_cast<size_t>(Count), TLSRecord.size() - TLSRecordPos);
+    std::copy_n(TLSRecord.data() + TLSRecordPos, n, Buffer + Offset);
+    TLSRecordPos += n;
+    return static_cast<int32_t>(n);
+  }
+  TTDSReadMemoryStream& rs = Context->GetReadStream();
+  if (rs.GetPosition() >= rs.GetReceivedLength()) {
+    // A server flight may span several PRELOGIN messages: each read past
+    // the last one asks for the next message, sent or not in between.
+    Context->SetResponseComplete(false);
+    SetResponseComplete(false);
+    rs.BeginResponse();
+    rs.ReadRemaining();
+  }
+  const int64_t avail = rs.GetReceivedLength() - rs.GetPosition();
+  const int32_t n = static_cast<int32_t>(std::min<int64_t>(Count, avail));
+  if (n > 0) rs.ReadBytes(Buffer + Offset, n);
+  return n;
+}
+
+void TTDS7Protocol::RaiseTLSError() {
+  if (Vio) {
+    try {
+      Vio->Close();
+    } catch (...) {
+    }
+  }
+  throw SocketException(tdsloginmsg::SSSLError, -1);
+}
+
+void TTDS7Protocol::NeedVerifyCertificate(bool& NeedVerify) { NeedVerify = !Settings.TrustServerCertificate; }
+
+int32_t TTDS7Protocol::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (GetTLSState() != 1) return TTDSProtocol::Read(Buffer, Offset, Count);
+  try {
+    return Controller->ReadData(Buffer, Offset, Count);
+  } catch (...) {
+  }
+  NotifyConnectionError(-1, tdsloginmsg::SSocketErrorOnReading, nullptr);
+  throw SocketException(tdsloginmsg::SSocketErrorOnReading, -1);
+}
+
+int32_t TTDS7Protocol::Write(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (GetTLSState() != 1) return TTDSProtocol::Write(Buffer, Offset, Count);
+  Controller->WriteData(Buffer, Offset, Count);
+  return Count;
+}
+
+void TTDS7Protocol::Disconnect() {
+  std::exception_ptr failure;
+  try {
+    ReleaseHandles();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A read-ahead blocked inside the TLS read must end before the controller
+  // goes.
+  if (Reader) {
+    if (Vio && (!Reader->IsQuiet() || Reader->IsReadingAhead())) {
+      try {
+        Vio->ShutdownIO();
+      } catch (...) {
+      }
+    }
+    Reader->StopReadAhead();
+  }
+  DropTLS();
+  FreeTransport();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tavrin
