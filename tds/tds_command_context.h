@@ -34,8 +34,6 @@
 #include "tds/tds_types.h"
 #include "tds/tds_values.h"
 
-// The request writers define the TDS 7 context's request members.
-#define TAVRIN_TDS7_CONTEXT_REQUESTS 1
 
 namespace tavrin {
 

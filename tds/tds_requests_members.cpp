@@ -1,10 +1,6 @@
 // The request operations of TTDS7CommandContext, which hand each request to
-// a request writer over the context (tds_requests.h). Compiled once the
-// context declares them (tds_command_context.h defines the flag with the
-// declarations).
+// a request writer over the context (tds_requests.h).
 #include "tds/tds_command_context.h"
-
-#ifdef TAVRIN_TDS7_CONTEXT_REQUESTS
 
 #include "tds/tds_requests.h"
 
@@ -43,4 +39,3 @@ void TTDS7CommandContext::ExecuteProcParamsRPC(const std::string& Schema, const 
 
 }  // namespace tavrin
 
-#endif  // TAVRIN_TDS7_CONTEXT_REQUESTS
