@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "converter_test_support.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_variant.h"
 #include "memdata/blob.h"
@@ -31,16 +32,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kSentinel = 0xA5;
 constexpr size_t kGuard = 8;
 
-const TConverterManager& Manager() {
-  static const TConverterManager manager;
-  return manager;
-}
+using convtest::Manager;
+using convtest::Procedure;
 
-TConvertProcedure Procedure(TDataType s, TDataType d) {
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(s, d)) return c->Convert;
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(d, s)) return c->BackConvert;
-  return nullptr;
-}
 
 // A source value in its record form: a blob handle, the bytes alone, a
 // 16-bit length and the bytes, or a heap block holding either.

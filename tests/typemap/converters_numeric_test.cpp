@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "converter_test_support.h"
 #include "base/encoding.h"
 #include "base/rtl_bcd.h"
 #include "base/rtl_exception.h"
@@ -273,19 +274,9 @@ class Destination {
 
 // ---- running a conversion through the registry -----------------------------
 
-const TConverterManager& Manager() {
-  static const TConverterManager manager;
-  return manager;
-}
+using convtest::Manager;
+using convtest::Procedure;
 
-// The registry's procedure for (s, d): the Convert of the pair, or, for the
-// destinations that exist only as back converters (memos, dtExtBytes,
-// dtBlob), the BackConvert of (d, s).
-TConvertProcedure Procedure(TDataType s, TDataType d) {
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(s, d)) return c->Convert;
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(d, s)) return c->BackConvert;
-  return nullptr;
-}
 
 struct Setting {
   int32_t destLen = 0;

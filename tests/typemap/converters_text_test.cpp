@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "converter_test_support.h"
 #include "base/encoding.h"
 #include "base/rtl_bcd.h"
 #include "base/rtl_exception.h"
@@ -39,18 +40,9 @@ const TDataType kTextTypes[] = {dtString, dtExtString, dtWideString, dtExtWideSt
 bool IsWide(TDataType t) { return t == dtWideString || t == dtExtWideString; }
 bool IsHeld(TDataType t) { return t == dtExtString || t == dtExtWideString; }
 
-const TConverterManager& Manager() {
-  static const TConverterManager manager;
-  return manager;
-}
+using convtest::Manager;
+using convtest::Procedure;
 
-// Convert of (s, d), or for the back-converter-only destinations the
-// BackConvert of (d, s).
-TConvertProcedure Procedure(TDataType s, TDataType d) {
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(s, d)) return c->Convert;
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(d, s)) return c->BackConvert;
-  return nullptr;
-}
 
 std::string Hex(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "converter_test_support.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_sysutils.h"
 #include "base/rtl_variant.h"
@@ -31,16 +32,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kSentinel = 0xA5;
 
-const TConverterManager& Manager() {
-  static const TConverterManager manager;
-  return manager;
-}
+using convtest::Manager;
+using convtest::Procedure;
 
-TConvertProcedure Procedure(TDataType s, TDataType d) {
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(s, d)) return c->Convert;
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(d, s)) return c->BackConvert;
-  return nullptr;
-}
 
 struct VariantRun {
   TConvertStatus status;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "converter_test_support.h"
 #include "base/encoding.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_exception.h"
@@ -33,18 +34,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const TConverterManager& Manager() {
-  static const TConverterManager manager;
-  return manager;
-}
+using convtest::Manager;
+using convtest::Procedure;
 
-// The Convert of (s, d), or the BackConvert of (d, s) for destinations that
-// exist only as back converters.
-TConvertProcedure Procedure(TDataType s, TDataType d) {
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(s, d)) return c->Convert;
-  if (const TOnDemandConverter* c = Manager().FindOnDemandConverter(d, s)) return c->BackConvert;
-  return nullptr;
-}
 
 template <class T>
 Bytes Raw(const T& v) {
