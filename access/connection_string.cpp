@@ -8,24 +8,16 @@
 
 #include "access/cr_props.h"
 #include "base/rtl_sysutils.h"
+#include "base/cr_functions.h"
 
 namespace tavrin {
 
 namespace {
 
-inline char UpperAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
-
 std::string UpperText(const std::string& s) {
   std::string out = s;
   for (char& c : out) c = UpperAscii(c);
   return out;
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-  return true;
 }
 
 void WipeText(std::string& s) noexcept {

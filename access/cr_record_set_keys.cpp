@@ -11,6 +11,7 @@
 #include "access/sql_info.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
+#include "base/cr_functions.h"
 
 namespace tavrin {
 
@@ -21,14 +22,6 @@ constexpr const char* SBadUpdatingTable = "Wrong UpdatingTable value - table %s 
 // Data type of table-valued data: a data field even when not updatable.
 constexpr TDataType dtTableData = 38;
 
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (UpperAscii(A[i]) != UpperAscii(B[i])) return false;
-  return true;
-}
 
 TCRFieldDesc* AsCRField(TFieldDesc* Field) {
   if (Field == nullptr || !Field->InheritsFrom(TCRFieldDesc::StaticClassInfo())) return nullptr;

@@ -13,6 +13,7 @@
 #include "base/rtl_sysutils.h"
 #include "memdata/blob.h"
 #include "memdata/mem_data.h"
+#include "base/cr_functions.h"
 
 namespace tavrin {
 
@@ -21,14 +22,6 @@ namespace {
 constexpr const char* kPrefix = "&";
 constexpr const char* kLF = "\n";
 
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-
-bool SameTextAscii(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (UpperAscii(A[i]) != UpperAscii(B[i])) return false;
-  return true;
-}
 
 bool IsBlobType(TDataType T) { return T == dtBlob || T == dtMemo || T == dtWideMemo; }
 
