@@ -79,7 +79,7 @@ class MappingRecordSet : public TCRRecordSet {
   MappingRecordSet() { CreateCommand(); }
   ~MappingRecordSet() override { DestroyData(); }
 
-  std::vector<FieldSpec> spec;
+  std::vector<FieldSpec> columns;
 
   TCRFieldDesc& Field(const std::string& name) { return static_cast<TCRFieldDesc&>(*FieldByName(name)); }
 
@@ -87,7 +87,7 @@ class MappingRecordSet : public TCRRecordSet {
   void CreateCommand() override { SetCommand(std::make_unique<MappingCommand>()); }
   void InternalInitFieldDescs() override {
     uint16_t no = 0;
-    for (const FieldSpec& f : spec) {
+    for (const FieldSpec& f : columns) {
       std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
       fd->Name = fd->ActualName = f.name;
       fd->SetDataType(f.type);
@@ -138,7 +138,7 @@ TEST_F(RecordSetMapping, FieldNameRulesBeatServerTypeRulesAndOwnRulesComeFirst) 
       {"shared name rule over own type rule", false, true, true, false, dtWideString},
       {"none", false, false, false, false, dtInt32},
   };
-  rs.spec = {{"X", dtInt32, 0, kInt, 0}};
+  rs.columns = {{"X", dtInt32, 0, kInt, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rs.MapRules().Clear();
@@ -177,7 +177,7 @@ TEST_F(RecordSetMapping, RulesThatChangeNothingLeaveTheFieldUnmapped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rs.MapRules().Clear();
-    rs.spec = {{"X", c.fieldType, c.fieldLength, kVarChar, c.fieldLength}};
+    rs.columns = {{"X", c.fieldType, c.fieldLength, kVarChar, c.fieldLength}};
     Add(rs.MapRules(), "", kVarChar, c.ruleType, c.ruleLength);
     rs.InitFieldDescs();
     TCRFieldDesc& f = rs.Field("X");
@@ -194,7 +194,7 @@ TEST_F(RecordSetMapping, RulesThatChangeNothingLeaveTheFieldUnmapped) {
 }
 
 TEST_F(RecordSetMapping, DisabledRulesAndEncryptedFieldsAreNotMapped) {
-  rs.spec = {{"X", dtInt32, 0, kInt, 0}, {"Y", dtInt32, 0, kInt, 0}};
+  rs.columns = {{"X", dtInt32, 0, kInt, 0}, {"Y", dtInt32, 0, kInt, 0}};
   Add(rs.MapRules(), "", kInt, dtString);
   rs.EncryptedFields = "a; y";
   rs.InitFieldDescs();
@@ -216,7 +216,7 @@ class MappedValues : public RecordSetMapping {
  protected:
   void Map(bool ignore) {
     rs.MapRules().Clear();
-    rs.spec = {{"X", dtString, 10, kVarChar, 10}};
+    rs.columns = {{"X", dtString, 10, kVarChar, 10}};
     Add(rs.MapRules(), "", kVarChar, dtInt8, -1, -1, ignore);
     rs.InitFieldDescs();
     ASSERT_NE(rs.Field("X").MapConverter, nullptr);

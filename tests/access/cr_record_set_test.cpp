@@ -94,7 +94,7 @@ class FakeRecordSet : public TCRRecordSet {
     return false;
   }
 
-  std::vector<FieldSpec> spec{{"id", dtInt32, 0}};
+  std::vector<FieldSpec> columns{{"id", dtInt32, 0}};
   int total = 0;
   int produced = 0;
   int fetchCalls = 0;
@@ -119,7 +119,7 @@ class FakeRecordSet : public TCRRecordSet {
     ++describes;
     if (failDescribe) throw Exception("describe failed");
     uint16_t no = 0;
-    for (const FieldSpec& f : spec) {
+    for (const FieldSpec& f : columns) {
       std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
       fd->Name = fd->ActualName = f.name;
       fd->SetDataType(f.type);
@@ -262,7 +262,7 @@ TEST(CRRecordSetUniDirectional, HundredThousandRowsInOneReusedBlock) {
   CountingBlob::live = 0;
   {
     FakeRecordSet rs;
-    rs.spec = {{"id", dtInt32, 0}, {"b", dtBlob, 0}};
+    rs.columns = {{"id", dtInt32, 0}, {"b", dtBlob, 0}};
     rs.total = 100000;
     rs.SetProp(prFetchRows, Variant(int32_t{100}));
     rs.SetProp(prUniDirectional, Variant(true));
@@ -464,7 +464,7 @@ TEST(CRRecordSetCancel, BreakFetchFromAnotherThreadStopsFetchToEnd) {
 
 TEST(CRRecordSetErrors, ErrorInSecondBlockRestoresCacheSetsEofAndPropagates) {
   FakeRecordSet rs;
-  rs.spec = {{"id", dtInt32, 0}, {"b", dtBlob, 0}};
+  rs.columns = {{"id", dtInt32, 0}, {"b", dtBlob, 0}};
   rs.total = 30;
   rs.failAtCall = 2;
   CountingBlob::live = 0;
@@ -566,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CRRecordSetBatch,
 
 TEST(CRRecordSetLayout, WideStringAfterOddBytesStartsEven) {
   FakeRecordSet rs;
-  rs.spec = {{"id", dtInt32, 0}, {"flag", dtInt8, 0}, {"w", dtWideString, 5}};
+  rs.columns = {{"id", dtInt32, 0}, {"flag", dtInt8, 0}, {"w", dtWideString, 5}};
   rs.total = 3;
   rs.Open();
   const TFieldDesc* f = rs.FieldByName("flag");
@@ -588,9 +588,9 @@ class CRRecordSetAssignedBits : public ::testing::TestWithParam<AssignedCase> {}
 TEST_P(CRRecordSetAssignedBits, AreaOnlyWithFlag94) {
   const AssignedCase c = GetParam();
   FakeRecordSet rs;
-  rs.spec.clear();
+  rs.columns.clear();
   static const char* names[] = {"id", "a", "b2", "c", "d", "e", "f", "g", "h", "i"};
-  for (int i = 0; i < c.fields; ++i) rs.spec.push_back({names[i], dtInt32, 0});
+  for (int i = 0; i < c.fields; ++i) rs.columns.push_back({names[i], dtInt32, 0});
   rs.SetProp(prRecordSetFlag94, Variant(c.assigned));
   rs.total = 2;
   rs.Open();
@@ -688,7 +688,7 @@ TEST_P(CRRecordSetLifecycleBlobs, OpenCloseReopenCycles) {
   CountingBlob::live = 0;
   {
     FakeRecordSet rs;
-    rs.spec = {{"id", dtInt32, 0}, {"b", dtBlob, 0}, {"s", dtExtString, 40}};
+    rs.columns = {{"id", dtInt32, 0}, {"b", dtBlob, 0}, {"s", dtExtString, 40}};
     rs.SetProp(prUniDirectional, Variant(uni));
     for (int cycle = 0; cycle < 3; ++cycle) {
       rs.produced = 0;
