@@ -22,6 +22,7 @@ void TMSFieldDesc::Assign(const TFieldDesc& Source) {
   XMLSchemaCollectionCatalogName = src.XMLSchemaCollectionCatalogName;
   XMLSchemaCollectionSchemaName = src.XMLSchemaCollectionSchemaName;
   XMLSchemaCollectionName = src.XMLSchemaCollectionName;
+  Expr = src.Expr;
 }
 
 }  // namespace tavrin

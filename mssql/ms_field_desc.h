@@ -37,6 +37,8 @@ class TMSFieldDesc : public TCRFieldDesc {
   std::string XMLSchemaCollectionCatalogName;
   std::string XMLSchemaCollectionSchemaName;
   std::string XMLSchemaCollectionName;
+  // The select-list expression the field was matched to (empty for a plain column).
+  std::string Expr;
 };
 
 }  // namespace tavrin

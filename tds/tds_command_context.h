@@ -38,6 +38,8 @@
 namespace tavrin {
 
 class TTDSProtocol;
+class TTDS7Protocol;
+enum TCRIsolationLevel : uint8_t;  // access/cr_transaction.h
 
 class TTDSCommandContext {
  public:
@@ -135,6 +137,15 @@ class TTDS7CommandContext : public TTDSCommandContext {
   void ExecutePrepared(int32_t ProcID, int32_t& Handle) override;
   int32_t ExecuteCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex);
   void ExecuteProcParamsRPC(const std::string& Schema, const std::string& ProcName, int32_t GroupNumber);
+  // A transaction-manager request (tds_transaction.h lists the types) on
+  // AProtocol, which this context binds to; returns when the reply has been
+  // read. Holds the protocol's connection lock throughout; fails with
+  // "Connection is busy with results for another command" before sending
+  // anything while another reply is unread (without MARS). Name is the
+  // transaction or savepoint name (begin, rollback, save), Cookie the
+  // propagated transaction (type 1). (tds_transaction.cpp)
+  void SendTransactionManagerRequest(TTDS7Protocol& AProtocol, uint16_t RequestType, TCRIsolationLevel IsolationLevel,
+                                     const std::string& Name, const TBytes& Cookie);
   // Lexer of the SQL text rewriting; null: the generic SQL lexer.
   const TParserClass* ParserClass = nullptr;
 

@@ -67,6 +67,8 @@ def main(argv=None):
                    help="also answer SQL Browser requests on UDP (normally 127.0.0.1:1434)")
     p.add_argument("--browser-mode", choices=("normal", "silent", "wrong-source"), default="normal")
     p.add_argument("--instance-name", default="SQLEXPRESS")
+    p.add_argument("--edition", default="Developer Edition (64-bit)")
+    p.add_argument("--engine-edition", type=int, default=3)
     p.add_argument("--dump", nargs=2, metavar=("SCENARIO", "FILE"))
     p.add_argument("--dump-packet-size", type=int, default=4096)
     p.add_argument("--list-scenarios", action="store_true")
@@ -113,7 +115,7 @@ def main(argv=None):
                  databases=a.database, blast_rows=a.blast, server_version=a.server_version,
                  nbcrow=not a.no_nbcrow, cert=a.cert, key=a.key, tls_min=a.tls_min,
                  tls_max=a.tls_max, route=parse_route(a.route) if a.route else None,
-                 instance_name=a.instance_name)
+                 instance_name=a.instance_name, edition=a.edition, engine_edition=a.engine_edition)
     port = srv.bind()
     browser = None
     if a.browser:

@@ -46,7 +46,8 @@ class Server:
                  packet_size_max=32767, encryption=2, prelogin_variant="normal", mars_mode="echo",
                  fault=None, log_path=None, data_dir=None, databases=(), blast_rows=0,
                  server_version="16.0.1000", nbcrow=True, cert=None, key=None, tls_min=None,
-                 tls_max=None, route=None, instance_name="SQLEXPRESS"):
+                 tls_max=None, route=None, instance_name="SQLEXPRESS",
+                 edition="Developer Edition (64-bit)", engine_edition=3):
         self.host, self.port = host, port
         self.accounts = dict(accounts or {})
         self.version, self.ack_version = parse_version(tds_version)
@@ -60,6 +61,7 @@ class Server:
             raise ValueError("an ENCRYPTION answer other than 2 needs --cert and --key")
         self.route = route                  # (host, port): answer logins with ENVCHANGE 20
         self.instance_name = instance_name
+        self.edition, self.engine_edition = edition, engine_edition   # SERVERPROPERTY answers
         self.prelogin_variant = prelogin_variant
         self.mars_mode = mars_mode
         self.fault = fault
@@ -99,7 +101,7 @@ class Server:
         n = name.upper()
         major, minor, build = self.product_version
         return {
-            "EDITION": "Developer Edition (64-bit)", "ENGINEEDITION": 3,
+            "EDITION": self.edition, "ENGINEEDITION": self.engine_edition,
             "PRODUCTVERSION": "%d.%d.%d.0" % (major, minor, build), "PRODUCTLEVEL": "RTM",
             "SERVERNAME": self.server_name, "MACHINENAME": self.server_name, "INSTANCENAME": None,
             "COLLATION": "SQL_Latin1_General_CP1_CI_AS", "ISINTEGRATEDSECURITYONLY": 0,

@@ -39,6 +39,7 @@ TEST(MSFieldDesc, AssignCopiesEverySlot) {
   src.XMLSchemaCollectionCatalogName = "xdb";
   src.XMLSchemaCollectionSchemaName = "xs";
   src.XMLSchemaCollectionName = "Docs";
+  src.Expr = "a + 1";
 
   TMSFieldDesc dst(nullptr);
   dst.Assign(src);
@@ -53,6 +54,7 @@ TEST(MSFieldDesc, AssignCopiesEverySlot) {
   EXPECT_EQ(dst.XMLSchemaCollectionCatalogName + "|" + dst.XMLSchemaCollectionSchemaName + "|" +
                 dst.XMLSchemaCollectionName,
             "xdb|xs|Docs");
+  EXPECT_EQ(dst.Expr, "a + 1");
 
   TCRFieldDesc plain(nullptr);
   plain.Name = "other";

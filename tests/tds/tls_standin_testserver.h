@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,9 @@ class TestServer {
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     Pid = ::fork();
     if (Pid == 0) {
+      // A test binary that dies (an abort, a sanitizer report) must not leave
+      // the server running with the test runner's output pipes held open.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
