@@ -16,11 +16,17 @@ ninja -C "$BUILD" -j "$JOBS" || exit 1
 status=0
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
 
-PYTEST_DIRS=()
-for d in tests/testserver tests/python; do
-  compgen -G "$d/test_*.py" >/dev/null && PYTEST_DIRS+=("$d")
-done
-if ((${#PYTEST_DIRS[@]})); then
-  PYTHONPATH="$ROOT" /usr/bin/python3 -m pytest -q -p no:cacheprovider "${PYTEST_DIRS[@]}" || status=1
+if compgen -G "tests/testserver/test_*.py" >/dev/null; then
+  PYTHONPATH="$ROOT" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/testserver || status=1
+fi
+# The module is an ASan build: the interpreter is not instrumented, so the
+# ASan runtime (and the C++ runtime after it) is preloaded, and only the
+# interpreter's own unfreed memory is kept out of the leak report.
+if compgen -G "tests/python/test_*.py" >/dev/null; then
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=1:malloc_context_size=2 \
+  LSAN_OPTIONS=suppressions=$ROOT/tests/python/lsan.supp \
+  TAVRIN_BUILD_DIR="$BUILD" PYTHONPATH="$ROOT" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=1
 fi
 exit $status
