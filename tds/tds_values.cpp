@@ -215,9 +215,17 @@ double MoneyToDouble(const uint8_t* Data, int32_t Length) {
   return static_cast<double>(MoneyToInt64(Data, Length)) / 10000.0;
 }
 
+namespace {
+constexpr int32_t MaxNumericPrecision = 38;
+}  // namespace
+
 void MakeNumeric(DB_NUMERIC& Numeric, int32_t Precision, int32_t Scale, const uint8_t* Data, int32_t Length) {
   // Sign byte plus at most 16 magnitude bytes.
   if (Length < 1 || Length > 17) throw Exception(Format("Packet reading error: Wrong Numeric size %d", Length));
+  // Precision and scale come from the server's metadata; beyond 38 digits
+  // they would address digits a packed decimal does not have.
+  if (Precision < 0 || Precision > MaxNumericPrecision || Scale < 0 || Scale > MaxNumericPrecision)
+    throw Exception(Format("Packet reading error: Wrong Numeric precision %d, scale %d", Precision, Scale));
   Numeric = DB_NUMERIC{};
   Numeric.Precision = static_cast<uint8_t>(Precision);
   Numeric.Scale = static_cast<uint8_t>(Scale);

@@ -11,6 +11,8 @@ APT_PACKAGES=(
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
   # proxies for the transport tests
   dante-server microsocks tinyproxy squid curl nginx
+  # fuzzing (libFuzzer runtime)
+  clang libclang-rt-14-dev
   # stand-in TLS engine of the TDS tests (tests only, never linked into the module)
   libssl-dev
   # crypto oracles

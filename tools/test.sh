@@ -29,4 +29,6 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
   TAVRIN_BUILD_DIR="$BUILD" PYTHONPATH="$ROOT" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=1
 fi
+# The decoders under libFuzzer, a short fixed time per target.
+bash tools/fuzz.sh || status=1
 exit $status

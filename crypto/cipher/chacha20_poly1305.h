@@ -64,7 +64,6 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
   void XorStream(uint8_t* Data, int32_t Blocks);
 
   TPoly1305Data Poly{};
-  int64_t auth_length_ = 0;
 };
 
 }  // namespace tavrin
