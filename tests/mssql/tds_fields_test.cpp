@@ -20,6 +20,7 @@
 
 #include "mssql/ms_table_info.h"
 #include "mssql/tds_record_values.h"
+#include "tds/reply_fixtures.h"
 #include "tds/scripted_peer.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_protocol.h"
@@ -34,89 +35,16 @@ using tdstest::Bytes;
 // ---------------------------------------------------------------------------
 // A protocol and context connected to a peer that answers one request.
 
-struct Quiet {
-  void OnConnectionError(int32_t, const std::string&, TObject*) {}
-  void OnServerErrors(const std::vector<TTDSServerErrorContext>&, TObject*) {}
-  void OnServerMessage(const TTDSServerErrorContext&) {}
-};
-
-struct Session {
-  Quiet Q;
-  tdstest::ScriptedPeer Peer;
-  std::unique_ptr<TTDS7Protocol> Protocol = std::make_unique<TTDS7Protocol>();
-  std::unique_ptr<TTDS7CommandContext> Ctx;
-
-  Session(Bytes Wire, uint32_t Version)
-      : Peer([Wire](int fd) {
-          tdstest::ReadMessage(fd);
-          tdstest::SendAll(fd, Wire);
-          uint8_t b;
-          while (::recv(fd, &b, 1, 0) > 0) {
-          }
-        }) {
-    Protocol->SetPacketSize(4096);
-    Protocol->SetTDSVersion(Version);
-    Protocol->CreateVio("127.0.0.1", Peer.Port());
-    TTDSConnectionSettings s;
-    Protocol->TTDSProtocol::Connect(s, false, TTDSConnectionErrorEvent::Bind<&Quiet::OnConnectionError>(&Q),
-                                    TTDSServerErrorsEvent::Bind<&Quiet::OnServerErrors>(&Q),
-                                    TTDSServerMessageEvent::Bind<&Quiet::OnServerMessage>(&Q));
-    Ctx = std::make_unique<TTDS7CommandContext>(Protocol.get());
-    Ctx->AutoTranslate = true;
-    TTDSWriteMemoryStream& w = Ctx->GetWriteStream();
-    w.Clear();
-    w.Reserve(8);
-    w.WriteByte(0x42);
-    Ctx->SendPacket(TDS_PKT_SQLBATCH, 0);
-    // Up to the first row (or the end): the column description is read.
+// Read up to the first row (or the end), so the column description is in.
+struct Session : tdstest::CannedReplySession {
+  Session(Bytes Wire, uint32_t Version) : CannedReplySession(std::move(Wire), Version) {
+    Request();
     Ctx->ReadResponseStart();
-    while (!(Ctx->RowCurrent && Ctx->TokenPending)) {
-      if (!Ctx->TokenPending && Ctx->GetResponseComplete() && !Ctx->GetReadStream().HasMoreData()) break;
-      Ctx->ProcessNextToken();
-    }
+    while (!(Ctx->RowCurrent && Ctx->TokenPending) && !Drained()) Ctx->ProcessNextToken();
   }
 };
 
-std::string SourceDir() {
-  const char* d = std::getenv("TAVRIN_SOURCE_DIR");
-  return d ? d : "/work/main";
-}
-
-Bytes Dump(const std::string& Scenario) {
-  char path[] = "/tmp/tavrin-p308-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return {};
-  ::close(fd);
-  const std::string cmd = "cd '" + SourceDir() + "' && /usr/bin/python3 -m testserver --dump " + Scenario + " " +
-                          path + " --tds-version 7.4 >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream in(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ::unlink(path);
-  return rc == 0 ? b : Bytes{};
-}
-
-// Token builder.
-struct W {
-  Bytes B;
-  W& u8(uint8_t v) {
-    B.push_back(v);
-    return *this;
-  }
-  W& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-  W& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
-  W& chars(const std::string& ascii) {
-    for (char c : ascii) u16(static_cast<uint8_t>(c));
-    return *this;
-  }
-  W& bvar(const std::string& s) { return u8(static_cast<uint8_t>(s.size())).chars(s); }
-  W& usvar(const std::string& s) { return u16(static_cast<uint16_t>(s.size())).chars(s); }
-  W& token(uint8_t t, const Bytes& body) {
-    u8(t).u16(static_cast<uint16_t>(body.size()));
-    B.insert(B.end(), body.begin(), body.end());
-    return *this;
-  }
-};
+using W = tdstest::TokenWriter;
 
 const TSqlRecordSetClass& RecordSetClass() {
   static const TSqlRecordSetClass cls{TData::StaticClassInfo(), &TDataClass::Construct<TData>};
@@ -136,7 +64,7 @@ int ColumnIndex(const TTDS7CommandContext& Ctx, const std::string& Name) {
 
 Session* FixtureSession() {
   static std::unique_ptr<Session> s = [] {
-    Bytes wire = Dump("fixture");
+    Bytes wire = tdstest::DumpReply("fixture");
     return wire.empty() ? nullptr : std::make_unique<Session>(std::move(wire), TDS_VERSION_74);
   }();
   return s.get();

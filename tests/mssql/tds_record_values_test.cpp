@@ -25,6 +25,7 @@
 #include "memdata/sql_timestamp.h"
 #include "mssql/ms_table_info.h"
 #include "mssql/tds_fields.h"
+#include "tds/reply_fixtures.h"
 #include "tds/scripted_peer.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_protocol.h"
@@ -34,16 +35,7 @@ namespace {
 
 using tdstest::Bytes;
 
-struct Quiet {
-  void OnConnectionError(int32_t, const std::string&, TObject*) {}
-  void OnServerErrors(const std::vector<TTDSServerErrorContext>&, TObject*) {}
-  void OnServerMessage(const TTDSServerErrorContext&) {}
-};
-
-std::string SourceDir() {
-  const char* d = std::getenv("TAVRIN_SOURCE_DIR");
-  return d ? d : "/work/main";
-}
+using tdstest::SourceDir;
 
 std::string RunText(const std::string& Cmd) {
   std::string out;
@@ -57,19 +49,7 @@ std::string RunText(const std::string& Cmd) {
 }
 
 // The reply packets of SELECT * FROM tavrin_type_fixture.
-Bytes FixtureWire() {
-  char path[] = "/tmp/tavrin-p308v-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return {};
-  ::close(fd);
-  const std::string cmd = "cd '" + SourceDir() + "' && /usr/bin/python3 -m testserver --dump fixture " + path +
-                          " --tds-version 7.4 >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream in(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ::unlink(path);
-  return rc == 0 ? b : Bytes{};
-}
+Bytes FixtureWire() { return tdstest::DumpReply("fixture"); }
 
 // The fixture's row-1 values that are texts, by column (the oracle).
 std::map<std::string, std::string> FixtureTexts() {
@@ -113,39 +93,15 @@ class TValueData : public TData {
 };
 
 // The fixture reply read into the fields of a data object, one record per row.
-struct FixtureRows {
-  Quiet Q;
-  tdstest::ScriptedPeer Peer;
-  std::unique_ptr<TTDS7Protocol> Protocol = std::make_unique<TTDS7Protocol>();
-  std::unique_ptr<TTDS7CommandContext> Ctx;
+struct FixtureRows : tdstest::CannedReplySession {
   TCRTablesInfo Tables{TSqlTableInfo::Class()};
   TValueData Data;
   std::unique_ptr<TTDSRecordValues> Values;
   std::vector<TTDSCellValues> Rows;
   std::vector<void*> Records;
 
-  explicit FixtureRows(Bytes Wire)
-      : Peer([Wire](int fd) {
-          tdstest::ReadMessage(fd);
-          tdstest::SendAll(fd, Wire);
-          uint8_t b;
-          while (::recv(fd, &b, 1, 0) > 0) {
-          }
-        }) {
-    Protocol->SetPacketSize(4096);
-    Protocol->SetTDSVersion(TDS_VERSION_74);
-    Protocol->CreateVio("127.0.0.1", Peer.Port());
-    TTDSConnectionSettings s;
-    Protocol->TTDSProtocol::Connect(s, false, TTDSConnectionErrorEvent::Bind<&Quiet::OnConnectionError>(&Q),
-                                    TTDSServerErrorsEvent::Bind<&Quiet::OnServerErrors>(&Q),
-                                    TTDSServerMessageEvent::Bind<&Quiet::OnServerMessage>(&Q));
-    Ctx = std::make_unique<TTDS7CommandContext>(Protocol.get());
-    Ctx->AutoTranslate = true;
-    TTDSWriteMemoryStream& w = Ctx->GetWriteStream();
-    w.Clear();
-    w.Reserve(8);
-    w.WriteByte(0x42);
-    Ctx->SendPacket(TDS_PKT_SQLBATCH, 0);
+  explicit FixtureRows(Bytes Wire) : CannedReplySession(std::move(Wire), TDS_VERSION_74) {
+    Request();
     Ctx->ReadResponseStart();
     for (;;) {
       if (Ctx->RowCurrent && Ctx->TokenPending) {
@@ -154,7 +110,7 @@ struct FixtureRows {
         Rows.push_back(std::move(cells));
         continue;
       }
-      if (!Ctx->TokenPending && Ctx->GetResponseComplete() && !Ctx->GetReadStream().HasMoreData()) break;
+      if (Drained()) break;
       Ctx->ProcessNextToken();
       if (!Rows.empty() && !(Ctx->RowCurrent && Ctx->TokenPending)) break;  // the fixture's one result
     }
@@ -231,21 +187,8 @@ TTDSFieldOptions ExactOptions() {
   return o;
 }
 
-std::string StampText(const TSQLTimeStamp& t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%06u", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                t.Second, t.Fractions);
-  return buf;
-}
-
-std::string CurrencyText(int64_t v) {
-  const bool neg = v < 0;
-  const uint64_t a = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%llu.%04llu", neg ? "-" : "", static_cast<unsigned long long>(a / 10000),
-                static_cast<unsigned long long>(a % 10000));
-  return buf;
-}
+using tdstest::MoneyText;
+using tdstest::StampText;
 
 // ---------------------------------------------------------------------------
 
@@ -274,8 +217,8 @@ TEST(FixtureValues, EveryColumnOfRowOne) {
   // Exact numerics, digit for digit against the fixture's text.
   EXPECT_EQ(BcdToStr(f->Get<TBcd>(0, "c_decimal")), oracle.at("c_decimal"));
   EXPECT_EQ(BcdToStr(f->Get<TBcd>(0, "c_numeric")), oracle.at("c_numeric"));
-  EXPECT_EQ(CurrencyText(f->Get<int64_t>(0, "c_money")), oracle.at("c_money"));
-  EXPECT_EQ(CurrencyText(f->Get<int64_t>(0, "c_smallmoney")), oracle.at("c_smallmoney"));
+  EXPECT_EQ(MoneyText(f->Get<int64_t>(0, "c_money")), oracle.at("c_money"));
+  EXPECT_EQ(MoneyText(f->Get<int64_t>(0, "c_smallmoney")), oracle.at("c_smallmoney"));
 
   EXPECT_EQ(StampText(f->Get<TSQLTimeStamp>(0, "c_datetime")), "2024-02-29 13:45:30.500000");
   EXPECT_EQ(StampText(f->Get<TSQLTimeStamp>(0, "c_smalldatetime")), "2079-06-06 23:59:00.000000");
@@ -532,7 +475,7 @@ TEST(ExactNumerics, ExtremesDigitForDigit) {
       ASSERT_EQ(fd.GetDataType(), dtBCD);
       int64_t v;
       std::memcpy(&v, cell, sizeof v);
-      EXPECT_EQ(CurrencyText(v), c.Text) << c.Column;
+      EXPECT_EQ(MoneyText(v), c.Text) << c.Column;
     }
   }
 }
@@ -549,7 +492,7 @@ TEST(ExactNumerics, DecimalIntoScaledAmountWhenTheBCDOptionAsksForIt) {
   f->Data.InitRecord(rec);
   ASSERT_EQ(f->F("c_numeric").GetDataType(), dtBCD);
   f->Values->CopyFieldValue(f->F("c_numeric"), rec, f->Rows[0]);
-  EXPECT_EQ(CurrencyText(f->Get<int64_t>(0, "c_numeric")), "-12345678.9000");
+  EXPECT_EQ(MoneyText(f->Get<int64_t>(0, "c_numeric")), "-12345678.9000");
   // DECIMAL(38,10) beyond the 64-bit amount: an error, not a wrapped value.
   ASSERT_EQ(f->F("c_decimal").GetDataType(), dtBCD);
   EXPECT_THROW(f->Values->CopyFieldValue(f->F("c_decimal"), rec, f->Rows[0]), EConvertError);

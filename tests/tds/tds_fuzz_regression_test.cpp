@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "reply_fixtures.h"
 #include "tds/tds_login.h"
 #include "tds/tds_values.h"
 
@@ -18,25 +19,7 @@ namespace {
 
 using fuzz::Bytes;
 
-struct W {
-  Bytes B;
-  W& u8(uint8_t v) {
-    B.push_back(v);
-    return *this;
-  }
-  W& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-  W& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
-  W& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
-  W& raw(const Bytes& b) {
-    B.insert(B.end(), b.begin(), b.end());
-    return *this;
-  }
-  W& bvar(const std::string& ascii) {
-    u8(static_cast<uint8_t>(ascii.size()));
-    for (char c : ascii) u16(static_cast<uint8_t>(c));
-    return *this;
-  }
-};
+using W = tdstest::TokenWriter;
 
 // COLMETADATA of one column: user type, flags, type byte, then TypeInfo.
 Bytes OneColumn(uint8_t Type, const Bytes& TypeInfo) {

@@ -20,6 +20,7 @@
 
 #include "base/rtl_bcd.h"
 #include "memdata/sql_timestamp.h"
+#include "reply_fixtures.h"
 #include "scripted_peer.h"
 #include "tls_standin_testserver.h"
 #include "tds/tds_protocol.h"
@@ -33,28 +34,7 @@ using tdstest::Bytes;
 // ---------------------------------------------------------------------------
 // Token builder
 
-struct W {
-  Bytes B;
-  W& u8(uint8_t v) {
-    B.push_back(v);
-    return *this;
-  }
-  W& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
-  W& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
-  W& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
-  W& raw(const Bytes& b) {
-    B.insert(B.end(), b.begin(), b.end());
-    return *this;
-  }
-  W& chars(const std::string& ascii) {
-    for (char c : ascii) u16(static_cast<uint8_t>(c));
-    return *this;
-  }
-  W& bvar(const std::string& ascii) { return u8(static_cast<uint8_t>(ascii.size())).chars(ascii); }
-  W& usvar(const std::string& ascii) { return u16(static_cast<uint16_t>(ascii.size())).chars(ascii); }
-  // A length-prefixed token around Body.
-  W& token(uint8_t t, const Bytes& body) { return u8(t).u16(static_cast<uint16_t>(body.size())).raw(body); }
-};
+using W = tdstest::TokenWriter;
 
 // COLMETADATA of nullable INT columns c0, c1, ...
 Bytes IntColumns(int n) {
@@ -195,30 +175,9 @@ std::vector<ResultSet> ReadAll(Session& S) { return ReadAll(*S.Ctx); }
 // ---------------------------------------------------------------------------
 // Server-made replies
 
-std::string SourceDir() {
-  const char* d = std::getenv("TAVRIN_SOURCE_DIR");
-  return d ? d : "/work/main";
-}
-
-// The reply packets of a test-server scenario (its --dump output).
-Bytes Dump(const std::string& Scenario, const std::string& Version = "7.4") {
-  char path[] = "/tmp/tavrin-dump-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return {};
-  ::close(fd);
-  const std::string cmd = "cd '" + SourceDir() + "' && /usr/bin/python3 -m testserver --dump " + Scenario + " " +
-                          path + " --tds-version " + Version + " >/dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream in(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ::unlink(path);
-  if (rc != 0) return {};
-  return b;
-}
-
 std::unique_ptr<Session> FromDump(const std::string& Scenario, const std::string& Version = "7.4",
                                   uint32_t VersionValue = TDS_VERSION_74) {
-  Bytes wire = Dump(Scenario, Version);
+  Bytes wire = tdstest::DumpReply(Scenario, Version);
   if (wire.empty()) return nullptr;
   auto s = std::make_unique<Session>(AnswerOnce(std::move(wire)), VersionValue);
   s->Request();
@@ -235,21 +194,8 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
-std::string StampText(const TSQLTimeStamp& t) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%06u", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                t.Second, t.Fractions);
-  return buf;
-}
-
-std::string MoneyText(int64_t v) {
-  const bool neg = v < 0;
-  const uint64_t a = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%llu.%04llu", neg ? "-" : "", static_cast<unsigned long long>(a / 10000),
-                static_cast<unsigned long long>(a % 10000));
-  return buf;
-}
+using tdstest::MoneyText;
+using tdstest::StampText;
 
 int64_t Signed(const TBytes& d) {
   uint64_t v = 0;
