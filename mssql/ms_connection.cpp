@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "mssql/ms_map_rules.h"
 #include "mssql/tds7_command.h"
+#include "mssql/tds7_record_set.h"
 #include "mssql/tds_transaction.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_numeric.h"
@@ -141,6 +142,8 @@ const TCRCommandClass& TMSSQLConnection::GetCommandClass() { return TTDS7Command
 const TCRTransactionClass& TMSSQLConnection::GetTransactionClass() { return TTDS7Transaction::Class(); }
 
 const TCRMapRulesClass& TMSSQLConnection::GetMapRulesClass() { return TCRMapRulesClass::Of<TMSMapRules>(); }
+
+const TCRRecordSetClass& TMSSQLConnection::GetRecordSetClass() { return TTDS7RecordSet::Class(); }
 
 std::unique_ptr<TTDS7Connector> TMSSQLConnection::NewConnector() { return std::make_unique<TTDS7Connector>(this); }
 

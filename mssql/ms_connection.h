@@ -44,6 +44,7 @@ class TMSSQLConnection : public TCRConnection {
   const TCRCommandClass& GetCommandClass() override;          // TTDS7Command
   const TCRTransactionClass& GetTransactionClass() override;  // TTDS7Transaction
   const TCRMapRulesClass& GetMapRulesClass() override;        // TMSMapRules
+  const TCRRecordSetClass& GetRecordSetClass() override;      // TTDS7RecordSet
 
   void Connect(const std::string& ConnectString) override;
   void Disconnect() override;

@@ -1,0 +1,211 @@
+// TSqlRecordSet: property forwarding, the fetch wrappers and the background
+// fetch of the SQL Server record sets.
+// The background fetch runs FetchLoop on a TSqlThreadWrapper; the wrapper is
+// destroyed (its thread joined) by BreakFetch, by a new background fetch and
+// by the destructor, never left running.
+#include "mssql/sql_record_set.h"
+
+#include <chrono>
+#include <thread>
+
+#include "access/cr_connection.h"
+#include "access/cr_props.h"
+#include "base/rtl_exception.h"
+
+namespace tavrin {
+
+TSqlRecordSet::TSqlRecordSet() {
+  FetchRows = 25;
+  CursorUpdate = true;
+}
+
+TSqlRecordSet::~TSqlRecordSet() { StopFetchThread(); }
+
+void TSqlRecordSet::StopFetchThread() noexcept {
+  if (!FetchThread) return;
+  try {
+    FetchThread->Destroy();
+  } catch (...) {
+  }
+  FetchThread.reset();
+  WaitingFirstBlock.store(false);
+  try {
+    StringHeap().SetThreadSafety(false);
+  } catch (...) {
+  }
+}
+
+void TSqlRecordSet::CreateCommand() {
+  std::unique_ptr<TCRCommand> cmd = GetRecordSetCommandClass().Create();
+  if (!cmd) throw EAssertionFailed("TSqlRecordSet: the command class makes no command");
+  if (auto* sql = dynamic_cast<TSqlCommand*>(cmd.get())) sql->RecordSetCommand = true;
+  SetCommand(std::move(cmd));
+}
+
+void TSqlRecordSet::ExplicitInitFields() {
+  TCRCommand* cmd = GetCommand();
+  const bool belowBound = cmd && cmd->GetCursorState() < csBound;
+  auto restore = [&] {
+    if (!belowBound) return;
+    cmd->SetCursorState(csInactive);
+    ResetResultSetMarker();
+  };
+  try {
+    TCRRecordSet::ExplicitInitFields();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
+bool TSqlRecordSet::IsFieldsEmpty() const {
+  if (TSqlCommand* cmd = GetSqlCommand()) {
+    if (cmd->GetCommandFlag31() || cmd->DescribeAgain) return true;
+  }
+  return TCRRecordSet::IsFieldsEmpty();
+}
+
+bool TSqlRecordSet::FetchBlock(bool FetchBack) {
+  TSqlCommand* cmd = GetSqlCommand();
+  if (!cmd || !cmd->GetNonBlocking()) return TCRRecordSet::FetchBlock(FetchBack);
+  cmd->LockFetch();
+  try {
+    const bool got = TCRRecordSet::FetchBlock(FetchBack);
+    cmd->UnlockFetch();
+    return got;
+  } catch (...) {
+    cmd->UnlockFetch();
+    throw;
+  }
+}
+
+void TSqlRecordSet::DoBeforeFetch(bool& Cancel) {
+  Cancel = BreakRequested.load();
+  if (OnBeforeFetch) OnBeforeFetch(Cancel);
+  if (Cancel && GetCommand() && GetCommand()->GetCursorState() == csFetchingAll)
+    GetCommand()->SetCursorState(csFetching);
+}
+
+void TSqlRecordSet::DoAfterFetch() { TCRRecordSet::DoAfterFetch(); }
+
+void TSqlRecordSet::SetIndexFieldNames(const std::string& Value) {
+  if (!Value.empty() && IsServerCursor() && !CachedUpdates) throw Exception(SLocalSortingServerCursor);
+  TCRRecordSet::SetIndexFieldNames(Value);
+}
+
+bool TSqlRecordSet::GetEOF() const {
+  TSqlCommand* cmd = GetSqlCommand();
+  const bool atEnd = !CurrentItem || CurrentItem == LastItem;
+  if (atEnd && cmd && cmd->GetNonBlocking() && FetchThread) {
+    while (WaitingFirstBlock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return RecordCount == 0;
+  }
+  return TCRRecordSet::GetEOF();
+}
+
+void TSqlRecordSet::FetchLoop() {
+  try {
+    while (Fetch(false)) {
+      WaitingFirstBlock.store(false);
+      if (BreakRequested.load()) break;
+    }
+  } catch (...) {
+    WaitingFirstBlock.store(false);
+    throw;
+  }
+  WaitingFirstBlock.store(false);
+}
+
+// The loop's failure is kept by the wrapper (TakeException); a cancel is no
+// failure.
+void TSqlRecordSet::FetchError(TObject*, Exception* E, bool& Fail) {
+  if (E && E->Message() == SOpeningWasCanceled) Fail = false;
+}
+
+void TSqlRecordSet::FetchEnded(TObject*) { WaitingFirstBlock.store(false); }
+
+void TSqlRecordSet::FetchToEnd() {
+  TCRCommand& cmd = Cmd();
+  const TCursorState st = cmd.GetCursorState();
+  if (st > csFetching && !IsDynamicCursor()) return;
+  if (st == csInactive) return;
+  cmd.SetCursorState(csFetchingAll);
+  TSqlCommand* sql = GetSqlCommand();
+  if (!sql || !sql->GetNonBlocking()) {
+    while (Fetch(false)) {
+      if (FetchThread && BreakRequested.load()) break;
+    }
+    return;
+  }
+  StopFetchThread();
+  FetchThread = std::make_unique<TSqlThreadWrapper>(&cmd, TSqlWorkMethod::Bind<&TSqlRecordSet::FetchLoop>(this));
+  FetchThread->OnException = TCRExceptionMethod::Bind<&TSqlRecordSet::FetchError>(this);
+  FetchThread->OnTerminate = TNotifyEvent::Bind<&TSqlRecordSet::FetchEnded>(this);
+  StringHeap().SetThreadSafety(true);
+  WaitingFirstBlock.store(true);
+  FetchThread->Start();
+}
+
+void TSqlRecordSet::FetchAllRecords() {
+  TSqlCommand* sql = GetSqlCommand();
+  if (sql && sql->GetNonBlocking() && sql->GetCursorState() != csFetched) {
+    FetchToEnd();
+    return;
+  }
+  if (GetCommand() && !IsCommandFetchedAll()) FetchToEnd();
+}
+
+void TSqlRecordSet::BreakFetch() {
+  TCRRecordSet::BreakFetch();
+  StopFetchThread();
+}
+
+bool TSqlRecordSet::SetProp(int32_t Prop, const Variant& Value) {
+  switch (Prop) {
+    case prStoredProc:
+      return Cmd().SetProp(prCommandFlag31, Value);
+    case prDescribeParamsOnPrepare: {
+      const bool v = PropToBool(Value);
+      if (TSqlCommand* c = GetSqlCommand()) return c->SetProp(prDescribeParamsOnPrepare, Variant(v));
+      return true;
+    }
+    case prDescribeAgain: {
+      const bool v = PropToBool(Value);
+      if (TSqlCommand* c = GetSqlCommand()) c->DescribeAgain = v;
+      return true;
+    }
+    case prCursorUpdate:
+      CursorUpdate = PropToBool(Value);
+      return true;
+    case prCommandTimeout:
+      return Cmd().SetProp(prCommandTimeout, Variant(PropToInt(Value)));
+    case prNonBlocking:
+      return Cmd().SetProp(prNonBlocking, Variant(PropToBool(Value)));
+    default:
+      return TCRRecordSet::SetProp(Prop, Value);
+  }
+}
+
+bool TSqlRecordSet::GetProp(int32_t Prop, Variant& Value) {
+  switch (Prop) {
+    case prStoredProc:
+      return Cmd().GetProp(prCommandFlag31, Value);
+    case prDescribeParamsOnPrepare:
+      Value = Variant(GetSqlCommand() ? GetSqlCommand()->GetDescribeParamsOnPrepare() : false);
+      return true;
+    case prDescribeAgain:
+      Value = Variant(GetSqlCommand() ? GetSqlCommand()->DescribeAgain : false);
+      return true;
+    case prCursorUpdate:
+      Value = Variant(CursorUpdate);
+      return true;
+    case prCommandTimeout:
+    case prNonBlocking:
+      return Cmd().GetProp(Prop, Value);
+    default:
+      return TCRRecordSet::GetProp(Prop, Value);
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,100 @@
+// TSqlRecordSet, the SQL Server layer of the provider record set: the
+// record-set properties it forwards to its command, the fetch wrappers
+// (cancel without an exception, fetch to the end, optional background fetch
+// on a TSqlThreadWrapper) and the refusal of local sorting on server cursors.
+// Invariants: the typed command is the base's command (or null); a
+// background fetch thread, when one exists, is stopped and joined before the
+// record set or its command goes; field names compare case-insensitively.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "access/cr_record_set.h"
+#include "mssql/sql_command.h"
+#include "mssql/sql_thread_wrapper.h"
+
+namespace tavrin {
+
+// Record-set properties of the SQL Server layer.
+inline constexpr int32_t prStoredProc = 31;     // forwarded to the command
+inline constexpr int32_t prDescribeAgain = 43;  // a flag of the command
+inline constexpr int32_t prCursorUpdate = 45;   // the record set's own
+
+// "Local sorting is not compatible with server cursor types"
+inline constexpr const char* SLocalSortingServerCursor = "Local sorting is not compatible with server cursor types";
+// "SQL statement doesn't return rows"
+inline constexpr const char* SNotRows = "SQL statement doesn't return rows";
+
+class TSqlRecordSet : public TCRRecordSet {
+ public:
+  TAVRIN_CLASS(TSqlRecordSet, TCRRecordSet)
+
+  TSqlRecordSet();
+  ~TSqlRecordSet() override;
+
+  // The base's command, typed (null without one).
+  TSqlCommand* GetSqlCommand() const noexcept { return dynamic_cast<TSqlCommand*>(GetCommand()); }
+
+  void ExplicitInitFields() override;
+  void SetIndexFieldNames(const std::string& Value) override;
+  bool GetEOF() const override;
+
+  void FetchToEnd() override;
+  // Everything not yet read into the cache (the base's fetch-all, or the
+  // background fetch with prNonBlocking).
+  void FetchAllRecords();
+  // Stops a running fetch before its next block and frees the background
+  // fetch thread.
+  void BreakFetch();
+
+  bool SetProp(int32_t Prop, const Variant& Value) override;
+  bool GetProp(int32_t Prop, Variant& Value) override;
+  bool IsCaseSensitiveNames() const override { return false; }
+
+  // A server cursor (static, keyset, dynamic, ...); the default result set
+  // is not one.
+  virtual bool IsServerCursor() const { return false; }
+  virtual bool IsDynamicCursor() const { return false; }
+  // Cached updates: local sorting on a server cursor is then allowed.
+  bool CachedUpdates = false;
+  bool CursorUpdate = true;
+
+ protected:
+  // The command class of the record set; the leaf answers its own.
+  virtual const TCRCommandClass& GetRecordSetCommandClass() const = 0;
+  // Creates the command of GetRecordSetCommandClass, marks it as a
+  // record-set command and binds it. Called from the leaf's constructor.
+  void CreateCommand() override;
+  // The command's result-set marker back to "nothing known".
+  virtual void ResetResultSetMarker() {}
+
+  bool IsFieldsEmpty() const override;
+  bool FetchBlock(bool FetchBack) override;
+  bool ReuseBlock() override { return IsServerCursor(); }
+  void DoBeforeFetch(bool& Cancel) override;
+  void DoAfterFetch() override;
+
+  // State of the background fetch, read by GetEOF.
+  std::unique_ptr<TSqlThreadWrapper> FetchThread;
+  std::atomic<bool> WaitingFirstBlock{false};
+  TCRFieldDesc* RowVersionField = nullptr;  // not owned; Part of the fields
+  bool TableAdded = false;
+  bool LastFetchBack = false;
+  bool PositionedFetch = false;
+  int32_t PositionKind = 8;
+  int64_t Position = 0;
+
+ protected:
+  // Stops and joins the background fetch, if any.
+  void StopFetchThread() noexcept;
+
+ private:
+  void FetchLoop();
+  void FetchError(TObject* Sender, Exception* E, bool& Fail);
+  void FetchEnded(TObject* Sender);
+};
+
+}  // namespace tavrin

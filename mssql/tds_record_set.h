@@ -1,0 +1,99 @@
+// TTDSRecordSet, the TDS layer of the SQL Server record set: executes its
+// command through the TDS command, turns the first result's columns into
+// field descriptors, reads that result's rows block by block through one
+// reusable row buffer, and at close skips (with an attention when rows are
+// still coming) or drains whatever the server still sends, so that the
+// connection is free for the next request.
+// Invariants:
+//  - ResultSetMarker: 0 nothing known, 1 executed without a result set,
+//    2 a result set is open;
+//  - only the first result set of a request is read into the cache; later
+//    ones are read and dropped at close;
+//  - a failure while opening or reading rows leaves the reply skipped or
+//    drained before it propagates.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mssql/sql_record_set.h"
+#include "mssql/tds_command.h"
+#include "mssql/tds_fields.h"
+#include "mssql/tds_record_values.h"
+
+namespace tavrin {
+
+class TTDSRecordSet : public TSqlRecordSet {
+ public:
+  TAVRIN_CLASS(TTDSRecordSet, TSqlRecordSet)
+
+  TTDSRecordSet();
+  ~TTDSRecordSet() override;
+
+  TTDSCommand* GetTDSCommand() const noexcept { return dynamic_cast<TTDSCommand*>(GetCommand()); }
+
+  void ExecCommandBatch(int32_t Iters, int32_t Offset) override;
+  void InternalInitFieldDescs() override;
+
+  // The command has a result that is still being read.
+  bool IsCommandActive() const;
+  bool IsCommandExecuting() const;
+
+  // Rest of the current result: rows read and dropped (with an attention
+  // unless NoAttention or Force, while the reply is still arriving), or the
+  // remaining packets skipped.
+  void SkipRows(bool NoAttention, bool Force);
+  // SkipRows until the reply is complete, then all read state reset.
+  void DrainResults();
+
+  uint8_t GetResultSetMarker() const noexcept { return ResultSetMarker; }
+  bool ExecuteOnOpen = true;
+
+  // ---- data model of the SQL Server record sets: complex fields of blobs
+  // and XML first go to the record values.
+  void CreateComplexField(void* RecBuf, const TFieldDesc& FieldDesc) override;
+  void FreeComplexField(void* RecBuf, const TFieldDesc& FieldDesc) override;
+  void GetDataAsVariant(const void* Source, uint16_t ValueLen, TDataType DataType, uint16_t SubDataType,
+                        bool DateFlag, bool Fixed, Variant& Value, bool UseRollback = false) override;
+
+ protected:
+  using TCRRecordSet::InternalOpen;
+  void InternalPrepare() override;
+  void InternalUnPrepare() override;
+  void InternalOpen(bool DisableInitFields) override;
+  void InternalClose() override;
+  void ResetResultSetMarker() override { ResultSetMarker = 0; }
+
+  // The cursor set-up of server cursors (none here).
+  virtual void PrepareCursor() {}
+  virtual bool FetchDisabled() const { return false; }
+  // The describer's switches; the leaf reads its properties.
+  virtual TTDSFieldOptions GetFieldOptions() const;
+  void DescribeColumns();
+
+  // InitFetch: whether a block is to be read.
+  bool CanFetch(bool FetchBack) override;
+  // ReadBlockRows.
+  void InternalFetch(PBlockHeader Block, bool FetchBack, int32_t& Fetched) override;
+  int32_t FetchRow(int32_t Rows, bool FetchBack);
+  void EndFetch(bool FetchBack);
+  void DoAfterFetch() override;
+
+  bool RowPending() const;
+  bool RowAvailable() const;
+  bool ResponseComplete() const;
+  void SizeRowBuffers();
+  TTDSRecordValues& RecordValues();
+
+  uint8_t ResultSetMarker = 0;
+  bool FetchStarted = false;
+  bool DynamicFirstFetchDone = false;
+  std::vector<TTDSCellValues> RowBuffers;
+
+ private:
+  std::unique_ptr<TTDSRecordValues> recordValues_;
+  TTDS7CommandContext* valuesContext_ = nullptr;
+};
+
+}  // namespace tavrin
