@@ -109,6 +109,8 @@ void TTDSProtocol::Disconnect() {
     failure = std::current_exception();
   }
   FreeTransport();
+  // A new login starts a fresh session anyway.
+  SessionResetPending.store(false, std::memory_order_release);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -188,17 +190,19 @@ void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStr
   int32_t remaining = Stream.GetSize() - TDS_HEADER_SIZE;
   int32_t offset = 0;
   uint8_t packetId = 1;
+  // The reset travels on the first packet of a request the server runs.
+  const bool resets = (Type == TDS_PKT_SQLBATCH || Type == TDS_PKT_RPC || Type == TDS_PKT_TRANSMGR) &&
+                      SessionResetPending.exchange(false, std::memory_order_acq_rel);
   do {
     int32_t chunk, length;
-    uint8_t status;
+    uint8_t status = packetId == 1 && resets ? static_cast<uint8_t>(Status | TDS_STATUS_RESETCONNECTION) : Status;
     if (maxBody < remaining) {
       chunk = maxBody;
       length = packetSize;
-      status = Status;
     } else {
       chunk = remaining;
       length = remaining + TDS_HEADER_SIZE;
-      status = static_cast<uint8_t>(Status | TDS_STATUS_EOM);
+      status = static_cast<uint8_t>(status | TDS_STATUS_EOM);
     }
     uint8_t* h = buf + offset;
     h[0] = Type;

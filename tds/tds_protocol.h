@@ -47,6 +47,8 @@ inline constexpr uint8_t TDS_PKT_LOGIN7 = 16;
 inline constexpr uint8_t TDS_PKT_SSPI = 17;
 inline constexpr uint8_t TDS_PKT_PRELOGIN = 18;
 inline constexpr uint8_t TDS_STATUS_EOM = 0x01;
+// Status of the first packet of a request: reset the session before it runs.
+inline constexpr uint8_t TDS_STATUS_RESETCONNECTION = 0x08;
 inline constexpr int32_t TDS_HEADER_SIZE = 8;
 
 // TDS version values and their short forms.
@@ -117,6 +119,12 @@ class TTDSProtocol : public TObject {
   int32_t GetCodePage() const noexcept { return CodePage; }
   Encoding& GetEncoding() const noexcept { return *CodePageEncoding; }
 
+  // The next SQL batch, RPC or transaction-manager request asks the server to
+  // reset the session first (status 0x08 on its first packet); once only.
+  // A connection handed to a new user starts with the server's login state.
+  void RequestSessionReset() noexcept { SessionResetPending.store(true, std::memory_order_release); }
+  bool GetSessionResetPending() const noexcept { return SessionResetPending.load(std::memory_order_acquire); }
+
   // Sends Stream (8 reserved header bytes, then the body) as one message.
   void WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStream& Stream, int32_t SessionID);
   // One read; "Connection has been gracefully closed by server" (code -1)
@@ -157,6 +165,7 @@ class TTDSProtocol : public TObject {
   TTDSServerMessageEvent OnServerMessage;
 
  protected:
+  std::atomic<bool> SessionResetPending{false};
   // Transport construction steps of CreateVio, replaceable where a transport
   // comes from elsewhere.
   virtual std::unique_ptr<TCRIOHandler> NewIOHandler(const std::string& Name);

@@ -130,6 +130,42 @@ INSTANTIATE_TEST_SUITE_P(Bodies, FramingTest,
                                            FramingCase{0, {8}}, FramingCase{1512, {512, 512, 512}},
                                            FramingCase{1513, {512, 512, 512, 9}}));
 
+// A requested session reset rides on the first packet of the next request
+// the server runs (never an attention), once.
+TEST(SessionResetTest, MarksFirstPacketOfNextRequestOnce) {
+  std::vector<std::vector<Bytes>> messages;
+  {
+    Connection conn(
+        [&](int fd) {
+          for (int i = 0; i < 3; ++i) messages.push_back(tdstest::ReadMessage(fd));
+        },
+        512);
+    auto send = [&](uint8_t Type, size_t Size) {
+      TTDSWriteMemoryStream& w = conn.Ctx().GetWriteStream();
+      w.Clear();
+      w.Reserve(8);
+      const Bytes body = Pattern(Size);
+      w.WriteBytes(body.data(), static_cast<int32_t>(body.size()));
+      conn.Ctx().SendPacket(Type, 0);
+    };
+    conn.Protocol->RequestSessionReset();
+    send(TDS_PKT_ATTENTION, 0);  // not a request the server runs: the reset waits
+    EXPECT_TRUE(conn.Protocol->GetSessionResetPending());
+    send(TDS_PKT_RPC, 1200);     // three packets
+    EXPECT_FALSE(conn.Protocol->GetSessionResetPending());
+    send(TDS_PKT_SQLBATCH, 10);
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  ASSERT_EQ(messages[0].size(), 1u);
+  EXPECT_EQ(messages[0][0][1], TDS_STATUS_EOM);
+  ASSERT_EQ(messages[1].size(), 3u);
+  EXPECT_EQ(messages[1][0][1], TDS_STATUS_RESETCONNECTION);
+  EXPECT_EQ(messages[1][1][1], 0);
+  EXPECT_EQ(messages[1][2][1], TDS_STATUS_EOM);
+  ASSERT_EQ(messages[2].size(), 1u);
+  EXPECT_EQ(messages[2][0][1], TDS_STATUS_EOM);
+}
+
 // ---------------------------------------------------------------------------
 // Reading replies
 
