@@ -17,8 +17,10 @@
 #include "mssql/ms_map_rules.h"
 #include "mssql/ms_types.h"
 #include "python/py_binary.h"
+#include "python/py_connection.h"
 #include "python/py_dbtypes.h"
 #include "python/py_module_functions.h"
+#include "python/py_pool.h"
 #include "python/py_special.h"
 #include "typemap/map_rules.h"
 
@@ -498,6 +500,16 @@ const TPythonModuleInfo& TPythonTavrinModuleType::GetModuleInfoClass() const {
 
 TPythonTypeClass<TPythonErrorType> TPythonTavrinModuleType::GetErrorTypeClass() const {
   return &MakePythonType<TPythonTavrinErrorType, TPythonErrorType>;
+}
+
+TPythonTypeClass<TPythonObjectType> TPythonTavrinModuleType::GetConnectionTypeClass() const {
+  return &MakePythonType<TPythonTavrinConnectionType>;
+}
+TPythonTypeClass<TPythonObjectType> TPythonTavrinModuleType::GetConnectionPoolTypeClass() const {
+  return &MakePythonType<TPythonConnectionPoolType>;
+}
+TPythonTypeClass<TPythonObjectType> TPythonTavrinModuleType::GetConnectionPoolingTypeClass() const {
+  return &MakePythonType<TPythonConnectionPoolingType>;
 }
 
 // ---------------------------------------------------------------------------

@@ -197,6 +197,9 @@ class TPythonTavrinModuleType : public TPythonModuleType {
   const TPythonModuleClass& GetModuleClass() const override;
   const TPythonModuleInfo& GetModuleInfoClass() const override;
   TPythonTypeClass<TPythonErrorType> GetErrorTypeClass() const override;
+  TPythonTypeClass<TPythonObjectType> GetConnectionTypeClass() const override;
+  TPythonTypeClass<TPythonObjectType> GetConnectionPoolTypeClass() const override;
+  TPythonTypeClass<TPythonObjectType> GetConnectionPoolingTypeClass() const override;
 };
 
 using TPythonModuleTypeClass = std::unique_ptr<TPythonModuleType> (*)();

@@ -1,0 +1,165 @@
+// Native side of Python connections: the pool-settings registry, the
+// keyword text of connect, secret masking, and a pooled SQL Server
+// connection handed out again without the previous user's session state
+// (checked by running statements through the core connection against the
+// test server).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "access/cr_connection.h"
+#include "python/py_connect_params.h"
+#include "python/py_connection.h"
+#include "python/py_pool.h"
+#include "tests/python/python_test_env.h"
+
+namespace tavrin {
+namespace {
+
+using pytest::EvalPython;
+using pytest::RunPython;
+
+TEST(PythonConnectionPools, RegistryKeepsIdsUniqueAndChecksValues) {
+  TPythonConnectionPools pools;
+  TPythonConnectionPool* p = pools.GetPool(3);
+  EXPECT_EQ(pools.GetPool(3), p);
+  EXPECT_EQ(pools.FindPool(4), nullptr);
+  EXPECT_EQ(p->GetMaxSize(), 100);
+  try {
+    pools.AddPool(3, 0, 1, 0, false);
+    FAIL() << "duplicate id accepted";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "A pool with PoolId = 3 already exists");
+  }
+  // A refused value added nothing.
+  EXPECT_THROW(pools.AddPool(9, -1, 1, 0, false), Exception);
+  EXPECT_EQ(pools.FindPool(9), nullptr);
+  EXPECT_EQ(pools.Count(), 1u);
+}
+
+TEST(PythonConnectString, KeywordValuesAreQuotedWhenNeeded) {
+  struct Case {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"plain", "plain"},         {"a;b", "\"a;b\""},     {"a=b", "\"a=b\""},
+      {"say \"x\"", "\"say \"\"x\"\"\""}, {"\"q;d\"", "\"q;d\""}, {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteKeywordValue(c.value), c.written) << c.value;
+}
+
+TEST(PythonConnectString, MaskingHidesSecretAndUnknownValues) {
+  TPythonTavrinConnection probe;
+  probe.Create();
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Server=h;PWD=abc", "Server=h;PWD=***"},
+      {"Server=h;Password=\"a;b=c\";Port=5", "Server=h;Password=***;Port=5"},
+      {"Proxy Password=p;HttpToken=t", "Proxy Password=***;HttpToken=***"},
+      {"Pasword=typo", "Pasword=***"},
+      {"Server=h;broken", "***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(probe.Builder().MaskSecrets(c.text), c.shown) << c.text;
+}
+
+const std::string kState = "import sys; S = sys.modules['_pooltest']\n";
+
+// A test server started from the embedded interpreter; its state lives in
+// the module "_pooltest" (each RunPython has fresh globals).
+class PooledSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RunPython(R"(
+import os, subprocess, sys, tempfile, types
+S = sys.modules['_pooltest'] = types.ModuleType('_pooltest')
+S.dir = tempfile.mkdtemp()
+S.log = os.path.join(S.dir, 'ts.jsonl')
+_env = {k: v for k, v in os.environ.items() if not k.startswith(('LD_PRELOAD', 'ASAN', 'LSAN', 'UBSAN'))}
+_env['TESTSERVER_PASSWORD'] = 'pw'
+import pathlib
+# The repository root: from CTest's environment, else from this file's path.
+_root = os.environ.get('TAVRIN_SOURCE_DIR') or str(pathlib.Path(r')" + std::string(__FILE__) + R"(').resolve().parents[2])
+_env['PYTHONPATH'] = _root
+S.ts = subprocess.Popen(['/usr/bin/python3', '-m', 'testserver', '--port', '0', '--log', S.log, '--database', 'other'],
+                       cwd=_root, env=_env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+S.port = int(S.ts.stdout.readline().split()[1])
+S.text = 'Server=127.0.0.1;Port=%d;User ID=sa;Password=pw;PoolId=77' % S.port
+tavrin.connection_pool.enabled = True
+)"),
+              "");
+  }
+  void TearDown() override {
+    EXPECT_EQ(RunPython(R"(
+import sys; S = sys.modules.pop('_pooltest')
+tavrin.connection_pool.enabled = False
+S.ts.terminate(); S.ts.wait(10); S.ts.stdout.close()
+import shutil; shutil.rmtree(S.dir, ignore_errors=True)
+)"),
+              "");
+  }
+
+  static TCRConnection& Core(const char* name) {
+    PyObject* object = EvalPython(name);
+    TPythonConnection* connection = PythonConnectionOf(object);
+    Py_XDECREF(object);
+    if (connection == nullptr || connection->CoreConnection() == nullptr) throw Exception("no open connection");
+    return *connection->CoreConnection();
+  }
+};
+
+TEST_F(PooledSessionTest, StateOfThePreviousUserIsGone) {
+  struct Case {
+    const char* setup;
+    const char* probe;
+    bool probeFailsWhileStateLasts;
+  } cases[] = {
+      // USE first: the server drops temporary tables when the database changes.
+      {"USE [other]; CREATE TABLE only_in_other (a INT)", "SELECT a FROM only_in_other", false},
+      {"CREATE TABLE #kept (a INT)", "SELECT a FROM #kept", false},
+      {"SET TEXTSIZE 1000", "IF @@TEXTSIZE = 1000 RAISERROR('kept', 16, 1)", true},
+  };
+  ASSERT_EQ(RunPython(kState + "S.c1 = tavrin.connect(S.text)"), "");
+  for (const Case& c : cases) Core("__import__('sys').modules['_pooltest'].c1").ExecSQL(c.setup);
+  for (const Case& c : cases) {
+    if (c.probeFailsWhileStateLasts)
+      EXPECT_ANY_THROW(Core("__import__('sys').modules['_pooltest'].c1").ExecSQL(c.probe)) << c.probe;
+    else
+      EXPECT_NO_THROW(Core("__import__('sys').modules['_pooltest'].c1").ExecSQL(c.probe)) << c.probe;
+  }
+  ASSERT_EQ(RunPython(kState + "S.id = S.c1.id; S.c1.close()"), "");
+  ASSERT_EQ(RunPython(kState + "S.c2 = tavrin.connect(S.text)\n"
+                      "assert S.c2.pooled is True and S.c2.id == S.id, (S.c2.pooled, S.c2.id, S.id)"),
+            "");
+  for (const Case& c : cases) {
+    if (c.probeFailsWhileStateLasts)
+      EXPECT_NO_THROW(Core("__import__('sys').modules['_pooltest'].c2").ExecSQL(c.probe)) << c.probe;
+    else
+      EXPECT_ANY_THROW(Core("__import__('sys').modules['_pooltest'].c2").ExecSQL(c.probe)) << c.probe;
+  }
+  ASSERT_EQ(RunPython(kState + "S.c2.close(); del S.c1, S.c2"), "");
+}
+
+TEST_F(PooledSessionTest, TypeCastRulesLiveOnTheCoreConnection) {
+  ASSERT_EQ(RunPython(kState + "S.c = tavrin.connect(S.text)\n"
+                               "S.c.addtypecast(301, str)\n"
+                               "S.c.addtypecast(['a', 'b'], int)"),
+            "");
+  TCRConnection& core = Core("__import__('sys').modules['_pooltest'].c");
+  ASSERT_EQ(core.GetMapRules().Count(), 3);
+  EXPECT_EQ(core.GetMapRules().Rules(0)->FieldName, "");
+  EXPECT_EQ(core.GetMapRules().Rules(1)->FieldName, "a");
+  EXPECT_EQ(core.GetMapRules().Rules(2)->FieldName, "b");
+  ASSERT_EQ(RunPython(kState + "assert S.c.cleartypecast() is None"), "");
+  EXPECT_EQ(core.GetMapRules().Count(), 0);
+  // Rules do not travel with a pooled connection to its next user.
+  ASSERT_EQ(RunPython(kState + "S.c.addtypecast(301, str); S.c.close()\n"
+                               "S.c = tavrin.connect(S.text); assert S.c.pooled"),
+            "");
+  EXPECT_EQ(Core("__import__('sys').modules['_pooltest'].c").GetMapRules().Count(), 0);
+  ASSERT_EQ(RunPython(kState + "S.c.close(); del S.c"), "");
+}
+
+}  // namespace
+}  // namespace tavrin
