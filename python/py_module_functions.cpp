@@ -35,7 +35,7 @@ namespace {
 const char kTitle[] = "tavrin - a DB-API 2.0 interface to Microsoft SQL Server";
 
 const char kModuleDoc[] =
-    "tavrin implements the Python Database API Specification 2.0 for Microsoft SQL\r\n"
+    "tavrin is a DB-API 2.0 module for Microsoft SQL\r\n"
     "Server. It connects to the server directly over TCP/IP, without a database\r\n"
     "client library, and supports encrypted communication with TLS, SSH tunnelling\r\n"
     "and HTTP tunnelling.";
