@@ -145,7 +145,10 @@ void TCRVioTcp::Socks4Connect() {
     std::memcpy(&a4, rec->AddressBytes(), 4);
   }
   const std::string& user = UseSystemProxyCredentials ? SystemProxyUsername : ProxyOptions->Username;
-  TBytes request{4, 1};
+  TBytes request;
+  request.reserve(9 + user.size());
+  request.push_back(4);
+  request.push_back(1);
   AppendPort(request, Port);
   const auto* b = reinterpret_cast<const uint8_t*>(&a4);
   request.insert(request.end(), b, b + 4);
@@ -179,7 +182,10 @@ void TCRVioTcp::Socks5Connect() {
 
   // 2: user name and password.
   if (reply[1] == 2) {
-    TBytes auth{1, static_cast<uint8_t>(user.size())};
+    TBytes auth;
+    auth.reserve(3 + user.size() + password.size());
+    auth.push_back(1);
+    auth.push_back(static_cast<uint8_t>(user.size()));
     auth.insert(auth.end(), user.begin(), user.end());
     auth.push_back(static_cast<uint8_t>(password.size()));
     auth.insert(auth.end(), password.begin(), password.end());
