@@ -157,7 +157,13 @@ void TTDS7RequestWriter::ExecutePrepared(int32_t ProcID, int32_t& Handle) {
     Ctx.ParamOrdinalBase = 0;
     if (ProcID < 1 || ProcID > 15) throw EAssertionFailed(Format("Wrong system procedure number %d", ProcID));
     std::string statement;
-    if (ProcID == TDS_SP_PREPARE) statement = ReplaceParamMarkers(ConvertCallSyntax(Ctx.SQLText));
+    if (ProcID == TDS_SP_PREPARE) {
+      statement = ReplaceParamMarkers(ConvertCallSyntax(Ctx.SQLText));
+    } else if (ProcID == TDS_SP_EXECUTE && !IsTDS72()) {
+      // Values go by name here: give them the names sp_prepare declared
+      // (repeated markers were renamed there).
+      ReplaceParamMarkers(ConvertCallSyntax(Ctx.SQLText));
+    }
     BeginRequest();
     WriteProcID(ProcID);
     Ws().WriteWord(0);
