@@ -19,6 +19,7 @@
 #include "mssql/ms_map_rules.h"
 #include "mssql/ms_param_desc.h"
 #include "mssql/ms_parser.h"
+#include "mssql/ms_proc_call.h"
 #include "mssql/ms_props.h"
 #include "mssql/ms_sql_info.h"
 #include "mssql/tds_connector.h"
@@ -374,7 +375,9 @@ void TTDS7Command::PrepareContext() {
     ref.Direction = param->GetParamType() == pdUnknown ? pdInput : param->GetParamType();
     ref.Size = param->GetSize();
     ref.Scale = param->GetScale();
-    ref.IsBound = param->GetIsBound();
+    // A described parameter with a server default stays unbound (sent as
+    // default) until it is given a value, a NULL included.
+    ref.IsBound = param->GetIsBound() || !param->GetValue().IsEmpty();
     auto* tds7 = dynamic_cast<TTDS7ParamDesc*>(param);
     ref.Omitted = tds7 != nullptr && tds7->Omit;
 
@@ -428,10 +431,31 @@ void TTDS7Command::SendRequest() {
     return;
   }
   if (Params->Count() > 0 && IsProcCall) {
-    // Call texts are not yet resolved into a procedure name: the text goes
-    // as a statement, with the result parameter declared.
-    c.ResultParamInRequest = true;
+    std::string procName;
+    bool plain = false;
+    const TParamDirection first = c.ParamRefs.empty() ? pdUnknown : c.ParamRefs[0].Direction;
+    try {
+      ParseProcCall(FinalSQL, procName, plain);
+    } catch (const EAssertionFailed&) {
+      throw;
+    } catch (const Exception&) {
+      // Not a call the parser can take apart ("SET NOCOUNT ON; EXEC p"):
+      // the text runs as a statement, its markers unchanged.
+      plain = false;
+      if (!c.ParamRefs.empty()) c.ParamRefs[0].Direction = first;
+    }
     DeclareUntypedAsText();
+    if (plain) {
+      if (procName.empty()) throw Exception(SSpNameIsEmpty);
+      // RPC by name; the result marker is the return status, not an
+      // argument.
+      c.ResultParamInRequest = false;
+      c.ExecuteProc(procName);
+      return;
+    }
+    // A result marker of a batch ("EXEC @r = p ...") is an ordinary output
+    // parameter of it.
+    c.ResultParamInRequest = true;
     c.ExecuteSQL(DescribeOnly);
     return;
   }
@@ -487,6 +511,11 @@ std::vector<TTDS7Command::TDescribeRow> TTDS7Command::RunDescribeProc(const std:
     p->SetValue(a.Value);
     if (a.Value.IsNull()) p->SetNull(true);
   }
+  return ReadDescribeRows(*cmd);
+}
+
+std::vector<TTDS7Command::TDescribeRow> TTDS7Command::ReadDescribeRows(TTDS7Command& Cmd) {
+  TTDS7Command* cmd = &Cmd;
   std::vector<TDescribeRow> rows;
   cmd->Execute();
   TTDS7CommandContext& ctx = cmd->GetContext();
@@ -691,6 +720,9 @@ void TTDS7Command::DescribeByFmtOnly() {
 
 void TTDS7Command::DescribeParams(bool Recreate) {
   if (Params->Count() == 0) return;
+  // The list CreateProcCall described for its own call text is the
+  // procedure's: a describe of the call text would replace it.
+  if (!ProcCallText.empty() && SQL == ProcCallText) return;
   DescribeParamsAtServer(Recreate);
 }
 

@@ -1,6 +1,8 @@
 // TTDS7Command, the command class SQL Server connections instantiate: it
 // picks the TDS request a command sends (procedure-parameter RPC, RPC by
-// name, prepared execution, SQL batch or sp_executesql), fills the command
+// name, a plain procedure-call text as an RPC by name, prepared execution,
+// SQL batch or sp_executesql), builds procedure-call texts from a
+// described parameter list (ms_proc_call.cpp), fills the command
 // context before every request, maps data types to TDS types by protocol
 // version, and asks the server to describe result columns and parameter
 // types before execution.
@@ -12,10 +14,15 @@
 //  - A describe request only helps: when it fails (or cannot be built) the
 //    statement still runs with the types its values give.
 //  - Every handle a describe prepares on the server is released again.
+//  - A call text CreateProcCall built keeps the parameter list it described
+//    (SetSQL with that text binds its markers to the list; a describe on
+//    prepare leaves it alone).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mssql/tds_command.h"
 
@@ -100,6 +107,27 @@ class TTDS7Command : public TTDSCommand {
   // The TDS version of the command's connection (0 without one).
   uint32_t GetTDSVersion();
 
+  // ---- stored-procedure calls
+  bool IsProcCallText(const std::string& Text) override;
+  // Reads the procedure name of a call text; a result marker marks the
+  // first parameter reference of the context as the result.
+  void ParseProcCall(const std::string& Text, std::string& ProcName, bool& IsPlainCall);
+  // Describes Name's parameters (NeedDescribe), rebuilds the parameter list
+  // and sets the "@" call text; returns the ":" form for SetSQL.
+  std::string CreateProcCall(const std::string& Name, bool NeedDescribe, bool IsQuery) override;
+  // The call text CreateProcCall returned keeps the list it described: its
+  // markers bind to those parameters instead of creating new ones.
+  void SetSQL(const std::string& Value) override;
+  void DescribeProcParams(bool System, std::string& Catalog);
+  using TProcParamRow = std::vector<std::pair<std::string, Variant>>;
+  // The parameter list from the rows of the procedure-parameter rowset.
+  void FillProcParams(const std::vector<TProcParamRow>& Rows);
+  void SplitProcName(bool System, std::string& Catalog, std::string& Database, std::string& Schema,
+                     std::string& Name, int32_t& Group);
+  static void SplitOverloadNumber(std::string& Name, std::string& Number);
+  // The ":" text of the last CreateProcCall (empty once another text is set).
+  const std::string& GetProcCallText() const noexcept { return ProcCallText; }
+
   std::string ProcParamsSchema;
   std::string ProcParamsName;
   int32_t ProcParamsGroup = 0;
@@ -125,12 +153,17 @@ class TTDS7Command : public TTDSCommand {
   };
   using TDescribeRow = std::vector<std::pair<std::string, Variant>>;
   std::vector<TDescribeRow> RunDescribeProc(const std::string& ProcName, const std::vector<TDescribeArg>& Args);
+  // Executes Cmd (a describe command of this connection) and reads every
+  // row of its first result; the command ends inactive, also on failure.
+  static std::vector<TDescribeRow> ReadDescribeRows(TTDS7Command& Cmd);
   // Whether a parameter still needs its type from the server before the
   // request is sent.
   bool NeedsDescribe();
   // Parameters still without a TDS type go as NULL NVARCHAR in requests
   // that declare their parameters.
   void DeclareUntypedAsText();
+
+  std::string ProcCallText;
 };
 
 }  // namespace tavrin

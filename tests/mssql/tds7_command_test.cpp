@@ -249,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                        SetParam(*cmd, 0, dtInt32, Variant(static_cast<int32_t>(3)));
                        RunAndRead(*cmd);
                      }},
-        TRequestCase{"CallText", {"sp_executesql"},
+        TRequestCase{"CallText", {"dbo.with_default"},
                      [](TCRConnection& c) {
+                       // a plain call text goes as an RPC by name
                        auto cmd = NewCommand(c, "EXEC dbo.with_default :a", true);
                        SetParam(*cmd, 0, dtInt32, Variant(static_cast<int32_t>(3)));
                        RunAndRead(*cmd);
