@@ -239,13 +239,14 @@ bool TPythonConnection::CheckOpen(TPythonConnection* connection) {
 void TPythonConnection::RegisterCursor(TPythonObject* cursor, TPythonListOperation operation) {
   std::lock_guard<std::recursive_mutex> lock(CursorLock);
   auto it = std::find(Cursors.begin(), Cursors.end(), cursor);
+  // The list does not keep its cursors alive: a cursor the program drops
+  // is freed (and leaves the list) at once instead of holding its rows
+  // until the connection closes. A cursor in the list is always alive.
   if (operation == olAdd) {
     if (it != Cursors.end()) return;
     Cursors.push_back(cursor);
-    PyXIncRef(cursor->PythonInstance());
   } else if (it != Cursors.end()) {
     Cursors.erase(it);
-    PyXDecRef(cursor->PythonInstance());
   }
 }
 

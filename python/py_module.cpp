@@ -18,7 +18,10 @@
 #include "mssql/ms_types.h"
 #include "python/py_binary.h"
 #include "python/py_connection.h"
+#include "python/py_cursor.h"
+#include "python/py_converters.h"
 #include "python/py_dbtypes.h"
+#include "python/py_description.h"
 #include "python/py_module_functions.h"
 #include "python/py_pool.h"
 #include "python/py_special.h"
@@ -67,6 +70,8 @@ void LinkModule(const TPythonModule* module) {
   links.TimeType = dt != nullptr ? reinterpret_cast<PyTypeObject*>(dt->TimeType()) : nullptr;
   const TPythonArray_CAPI* array = module != nullptr ? module->Array() : nullptr;
   links.ArrayType = array != nullptr ? reinterpret_cast<PyTypeObject*>(array->ArrayType()) : nullptr;
+  const TPythonDecimal_CAPI* decimal = module != nullptr ? module->Decimal() : nullptr;
+  links.DecimalType = decimal != nullptr ? reinterpret_cast<PyTypeObject*>(decimal->LoadedType()) : nullptr;
 }
 
 PyTypeObject* RecordOf(TPythonObjectType* type) { return type != nullptr ? type->TypeRecord() : nullptr; }
@@ -188,6 +193,25 @@ TPythonArray_CAPI::TPythonArray_CAPI() {
 
 TPythonArray_CAPI::~TPythonArray_CAPI() { PyClear(array_); }
 
+PyObject* TPythonDecimal_CAPI::DecimalType() const {
+  if (decimal_ != nullptr) return decimal_;
+  TPyRef module(PyImport_ImportModule("decimal"));
+  if (module) decimal_ = PyObject_GetAttrString(module.Get(), "Decimal");
+  if (decimal_ == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // The classifier compares with it from now on.
+  PythonModuleLinks().DecimalType = reinterpret_cast<PyTypeObject*>(decimal_);
+  return decimal_;
+}
+
+TPythonDecimal_CAPI::~TPythonDecimal_CAPI() { PyClear(decimal_); }
+
+TPythonConverterRegistration TPythonModuleClass::GetConverterManagerClass() const {
+  return &TPythonConverterManager::Register;
+}
+
 // ---------------------------------------------------------------------------
 // Module type
 
@@ -215,7 +239,9 @@ TPythonTypeClass<TPythonErrorType> TPythonModuleType::GetErrorTypeClass() const 
 
 TPythonTypeClass<TPythonObjectType> TPythonModuleType::GetConnectionTypeClass() const { return nullptr; }
 TPythonTypeClass<TPythonObjectType> TPythonModuleType::GetCursorTypeClass() const { return nullptr; }
-TPythonTypeClass<TPythonObjectType> TPythonModuleType::GetDescriptionTypeClass() const { return nullptr; }
+TPythonTypeClass<TPythonObjectType> TPythonModuleType::GetDescriptionTypeClass() const {
+  return &MakePythonType<TPythonDescriptionType>;
+}
 TPythonTypeClass<TPythonObjectType> TPythonModuleType::GetBinaryTypeClass() const {
   return &MakePythonType<TPythonBinaryType>;
 }
@@ -325,6 +351,7 @@ void TPythonModule::Create() {
   try {
     dateTime_ = std::make_unique<TPythonDateTime_CAPI>();
     array_ = std::make_unique<TPythonArray_CAPI>();
+    decimal_ = std::make_unique<TPythonDecimal_CAPI>();
   } catch (...) {
     SetPythonInstance(nullptr);
     Py_DECREF(module);
@@ -430,6 +457,7 @@ uint16_t TPythonModule::GetDataTypeByKind(TPythonType kind, int32_t size, uint16
     case ptTime: return GetTimeDataType();
     case ptDateTime: return dtSQLTimeStamp;
     case ptBool: return dtBoolean;
+    case ptDecimal: return dtFMTBCD;  // exact, sent as DECIMAL with its own precision and scale
     default: return 0;
   }
 }
@@ -505,6 +533,10 @@ TPythonTypeClass<TPythonErrorType> TPythonTavrinModuleType::GetErrorTypeClass() 
 TPythonTypeClass<TPythonObjectType> TPythonTavrinModuleType::GetConnectionTypeClass() const {
   return &MakePythonType<TPythonTavrinConnectionType>;
 }
+TPythonTypeClass<TPythonObjectType> TPythonTavrinModuleType::GetCursorTypeClass() const {
+  return &MakePythonType<TPythonTavrinCursorType>;
+}
+
 TPythonTypeClass<TPythonObjectType> TPythonTavrinModuleType::GetConnectionPoolTypeClass() const {
   return &MakePythonType<TPythonConnectionPoolType>;
 }

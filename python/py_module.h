@@ -99,6 +99,26 @@ class TPythonDateTime_CAPI {
   PyObject* types_[6] = {};  // date, datetime, time, timedelta, tzinfo, timezone (owned)
 };
 
+// Holds decimal.Decimal (the exact numerics' Python type). `decimal` is
+// imported on first use, not at module start-up: most programs never fetch
+// a decimal, and the import is not free.
+class TPythonDecimal_CAPI {
+ public:
+  TPythonDecimal_CAPI() = default;
+  ~TPythonDecimal_CAPI();
+  TPythonDecimal_CAPI(const TPythonDecimal_CAPI&) = delete;
+  TPythonDecimal_CAPI& operator=(const TPythonDecimal_CAPI&) = delete;
+
+  // decimal.Decimal (borrowed), importing `decimal` when needed; null with
+  // the import error cleared when it cannot be imported.
+  PyObject* DecimalType() const;
+  // The type when it was imported already, else null (never imports).
+  PyObject* LoadedType() const noexcept { return decimal_; }
+
+ private:
+  mutable PyObject* decimal_ = nullptr;  // owned
+};
+
 class TPythonArray_CAPI {
  public:
   TPythonArray_CAPI();  // imports `array`; an import failure leaves null
@@ -119,9 +139,9 @@ class TPythonModuleClass {
  public:
   virtual ~TPythonModuleClass() = default;
   virtual std::unique_ptr<TPythonModule> Create(TPythonModuleType* owner) const = 0;
-  // The registration of the Python-side converters; null while the value
-  // conversion layer registers none.
-  virtual TPythonConverterRegistration GetConverterManagerClass() const { return nullptr; }
+  // The registration of the Python-side converters
+  // (TPythonConverterManager::Register).
+  virtual TPythonConverterRegistration GetConverterManagerClass() const;
 };
 
 // The module-type singleton: the module's function table and definition,
@@ -198,6 +218,7 @@ class TPythonTavrinModuleType : public TPythonModuleType {
   const TPythonModuleInfo& GetModuleInfoClass() const override;
   TPythonTypeClass<TPythonErrorType> GetErrorTypeClass() const override;
   TPythonTypeClass<TPythonObjectType> GetConnectionTypeClass() const override;
+  TPythonTypeClass<TPythonObjectType> GetCursorTypeClass() const override;
   TPythonTypeClass<TPythonObjectType> GetConnectionPoolTypeClass() const override;
   TPythonTypeClass<TPythonObjectType> GetConnectionPoolingTypeClass() const override;
 };
@@ -241,6 +262,7 @@ class TPythonModule : public TPythonInformativeObject {
   PyObject* ConnectionPooling() const noexcept { return pooling_; }
   const TPythonDateTime_CAPI* DateTime() const noexcept { return dateTime_.get(); }
   const TPythonArray_CAPI* Array() const noexcept { return array_.get(); }
+  const TPythonDecimal_CAPI* Decimal() const noexcept { return decimal_.get(); }
 
  protected:
   // Creates a dbtype object holding `codes`, names it and adds it.
@@ -257,6 +279,7 @@ class TPythonModule : public TPythonInformativeObject {
   PyObject* pooling_ = nullptr;
   std::unique_ptr<TPythonDateTime_CAPI> dateTime_;
   std::unique_ptr<TPythonArray_CAPI> array_;
+  std::unique_ptr<TPythonDecimal_CAPI> decimal_;
 };
 
 class TPythonTavrinModule : public TPythonModule {

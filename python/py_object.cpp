@@ -37,12 +37,33 @@ void Retain(T& value) {
   RetainedStorage().push_back(std::make_shared<T>(std::move(value)));  // moves keep the buffers in place
 }
 
+// decimal.Decimal or a subclass. Before the module has imported `decimal`
+// itself, the type comes from sys.modules: a program holding a Decimal has
+// imported it, and nothing is imported here.
+bool IsDecimalType(PyTypeObject* type, PyTypeObject* linked) {
+  if (linked != nullptr) return IsSubtypeOf(type, linked);
+  TPyRef name(PyUnicode_FromString("decimal"));
+  PyObject* module = name ? PyImport_GetModule(name.Get()) : nullptr;
+  if (module == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  TPyRef held(module);
+  TPyRef decimal(PyObject_GetAttrString(module, "Decimal"));
+  if (!decimal) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyType_Check(decimal.Get()) && IsSubtypeOf(type, reinterpret_cast<PyTypeObject*>(decimal.Get()));
+}
+
 bool IsReadied(const PyTypeObject* type) { return type != nullptr && (type->tp_flags & Py_TPFLAGS_READY) != 0; }
 
 }  // namespace
 
 const char* PythonTypeName(TPythonType kind) noexcept {
   int index = static_cast<int>(kind);
+  if (kind == ptDecimal) return "decimal.Decimal";
   if (index < 0 || index >= PythonTypeCount) return kPythonTypeNames[ptUnknown];
   return kPythonTypeNames[index];
 }
@@ -205,6 +226,7 @@ TPythonType GetPythonTypeKind(PyTypeObject* type) {
   if (IsSubtypeOf(type, state.DateTimeType)) return ptDateTime;
   if (IsSubtypeOf(type, state.DateType)) return ptDate;
   if (IsSubtypeOf(type, state.TimeType)) return ptTime;
+  if (IsDecimalType(type, state.DecimalType)) return ptDecimal;
   if (IsSubtypeOf(type, state.DbTypeType)) return ptDbType;
   if (IsSubtypeOf(type, state.DescriptionType)) return ptDescription;
   if (IsSubtypeOf(type, state.SpecificType)) return ptSpecific;

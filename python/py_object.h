@@ -60,7 +60,11 @@ enum TPythonType : int {
   ptInfinity,
   ptNegInfinity,
   ptObject,
+  // decimal.Decimal: exact numerics (DECIMAL, NUMERIC, MONEY) both ways.
+  ptDecimal,
 };
+// The kinds of the framework's tables (ptUnknown .. ptObject); ptDecimal
+// lies beyond them and has its own name ("decimal.Decimal").
 inline constexpr int PythonTypeCount = ptObject + 1;
 
 // Text of a kind as it appears in messages ("int", "datetime.date", ...);
@@ -87,6 +91,7 @@ struct TPythonModuleLinks {
   PyTypeObject* DateType = nullptr;      // datetime.date
   PyTypeObject* DateTimeType = nullptr;  // datetime.datetime
   PyTypeObject* TimeType = nullptr;      // datetime.time
+  PyTypeObject* DecimalType = nullptr;   // decimal.Decimal
   // The current module object's GetDataTypeByKind (used by addtypecast for
   // a type-object target); null gives data type 0.
   uint16_t (*DataTypeByKind)(TPythonType kind, int32_t size, uint16_t& subType) = nullptr;

@@ -881,7 +881,7 @@ class Engine:
         if is_assignment_select(st):
             return select_assign(self, st, em)
         tables = _from_tables(st)
-        magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast")]
+        magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast", "tavrin_blast_wide")]
         if magic:
             return self.server.magic_select(self, st, magic[0].lower(), em)
         hidden = self._hidden_keys(st, tables) if self.browse else []
@@ -957,7 +957,14 @@ class Engine:
         casts = _select_item_types(st)
         names = _select_item_names(st)
         out = []
+        seen = set()
         for cid, name, decl, _nn, _d, _pk in info:
+            # The view renames a repeated column "a" to "a:1"; SQL Server
+            # keeps the name as written.
+            m = re.fullmatch(r"(.*):\d+", name or "")
+            if m and m.group(1).lower() in seen:
+                name = m.group(1)
+            seen.add((name or "").lower())
             t = from_decltype(decl)
             if cid < len(casts) and casts[cid] is not None:
                 t = casts[cid]

@@ -18,12 +18,26 @@ leak report:
 Two-frame allocation stacks keep the frame just below malloc, which tells
 the interpreter's blocks (suppressed by lsan.supp) from ours (reported).
 A leak in our code makes the interpreter exit non-zero after the tests.
+
+With TAVRIN_INSTALLED=1 the installed module is imported the normal way
+(no build tree on sys.path, no sanitizer check).
+
+Shared fixtures for live tests: `test_server` (session scope) starts the
+bundled test server at TDS 7.4 on a free loopback port with a generated
+password; `test_server_factory(version)` gives one per --tds-version
+(started once per session). Each is a TestServer: `port`, `password`,
+`connect(tavrin, **options)`, `events(name)`, `wait_events(name, n)`,
+`batch_texts()` (the SQL text of every SQL batch and sp_executesql seen).
 """
 
 import importlib
+import json
 import os
 import pathlib
+import secrets
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -33,7 +47,9 @@ if not BUILD.is_absolute():
     BUILD = ROOT / BUILD
 MODULE_DIR = BUILD / "python"
 
-if str(MODULE_DIR) not in sys.path:
+INSTALLED = os.environ.get("TAVRIN_INSTALLED") == "1"
+
+if not INSTALLED and str(MODULE_DIR) not in sys.path:
     sys.path.insert(0, str(MODULE_DIR))
 
 
@@ -55,7 +71,94 @@ def _asan_problem():
 
 @pytest.fixture(scope="session")
 def tavrin():
-    problem = _asan_problem()
-    if problem:
-        pytest.fail(problem, pytrace=False)
+    if not INSTALLED:
+        problem = _asan_problem()
+        if problem:
+            pytest.fail(problem, pytrace=False)
     return importlib.import_module("tavrin")
+
+
+class TestServer:
+    """The bundled test server on a free loopback port (SIGTERM stops it)."""
+
+    __test__ = False  # not a test class
+
+    def __init__(self, tmp, *args):
+        self.password = "Ts-" + secrets.token_urlsafe(12)
+        self.log = pathlib.Path(tmp) / "ts.jsonl"
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
+        env["TESTSERVER_PASSWORD"] = self.password
+        env["PYTHONPATH"] = str(ROOT)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "testserver", "--port", "0", "--log", str(self.log),
+             *args],
+            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().split()
+        if not line or line[0] != "port":
+            self.proc.kill()
+            self.proc.wait(10)
+            raise RuntimeError("test server did not start")
+        self.port = int(line[1])
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+    def connect(self, tavrin, **options):
+        return tavrin.connect(host="127.0.0.1", port=self.port, user="sa",
+                              password=self.password, **options)
+
+    def events(self, name):
+        out = []
+        if self.log.exists():
+            for line in self.log.read_text().splitlines():
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue  # a line still being written
+                if e.get("event") == name:
+                    out.append(e)
+        return out
+
+    def wait_events(self, name, count, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            got = self.events(name)
+            if len(got) >= count:
+                return got
+            time.sleep(0.02)
+        return self.events(name)
+
+    def batch_texts(self):
+        """SQL text of every SQL batch, and the statement of every RPC."""
+        out = []
+        for e in self.events("request"):
+            if e.get("text") is not None:
+                out.append(e["text"])
+        return out
+
+
+@pytest.fixture(scope="session")
+def test_server_factory(tmp_path_factory):
+    servers = {}
+
+    def get(version="7.4"):
+        if version not in servers:
+            servers[version] = TestServer(tmp_path_factory.mktemp("ts"),
+                                          "--tds-version", version)
+        return servers[version]
+
+    yield get
+    for s in servers.values():
+        s.stop()
+
+
+@pytest.fixture(scope="session")
+def test_server(test_server_factory):
+    return test_server_factory("7.4")

@@ -1,0 +1,71 @@
+// The Python layer's converters and binding rules: the time-of-day records
+// of data types 251 (dtPythonTime) and 252 (dtTimeStampTime), their text
+// converters registered into the provider's converter manager, and the
+// rules that refine a parameter's data type from the Python value itself
+// (str as Unicode text, aware datetimes with their offset, times with all
+// seven fraction digits).
+//
+// Invariants: a converter that fails leaves its destination untouched
+// (except where IgnoreConvertErrors asks for the zero value) and reports a
+// status other than csSuccess; fractions are microseconds throughout and
+// SourceScale digits of them are kept, never rounded.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "memdata/data_types.h"
+#include "python/py_object.h"
+#include "typemap/data_converters.h"
+
+namespace tavrin {
+
+class TConverterManager;
+class TParamDesc;
+
+// Data type 251: a time of day.
+struct TPythonTime {
+  uint16_t Hour = 0;
+  uint16_t Minute = 0;
+  uint16_t Second = 0;
+  uint32_t Fractions = 0;  // microseconds
+};
+
+class TPythonDataConverters : public TDataConverters {
+ public:
+  static TConvertStatus PythonTimeToText(TConvertInfo& ConvertInfo);
+  static TConvertStatus TextToPythonTime(TConvertInfo& ConvertInfo);
+  static TConvertStatus TimeStampTimeToText(TConvertInfo& ConvertInfo);
+  static TConvertStatus TextToTimeStampTime(TConvertInfo& ConvertInfo);
+  static TConvertStatus TimeStampTimeToWideText(TConvertInfo& ConvertInfo);
+  static TConvertStatus WideTextToTimeStampTime(TConvertInfo& ConvertInfo);
+};
+
+class TPythonConverterManager {
+ public:
+  // Adds the on-demand converters between text and 251 / 252.
+  static void Register(TConverterManager& manager);
+};
+
+// ---------------------------------------------------------------------------
+// Binding rules the cursor applies on top of the module's kind table.
+
+// True for a datetime.datetime or datetime.time whose utcoffset() is not None.
+bool IsAwarePythonValue(PyObject* value);
+
+// The data type of the value itself (what PythonToValue writes): an aware
+// datetime is dtSQLTimeStampOffset; otherwise `dataType` unchanged.
+uint16_t PythonValueDataType(PyObject* value, TPythonType kind, uint16_t dataType);
+
+// The data type a parameter takes when its type comes from its values:
+// str text as Unicode (dtWideString, or dtWideMemo for a memo), aware
+// datetimes as dtSQLTimeStampOffset; otherwise `dataType` unchanged.
+uint16_t PythonParamDataType(PyObject* value, TPythonType kind, uint16_t dataType);
+
+// Per-type set-up of a parameter whose type came from its values: time
+// stamps and offsets carry scale 7 (no fraction digit lost).
+void PreparePythonParam(TParamDesc& param, uint16_t dataType);
+
+}  // namespace tavrin

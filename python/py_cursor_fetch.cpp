@@ -1,0 +1,248 @@
+// TPythonCursor, fetch side: rows built from the record set's cache in the
+// cursor's row shape (tuple, list or dict), scrolling, the row number and
+// closing the cursor.
+//
+// Invariants: the fetch result holds only what the last fetch built; a
+// failure leaves no fetch result; the row number is the 0-based index of
+// the row the next fetch returns; Close runs once and frees everything the
+// cursor owns.
+#include "python/py_cursor.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "access/cr_record_set.h"
+#include "access/param_desc.h"
+#include "base/byte_conv.h"
+#include "memdata/data.h"
+#include "memdata/field_desc.h"
+#include "python/py_connection.h"
+#include "python/py_errors.h"
+#include "python/py_module.h"
+
+namespace tavrin {
+
+namespace {
+
+// A record buffer of the record set that is given back whatever happens.
+// Reading a record into it copies the cell words only: blobs and other
+// complex values stay owned by the cache and are not freed here.
+class TRecordBuffer {
+ public:
+  explicit TRecordBuffer(TCRRecordSet& rs) : rs_(rs) { rs_.AllocRecBuf(rec_); }
+  ~TRecordBuffer() { rs_.FreeRecBuf(rec_); }
+  TRecordBuffer(const TRecordBuffer&) = delete;
+  TRecordBuffer& operator=(const TRecordBuffer&) = delete;
+  void* Get() const noexcept { return rec_; }
+
+ private:
+  TCRRecordSet& rs_;
+  void* rec_ = nullptr;
+};
+
+}  // namespace
+
+TPythonType TPythonCursor::RowSequenceKind() const noexcept {
+  switch (rowType_) {
+    case rtList: return ptList;
+    case rtDict: return ptDict;
+    default: return ptTuple;
+  }
+}
+
+void TPythonCursor::AppendRow(std::unique_ptr<TPythonSequence>& row) {
+  PyObject* object = PyNewRef(row->Object());
+  if (fetchResult_) {
+    fetchResult_->Append(object);
+  } else {
+    fetchResult_ = TPythonSequence::CreateNew(ptList, 1);
+    fetchResult_->SetItem(0, object);
+  }
+  row.reset();
+}
+
+void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
+  fetchResult_.reset();
+  std::unique_ptr<TPythonSequence> row;
+  TCRRecordSet& rs = *recordSet_;
+  // A statement that never ran (executemany without sets) has no rows.
+  if (!rs.Active) {
+    state_ = psFetched;
+    return;
+  }
+  TPythonModule* module = CurrentPythonModule();
+  if (module == nullptr) throw Exception("the module is not initialized");
+  try {
+    TRecordBuffer rec(rs);
+    TFieldDescs& fields = rs.Fields();
+    int32_t taken = 0;
+    for (;;) {
+      if (rs.GetEOF()) break;
+      if (mode != fmAll && taken >= count) break;
+      rs.GetNextRecord(rec.Get());
+      if (rs.GetEOF()) break;
+      if (row) AppendRow(row);
+      row = TPythonSequence::CreateNew(RowSequenceKind(), descriptionCount_);
+      Py_ssize_t c = 0;
+      for (int32_t i = 0; i < fields.Count(); ++i) {
+        TFieldDesc& field = *fields[i];
+        if (field.Hidden) continue;
+        PyObject* value = nullptr;
+        if (rs.GetNull(field, rec.Get())) {
+          value = PyNewRef(Py_None);
+        } else {
+          uint16_t length = 0;
+          TDataType dataType = field.GetDataType();
+          void* data = nullptr;
+          bool native = true;
+          if (dataType == dtDate || dataType == dtTime || dataType == dtDateTime) {
+            bool blank = false;
+            uint16_t size = static_cast<uint16_t>(std::max<int32_t>(field.Size, 16));
+            data = Buffer(size);
+            length = size;
+            rs.GetField(field, rec.Get(), data, length, true, blank);
+          } else {
+            bool fixed = false, blank = false;
+            data = rs.GetFieldBuf(rec.Get(), field, length, dataType, fixed, blank, native);
+          }
+          struct TFreeBuf {
+            void* data;
+            bool native;
+            ~TFreeBuf() {
+              if (!native) Marshal::FreeHGlobal(data);
+            }
+          } freeBuf{data, native};
+          const uint16_t sub = field.SubDataType();
+          const TPythonType kind = module->GetKindByDataType(dataType, sub);
+          value = FieldToPython(data, kind, dataType, sub, length);
+          if (value == nullptr) {
+            row.reset();
+            fetchResult_.reset();
+            return;
+          }
+        }
+        if (rowType_ == rtDict) row->SetNamedItem(field.Name, value);
+        else row->SetItem(c, value);
+        ++c;
+      }
+      ++taken;
+      ++rowNumber_;
+    }
+    if (row) {
+      if (mode == fmOne) fetchResult_ = std::move(row);
+      else AppendRow(row);
+    }
+  } catch (...) {
+    row.reset();
+    fetchResult_.reset();
+    throw;
+  }
+  state_ = rs.GetEOF() ? psFetched : psFetching;
+}
+
+PyObject* TPythonCursor::GetFetchResult() {
+  if (fetchResult_) return PyNewRef(fetchResult_->Object());
+  return PyNewRef(Py_None);
+}
+
+int32_t TPythonCursor::GetRowNumber() const noexcept { return state_ > psExecuted ? rowNumber_ : 0; }
+
+bool TPythonCursor::Scroll(int32_t value, bool absolute) {
+  TCRRecordSet& rs = *recordSet_;
+  const int64_t target = absolute ? value : static_cast<int64_t>(rowNumber_) + value;
+  if (target < 0) return false;
+  if (target == 0) {
+    rs.SetToBegin();
+    rowNumber_ = 0;
+    return true;
+  }
+  if (!rowCountKnown_) GetRowCount();
+  TRecordBuffer rec(rs);
+  auto forward = [&]() {
+    rs.GetNextRecord(rec.Get());
+  };
+  auto back = [&]() {
+    rs.GetPriorRecord(rec.Get());
+  };
+  if (rowCount_ == -1) {
+    PItemHeader saved = rs.GetCurrentItem();
+    const bool savedBof = rs.GetBOF();
+    const int32_t savedRow = rowNumber_;
+    int64_t steps = target - rowNumber_;
+    while (steps < 0 && !rs.GetBOF()) {
+      back();
+      --rowNumber_;
+      ++steps;
+    }
+    while (steps > 0 && !rs.GetEOF()) {
+      forward();
+      if (rs.GetEOF()) break;
+      ++rowNumber_;
+      --steps;
+    }
+    if (rowNumber_ == target) return true;
+    if (saved != nullptr) rs.GotoItem(saved);
+    else if (savedBof) rs.SetToBegin();
+    rowNumber_ = savedRow;
+    return false;
+  }
+  if (target >= rowCount_) return false;
+  if (target == rowCount_ - 1) {
+    rs.SetToEnd();
+    back();
+    back();
+    rowNumber_ = rowCount_ - 1;
+    return true;
+  }
+  int64_t steps = target - rowNumber_;
+  for (; steps < 0; ++steps) {
+    back();
+    --rowNumber_;
+  }
+  for (; steps > 0; --steps) {
+    forward();
+    ++rowNumber_;
+  }
+  return true;
+}
+
+bool TPythonCursor::SetRowType(const std::string& name) {
+  if (name == "tuple") rowType_ = rtTuple;
+  else if (name == "list") rowType_ = rtList;
+  else if (name == "dict") rowType_ = rtDict;
+  else if (name == "object" && SupportsObjectRows()) rowType_ = rtObject;
+  else return false;
+  return true;
+}
+
+void TPythonCursor::Close() {
+  if (state_ > psFetched) return;
+  state_ = psClosing;
+  if (connection_ != nullptr) {
+    TPythonConnection* connection = connection_;
+    connection_ = nullptr;
+    connection->RegisterCursor(this, olRemove);
+  }
+  if (TPyCursorRec* rec = Rec()) rec->connection = nullptr;
+  // Everything is freed even when closing the record set fails; the first
+  // failure is reported afterwards.
+  std::exception_ptr failure;
+  if (recordSet_) {
+    try {
+      recordSet_->Close();
+      recordSet_->UnPrepare();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  generator_.reset();
+  countRecordSet_.reset();
+  recordSet_.reset();
+  description_.reset();
+  inputSizes_.reset();
+  fetchResult_.reset();
+  state_ = psClosed;
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace tavrin
