@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   # build
   cmake ninja-build g++ libgtest-dev python3-dev python3-pytest
+  # packaging: pip install from the source tree into a virtual environment
+  python3-pip python3-setuptools python3-wheel python3-venv
   # independent TDS clients for the test server
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
   # proxies for the transport tests

@@ -29,6 +29,11 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
   TAVRIN_BUILD_DIR="$BUILD" PYTHONPATH="$ROOT" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=1
 fi
+# The README's demo (its own Release build), checked line by line.
+bash tools/demo_check.sh || status=1
+# pip install into a fresh virtual environment; the Python tests against
+# the installed copy; uninstall.
+TAVRIN_JOBS="$JOBS" bash tools/pkg_check.sh || status=1
 # The decoders under libFuzzer, a short fixed time per target.
 bash tools/fuzz.sh || status=1
 exit $status
