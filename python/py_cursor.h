@@ -284,6 +284,14 @@ class TPythonTavrinCursor : public TPythonCursor {
 // The native cursor behind a Python cursor object (null when not one).
 TPythonCursor* PythonCursorOf(PyObject* object) noexcept;
 
+// The arguments of execute and callproc: (text, parameters...). The text is
+// the first item trimmed (empty when it is no str; a str also clears the
+// description); the parameters are the second item or, with more items,
+// the tuple of the rest (held by `rest`), null with none. Raises the
+// ProgrammingError `missing` and returns false without a first item.
+bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missing, std::string& text,
+                       TPyRef& rest, PyObject*& params);
+
 // Python entries of addtypecast / cleartypecast and callproc (defined with
 // the value conversions and the stored-procedure calls).
 PyObject* PythonCursorAddTypeCast(PyObject* self, PyObject* args);

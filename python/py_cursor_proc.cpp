@@ -47,13 +47,6 @@ struct TPendingValues {
   PyObject* saved;
 };
 
-std::string TrimBelow33(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) < 33) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 33) --end;
-  return text.substr(begin, end - begin);
-}
-
 PyObject* OneItemList(PyObject* item) {
   PyObject* list = PyList_New(1);
   if (list == nullptr) return nullptr;
@@ -245,34 +238,13 @@ PyObject* PythonCursorCallProc(PyObject* self, PyObject* args) {
     return nullptr;
   }
   if (!cursor->CheckState(coExecute)) return nullptr;
-  const Py_ssize_t n = PyTuple_Size(args);
-  if (n < 1) {
-    cursor->ErrorHandler().RaiseByName("ProgrammingError", "no procedure specified");
-    return nullptr;
-  }
-  PyObject* procName = PyTuple_GetItem(args, 0);
   std::string name;
-  if (PyUnicode_Check(procName)) {
-    PyObject* old = cursor->Rec()->description;
-    cursor->Rec()->description = PyNewRef(Py_None);
-    PyXDecRef(old);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(procName, &size);
-    if (utf8 == nullptr) return nullptr;
-    name = TrimBelow33(std::string(utf8, static_cast<size_t>(size)));
-  }
+  TPyRef rest;
+  PyObject* params = nullptr;
+  if (!ReadOperationArgs(*cursor, args, "no procedure specified", name, rest, params)) return nullptr;
   if (name.empty()) {
     cursor->ErrorHandler().RaiseByName("ProgrammingError", "invalid procedure specified");
     return nullptr;
-  }
-  TPyRef rest;
-  PyObject* params = nullptr;
-  if (n == 2) {
-    params = PyTuple_GetItem(args, 1);
-  } else if (n > 2) {
-    rest.Reset(PyTuple_GetSlice(args, 1, n));
-    if (!rest) return nullptr;
-    params = rest.Get();
   }
   TPyRef values;
   if (params != nullptr) {

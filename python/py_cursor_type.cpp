@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/rtl_sysutils.h"
 #include "python/py_connection.h"
 #include "python/py_errors.h"
 #include "python/py_module.h"
@@ -38,14 +39,6 @@ TPythonCursor* Checked(PyObject* self, TPythonCursorOperation operation) {
   }
   if (!cursor->CheckState(operation)) return nullptr;
   return cursor;
-}
-
-// Characters below 33 removed at both ends.
-std::string Trimmed(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) < 33) ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 33) --end;
-  return text.substr(begin, end - begin);
 }
 
 std::string Lower(std::string text) {
@@ -178,35 +171,50 @@ PyObject* ReprCursor(PyObject* self) {
 
 // ---- execute ----
 
-PyObject* CursorExecute(PyObject* self, PyObject* args) {
-  TPythonCursor* cursor = Checked(self, coExecute);
-  if (cursor == nullptr) return nullptr;
+}  // namespace
+
+bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missing, std::string& text,
+                       TPyRef& rest, PyObject*& params) {
   const Py_ssize_t n = PyTuple_Size(args);
   if (n < 1) {
-    cursor->ErrorHandler().RaiseByName("ProgrammingError", "no query specified");
-    return nullptr;
+    cursor.ErrorHandler().RaiseByName("ProgrammingError", missing);
+    return false;
   }
   PyObject* operation = PyTuple_GetItem(args, 0);
-  std::string text;
+  text.clear();
   if (PyUnicode_Check(operation)) {
-    ResetDescription(self);
+    PyObject* old = cursor.Rec()->description;
+    cursor.Rec()->description = PyNewRef(Py_None);
+    PyXDecRef(old);
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(operation, &size);
-    if (utf8 == nullptr) return nullptr;
-    text = Trimmed(std::string(utf8, static_cast<size_t>(size)));
+    if (utf8 == nullptr) return false;
+    text = Trim(std::string(utf8, static_cast<size_t>(size)));
   }
-  if (text.empty()) {
-    cursor->ErrorHandler().RaiseByName("ProgrammingError", "invalid query specified");
-    return nullptr;
-  }
-  TPyRef rest;
-  PyObject* params = nullptr;
+  params = nullptr;
   if (n == 2) {
     params = PyTuple_GetItem(args, 1);
   } else if (n > 2) {
     rest.Reset(PyTuple_GetSlice(args, 1, n));
-    if (!rest) return nullptr;
+    if (!rest) return false;
     params = rest.Get();
+  }
+  return true;
+}
+
+namespace {
+
+
+PyObject* CursorExecute(PyObject* self, PyObject* args) {
+  TPythonCursor* cursor = Checked(self, coExecute);
+  if (cursor == nullptr) return nullptr;
+  std::string text;
+  TPyRef rest;
+  PyObject* params = nullptr;
+  if (!ReadOperationArgs(*cursor, args, "no query specified", text, rest, params)) return nullptr;
+  if (text.empty()) {
+    cursor->ErrorHandler().RaiseByName("ProgrammingError", "invalid query specified");
+    return nullptr;
   }
   return cursor->Execute(text, false, params, false);
 }
@@ -218,7 +226,7 @@ PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
   PyObject* sets = nullptr;
   if (!PyArg_ParseTuple(args, "OO", &operation, &sets)) return nullptr;
   ResetDescription(self);
-  const std::string text = Trimmed(PythonToText(operation));
+  const std::string text = Trim(PythonToText(operation));
   if (text.empty()) {
     cursor->ErrorHandler().RaiseByName("ProgrammingError", "cannot execute a cursor with an empty query");
     return nullptr;
@@ -415,7 +423,7 @@ int SetRowTypeAttr(PyObject* self, PyObject* value, void*) {
     name = Lower(reinterpret_cast<PyTypeObject*>(value)->tp_name);
     known = true;
   } else if (value != nullptr && PyUnicode_Check(value)) {
-    name = Lower(Trimmed(PythonToText(value)));
+    name = Lower(Trim(PythonToText(value)));
     known = true;
   }
   return GuardedCall<int>(cursor->ErrorHandler(), "OperationalError", -1, [&]() -> int {

@@ -162,3 +162,14 @@ def test_server_factory(tmp_path_factory):
 @pytest.fixture(scope="session")
 def test_server(test_server_factory):
     return test_server_factory("7.4")
+
+
+@pytest.fixture
+def conn(tavrin, test_server):
+    """A connection to the shared server, closed after the test."""
+    c = test_server.connect(tavrin)
+    yield c
+    try:
+        c.close()
+    except tavrin.InterfaceError:
+        pass

@@ -15,16 +15,6 @@ def table_name(prefix="t"):
 
 
 @pytest.fixture
-def conn(tavrin, test_server):
-    c = test_server.connect(tavrin)
-    yield c
-    try:
-        c.close()
-    except tavrin.InterfaceError:
-        pass
-
-
-@pytest.fixture
 def cur(conn):
     return conn.cursor()
 

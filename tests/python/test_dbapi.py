@@ -13,13 +13,8 @@ _names = itertools.count(1)
 
 
 @pytest.fixture
-def con(tavrin, test_server):
-    c = test_server.connect(tavrin)
-    yield c
-    try:
-        c.close()
-    except tavrin.InterfaceError:
-        pass
+def con(conn):
+    return conn
 
 
 @pytest.fixture
