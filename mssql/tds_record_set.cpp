@@ -32,7 +32,12 @@ TTDSRecordSet::TTDSRecordSet() {
   FetchAll = true;
 }
 
-TTDSRecordSet::~TTDSRecordSet() { StopFetchThread(); }
+TTDSRecordSet::~TTDSRecordSet() {
+  StopFetchThread();
+  // Closed here, while this class's FreeComplexField still frees the values
+  // only it knows (XML blobs); the base destructor would close too late.
+  DestroyData();
+}
 
 // ---- context facts ----
 

@@ -137,6 +137,17 @@ TEST_F(TDSRecordSetLive, SecondResultIsDrainedAtClose) {
   ExpectUsable(conn.get());
 }
 
+// Destroyed without Close: the XML values go with it (LeakSanitizer would
+// report their blobs), and the connection stays usable.
+TEST_F(TDSRecordSetLive, DestroyedOpenFreesItsXmlValues) {
+  {
+    auto rs = NewRecordSet(conn.get(), "SELECT c_xml FROM tavrin_type_fixture", true);
+    rs->Open();
+    EXPECT_GE(rs->GetRecordCount(), 1);
+  }
+  ExpectUsable(conn.get());
+}
+
 TEST_F(TDSRecordSetLive, EarlyCloseSendsAttention) {
   const size_t before = server->CountNow({"\"event\": \"attention\""});
   auto rs = NewRecordSet(conn.get(), "SELECT TOP 1000000 n FROM tavrin_numbers", false);
