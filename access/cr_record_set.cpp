@@ -69,6 +69,7 @@ void TCRRecordSet::SetCursorState(TCursorState Value) { Cmd().SetCursorState(Val
 
 void TCRRecordSet::SetCommand(std::unique_ptr<TCRCommand> Command) {
   command_ = std::move(Command);
+  ++commandGeneration_;
   if (!command_) return;
   // Mapping rules and table descriptions of the command's classes.
   if (std::unique_ptr<TCRMapRules> rules = command_->GetMapRulesClass().Create()) mapRules_ = std::move(rules);

@@ -73,6 +73,9 @@ class TCRRecordSet : public TMemData {
 
   // ---- command ----
   TCRCommand* GetCommand() const noexcept { return command_.get(); }
+  // Changes whenever SetCommand runs: lets a subclass keep what it derived
+  // from the command (e.g. a cast) until the command is replaced.
+  uint32_t CommandGeneration() const noexcept { return commandGeneration_; }
   // Takes ownership; null frees the command.
   void SetCommand(std::unique_ptr<TCRCommand> Command);
   TCRConnection* GetConnection() const;
@@ -304,6 +307,7 @@ class TCRRecordSet : public TMemData {
   bool FirstParamHoldsArray() const;
 
   std::unique_ptr<TCRCommand> command_;
+  uint32_t commandGeneration_ = 0;
   std::unique_ptr<TCRMapRules> mapRules_;
   std::unique_ptr<TCRTablesInfo> ownTablesInfo_;
   TCRTablesInfo* tablesInfo_ = nullptr;

@@ -31,7 +31,15 @@ class TTDSRecordSet : public TSqlRecordSet {
   TTDSRecordSet();
   ~TTDSRecordSet() override;
 
-  TTDSCommand* GetTDSCommand() const noexcept { return dynamic_cast<TTDSCommand*>(GetCommand()); }
+  // The command as a TDS command (null when it is none). Cast once per
+  // command: this runs for every complex field of every row.
+  TTDSCommand* GetTDSCommand() const noexcept {
+    if (tdsCommandGeneration_ != CommandGeneration()) {
+      tdsCommand_ = dynamic_cast<TTDSCommand*>(GetCommand());
+      tdsCommandGeneration_ = CommandGeneration();
+    }
+    return tdsCommand_;
+  }
 
   void ExecCommandBatch(int32_t Iters, int32_t Offset) override;
   void InternalInitFieldDescs() override;
@@ -94,6 +102,10 @@ class TTDSRecordSet : public TSqlRecordSet {
  private:
   std::unique_ptr<TTDSRecordValues> recordValues_;
   TTDS7CommandContext* valuesContext_ = nullptr;
+  // GetTDSCommand's cast and the command generation it belongs to (0: no
+  // command set yet, none cast).
+  mutable TTDSCommand* tdsCommand_ = nullptr;
+  mutable uint32_t tdsCommandGeneration_ = 0;
 };
 
 }  // namespace tavrin
