@@ -897,6 +897,11 @@ def serve_rpc(session, msg):
     if len(calls) == 1 and base == "sp_executesql" and len(params) <= 2 and text is not None \
             and session.send_blast(text, fault, rpc=True):
         return
+    if len(calls) == 1 and base == "sp_execute" and len(params) == 1 and session.server.blast is not None \
+            and isinstance(params[0].value, int):
+        prepared = state(session.engine).prepared.get(params[0].value)
+        if prepared and not prepared[0] and session.send_blast(prepared[1], fault, rpc=True):
+            return
 
     def produce(em):
         for c in calls:

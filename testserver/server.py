@@ -14,7 +14,7 @@ import threading
 
 from . import fixture
 from . import tokens as tk
-from .blast import COLUMNS as BLAST_COLUMNS, blast_row
+from .blast import COLUMNS as BLAST_COLUMNS, WIDE_COLUMNS, blast_row, wide_row
 from .eventlog import EventLog
 from .session import Session
 from .tdstypes import COLLATIONS, DEFAULT_COLLATION, V70, V71, V72, V73A, V73B, V74
@@ -118,11 +118,12 @@ class Server:
 
     # -- the magic tables
     def magic_select(self, engine, st, name, em):
-        if name == "tavrin_blast":
+        if name in ("tavrin_blast", "tavrin_blast_wide"):
             if self.blast is None:
-                raise SqlError(208, 16, "Invalid object name 'tavrin_blast'.")
-            cols = [[n, t, None] for n, t in BLAST_COLUMNS]
-            rows = [] if engine.fmtonly else (blast_row(i) for i in range(1, self.blast.rows + 1))
+                raise SqlError(208, 16, "Invalid object name '%s'." % name)
+            columns, row = (BLAST_COLUMNS, blast_row) if name == "tavrin_blast" else (WIDE_COLUMNS, wide_row)
+            cols = [[n, t, None] for n, t in columns]
+            rows = [] if engine.fmtonly else (row(i) for i in range(1, self.blast.rows + 1))
             em.result(cols, rows, tk.CMD_SELECT, count=not engine.nocount)
             return
         items = _select_list(st)

@@ -368,8 +368,8 @@ class Session:
 
     def send_blast(self, text, fault, rpc):
         """Answer the blast query from the prebuilt packets; False if not it."""
-        blast = self.server.blast
-        if blast is None or self.reply_prefix or not blast.matches(text):
+        blast = self.server.blast and self.server.blast.shape(text)
+        if not blast or self.reply_prefix:
             return False         # (a reset's ENVCHANGE must lead: the ordinary encoder sends it)
         w = wire.ReplyWriter(self.transport, self.packet_size, fault=fault, spid=self.spid)
         try:
