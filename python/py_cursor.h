@@ -288,9 +288,14 @@ TPythonCursor* PythonCursorOf(PyObject* object) noexcept;
 // the first item trimmed (empty when it is no str; a str also clears the
 // description); the parameters are the second item or, with more items,
 // the tuple of the rest (held by `rest`), null with none. Raises the
-// ProgrammingError `missing` and returns false without a first item.
-bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missing, std::string& text,
-                       TPyRef& rest, PyObject*& params);
+// ProgrammingError `missing` without a first item, `invalid` when the text
+// is empty, and then returns false.
+bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missing, const char* invalid,
+                       std::string& text, TPyRef& rest, PyObject*& params);
+
+// The native cursor of an entry's self when it may run the operation; else
+// null with InterfaceError "the cursor already closed" or the state's error.
+TPythonCursor* CheckedPythonCursor(PyObject* self, TPythonCursorOperation operation);
 
 // Python entries of addtypecast / cleartypecast and callproc (defined with
 // the value conversions and the stored-procedure calls).

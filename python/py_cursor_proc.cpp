@@ -232,20 +232,13 @@ PyObject* TPythonCursor::ParamValueToPython(TParamDesc& param) {
 // ---------------------------------------------------------------------------
 
 PyObject* PythonCursorCallProc(PyObject* self, PyObject* args) {
-  TPythonCursor* cursor = PythonCursorOf(self);
-  if (cursor == nullptr) {
-    ModuleErrorHandler().RaiseByName("InterfaceError", "the cursor already closed");
-    return nullptr;
-  }
-  if (!cursor->CheckState(coExecute)) return nullptr;
+  TPythonCursor* cursor = CheckedPythonCursor(self, coExecute);
+  if (cursor == nullptr) return nullptr;
   std::string name;
   TPyRef rest;
   PyObject* params = nullptr;
-  if (!ReadOperationArgs(*cursor, args, "no procedure specified", name, rest, params)) return nullptr;
-  if (name.empty()) {
-    cursor->ErrorHandler().RaiseByName("ProgrammingError", "invalid procedure specified");
+  if (!ReadOperationArgs(*cursor, args, "no procedure specified", "invalid procedure specified", name, rest, params))
     return nullptr;
-  }
   TPyRef values;
   if (params != nullptr) {
     values.Reset(MutableValues(params));

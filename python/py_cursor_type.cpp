@@ -29,18 +29,6 @@ TPythonCursor* Native(PyObject* self) {
   return static_cast<TPythonCursor*>(TPythonObjectType::NativeObject(self, kNativeOffset));
 }
 
-// The native cursor, or null with InterfaceError set (a cursor whose
-// native object is gone counts as closed).
-TPythonCursor* Checked(PyObject* self, TPythonCursorOperation operation) {
-  TPythonCursor* cursor = Native(self);
-  if (cursor == nullptr) {
-    ModuleErrorHandler().RaiseByName("InterfaceError", "the cursor already closed");
-    return nullptr;
-  }
-  if (!cursor->CheckState(operation)) return nullptr;
-  return cursor;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -173,8 +161,19 @@ PyObject* ReprCursor(PyObject* self) {
 
 }  // namespace
 
-bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missing, std::string& text,
-                       TPyRef& rest, PyObject*& params) {
+// A cursor whose native object is gone counts as closed.
+TPythonCursor* CheckedPythonCursor(PyObject* self, TPythonCursorOperation operation) {
+  TPythonCursor* cursor = Native(self);
+  if (cursor == nullptr) {
+    ModuleErrorHandler().RaiseByName("InterfaceError", "the cursor already closed");
+    return nullptr;
+  }
+  if (!cursor->CheckState(operation)) return nullptr;
+  return cursor;
+}
+
+bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missing, const char* invalid,
+                       std::string& text, TPyRef& rest, PyObject*& params) {
   const Py_ssize_t n = PyTuple_Size(args);
   if (n < 1) {
     cursor.ErrorHandler().RaiseByName("ProgrammingError", missing);
@@ -191,6 +190,10 @@ bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missin
     if (utf8 == nullptr) return false;
     text = Trim(std::string(utf8, static_cast<size_t>(size)));
   }
+  if (text.empty()) {
+    cursor.ErrorHandler().RaiseByName("ProgrammingError", invalid);
+    return false;
+  }
   params = nullptr;
   if (n == 2) {
     params = PyTuple_GetItem(args, 1);
@@ -206,21 +209,18 @@ namespace {
 
 
 PyObject* CursorExecute(PyObject* self, PyObject* args) {
-  TPythonCursor* cursor = Checked(self, coExecute);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coExecute);
   if (cursor == nullptr) return nullptr;
   std::string text;
   TPyRef rest;
   PyObject* params = nullptr;
-  if (!ReadOperationArgs(*cursor, args, "no query specified", text, rest, params)) return nullptr;
-  if (text.empty()) {
-    cursor->ErrorHandler().RaiseByName("ProgrammingError", "invalid query specified");
+  if (!ReadOperationArgs(*cursor, args, "no query specified", "invalid query specified", text, rest, params))
     return nullptr;
-  }
   return cursor->Execute(text, false, params, false);
 }
 
 PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
-  TPythonCursor* cursor = Checked(self, coExecute);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coExecute);
   if (cursor == nullptr) return nullptr;
   PyObject* operation = nullptr;
   PyObject* sets = nullptr;
@@ -235,7 +235,7 @@ PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
 }
 
 PyObject* CursorSetInputSizes(PyObject* self, PyObject* args) {
-  TPythonCursor* cursor = Checked(self, coOther);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coOther);
   if (cursor == nullptr) return nullptr;
   return GuardedCall<PyObject*>(cursor->ErrorHandler(), "OperationalError", nullptr, [&]() -> PyObject* {
     const Py_ssize_t n = PyTuple_Size(args);
@@ -251,7 +251,7 @@ PyObject* CursorSetInputSizes(PyObject* self, PyObject* args) {
 }
 
 PyObject* CursorSetOutputSize(PyObject* self, PyObject* args) {
-  if (Checked(self, coOther) == nullptr) return nullptr;
+  if (CheckedPythonCursor(self, coOther) == nullptr) return nullptr;
   int size = 0, column = 0;
   if (!PyArg_ParseTuple(args, "i|i", &size, &column)) return nullptr;
   Py_RETURN_NONE;
@@ -260,7 +260,7 @@ PyObject* CursorSetOutputSize(PyObject* self, PyObject* args) {
 // ---- fetch ----
 
 PyObject* CursorFetchOne(PyObject* self, PyObject*) {
-  TPythonCursor* cursor = Checked(self, coFetch);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coFetch);
   if (cursor == nullptr) return nullptr;
   return GuardedCall<PyObject*>(cursor->ErrorHandler(), "OperationalError", nullptr, [&]() -> PyObject* {
     cursor->FetchRows(fmOne, 1);
@@ -278,7 +278,7 @@ PyObject* FetchedList(TPythonCursor* cursor) {
 }
 
 PyObject* CursorFetchMany(PyObject* self, PyObject* args) {
-  TPythonCursor* cursor = Checked(self, coFetch);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coFetch);
   if (cursor == nullptr) return nullptr;
   int size = 0;
   if (!PyArg_ParseTuple(args, "|i", &size)) return nullptr;
@@ -295,7 +295,7 @@ PyObject* CursorFetchMany(PyObject* self, PyObject* args) {
 }
 
 PyObject* CursorFetchAll(PyObject* self, PyObject*) {
-  TPythonCursor* cursor = Checked(self, coFetch);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coFetch);
   if (cursor == nullptr) return nullptr;
   return GuardedCall<PyObject*>(cursor->ErrorHandler(), "OperationalError", nullptr, [&]() -> PyObject* {
     cursor->FetchRows(fmAll, 0);
@@ -305,12 +305,12 @@ PyObject* CursorFetchAll(PyObject* self, PyObject*) {
 }
 
 PyObject* CursorIter(PyObject* self) {
-  if (Checked(self, coFetch) == nullptr) return nullptr;
+  if (CheckedPythonCursor(self, coFetch) == nullptr) return nullptr;
   return PyNewRef(self);
 }
 
 PyObject* CursorIterNext(PyObject* self) {
-  if (Checked(self, coFetch) == nullptr) return nullptr;
+  if (CheckedPythonCursor(self, coFetch) == nullptr) return nullptr;
   PyObject* row = CursorFetchOne(self, nullptr);
   if (row == Py_None) {
     PyDecRef(row);
@@ -331,7 +331,7 @@ PyObject* CursorNext(PyObject* self, PyObject*) {
 }
 
 PyObject* CursorScroll(PyObject* self, PyObject* args, PyObject* kwds) {
-  TPythonCursor* cursor = Checked(self, coFetch);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coFetch);
   if (cursor == nullptr) return nullptr;
   static const char* kKeywords[] = {"value", "mode", nullptr};
   int value = 0;
@@ -415,7 +415,7 @@ PyObject* GetRowTypeAttr(PyObject* self, void*) {
 }
 
 int SetRowTypeAttr(PyObject* self, PyObject* value, void*) {
-  TPythonCursor* cursor = Checked(self, coOther);
+  TPythonCursor* cursor = CheckedPythonCursor(self, coOther);
   if (cursor == nullptr) return -1;
   std::string name;
   bool known = false;
