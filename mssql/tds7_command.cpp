@@ -575,51 +575,15 @@ void TTDS7Command::DescribeFirstResultSet() {
     if (RowBool(row, "is_computed_column")) f.Flags |= 0x0020;
     f.IsHidden = (f.Flags & 0x1000) != 0;
 
-    auto fixedOf = [&](uint8_t Tds) {
-      f.TdsFieldType = Tds;
-      f.TypeDetails = &RequireDetails(Tds);
-    };
     if (d.LengthClass == LENGTH_TYPE_BYTE && d.IsSizedByLength) {
-      switch (f.TdsFieldType) {
-        case INTNTYPE:
-          if (length == 1) fixedOf(INT1TYPE);
-          else if (length == 2) fixedOf(INT2TYPE);
-          else if (length == 4) fixedOf(INT4TYPE);
-          else if (length == 8) fixedOf(INT8TYPE);
-          else throw Exception(Format(SUnacceptableLength, length));
-          break;
-        case BITNTYPE:
-          if (length == 0) fixedOf(NULLTYPE);
-          else if (length == 1) fixedOf(BITTYPE);
-          else throw Exception(Format(SUnacceptableLength, length));
-          break;
-        case FLTNTYPE:
-          if (length == 4) fixedOf(FLT4TYPE);
-          else if (length == 8) fixedOf(FLT8TYPE);
-          else throw Exception(Format(SUnacceptableLength, length));
-          f.Precision = static_cast<uint16_t>(f.TypeDetails->Precision);
-          f.Scale = static_cast<uint16_t>(f.TypeDetails->Scale);
-          break;
-        case MONEYNTYPE:
-          if (length == 4) {
-            fixedOf(MONEY4TYPE);
-            f.Precision = 10;
-          } else if (length == 8) {
-            fixedOf(MONEYTYPE);
-            f.Precision = 19;
-          } else {
-            throw Exception(Format(SUnacceptableLength, length));
-          }
-          f.Scale = static_cast<uint16_t>(f.TypeDetails->Scale);
-          break;
-        case DATETIMNTYPE:
-          if (length == 4) fixedOf(DATETIM4TYPE);
-          else if (length == 8) fixedOf(DATETIMETYPE);
-          else throw Exception(Format(SUnacceptableLength, length));
-          break;
-        default:
-          throw Exception(Format(SUnacceptableLength, length));
-      }
+      const uint8_t sized = f.TdsFieldType;
+      const uint8_t fixed = FixedTdsTypeOfLength(sized, length);
+      if (fixed == 0) throw Exception(Format(SUnacceptableLength, length));
+      f.TdsFieldType = fixed;
+      f.TypeDetails = &RequireDetails(fixed);
+      if (sized == FLTNTYPE) f.Precision = static_cast<uint16_t>(f.TypeDetails->Precision);
+      if (sized == MONEYNTYPE) f.Precision = length == 4 ? 10 : 19;
+      if (sized == FLTNTYPE || sized == MONEYNTYPE) f.Scale = static_cast<uint16_t>(f.TypeDetails->Scale);
     } else if (d.LengthClass == LENGTH_TYPE_BYTE) {
       switch (f.TdsFieldType) {
         case GUIDTYPE:

@@ -417,4 +417,21 @@ uint8_t TdsParamTypeOfVariantType(int32_t VarType) noexcept {
   return VariantTypeToTdsParamType()[VarType];
 }
 
+uint8_t FixedTdsTypeOfLength(uint8_t SizedType, int64_t Length) noexcept {
+  switch (SizedType) {
+    case INTNTYPE:
+      return Length == 1 ? INT1TYPE : Length == 2 ? INT2TYPE : Length == 4 ? INT4TYPE : Length == 8 ? INT8TYPE : 0;
+    case BITNTYPE:
+      return Length == 0 ? NULLTYPE : Length == 1 ? BITTYPE : 0;
+    case FLTNTYPE:
+      return Length == 4 ? FLT4TYPE : Length == 8 ? FLT8TYPE : 0;
+    case MONEYNTYPE:
+      return Length == 4 ? MONEY4TYPE : Length == 8 ? MONEYTYPE : 0;
+    case DATETIMNTYPE:
+      return Length == 4 ? DATETIM4TYPE : Length == 8 ? DATETIMETYPE : 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace tavrin

@@ -99,6 +99,11 @@ using TTdsTypeToDetailsArray = std::array<TTdsTypeDatails, 256>;
 const TTdsTypeToDetailsArray& TdsBaseTypeDetails();
 const TTdsTypeToDetailsArray& Tds7TypeDetails();
 
+// The fixed type a type sized by its length byte stands for at that length
+// (INTN 1/2/4/8, BITN 0/1 (0 = NULLTYPE), FLTN 4/8, MONEYN 4/8, DATETIMN
+// 4/8); 0 when the type has no fixed form of that length.
+uint8_t FixedTdsTypeOfLength(uint8_t SizedType, int64_t Length) noexcept;
+
 // SQL collation as it travels: LCID low bits, flags word (bits 0-3 the high
 // LCID bits, 4-11 comparison flags, 12-15 version), sort id.
 struct TTDSCollation {

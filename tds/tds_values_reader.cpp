@@ -91,55 +91,14 @@ void TTDS7CommandContext::ReadValueLength(TTDSFieldInfo& F) {
       F.Size = F.TdsFieldType == DATENTYPE ? static_cast<uint32_t>(d.MaxSize) : ReadStream->ReadByte();
       if (d.IsSizedByLength) {
         const uint32_t size = F.Size;
-        auto become = [&](uint8_t Type) {
-          F.TdsFieldType = Type;
-          F.Scale = static_cast<uint16_t>(t[Type].Scale);
-        };
-        bool ok = true;
-        switch (F.TdsFieldType) {
-          case INTNTYPE:
-            if (size == 1) become(INT1TYPE);
-            else if (size == 2) become(INT2TYPE);
-            else if (size == 4) become(INT4TYPE);
-            else if (size == 8) become(INT8TYPE);
-            else ok = false;
-            break;
-          case BITNTYPE:
-            if (size == 0) F.TdsFieldType = NULLTYPE;
-            else if (size == 1) F.TdsFieldType = BITTYPE;
-            else ok = false;
-            break;
-          case FLTNTYPE:
-            if (size == 4) {
-              become(FLT4TYPE);
-              F.Precision = 7;
-            } else if (size == 8) {
-              become(FLT8TYPE);
-              F.Precision = 15;
-            } else {
-              ok = false;
-            }
-            break;
-          case MONEYNTYPE:
-            if (size == 4) {
-              become(MONEY4TYPE);
-              F.Precision = 10;
-            } else if (size == 8) {
-              become(MONEYTYPE);
-              F.Precision = 19;
-            } else {
-              ok = false;
-            }
-            break;
-          case DATETIMNTYPE:
-            if (size == 4) F.TdsFieldType = DATETIM4TYPE;
-            else if (size == 8) F.TdsFieldType = DATETIMETYPE;
-            else ok = false;
-            break;
-          default:
-            ok = false;
-        }
-        if (!ok) throw Exception(Format("Unacceptable length %d", static_cast<int>(size)));
+        const uint8_t fixed = FixedTdsTypeOfLength(F.TdsFieldType, size);
+        if (fixed == 0) throw Exception(Format("Unacceptable length %d", static_cast<int>(size)));
+        const uint8_t sized = F.TdsFieldType;
+        F.TdsFieldType = fixed;
+        // The numeric ones take the fixed type's scale and a precision.
+        if (sized == INTNTYPE || sized == FLTNTYPE || sized == MONEYNTYPE) F.Scale = static_cast<uint16_t>(t[fixed].Scale);
+        if (sized == FLTNTYPE) F.Precision = size == 4 ? 7 : 15;
+        if (sized == MONEYNTYPE) F.Precision = size == 4 ? 10 : 19;
       } else {
         switch (F.TdsFieldType) {
           case GUIDTYPE:
