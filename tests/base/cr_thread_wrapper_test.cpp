@@ -117,7 +117,7 @@ TEST(CRThreadWrapper, StartTwiceRunsTheWorkOnce) {
   EXPECT_EQ(w.State(), 0);
   w.Start();
   w.Start();
-  ASSERT_TRUE(WaitUntil([&] { return w.State() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return w.State() == 3 && !o.Log().empty(); }));
   w.Start();  // finished: nothing
   EXPECT_TRUE(w.IsTerminated());
   std::this_thread::sleep_for(20ms);
@@ -168,7 +168,9 @@ TEST(CRThreadWrapper, TerminateAndDestroyStopARunningWork) {
   EXPECT_FALSE(w.IsTerminated());
   w.Terminate();
   EXPECT_TRUE(w.IsTerminated());
-  ASSERT_TRUE(WaitUntil([&] { return w.State() == 3; }));
+  // State 3 comes before OnTerminate runs: wait for both
+  ASSERT_TRUE(WaitUntil([&] { return w.State() == 3 && !o.Log().empty(); }));
+  w.Destroy();
   EXPECT_EQ(o.Log(), (std::vector<std::string>{"terminate"}));  // no "sent" once terminated
 
   Owner o2;
