@@ -6,6 +6,7 @@ and messages into tokens on a ReplyWriter and keeps the DONE of the
 previous statement pending, so that every DONE but the last of a reply
 carries DONE_MORE.
 """
+import decimal
 import re
 import struct
 import time
@@ -117,18 +118,38 @@ class Emitter:
         n = 0
         nrow = nnbc = 0
         for r in rows:
-            data, nbc = tk.row(encoders, r, allow_nbc)
+            try:
+                data, nbc = tk.row(encoders, r, allow_nbc)
+            except (struct.error, OverflowError, decimal.InvalidOperation):
+                # A value out of its column type's range: the rows so far stay
+                # sent, the statement ends in error and the batch goes on.
+                self._note_rows(nrow, nnbc)
+                raise SqlError(8115, 16, "Arithmetic overflow error converting expression to data type %s."
+                               % _overflowing_type(encoders, wire_types, r), abort=False)
             write(data)
             n += 1
             if nbc:
                 nnbc += 1
             else:
                 nrow += 1
+        self._note_rows(nrow, nnbc)
+        self.done(0, curcmd, n, with_count=count)
+
+    def _note_rows(self, nrow, nnbc):
         if nrow:
             self.w.note("ROW", nrow)
         if nnbc:
             self.w.note("NBCROW", nnbc)
-        self.done(0, curcmd, n, with_count=count)
+
+
+def _overflowing_type(encoders, types, values):
+    for enc, t, v in zip(encoders, types, values):
+        if v is not None:
+            try:
+                enc(v)
+            except (struct.error, OverflowError, decimal.InvalidOperation):
+                return t.name.lower()
+    return "expression"
 
 
 class Session:

@@ -208,13 +208,19 @@ def test_inputsize_errors(tavrin, cur):
     assert cur.fetchone() == (7,)
 
 
-def test_server_error_attributes(tavrin, cur):
+@pytest.mark.parametrize("sql,text,code", [
+    ("SELECT * FROM no_such_table", "Invalid object name 'no_such_table'.", "208"),
+    # two rows come before the error: the statement still fails
+    ("SELECT TOP 5 CAST(n * 1000000000 AS INT) FROM tavrin_numbers ORDER BY n",
+     "Arithmetic overflow error converting expression to data type int.", "8115"),
+])
+def test_server_error_attributes(tavrin, cur, sql, text, code):
     with pytest.raises(tavrin.OperationalError) as info:
-        cur.execute("SELECT * FROM no_such_table")
+        cur.execute(sql)
     e = info.value
-    assert "Invalid object name 'no_such_table'." in str(e)
+    assert text in str(e)
     assert isinstance(e, tavrin.DatabaseError)
-    assert e.error_code == "208"
+    assert e.error_code == code
     assert e.severity_class == "16"
     # The cursor still works after the failure.
     cur.execute("SELECT 1")

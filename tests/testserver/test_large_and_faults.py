@@ -82,3 +82,22 @@ def test_close_mid_reply_raises_and_next_connection_is_served(server, peer, sql)
     (b2,) = again.batches
     assert b2.error is None and [str(v) for v in b2.rows[0]] == ["42"]
     assert server.alive()
+
+
+OVERFLOW_SQL = "SELECT TOP 5 CAST(n * 1000000000 AS INT) AS v FROM tavrin_numbers ORDER BY n"
+
+
+@pytest.mark.parametrize("peer", ["pymssql", "pytds", "tedious"])
+def test_value_out_of_its_column_range_is_an_overflow_error(server, peer):
+    # 3,000,000,000 does not fit INT: two rows go out, then error 8115 ends
+    # the statement; the connection serves the next batch.
+    marker = "/* overflow %s */" % peer
+    run = run_peer(peer, server.port, [marker + " " + OVERFLOW_SQL, "SELECT 41 + 1 AS answer"]).check_login()
+    bad, good = run.batches
+    assert bad.error is not None and bad.error.number == 8115, bad
+    assert "Arithmetic overflow error converting expression to data type int." in bad.error.message
+    assert good.error is None and [str(v) for v in good.rows[0]] == ["42"]
+    _, reply = _reply_of(server, marker)
+    assert reply["tokens"].get("ROW", 0) + reply["tokens"].get("NBCROW", 0) == 2
+    assert reply["tokens"].get("ERROR") == 1 and reply["fault"] is None
+    assert server.alive()
