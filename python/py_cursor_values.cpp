@@ -479,13 +479,13 @@ PyObject* TPythonCursor::FieldToStr(TBlob* blob) {
 
 namespace {
 
-// UTF-16 code units to str, up to the first zero character.
+// UTF-16 code units to str. The length is the value's own (the record's
+// length word), so zero characters inside the value are kept, as for 8-bit
+// text and wide memos.
 PyObject* WideToStr(const void* data, int64_t chars) {
   if (data == nullptr || chars <= 0) return PyUnicode_FromStringAndSize("", 0);
   WideString wide(static_cast<size_t>(chars), u'\0');
   std::memcpy(wide.data(), data, static_cast<size_t>(chars) * sizeof(WideChar));
-  const size_t zero = wide.find(u'\0');
-  if (zero != WideString::npos) wide.resize(zero);
   const std::string text = Utf8EncodeWide(wide);
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }

@@ -28,7 +28,7 @@ UTC_MINUS_8 = dt.timezone(dt.timedelta(hours=-8))
 
 @pytest.mark.parametrize("value", [
     0, -2**63, 2**63 - 1, 1.5, -1e300,
-    "ascii", "\u00e9", "a\U0001d11eb", "",
+    "ascii", "\u00e9", "a\U0001d11eb", "", "a\x00b\x00",
     b"\x00\xff\x10",
     dt.date(1999, 12, 31), dt.time(12, 34, 56, 123456),
     dt.datetime(2024, 2, 29, 13, 45, 30, 123456),
@@ -49,6 +49,13 @@ def test_echo_gives_the_value_back(tavrin, cur, value):
     assert back == value
     if isinstance(value, dt.datetime):
         assert back.utcoffset() == value.utcoffset()
+
+
+def test_zero_characters_inside_text_are_kept(cur):
+    cur.execute("CREATE TABLE #zero (n NVARCHAR(10), v VARCHAR(10), m NVARCHAR(MAX))")
+    cur.execute("INSERT INTO #zero VALUES (:a, :b, :c)", ("a\x00b",) * 3)
+    cur.execute("SELECT n, v, m FROM #zero")
+    assert cur.fetchone() == ("a\x00b",) * 3
 
 
 def test_binary_objects_come_back_as_their_bytes(tavrin, cur):
