@@ -41,7 +41,9 @@ struct TPyCursorRec {
   PyObject_HEAD
   PyObject* description;   // None or a tuple of description items (owned)
   TPythonObject* native;   // the TPythonCursor (owned by the instance)
-  PyObject* connection;    // borrowed: the connection's cursor list holds the cursor
+  PyObject* connection;    // borrowed; null once the cursor is closed
+  PyObject* owner;         // the connection, held until the cursor is freed, so a
+                           // cursor whose connection is dropped by its caller works on
   int32_t arraysize;       // 1 after creation
   uint8_t closed;          // set by close()
 };

@@ -78,6 +78,7 @@ PyObject* NewCursor(PyTypeObject* requested, PyObject*, PyObject*) {
     PyObject* self = native->PythonInstance();
     Rec(self)->description = PyNewRef(Py_None);
     Rec(self)->connection = nullptr;
+    Rec(self)->owner = nullptr;
     Rec(self)->arraysize = 1;
     Rec(self)->closed = 0;
     return self;
@@ -130,6 +131,7 @@ int InitCursorEntry(PyObject* self, PyObject* args, PyObject* kwds) {
       throw;
     }
     Rec(self)->connection = conn;
+    Rec(self)->owner = PyNewRef(conn);
     return 0;
   });
 }
@@ -147,6 +149,7 @@ void DeallocCursor(PyObject* self) {
     TPythonObjectType::FreeNativeObject(self, kNativeOffset);
   }
   PyClear(Rec(self)->description);
+  PyClear(Rec(self)->owner);  // may free the connection: the cursor is gone from its list
   Py_TYPE(self)->tp_free(self);
 }
 

@@ -4,6 +4,7 @@ fetch method and iteration, row shapes, scrolling, rowcount, description,
 transactions around statements, the state machine and its error texts."""
 
 import itertools
+import time
 
 import pytest
 
@@ -357,6 +358,25 @@ def test_connection_close_closes_cursors(tavrin, test_server):
         cur.fetchone()
     assert cur.connection is None
     assert cur.rowcount == -1
+
+
+def test_cursor_keeps_its_dropped_connection_open(tavrin, test_server):
+    import gc
+    cur = test_server.connect(tavrin).cursor()  # no other reference to the connection
+    gc.collect()
+    cur.execute("SELECT @@SPID")
+    (spid,) = cur.fetchone()
+    assert cur.connection is not None
+    conn_id = spid - 50  # the test server's session number
+
+    def closed():
+        return [e for e in test_server.events("disconnect") if e.get("conn") == conn_id]
+    assert not closed()
+    del cur  # the last reference: the connection goes with it
+    deadline = time.monotonic() + 5
+    while not closed() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert closed()
 
 
 def test_description_cleared_by_non_query(cur):
