@@ -390,7 +390,7 @@ class Engine:
         c.create_function("SUSER_SNAME", 0, lambda: self.user)
         c.create_function("SUSER_NAME", 0, lambda: self.user)
         c.create_function("NEWID", 0, lambda: str(uuid.uuid4()).upper())
-        c.create_function("LEN", 1, lambda s: None if s is None else len(str(s).rstrip(" ")))
+        c.create_function("LEN", 1, _len)
         c.create_function("DATALENGTH", 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode("utf-16-le")))
         c.create_function("ISNULL", 2, lambda a, b: b if a is None else a)
         c.create_function("SCOPE_IDENTITY", 0, lambda: self.last_identity)
@@ -1227,6 +1227,15 @@ def _select_list(st):
     if cur:
         items.append(cur)
     return items
+
+
+def _len(s):
+    """LEN: characters (bytes of a binary value) without trailing blanks."""
+    if s is None:
+        return None
+    if isinstance(s, bytes):
+        return len(s.rstrip(b" "))
+    return len(str(s).rstrip(" "))
 
 
 def _select_item_types(st):

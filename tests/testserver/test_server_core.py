@@ -465,3 +465,14 @@ def test_package_imports_only_stdlib_and_sqlite3():
                 continue
             for m in mods:
                 assert m in sys.stdlib_module_names, "%s imports %s" % (fn, m)
+
+
+def test_len_and_datalength_of_text_and_binary(server):
+    # LEN counts characters (bytes of a binary value) without trailing
+    # blanks; DATALENGTH counts bytes.
+    s, _ = connect(server.port)
+    batch(s, "CREATE TABLE lens (b VARBINARY(10), n NVARCHAR(10))")
+    batch(s, "INSERT INTO lens VALUES (0x616220, N'ab  ')")
+    _, toks = batch(s, "SELECT LEN(b), DATALENGTH(b), LEN(n), DATALENGTH(n) FROM lens")
+    assert ("ROW", (2, 3, 2, 8)) in toks
+    s.close()
