@@ -548,12 +548,15 @@ bool TConnectionStringBuilder::IsQuoted(const std::string& Text) noexcept {
 std::string TConnectionStringBuilder::GetQuoteChars() const { return "\";="; }
 
 std::string TConnectionStringBuilder::QuoteValue(const std::string& Text) const {
+  return QuoteText(Text, GetQuoteChars());
+}
+
+std::string TConnectionStringBuilder::QuoteText(const std::string& Text, const std::string& quoteChars) {
   // Parsing trims blanks around a value and stops at ";"; a quote inside
   // would be taken as quoting, a control character refused: such values
   // are written quoted so that they read back unchanged.
   bool quote = !Text.empty() && (static_cast<unsigned char>(Text.front()) <= 32 ||
                                  static_cast<unsigned char>(Text.back()) <= 32);
-  const std::string quoteChars = GetQuoteChars();
   for (size_t i = 0; !quote && i < Text.size(); ++i)
     quote = quoteChars.find(Text[i]) != std::string::npos || static_cast<unsigned char>(Text[i]) < 32;
   if (!quote) return Text;

@@ -191,6 +191,8 @@ class TConnectionStringBuilder : public TObject {
   // doubled) when it holds a quote character, a control character, or a
   // blank at either end; otherwise as it is.
   std::string QuoteValue(const std::string& Text) const;
+  // The same with the given quote characters.
+  static std::string QuoteText(const std::string& Text, const std::string& QuoteChars);
   // Removes the quotes of a quoted value (the content is kept verbatim, a
   // doubled quote becomes one); Quoted tells whether it was quoted.
   static void UnquoteValue(const std::string& Text, std::string& Unquoted, bool& Quoted);

@@ -124,11 +124,16 @@ void TMSConnectionStringBuilder::CheckValueChars(const std::string& Name, const 
   }
 }
 
-std::string TMSConnectionStringBuilder::GetQuoteChars() const {
-  std::string chars = TCustomMSConnectionStringBuilder::GetQuoteChars();
-  for (int c = 1; c < 256; ++c)
-    if (!AllowedUnquoted(static_cast<unsigned char>(c)) && chars.find(static_cast<char>(c)) == std::string::npos)
-      chars.push_back(static_cast<char>(c));
+std::string TMSConnectionStringBuilder::GetQuoteChars() const { return QuoteChars(); }
+
+const std::string& TMSConnectionStringBuilder::QuoteChars() {
+  static const std::string chars = [] {
+    std::string out = "\";=";  // the base builder's
+    for (int c = 1; c < 256; ++c)
+      if (!AllowedUnquoted(static_cast<unsigned char>(c)) && out.find(static_cast<char>(c)) == std::string::npos)
+        out.push_back(static_cast<char>(c));
+    return out;
+  }();
   return chars;
 }
 

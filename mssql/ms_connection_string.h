@@ -49,6 +49,7 @@ class TMSConnectionStringBuilder : public TCustomMSConnectionStringBuilder {
   // The base quote characters and every character the check refuses, so
   // that a composed string reads back through the check.
   std::string GetQuoteChars() const override;
+  static const std::string& QuoteChars();
 
  protected:
   void InitParams() override;

@@ -79,16 +79,12 @@ void TPythonTavrinConnectionStringBuilder::InitParams() {
   SetExtBuilderClass(&TMSConnectionStringBuilder::Class());
 }
 
+// Quoted as the SQL Server builder composes, so that the parser gives the
+// value back unchanged: blanks at its ends, non-ASCII text and the
+// characters the unquoted form refuses included.
 std::string QuoteKeywordValue(const std::string& Value) {
-  if (Value.find_first_of("\";=") == std::string::npos) return Value;
   if (TConnectionStringBuilder::IsQuoted(Value)) return Value;
-  std::string out = "\"";
-  for (char c : Value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return TConnectionStringBuilder::QuoteText(Value, TMSConnectionStringBuilder::QuoteChars());
 }
 
 std::string DictToConnectString(PyObject* kwds) {

@@ -44,6 +44,11 @@ TEST(PythonConnectString, KeywordValuesAreQuotedWhenNeeded) {
   } cases[] = {
       {"plain", "plain"},         {"a;b", "\"a;b\""},     {"a=b", "\"a=b\""},
       {"say \"x\"", "\"say \"\"x\"\"\""}, {"\"q;d\"", "\"q;d\""}, {"", ""},
+      // what the parser would trim or refuse unquoted
+      {" lead ", "\" lead \""},  {"j\xc3\xbcrgen", "\"j\xc3\xbcrgen\""}, {"a~b", "\"a~b\""},
+      {"[x]", "\"[x]\""},        {"tab\t", "\"tab\t\""},
+      // read back as they are
+      {"127.0.0.1", "127.0.0.1"}, {"C:\\dir\\f.key", "C:\\dir\\f.key"}, {"a b|c", "a b|c"},
   };
   for (const Case& c : cases) EXPECT_EQ(QuoteKeywordValue(c.value), c.written) << c.value;
 }

@@ -13,6 +13,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PASSWORD = "Pw;d=\"x"  # holds every character that needs quoting
+# A second login: a name outside ASCII, a password with blanks at its ends.
+OTHER_USER, OTHER_PASSWORD = "j\u00fcrgen~", "  two words "
 
 
 class Server:
@@ -24,7 +26,7 @@ class Server:
         env["PYTHONPATH"] = str(ROOT)
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", "-m", "testserver", "--port", "0", "--log", str(self.log),
-             "--database", "other"],
+             "--database", "other", "--user", OTHER_USER + ":" + OTHER_PASSWORD],
             cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().split()
         assert line and line[0] == "port", "test server did not start"
@@ -127,6 +129,18 @@ def test_keyword_values_are_quoted_and_joined(tavrin, server):
     try:
         assert c.autocommit is False
         assert c.pool_id == 5
+    finally:
+        c.close()
+
+
+def test_keyword_values_reach_the_server_as_given(tavrin, server):
+    # Without quoting, the blanks would be trimmed and the other characters
+    # refused by the connection-string parser.
+    before = len(server.events("login"))
+    c = tavrin.connect(host="127.0.0.1", port=server.port, user=OTHER_USER, password=OTHER_PASSWORD)
+    try:
+        logins = server.wait_events("login", before + 1)
+        assert logins[-1]["ok"] is True and logins[-1]["user"] == OTHER_USER
     finally:
         c.close()
 
