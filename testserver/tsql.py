@@ -14,6 +14,7 @@ shared by all connections (each connection has its own SQLite handle).
 import os
 import re
 import sqlite3
+import struct
 import threading
 import uuid
 
@@ -391,6 +392,7 @@ class Engine:
         c.create_function("SUSER_NAME", 0, lambda: self.user)
         c.create_function("NEWID", 0, lambda: str(uuid.uuid4()).upper())
         c.create_function("LEN", 1, _len)
+        c.create_function("TS_BINARY", 4, _to_binary)
         c.create_function("DATALENGTH", 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode("utf-16-le")))
         c.create_function("ISNULL", 2, lambda a, b: b if a is None else a)
         c.create_function("SCOPE_IDENTITY", 0, lambda: self.last_identity)
@@ -641,6 +643,14 @@ class Engine:
         return r[0] if r else None
 
     # -- rewriting
+    def _binary_cast(self, expr, type_toks):
+        # SQLite would give the type's NUMERIC affinity (0 for text): TS_BINARY
+        # converts as SQL Server does.
+        t = parse_type(" ".join(x.text for x in type_toks))
+        length = t.length if t.length is not None else 30
+        nchar = len(expr) == 1 and expr[0].kind == "str" and expr[0].text[:1] in "Nn"
+        return "TS_BINARY(%s, %d, %d, %d)" % (self.rewrite(expr), length, t.name == "BINARY", nchar)
+
     def rewrite(self, toks, limit=None):
         out = []
         i = 0
@@ -678,9 +688,21 @@ class Engine:
                     out.append("-1")           # VARCHAR(MAX) in a CAST: SQLite wants a number
                     i += 1
                     continue
+                if u == "CAST" and i + 1 < n and toks[i + 1].text == "(":
+                    close = _matching(toks, i + 1)
+                    inner = toks[i + 2:close]
+                    cut = _cast_as(inner)
+                    if cut is not None and _binary_target(inner[cut + 1:]):
+                        out.append(self._binary_cast(inner[:cut], inner[cut + 1:]))
+                        i = close + 1
+                        continue
                 if u == "CONVERT" and i + 1 < n and toks[i + 1].text == "(":
                     close = _matching(toks, i + 1)
                     args = _split_commas(toks[i + 2:close])
+                    if len(args) >= 2 and _binary_target(args[0]):
+                        out.append(self._binary_cast(args[1], args[0]))
+                        i = close + 1
+                        continue
                     if len(args) >= 2:
                         out.append("CAST(%s AS %s)" % (self.rewrite(args[1]), self.rewrite(args[0])))
                         i = close + 1
@@ -1227,6 +1249,45 @@ def _select_list(st):
     if cur:
         items.append(cur)
     return items
+
+
+def _cast_as(inner):
+    """Index of the AS that ends a CAST's expression (outside parentheses)."""
+    depth = 0
+    for k, x in enumerate(inner):
+        if x.text == "(":
+            depth += 1
+        elif x.text == ")":
+            depth -= 1
+        elif depth == 0 and x.kind == "word" and x.up == "AS":
+            return k
+    return None
+
+
+def _binary_target(type_toks):
+    return bool(type_toks) and type_toks[0].kind == "word" and type_toks[0].up in ("BINARY", "VARBINARY")
+
+
+def _to_binary(v, length, fixed, nchar):
+    """CAST/CONVERT to BINARY(n)/VARBINARY(n): text and binary values are cut
+    or (BINARY) padded with zeros on the right; numbers are their big-endian
+    bytes, cut or padded on the left."""
+    if v is None:
+        return None
+    if isinstance(v, int) and not isinstance(v, bool):
+        b = v.to_bytes(4 if -2**31 <= v < 2**31 else 8, "big", signed=True)
+        if length >= 0 and len(b) > length:
+            return b[len(b) - length:]
+        return b.rjust(length, b"\x00") if fixed else b
+    if isinstance(v, float):
+        b = struct.pack(">d", v)
+        if length >= 0 and len(b) > length:
+            return b[len(b) - length:]
+        return b.rjust(length, b"\x00") if fixed else b
+    b = bytes(v) if isinstance(v, bytes) else str(v).encode("utf-16-le" if nchar else "utf-8")
+    if length >= 0:
+        b = b[:length]
+    return b.ljust(length, b"\x00") if fixed else b
 
 
 def _len(s):

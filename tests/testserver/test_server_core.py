@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from peers import run_peer
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PY = "/usr/bin/python3"
 PASSWORD = "Core-pw-" + os.urandom(4).hex()
@@ -476,3 +478,26 @@ def test_len_and_datalength_of_text_and_binary(server):
     _, toks = batch(s, "SELECT LEN(b), DATALENGTH(b), LEN(n), DATALENGTH(n) FROM lens")
     assert ("ROW", (2, 3, 2, 8)) in toks
     s.close()
+
+
+
+BINARY_CASTS = [
+    ("CAST('' AS VARBINARY(10))", b""),
+    ("CAST('abc' AS VARBINARY(2))", b"ab"),
+    ("CAST(0x6162 AS BINARY(4))", b"ab\x00\x00"),
+    ("CAST(N'ab' AS VARBINARY(MAX))", b"a\x00b\x00"),
+    ("CAST(5 AS VARBINARY(4))", b"\x00\x00\x00\x05"),
+    ("CAST(258 AS BINARY(1))", b"\x02"),
+    ("CONVERT(VARBINARY(3), 'xyz')", b"xyz"),
+    ("CAST(NULL AS VARBINARY(3))", None),
+]
+
+
+def test_cast_to_binary(server):
+    # Text and binary values are cut or padded on the right, numbers keep
+    # their low-order bytes.
+    run = run_peer("pytds", server.port, ["SELECT " + e for e, _ in BINARY_CASTS], password=PASSWORD).check_login()
+    for (expr, value), b in zip(BINARY_CASTS, run.batches):
+        assert b.error is None, (expr, b.error)
+        got = b.rows[0][0]
+        assert (bytes(got) if got is not None else None) == value, expr
