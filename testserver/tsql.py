@@ -1274,13 +1274,11 @@ def _to_binary(v, length, fixed, nchar):
     bytes, cut or padded on the left."""
     if v is None:
         return None
-    if isinstance(v, int) and not isinstance(v, bool):
-        b = v.to_bytes(4 if -2**31 <= v < 2**31 else 8, "big", signed=True)
-        if length >= 0 and len(b) > length:
-            return b[len(b) - length:]
-        return b.rjust(length, b"\x00") if fixed else b
-    if isinstance(v, float):
-        b = struct.pack(">d", v)
+    if isinstance(v, (int, float)):
+        if isinstance(v, float):
+            b = struct.pack(">d", v)
+        else:
+            b = v.to_bytes(4 if -2**31 <= v < 2**31 else 8, "big", signed=True)
         if length >= 0 and len(b) > length:
             return b[len(b) - length:]
         return b.rjust(length, b"\x00") if fixed else b
