@@ -545,7 +545,7 @@ bool TConnectionStringBuilder::IsQuoted(const std::string& Text) noexcept {
   return Text.size() >= 2 && Text.front() == '"' && Text.back() == '"';
 }
 
-std::string TConnectionStringBuilder::GetQuoteChars() const { return "\";="; }
+std::string TConnectionStringBuilder::GetQuoteChars() const { return kQuoteChars; }
 
 std::string TConnectionStringBuilder::QuoteValue(const std::string& Text) const {
   return QuoteText(Text, GetQuoteChars());

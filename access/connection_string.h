@@ -186,6 +186,7 @@ class TConnectionStringBuilder : public TObject {
   // At least two characters, first and last a double quote.
   static bool IsQuoted(const std::string& Text) noexcept;
   // Characters that make a value quoted: the double quote, ";" and "=".
+  static constexpr const char* kQuoteChars = "\";=";
   virtual std::string GetQuoteChars() const;
   // Text as written in a composed string: in double quotes (inner quotes
   // doubled) when it holds a quote character, a control character, or a

@@ -128,7 +128,7 @@ std::string TMSConnectionStringBuilder::GetQuoteChars() const { return QuoteChar
 
 const std::string& TMSConnectionStringBuilder::QuoteChars() {
   static const std::string chars = [] {
-    std::string out = "\";=";  // the base builder's
+    std::string out = kQuoteChars;  // the base builder's
     for (int c = 1; c < 256; ++c)
       if (!AllowedUnquoted(static_cast<unsigned char>(c)) && out.find(static_cast<char>(c)) == std::string::npos)
         out.push_back(static_cast<char>(c));

@@ -51,7 +51,8 @@ class TPythonTavrinConnectionStringBuilder : public TPythonConnectionStringBuild
 // "key=value;key=value" from a keyword dictionary, in its order; values are
 // str(value), quoted (unless already quoted) when the SQL Server builder
 // would not read them back unchanged: '"', ';', '=', blanks at either end,
-// control and non-ASCII characters, and the others its unquoted form refuses. Raises EPythonError when a value cannot be turned into text.
+// control and non-ASCII characters, and the others its unquoted form
+// refuses. Raises EPythonError when a value cannot be turned into text.
 std::string DictToConnectString(PyObject* kwds);
 
 // Quoting of one keyword value (exposed for the C++ tests).

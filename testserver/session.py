@@ -120,7 +120,7 @@ class Emitter:
         for r in rows:
             try:
                 data, nbc = tk.row(encoders, r, allow_nbc)
-            except (struct.error, OverflowError, decimal.InvalidOperation):
+            except _RANGE_ERRORS:
                 # A value out of its column type's range: the rows so far stay
                 # sent, the statement ends in error and the batch goes on.
                 self._note_rows(nrow, nnbc)
@@ -142,12 +142,16 @@ class Emitter:
             self.w.note("NBCROW", nnbc)
 
 
+# What an encoder raises for a value out of its type's range.
+_RANGE_ERRORS = (struct.error, OverflowError, decimal.InvalidOperation)
+
+
 def _overflowing_type(encoders, types, values):
     for enc, t, v in zip(encoders, types, values):
         if v is not None:
             try:
                 enc(v)
-            except (struct.error, OverflowError, decimal.InvalidOperation):
+            except _RANGE_ERRORS:
                 return t.name.lower()
     return "expression"
 

@@ -1302,21 +1302,12 @@ def _select_item_types(st):
     for item in _select_list(st):
         t = None
         if len(item) >= 6 and item[0].up == "CAST" and item[1].text == "(":
-            depth, close = 0, None
-            for k, x in enumerate(item[1:], 1):
-                if x.text == "(":
-                    depth += 1
-                elif x.text == ")":
-                    depth -= 1
-                    if depth == 0:
-                        close = k
-                        break
-            if close is not None:
+            close = _matching(item, 1)
+            if item[close].text == ")":
                 inner = item[2:close]
-                for k in range(len(inner) - 1, -1, -1):
-                    if inner[k].up == "AS":
-                        t = parse_type(" ".join(x.text for x in inner[k + 1:]))
-                        break
+                cut = _cast_as(inner)
+                if cut is not None:
+                    t = parse_type(" ".join(x.text for x in inner[cut + 1:]))
         if len(item) >= 6 and item[0].up == "CONVERT" and item[1].text == "(":
             args = _split_commas(item[2:_matching(item, 1)])
             if len(args) >= 2:

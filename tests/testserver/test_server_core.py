@@ -480,7 +480,6 @@ def test_len_and_datalength_of_text_and_binary(server):
     s.close()
 
 
-
 BINARY_CASTS = [
     ("CAST('' AS VARBINARY(10))", b""),
     ("CAST('abc' AS VARBINARY(2))", b"ab"),
