@@ -199,8 +199,11 @@ TEST_F(ManagerTest, ValidationThreadSurvivesAFailingPool) {
   badPool->PutConnection(cb.release());
   goodPool->PutConnection(cg.release());
   // The good idle connection, never returned again, is aged out by the
-  // passes although the other pool fails every one of them.
-  EXPECT_TRUE(WaitUntil([&] { return goodPool->GetIdleCount() == 0; }));
+  // passes although the other pool fails every one of them. A pass takes it
+  // out of the ring while it checks it, so the idle count alone reads 0 for
+  // a moment; the total drops to the held connection only once it is freed.
+  EXPECT_TRUE(WaitUntil([&] { return goodPool->GetTotalConnectionsCount() == 1; }));
+  EXPECT_EQ(goodPool->GetIdleCount(), 0);
   EXPECT_GE(badPool->Passes.load(), 8);  // it comes after the good pool in a pass
   EXPECT_FALSE(thread->Finished());
   const int before = thread->PassCount();
