@@ -147,6 +147,29 @@ void TKqECCryptographyBI::RequireXY(const TKqECPointBI& Point) {
   if (!Point.X || !Point.Y) RaiseInvalidArgs();
 }
 
+bool TKqECCryptographyBI::SumWithInfinity(const TKqECPointBI& P1, const TKqECPointBI& P2,
+                                          TKqECPointBI& Result) const {
+  if (P1.IsInfinity()) {
+    CopyPoint(P2, Result);
+    return true;
+  }
+  if (P2.IsInfinity()) {
+    CopyPoint(P1, Result);
+    return true;
+  }
+  RequireXY(P1);
+  RequireXY(P2);
+  RequireCurve();
+  return false;
+}
+
+void TKqECCryptographyBI::SetCoordinates(TKqECPointBI& Point, std::unique_ptr<TBigInteger> X,
+                                         std::unique_ptr<TBigInteger> Y, std::unique_ptr<TBigInteger> Z) {
+  Point.X = std::move(X);
+  Point.Y = std::move(Y);
+  Point.Z = std::move(Z);
+}
+
 bool TKqECCryptographyBI::IsFieldElement(const TBigInteger& V) const {
   if (V.IsNegative()) return false;
   return IsBinaryField() ? V.BitCount() < P->BitCount() : V.LessThan(*P);

@@ -220,6 +220,14 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
   void RequireCurve() const;
   // EKqError 2 unless the point has X and Y.
   static void RequireXY(const TKqECPointBI& Point);
+  // A sum with an operand at infinity: Result := a copy of the other operand
+  // and true. Otherwise checks that both operands have X and Y and that the
+  // curve is present, and answers false.
+  bool SumWithInfinity(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& Result) const;
+  // Point := (X, Y, Z), taking ownership (the operations compute every new
+  // coordinate before storing, so a result may replace an operand).
+  static void SetCoordinates(TKqECPointBI& Point, std::unique_ptr<TBigInteger> X, std::unique_ptr<TBigInteger> Y,
+                             std::unique_ptr<TBigInteger> Z);
   // True when V is a reduced element of the field (below P, or of degree
   // below m).
   bool IsFieldElement(const TBigInteger& V) const;

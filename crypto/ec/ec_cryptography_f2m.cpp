@@ -33,14 +33,6 @@ class BinaryField {
   const TBigInteger& poly_;
 };
 
-bool IsOne(const TBigInteger& v) { return v.DataLength() == 1 && !v.IsNegative() && v.ToInt32() == 1; }
-
-void Store(TKqECPointBI& R, Int x, Int y, Int z) {
-  R.X = std::move(x);
-  R.Y = std::move(y);
-  R.Z = std::move(z);
-}
-
 }  // namespace
 
 void TKqECCryptographyF2m::PrepareField() {
@@ -52,7 +44,7 @@ void TKqECCryptographyF2m::PrepareField() {
 void TKqECCryptographyF2m::NegatePoint(TKqECPointBI& Point) const {
   if (Point.IsInfinity()) return;
   RequireXY(Point);
-  if (IsOne(*Point.Z)) {
+  if (Point.IsAffine()) {
     Point.Y = BinaryField::Add(*Point.X, *Point.Y);
     return;
   }
@@ -83,7 +75,7 @@ void TKqECCryptographyF2m::DoublePoint(const TKqECPointBI& Pt, TKqECPointBI& R) 
   Int inner = BinaryField::Add(*f.Sqr(*Pt.Y), *bz4);
   if (ABitCount == 1) inner = BinaryField::Add(*inner, *z3);
   Int y3 = BinaryField::Add(*f.Mul(*bz4, *z3), *f.Mul(*x3, *inner));
-  Store(R, std::move(x3), std::move(y3), std::move(z3));
+  SetCoordinates(R, std::move(x3), std::move(y3), std::move(z3));
 }
 
 void TKqECCryptographyF2m::AddPoints(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& R) const {
@@ -91,18 +83,8 @@ void TKqECCryptographyF2m::AddPoints(const TKqECPointBI& P1, const TKqECPointBI&
     AddAffine(P1, P2, R);
     return;
   }
-  if (P1.IsInfinity()) {
-    CopyPoint(P2, R);
-    return;
-  }
-  if (P2.IsInfinity()) {
-    CopyPoint(P1, R);
-    return;
-  }
-  if (!IsOne(*P2.Z)) throw EKqError(seInvalidInputArgs);
-  RequireXY(P1);
-  RequireXY(P2);
-  RequireCurve();
+  if (SumWithInfinity(P1, P2, R)) return;
+  if (!P2.IsAffine()) throw EKqError(seInvalidInputArgs);
   const BinaryField f(*P);
   const TBigInteger &x2 = *P2.X, &y2 = *P2.Y, &z1 = *P1.Z;
   Int z1z1 = f.Sqr(z1);
@@ -123,21 +105,11 @@ void TKqECCryptographyF2m::AddPoints(const TKqECPointBI& P1, const TKqECPointBI&
   Int ff = BinaryField::Add(*x3, *f.Mul(x2, *z3));
   Int g = f.Mul(*BinaryField::Add(x2, y2), *f.Sqr(*z3));
   Int y3 = BinaryField::Add(*f.Mul(*BinaryField::Add(*e, *z3), *ff), *g);
-  Store(R, std::move(x3), std::move(y3), std::move(z3));
+  SetCoordinates(R, std::move(x3), std::move(y3), std::move(z3));
 }
 
 void TKqECCryptographyF2m::AddAffine(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& R) const {
-  if (P1.IsInfinity()) {
-    CopyPoint(P2, R);
-    return;
-  }
-  if (P2.IsInfinity()) {
-    CopyPoint(P1, R);
-    return;
-  }
-  RequireXY(P1);
-  RequireXY(P2);
-  RequireCurve();
+  if (SumWithInfinity(P1, P2, R)) return;
   const BinaryField f(*P);
   const TBigInteger &x1 = *P1.X, &y1 = *P1.Y, &x2 = *P2.X, &y2 = *P2.Y;
   Int aa = f.Reduce(*A);
@@ -158,19 +130,19 @@ void TKqECCryptographyF2m::AddAffine(const TKqECPointBI& P1, const TKqECPointBI&
     x3 = BinaryField::Add(*BinaryField::Add(*BinaryField::Add(*f.Sqr(*lambda), *lambda), *sumX), *aa);
     y3 = BinaryField::Add(*BinaryField::Add(*f.Mul(*lambda, *BinaryField::Add(x1, *x3)), *x3), y1);
   }
-  Store(R, std::move(x3), std::move(y3), TBigInteger::CreateFromInt(1));
+  SetCoordinates(R, std::move(x3), std::move(y3), TBigInteger::CreateFromInt(1));
 }
 
 void TKqECCryptographyF2m::ToAffine(TKqECPointBI& Pt) const {
   if (Pt.IsInfinity()) throw EKqError(sePointInfinitive);
-  if (IsOne(*Pt.Z)) return;
+  if (Pt.IsAffine()) return;
   RequireXY(Pt);
   if (!P) throw EKqError(seECCryptographyNotInitialized);
   const BinaryField f(*P);
   Int zi = f.Inverse(*Pt.Z);
   Int x = f.Mul(*Pt.X, *zi);
   Int y = f.Mul(*Pt.Y, *f.Sqr(*zi));
-  Store(Pt, std::move(x), std::move(y), TBigInteger::CreateFromInt(1));
+  SetCoordinates(Pt, std::move(x), std::move(y), TBigInteger::CreateFromInt(1));
 }
 
 bool TKqECCryptographyF2m::IsOnCurve(const TKqECPointBI& Pt) const {

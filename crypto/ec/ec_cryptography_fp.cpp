@@ -54,14 +54,6 @@ class PrimeField {
   const TBigInteger& p_;
 };
 
-bool IsOne(const TBigInteger& v) { return v.DataLength() == 1 && !v.IsNegative() && v.ToInt32() == 1; }
-
-void Store(TKqECPointBI& R, Int x, Int y, Int z) {
-  R.X = std::move(x);
-  R.Y = std::move(y);
-  R.Z = std::move(z);
-}
-
 }  // namespace
 
 void TKqECCryptographyFp::PrepareField() {
@@ -84,7 +76,7 @@ void TKqECCryptographyFp::DoublePoint(const TKqECPointBI& Pt, TKqECPointBI& R) c
   RequireCurve();
   const PrimeField f(*P);
   const TBigInteger &x = *Pt.X, &y = *Pt.Y, &z = *Pt.Z;
-  const bool zOne = IsOne(z);
+  const bool zOne = Pt.IsAffine();
   // M = 3X^2 + a·Z^4
   Int m = zOne ? f.Add(*f.Times(*f.Sqr(x), 3), *f.Reduce(*A))
                : f.Add(*f.Times(*f.Sqr(x), 3), *f.Mul(*A, *f.Sqr(*f.Sqr(z))));
@@ -94,7 +86,7 @@ void TKqECCryptographyFp::DoublePoint(const TKqECPointBI& Pt, TKqECPointBI& R) c
   Int x3 = f.Sub(*f.Sqr(*m), *f.Times(*s, 2));
   Int t = f.Times(*f.Sqr(*yy), 8);
   Int y3 = f.Sub(*f.Mul(*m, *f.Sub(*s, *x3)), *t);
-  Store(R, std::move(x3), std::move(y3), std::move(z3));
+  SetCoordinates(R, std::move(x3), std::move(y3), std::move(z3));
 }
 
 void TKqECCryptographyFp::AddPoints(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& R) const {
@@ -102,19 +94,9 @@ void TKqECCryptographyFp::AddPoints(const TKqECPointBI& P1, const TKqECPointBI& 
     DoublePoint(P1, R);
     return;
   }
-  if (P1.IsInfinity()) {
-    CopyPoint(P2, R);
-    return;
-  }
-  if (P2.IsInfinity()) {
-    CopyPoint(P1, R);
-    return;
-  }
-  RequireXY(P1);
-  RequireXY(P2);
-  RequireCurve();
+  if (SumWithInfinity(P1, P2, R)) return;
   const PrimeField f(*P);
-  const bool z1One = IsOne(*P1.Z), z2One = IsOne(*P2.Z);
+  const bool z1One = P1.IsAffine(), z2One = P2.IsAffine();
   // U1 = X1·Z2^2, S1 = Y1·Z2^3, U2 = X2·Z1^2, S2 = Y2·Z1^3
   auto scaled = [&f](const TBigInteger& x, const TBigInteger& y, const TBigInteger& z, bool one, Int& u, Int& s) {
     if (one) {
@@ -146,12 +128,12 @@ void TKqECCryptographyFp::AddPoints(const TKqECPointBI& P1, const TKqECPointBI& 
   Int v = f.Sub(*tHH, *f.Times(*x3, 2));
   Int mHHH = f.Mul(*f.Add(*s1, *s2), *f.Mul(*h, *hh));
   Int y3 = f.Half(*f.Sub(*f.Mul(*v, *r), *mHHH));
-  Store(R, std::move(x3), std::move(y3), std::move(z3));
+  SetCoordinates(R, std::move(x3), std::move(y3), std::move(z3));
 }
 
 void TKqECCryptographyFp::ToAffine(TKqECPointBI& Pt) const {
   if (Pt.IsInfinity()) throw EKqError(sePointInfinitive);
-  if (IsOne(*Pt.Z)) return;
+  if (Pt.IsAffine()) return;
   RequireXY(Pt);
   if (!P) throw EKqError(seECCryptographyNotInitialized);
   const PrimeField f(*P);
@@ -159,7 +141,7 @@ void TKqECCryptographyFp::ToAffine(TKqECPointBI& Pt) const {
   Int zi2 = f.Sqr(*zi);
   Int x = f.Mul(*Pt.X, *zi2);
   Int y = f.Mul(*Pt.Y, *f.Mul(*zi2, *zi));
-  Store(Pt, std::move(x), std::move(y), TBigInteger::CreateFromInt(1));
+  SetCoordinates(Pt, std::move(x), std::move(y), TBigInteger::CreateFromInt(1));
 }
 
 bool TKqECCryptographyFp::IsOnCurve(const TKqECPointBI& Pt) const {

@@ -151,6 +151,13 @@ TEST(CurveTable, IndexingFindsEachRowAndItsEngine) {
       EXPECT_EQ(row.CryptographyClass, &TKqECCryptographyFp::Class());
     else
       EXPECT_EQ(row.CryptographyClass, &TKqECCryptographyF2m::Class());
+    // Three binary curves have a coefficient a other than 0 and 1 and so
+    // compute affinely; the others use López–Dahab coordinates.
+    if (curve.rfind("sect", 0) == 0) {
+      const auto engine = Engine(name);
+      const bool affine = name == sect163r1 || name == sect193r1 || name == sect193r2;
+      EXPECT_EQ(static_cast<const TKqECCryptographyF2m&>(*engine).ABitCount > 1, affine);
+    }
   }
   EXPECT_EQ(KqECParameters(secp521r1).Size, 66);
   EXPECT_EQ(KqECParameters(sect571k1).Size, 72);
@@ -381,6 +388,12 @@ TEST_P(EngineKinds, ScalarEdgeCases) {
   auto two = Mul(*e, *e->G, *TBigInteger::CreateFromInt(2));
   TKqECPointBI doubled;
   e->DoublePoint(*e->G, doubled);
+  const auto* binary = dynamic_cast<const TKqECCryptographyF2m*>(e.get());
+  if (binary && binary->ABitCount <= 1) {
+    // The López–Dahab addition takes an affine second operand only.
+    TKqECPointBI out;
+    EXPECT_EQ(KqCode([&] { e->AddPoints(*e->G, doubled, out); }), seInvalidInputArgs);
+  }
   e->ToAffine(doubled);
   EXPECT_TRUE(two->IsEqual(&doubled));
   TKqECPointBI sum;

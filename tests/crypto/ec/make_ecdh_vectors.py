@@ -67,7 +67,7 @@ def tlv(tag, body):
     return bytes([tag]) + length + body
 
 
-def scalars(n, bits):
+def scalars(n):
     out = [1, 2, n - 1, n - 2, 0x1F3, RNG.getrandbits(64) | 1]
     for _ in range(2):
         out.append(RNG.randrange(n >> 1, n))
@@ -83,7 +83,7 @@ def cryptography_cases(name, n, size):
     peer = ec.generate_private_key(curve).public_key()
     peer_bytes = peer.public_bytes(serialization.Encoding.X962,
                                    serialization.PublicFormat.UncompressedPoint)
-    ds = scalars(n, n.bit_length())
+    ds = scalars(n)
     while True:  # a secret with a leading zero byte
         d = RNG.randrange(1, n)
         if ec.derive_private_key(d, curve).exchange(ec.ECDH(), peer)[0] == 0:
@@ -106,7 +106,7 @@ def openssl_cases(name, n, size, tmp):
     run("openssl", "pkey", "-in", peer_pem, "-pubout", "-out", peer_pub)
     peer_bytes = point_of_spki(run("openssl", "pkey", "-in", peer_pem, "-pubout", "-outform", "DER"),
                                size)
-    for d in scalars(n, n.bit_length()):
+    for d in scalars(n):
         der = tlv(0x30, tlv(0x02, b"\x01") + tlv(0x04, d.to_bytes((n.bit_length() + 7) // 8, "big")) + tlv(0xA0, oid))
         key_pem = os.path.join(tmp, "key.pem")
         with open(key_pem, "wb") as f:
