@@ -19,8 +19,9 @@
 // Timing: MulPoint recodes its scalar into a width-5 NAF whose digits,
 // branches and table indexes follow the scalar's bits. It is for public
 // scalars; a secret scalar needs a regular, blinded sequence instead. The one
-// field inversion per multiplication (ToAffine) runs in time independent of the
-// value on both field kinds.
+// field inversion per multiplication (ToAffine) follows a sequence set by the
+// field alone (Fermat's Z^(P-2) on prime fields, the fixed-sequence polynomial
+// inverse on binary fields), never Euclid's value-driven branches.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,10 @@
 // Every field value handed between the steps is reduced into [0, P):
 // products go through P's Barrett cache, small multiples are formed by shifts
 // and additions and then reduced, and a difference that comes out negative
-// gets P added once. The inversion of ToAffine is Fermat's, Z^(P-2), whose
-// sequence of operations depends on the public P only.
+// gets P added once. The inversion of ToAffine is Fermat's, Z^(P-2): its
+// squarings and multiplications follow the public P, where the extended
+// Euclid of ModInverse would branch on the bits of Z, which derive from the
+// scalar.
 #include <memory>
 
 #include "base/kq_errors.h"
