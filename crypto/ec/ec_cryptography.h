@@ -1,0 +1,290 @@
+// Elliptic-curve points and engines: the abstract point and engine every curve
+// uses, their class references, the key's EC record, and the engines for short
+// Weierstrass curves with TBigInteger coordinates, over prime fields
+// (TKqECCryptographyFp, Jacobian coordinates) and binary fields GF(2^m)
+// (TKqECCryptographyF2m, López–Dahab coordinates when a is 0 or 1, affine
+// otherwise).
+//
+// Invariants:
+//  - A point's Z = 0 (or a missing Z) is the point at infinity, Z = 1 an
+//    affine point. Points handed to callers, base points and decoded points
+//    are affine; only the inside of a scalar multiplication is projective.
+//  - An engine is read-only once its curve values are present and
+//    PrepareField has run (CreateWithParams, Assign, or a key-file reader
+//    filling an engine made with Create); SSHSignatureFormat alone may change.
+//    Any number of threads may then use it at once.
+//  - Every point and integer an operation returns is new and owned by the
+//    caller; temporaries are freed (and their words wiped) on every path.
+//
+// Timing: MulPoint recodes its scalar into a width-5 NAF whose digits,
+// branches and table indexes follow the scalar's bits. It is for public
+// scalars; a secret scalar needs a regular, blinded sequence instead. The one
+// field inversion per multiplication (ToAffine) follows a sequence set by the
+// field alone (Fermat's Z^(P-2) on prime fields, the fixed-sequence polynomial
+// inverse on binary fields), never Euclid's value-driven branches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/kq_base_utils.h"
+#include "base/rtl_classes.h"
+#include "base/rtl_types.h"
+#include "crypto/bigint/big_integer.h"
+#include "crypto/ec/ec_curve_table.h"
+
+namespace tavrin {
+
+class IKqRandom;
+struct TKqECData;
+class TKqCustomECCryptography;
+
+// ---------------------------------------------------------------------------
+// Points.
+
+class TKqCustomECPoint : public TObject {
+ public:
+  TAVRIN_CLASS(TKqCustomECPoint, TObject)
+
+  // Source null: nothing. A source of another point class raises EConvertError
+  // "Cannot assign a <source class> to a <own class>".
+  virtual void Assign(const TKqCustomECPoint* Source) = 0;
+  virtual bool IsEqual(const TKqCustomECPoint* Other) const = 0;
+};
+
+using TKqECPointClass = TClassRef<TKqCustomECPoint>;
+
+class TKqECPointBI : public TKqCustomECPoint {
+ public:
+  TAVRIN_CLASS(TKqECPointBI, TKqCustomECPoint)
+
+  // Any coordinate may be missing. See the file comment for what Z means.
+  std::unique_ptr<TBigInteger> X;
+  std::unique_ptr<TBigInteger> Y;
+  std::unique_ptr<TBigInteger> Z;
+
+  // The coordinates become copies of Source's; a missing one stays missing.
+  void Assign(const TKqCustomECPoint* Source) override;
+  // True when Other is a TKqECPointBI and every coordinate present here is
+  // present and equal there. Representations are compared, so both points
+  // must be affine for the answer to mean the same curve point.
+  bool IsEqual(const TKqCustomECPoint* Other) const override;
+
+  // Z missing or zero.
+  bool IsInfinity() const noexcept;
+  // Z present and equal to 1.
+  bool IsAffine() const noexcept;
+};
+
+// ---------------------------------------------------------------------------
+// Engines.
+
+// Class reference of the engines: Create is the plain virtual constructor,
+// CreateWithParams builds an engine for a row of the curve table.
+class TKqECCryptographyClass : public TClassRef<TKqCustomECCryptography> {
+ public:
+  using TClassRef::TClassRef;
+
+  template <class T>
+  static const TKqECCryptographyClass& Of() {
+    static const TKqECCryptographyClass ref{T::StaticClassInfo(), &Construct<T>};
+    return ref;
+  }
+
+  std::unique_ptr<TKqCustomECCryptography> CreateWithParams(const TKqECParameters& Params) const;
+};
+
+class TKqCustomECCryptography : public TObject {
+ public:
+  TAVRIN_CLASS(TKqCustomECCryptography, TObject)
+
+  TKqCustomECCryptography() = default;
+  TKqCustomECCryptography(const TKqCustomECCryptography&) = delete;
+  TKqCustomECCryptography& operator=(const TKqCustomECCryptography&) = delete;
+
+  // True for an engine made from a row of the curve table; the key-file
+  // writers choose the named or the explicit parameter form by it.
+  bool IsNamedCurve = false;
+  // Bytes of one field element or coordinate; 0 until the engine is filled.
+  int32_t Size = 0;
+  // Signature encoding of Sign and Verify: SSH mpint pairs when set, DER
+  // otherwise. Assign does not copy it.
+  bool SSHSignatureFormat = false;
+
+  virtual int GetBitCount() const = 0;
+  // Source null: nothing. Source of another class than this engine's own:
+  // EConvertError "Cannot assign a %s to a %s". Otherwise IsNamedCurve and
+  // Size are copied (descendants copy their curve values).
+  virtual void Assign(const TKqCustomECCryptography* Source);
+  virtual bool IsEqual(const TKqCustomECCryptography* Other) const = 0;
+  virtual const TKqECPointClass& GetPointClass() const = 0;
+  virtual const TClassRef<TPersistent>& GetPrivateKeyClass() const = 0;
+  // PrivateKey · Point as a new affine point.
+  virtual std::unique_ptr<TKqCustomECPoint> MulPoint(const TKqCustomECPoint* Point,
+                                                     const TPersistent* PrivateKey) const = 0;
+  // A new point from the octet string Data[Offset .. Offset + Count - 1].
+  virtual std::unique_ptr<TKqCustomECPoint> DecodePoint(const TBytes& Data, int Offset,
+                                                        int Count) const = 0;
+  virtual void EncodePoint(TBytes& Data, const TKqCustomECPoint* Point) const = 0;
+  virtual void GenerateKeyPair(TKqECData& ECData, IKqRandom* Random) = 0;
+  virtual void Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
+                    const TKqCustomECPoint* PublicPoint) = 0;
+  virtual bool Verify(const TBytes& Hash, const TBytes& Signature, const TKqCustomECPoint* PublicPoint) = 0;
+
+  // Value's minimal big-endian bytes, left-padded with zeros to Size bytes
+  // when shorter (a longer value is returned whole). EKqError 149 for a
+  // negative value.
+  void IntToFixedBytes(const TBigInteger& Value, TBytes& Data) const;
+
+ protected:
+  friend class TKqECCryptographyClass;
+  // The work of CreateWithParams after construction: IsNamedCurve and Size
+  // from the row (descendants read their curve values).
+  virtual void InitWithParams(const TKqECParameters& Params);
+};
+
+// Raises the EConvertError of Assign for two unrelated classes.
+[[noreturn]] void RaiseECAssignError(const TObject& Source, const TObject& Dest);
+
+// Weierstrass engine with TBigInteger arithmetic. P is the field prime, or for
+// a binary field the reduction polynomial (bit i = coefficient of x^i); A and
+// B are the curve coefficients, N the order of the base point G.
+class TKqECCryptographyBI : public TKqCustomECCryptography {
+ public:
+  TAVRIN_CLASS(TKqECCryptographyBI, TKqCustomECCryptography)
+
+  std::unique_ptr<TBigInteger> P;
+  std::unique_ptr<TBigInteger> A;
+  std::unique_ptr<TBigInteger> B;
+  std::unique_ptr<TBigInteger> N;
+  std::unique_ptr<TKqECPointBI> G;
+  // Kept from explicit domain parameters so that they can be written back;
+  // never used in the arithmetic.
+  TBytes Seed;
+  int32_t Cofactor = 0;
+
+  // The bit length of P (m + 1 on a binary field); 0 when P is missing.
+  int GetBitCount() const override;
+  // Copies Seed, Cofactor, P, A, B, N (a missing value stays missing) and G,
+  // then prepares the field.
+  void Assign(const TKqCustomECCryptography* Source) override;
+  // Same class, same Size, P, A, B, N present and equal, base points equal.
+  bool IsEqual(const TKqCustomECCryptography* Other) const override;
+  const TKqECPointClass& GetPointClass() const override;
+  const TClassRef<TPersistent>& GetPrivateKeyClass() const override;
+  // Point must be an affine TKqECPointBI and PrivateKey a TBigInteger, else
+  // EKqError 2; a negative scalar raises 149; a result at infinity (scalar 0
+  // or a multiple of the point's order) raises 221.
+  std::unique_ptr<TKqCustomECPoint> MulPoint(const TKqCustomECPoint* Point,
+                                             const TPersistent* PrivateKey) const override;
+  // SEC 1 uncompressed form: 0x04 || X || Y with Size bytes each, or the one
+  // byte 0x00 for the point at infinity. Anything else, a coordinate outside
+  // the field, or a point off the curve raises EKqError 226; a range that
+  // leaves Data raises 2.
+  std::unique_ptr<TKqCustomECPoint> DecodePoint(const TBytes& Data, int Offset, int Count) const override;
+  // The form DecodePoint reads; the coordinates are written as stored, so the
+  // point must be affine. EKqError 2 for another point class.
+  void EncodePoint(TBytes& Data, const TKqCustomECPoint* Point) const override;
+  // Key pairs and ECDSA are not in this unit yet: these refuse with EKqError 4.
+  void GenerateKeyPair(TKqECData& ECData, IKqRandom* Random) override;
+  void Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
+            const TKqCustomECPoint* PublicPoint) override;
+  bool Verify(const TBytes& Hash, const TBytes& Signature, const TKqCustomECPoint* PublicPoint) override;
+
+  // Field and group operations. Result may be the same object as an operand.
+  virtual void NegatePoint(TKqECPointBI& Point) const = 0;
+  virtual void AddPoints(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& Result) const = 0;
+  virtual void DoublePoint(const TKqECPointBI& Point, TKqECPointBI& Result) const = 0;
+  // Projective to affine; EKqError 221 for the point at infinity.
+  virtual void ToAffine(TKqECPointBI& Point) const = 0;
+  virtual bool IsBinaryField() const { return false; }
+  // The curve equation on the stored (affine) X and Y. EKqError 225 when the
+  // engine lacks P, A or B; 2 when the point lacks X or Y.
+  virtual bool IsOnCurve(const TKqECPointBI& Point) const = 0;
+  // Checks the curve values the arithmetic needs (EKqError 225) and prepares
+  // P's reduction data once.
+  virtual void PrepareField() = 0;
+
+  // Width-5 non-adjacent form of a non-negative Scalar, least significant
+  // digit first; every digit is 0 or odd with |d| <= 15. EKqError 220 when the
+  // recoding comes out inconsistent, 149 for a negative scalar.
+  std::vector<int> ComputeWNAF(const TBigInteger& Scalar) const;
+  // Z := 0, created when missing.
+  static void SetInfinity(TKqECPointBI& Point);
+  // Dest's coordinates become copies of Source's; nothing for one object.
+  static void CopyPoint(const TKqECPointBI& Source, TKqECPointBI& Dest);
+
+ protected:
+  void InitWithParams(const TKqECParameters& Params) override;
+  // EKqError 225 unless P, A and B are present.
+  void RequireCurve() const;
+  // EKqError 2 unless the point has X and Y.
+  static void RequireXY(const TKqECPointBI& Point);
+  // A sum with an operand at infinity: Result := a copy of the other operand
+  // and true. Otherwise checks that both operands have X and Y and that the
+  // curve is present, and answers false.
+  bool SumWithInfinity(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& Result) const;
+  // Point := (X, Y, Z), taking ownership (the operations compute every new
+  // coordinate before storing, so a result may replace an operand).
+  static void SetCoordinates(TKqECPointBI& Point, std::unique_ptr<TBigInteger> X, std::unique_ptr<TBigInteger> Y,
+                             std::unique_ptr<TBigInteger> Z);
+  // True when V is a reduced element of the field (below P, or of degree
+  // below m).
+  bool IsFieldElement(const TBigInteger& V) const;
+};
+
+// y^2 = x^3 + ax + b over GF(p), computed in Jacobian coordinates
+// (x = X/Z^2, y = Y/Z^3) with Barrett reduction modulo P.
+class TKqECCryptographyFp : public TKqECCryptographyBI {
+ public:
+  TAVRIN_CLASS(TKqECCryptographyFp, TKqECCryptographyBI)
+
+  static const TKqECCryptographyClass& Class() { return TKqECCryptographyClass::Of<TKqECCryptographyFp>(); }
+
+  void NegatePoint(TKqECPointBI& Point) const override;
+  void AddPoints(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& Result) const override;
+  void DoublePoint(const TKqECPointBI& Point, TKqECPointBI& Result) const override;
+  void ToAffine(TKqECPointBI& Point) const override;
+  bool IsOnCurve(const TKqECPointBI& Point) const override;
+  void PrepareField() override;
+};
+
+// y^2 + xy = x^3 + ax^2 + b over GF(2^m). López–Dahab coordinates
+// (x = X/Z, y = Y/Z^2) when a is 0 or 1, whose addition is mixed: its second
+// operand must be affine (EKqError 2 otherwise); affine coordinates for any
+// other a.
+class TKqECCryptographyF2m : public TKqECCryptographyBI {
+ public:
+  TAVRIN_CLASS(TKqECCryptographyF2m, TKqECCryptographyBI)
+
+  static const TKqECCryptographyClass& Class() { return TKqECCryptographyClass::Of<TKqECCryptographyF2m>(); }
+
+  // Bit length of A, set by PrepareField: 0 or 1 means a = 0 or a = 1.
+  int32_t ABitCount = 0;
+
+  void NegatePoint(TKqECPointBI& Point) const override;
+  void AddPoints(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& Result) const override;
+  void DoublePoint(const TKqECPointBI& Point, TKqECPointBI& Result) const override;
+  void ToAffine(TKqECPointBI& Point) const override;
+  bool IsBinaryField() const override { return true; }
+  bool IsOnCurve(const TKqECPointBI& Point) const override;
+  void PrepareField() override;
+
+ private:
+  bool UsesLopezDahab() const noexcept { return ABitCount <= 1; }
+  void AddAffine(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& Result) const;
+};
+
+// ---------------------------------------------------------------------------
+// The EC part of a key. Its holder owns the three objects; PrivateKey is a
+// TBigInteger for the Weierstrass engines.
+
+struct TKqECData {
+  TKqECName ECName = x25519;
+  std::unique_ptr<TKqCustomECCryptography> ECCryptography;
+  std::unique_ptr<TKqCustomECPoint> PublicPoint;
+  std::unique_ptr<TPersistent> PrivateKey;
+};
+
+}  // namespace tavrin
