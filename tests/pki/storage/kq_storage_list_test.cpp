@@ -484,5 +484,49 @@ TEST(StorageListThreads, EightThreadsLoadOneEntryOnce) {
   }
 }
 
+// Moving items into another list and detaching them, while another thread
+// reads both lists: every path takes a list's lock before an item's (the
+// thread sanitizer reports any two locks ever taken in both orders).
+TEST(StorageListThreads, MovingDetachingAndReadingKeepOneLockOrder) {
+  constexpr int kItems = 40;
+  auto name = [](int i) { return "k" + std::to_string(i); };
+  TRecordingStorage first, second;
+  for (int i = 0; i < kItems; ++i) first.Stored[name(i)] = "D" + std::to_string(i);
+  TKeyList from(&first);
+  TKeyList to(&second);
+  from.Refresh();
+
+  std::latch start(2);
+  std::vector<std::unique_ptr<TKqStorageItem>> detached;
+  std::thread mover([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kItems; ++i) to.Add(from.FindKey(name(i)), true);
+    for (int i = 0; i < kItems; ++i) detached.push_back(to.FindKey(name(i))->SetStorageList(nullptr));
+  });
+  std::thread reader([&] {
+    start.arrive_and_wait();
+    TKqKey probe;
+    probe.SetData("none");
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_FALSE(from.ContainsEqual(&probe));
+      EXPECT_FALSE(to.ContainsEqual(&probe));
+    }
+  });
+  mover.join();
+  reader.join();
+
+  ASSERT_EQ(detached.size(), static_cast<size_t>(kItems));
+  EXPECT_EQ(from.GetCount(), kItems);
+  EXPECT_EQ(to.GetCount(), kItems);
+  EXPECT_EQ(second.Stored, first.Stored);
+  for (int i = 0; i < kItems; ++i) {
+    SCOPED_TRACE(name(i));
+    ASSERT_NE(detached[i], nullptr);
+    EXPECT_EQ(detached[i]->OwnerList(), nullptr);
+    EXPECT_TRUE(from.FindKey(name(i))->Equals(detached[i].get()));
+    EXPECT_TRUE(to.FindKey(name(i))->Equals(detached[i].get()));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::storage_test
