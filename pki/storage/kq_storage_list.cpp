@@ -2,7 +2,6 @@
 // items between lists, names and renames, and the rebuild from a storage.
 #include "pki/storage/kq_storage_list.h"
 
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -110,10 +109,6 @@ void TKqStorageList::AddItem(TKqStorageItem* Item, std::unique_ptr<TKqStorageIte
     }
   }
   entries_.push_back(Entry{std::move(name), std::move(object)});
-}
-
-void TKqStorageList::AppendEntry(const std::string& Name, std::unique_ptr<TKqStorageItem> Item) {
-  entries_.push_back(Entry{Name, std::move(Item)});
 }
 
 std::unique_ptr<TKqStorageItem> TKqStorageList::Remove(TKqStorageItem* Item) {

@@ -123,11 +123,9 @@ class TKqStorageList : public TObject {
   // Refuses (EKqError 5) an object that is not of the item class; null
   // raises EKqError 2.
   void CheckItemClass(const TObject* Item) const;
-  // Steps 2 to 6 of an add; Handed carries a detached item's ownership and
-  // is emptied only when the item is in.
+  // An add after its class and ownership checks; Handed carries a detached
+  // item's ownership and is emptied only once the item is in.
   void AddItem(TKqStorageItem* Item, std::unique_ptr<TKqStorageItem>* Handed, bool CheckUnique);
-  // Appends an entry for an item whose object the caller gives up.
-  void AppendEntry(const std::string& Name, std::unique_ptr<TKqStorageItem> Item);
 
   TKqStorage* storage_;
   mutable TCriticalSection lock_;

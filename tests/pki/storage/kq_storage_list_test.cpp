@@ -482,6 +482,23 @@ TEST(StorageListThreads, EightThreadsLoadOneEntryOnce) {
     EXPECT_EQ(seen[t], seen[0]);
     EXPECT_EQ(ready[t], 1);
   }
+
+  // The same for an object that exists but is not Ready: its own lock
+  // lets one thread read it.
+  TKqKey* key = seen[0];
+  key->SetReady(false);
+  std::latch again(kThreads);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      again.arrive_and_wait();
+      key->CheckReady();
+      ready[t] = key->Data() == "S" ? 2 : 0;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(storage.Count("load"), 2);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ready[t], 2);
 }
 
 // Moving items into another list and detaching them, while another thread
