@@ -1,0 +1,143 @@
+// Montgomery product kernels (see montgomery.h). Both forms compute the
+// same thing, coarsely integrated operand scanning: per limb b[i], add a·b[i]
+// and then q·m with q chosen to clear the lowest limb, which drops out. The
+// portable form does both in one pass with 128-bit products; the MULX form
+// runs each pass as a row with two independent carry chains (ADCX for the
+// low halves, ADOX for the high ones) over a sliding accumulator, so no limb
+// is ever shifted.
+#include "crypto/bigint/montgomery.h"
+
+#include <atomic>
+
+#include "crypto/kq_utils.h"
+
+namespace tavrin::bigint {
+
+namespace {
+
+__extension__ typedef unsigned __int128 QWord;
+
+std::atomic<bool> g_forcePortable{false};
+
+// r := t[0..n) - m when t[n] · R + t[0..n) >= m, else t[0..n). The
+// subtraction always runs; the choice is a mask.
+void FinalSubtract(Limb* r, const Limb* t, Limb top, const Limb* m, size_t n) noexcept {
+  Limb borrow = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const QWord d = static_cast<QWord>(t[j]) - m[j] - borrow;
+    r[j] = static_cast<Limb>(d);
+    borrow = static_cast<Limb>(d >> 64) & 1;
+  }
+  // Keep t when the subtraction borrowed past the top limb.
+  const Limb keepT = CtIsZeroMask64(top) & (0 - borrow);
+  CtSelectWords64(keepT, r, t, r, n);
+}
+
+}  // namespace
+
+Limb MontgomeryN0(Limb m0) noexcept {
+  Limb inv = m0;  // right to 3 bits for odd m0; each Newton step doubles that
+  for (int i = 0; i < 5; ++i) inv *= 2 - m0 * inv;
+  return 0 - inv;
+}
+
+void MontMulPortable(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb n0, size_t n, Limb* t) {
+  for (size_t j = 0; j <= n; ++j) t[j] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Limb bi = b[i];
+    QWord p = static_cast<QWord>(a[0]) * bi + t[0];
+    Limb c1 = static_cast<Limb>(p >> 64);
+    const Limb q = static_cast<Limb>(p) * n0;
+    QWord s = static_cast<QWord>(m[0]) * q + static_cast<Limb>(p);
+    Limb c2 = static_cast<Limb>(s >> 64);
+    for (size_t j = 1; j < n; ++j) {
+      p = static_cast<QWord>(a[j]) * bi + t[j] + c1;
+      c1 = static_cast<Limb>(p >> 64);
+      s = static_cast<QWord>(m[j]) * q + static_cast<Limb>(p) + c2;
+      c2 = static_cast<Limb>(s >> 64);
+      t[j - 1] = static_cast<Limb>(s);
+    }
+    const QWord top = static_cast<QWord>(t[n]) + c1 + c2;
+    t[n - 1] = static_cast<Limb>(top);
+    t[n] = static_cast<Limb>(top >> 64);
+  }
+  FinalSubtract(r, t, t[n], m, n);
+}
+
+namespace {
+
+// acc[0..n] += x · v[0..n) (n >= 1); returns the carry out of acc[n].
+// LOOP and LEA leave CF and OF alone, so both chains run through the loop.
+__attribute__((target("bmi2,adx"))) inline Limb MulAddRow(Limb* acc, const Limb* v, Limb x, size_t n) noexcept {
+  Limb lo, hi, carry;
+  __asm__ volatile(
+      "xor %k[carry], %k[carry]\n\t"
+      "1:\n\t"
+      "mulx (%[v]), %[lo], %[hi]\n\t"
+      "adcx (%[acc]), %[lo]\n\t"
+      "adox %[carry], %[lo]\n\t"
+      "mov %[lo], (%[acc])\n\t"
+      "mov %[hi], %[carry]\n\t"
+      "lea 8(%[v]), %[v]\n\t"
+      "lea 8(%[acc]), %[acc]\n\t"
+      "loop 1b\n\t"
+      "mov $0, %[lo]\n\t"
+      "adcx (%[acc]), %[carry]\n\t"
+      "adox %[lo], %[carry]\n\t"
+      "mov %[carry], (%[acc])\n\t"
+      "adcx %[lo], %[lo]\n\t"
+      "mov $0, %[hi]\n\t"
+      "adox %[hi], %[lo]\n\t"
+      : [acc] "+r"(acc), [v] "+r"(v), [n] "+c"(n), [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)
+      : "d"(x)
+      : "cc", "memory");
+  return lo;
+}
+
+}  // namespace
+
+__attribute__((target("bmi2,adx"))) void MontMulMulxAdx(Limb* r, const Limb* a, const Limb* b, const Limb* m,
+                                                        Limb n0, size_t n, Limb* t) {
+  // t[i..i+n+1] is the accumulator of step i; its lowest limb is zero after
+  // the reduction row and is left behind.
+  for (size_t j = 0; j < 2 * n + 2; ++j) t[j] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Limb* acc = t + i;
+    acc[n + 1] = MulAddRow(acc, a, b[i], n);
+    const Limb q = acc[0] * n0;
+    acc[n + 1] += MulAddRow(acc, m, q, n);
+  }
+  FinalSubtract(r, t + n, t[2 * n], m, n);
+}
+
+bool MulxAdxPresent() noexcept {
+  static const bool present = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  return present;
+}
+
+MontMulFn MontgomeryKernel() noexcept {
+  if (!g_forcePortable.load(std::memory_order_relaxed) && MulxAdxPresent()) return MontMulMulxAdx;
+  return MontMulPortable;
+}
+
+void WordsToLimbs(Limb* out, size_t n, const Word* w, size_t wn) noexcept {
+  for (size_t i = 0; i < n; ++i) {
+    const Limb lo = 2 * i < wn ? w[2 * i] : 0;
+    const Limb hi = 2 * i + 1 < wn ? w[2 * i + 1] : 0;
+    out[i] = lo | (hi << 32);
+  }
+}
+
+void LimbsToWords(Word* out, size_t wn, const Limb* l) noexcept {
+  for (size_t i = 0; i < wn; ++i) out[i] = static_cast<Word>(l[i / 2] >> (32 * (i % 2)));
+}
+
+}  // namespace tavrin::bigint
+
+namespace tavrin::bigint_testing {
+
+void ForcePortableMontgomery(bool force) noexcept {
+  bigint::g_forcePortable.store(force, std::memory_order_relaxed);
+}
+
+}  // namespace tavrin::bigint_testing
