@@ -112,9 +112,11 @@ class TBigInteger : public TPersistent {
   std::unique_ptr<TBigInteger> GCD(const TBigInteger& Other) const;
   // self^Exponent mod abs(M), in [0, abs(M)). For an odd M the time
   // depends only on the bit length of Exponent and the word lengths of self
-  // and M (secret base and exponent allowed); for an even M it depends on
-  // the values (public values only). EKqError 154 for a negative base or
-  // exponent; EDivByZero for M = 0. Prepares M's cache.
+  // and M (secret base and exponent allowed), except that a base with more
+  // words than M's Montgomery form holds is first reduced by division; for
+  // an even M it depends on the values (public values only). EKqError 154
+  // for a negative base or exponent; EDivByZero for M = 0. Prepares M's
+  // cache.
   std::unique_ptr<TBigInteger> ModPow(const TBigInteger& Exponent, const TBigInteger& M) const;
   // The inverse of self modulo the odd prime abs(P), as self^(P-2) mod P
   // through the constant-time path of ModPow: for secret values (signature

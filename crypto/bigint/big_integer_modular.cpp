@@ -221,7 +221,7 @@ struct ModPowAccess {
     using bigint::Limb;
     const size_t n = c.n;
     const Limb* m = c.mont.Words();
-    const bigint::MontMulFn mul = bigint::MontgomeryKernel();
+    const bigint::MontKernels kernels = bigint::MontgomeryKernels();
 
     // The base as n limbs below R: a longer one is reduced first (its
     // length is public), a shorter one goes in as it is, since the product
@@ -246,7 +246,11 @@ struct ModPowAccess {
     TZeroingLimbBuffer table(entries * n), acc(n), pick(n), one(n), t(2 * n + 2);
     one[0] = 1;
     auto product = [&](Limb* r, const Limb* a, const Limb* b) {
-      mul(r, a, b, m, c.n0, n, t.Words());
+      kernels.mul(r, a, b, m, c.n0, n, t.Words());
+      counts.Product();
+    };
+    auto square = [&](Limb* r) {
+      kernels.sqr(r, r, m, c.n0, n, t.Words());
       counts.Product();
     };
     auto lookup = [&](Limb* r, uint32_t index) {
@@ -266,7 +270,7 @@ struct ModPowAccess {
       lookup(acc.Words(), ExponentWindow(e.Words(), e.Size(), pos, bits - pos));
       while (pos > 0) {
         pos -= w;
-        for (int s = 0; s < w; ++s) product(acc.Words(), acc.Words(), acc.Words());
+        for (int s = 0; s < w; ++s) square(acc.Words());
         lookup(pick.Words(), ExponentWindow(e.Words(), e.Size(), pos, w));
         product(acc.Words(), acc.Words(), pick.Words());
       }

@@ -67,20 +67,38 @@ void MontMulPortable(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb 
 namespace {
 
 // acc[0..n] += x · v[0..n) (n >= 1); returns the carry out of acc[n].
-// LOOP and LEA leave CF and OF alone, so both chains run through the loop.
+// Four limbs per turn, then the n mod 4 left. LOOP, JRCXZ, LEA and MOV leave
+// CF and OF alone, so both chains run through the whole row.
 __attribute__((target("bmi2,adx"))) inline Limb MulAddRow(Limb* acc, const Limb* v, Limb x, size_t n) noexcept {
   Limb lo, hi, carry;
+  size_t count = n / 4;
+  const size_t rest = n % 4;
+#define TAVRIN_MULX_STEP(off)                  \
+  "mulx " off "(%[v]), %[lo], %[hi]\n\t"      \
+  "adcx " off "(%[acc]), %[lo]\n\t"           \
+  "adox %[carry], %[lo]\n\t"                 \
+  "mov %[lo], " off "(%[acc])\n\t"            \
+  "mov %[hi], %[carry]\n\t"
   __asm__ volatile(
       "xor %k[carry], %k[carry]\n\t"
+      "jrcxz 2f\n\t"
       "1:\n\t"
-      "mulx (%[v]), %[lo], %[hi]\n\t"
-      "adcx (%[acc]), %[lo]\n\t"
-      "adox %[carry], %[lo]\n\t"
-      "mov %[lo], (%[acc])\n\t"
-      "mov %[hi], %[carry]\n\t"
+      TAVRIN_MULX_STEP("0")
+      TAVRIN_MULX_STEP("8")
+      TAVRIN_MULX_STEP("16")
+      TAVRIN_MULX_STEP("24")
+      "lea 32(%[v]), %[v]\n\t"
+      "lea 32(%[acc]), %[acc]\n\t"
+      "loop 1b\n\t"
+      "2:\n\t"
+      "mov %[rest], %%rcx\n\t"
+      "jrcxz 4f\n\t"
+      "3:\n\t"
+      TAVRIN_MULX_STEP("0")
       "lea 8(%[v]), %[v]\n\t"
       "lea 8(%[acc]), %[acc]\n\t"
-      "loop 1b\n\t"
+      "loop 3b\n\t"
+      "4:\n\t"
       "mov $0, %[lo]\n\t"
       "adcx (%[acc]), %[carry]\n\t"
       "adox %[lo], %[carry]\n\t"
@@ -88,9 +106,10 @@ __attribute__((target("bmi2,adx"))) inline Limb MulAddRow(Limb* acc, const Limb*
       "adcx %[lo], %[lo]\n\t"
       "mov $0, %[hi]\n\t"
       "adox %[hi], %[lo]\n\t"
-      : [acc] "+r"(acc), [v] "+r"(v), [n] "+c"(n), [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)
-      : "d"(x)
+      : [acc] "+r"(acc), [v] "+r"(v), [n] "+c"(count), [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)
+      : "d"(x), [rest] "r"(rest)
       : "cc", "memory");
+#undef TAVRIN_MULX_STEP
   return lo;
 }
 
@@ -110,14 +129,53 @@ __attribute__((target("bmi2,adx"))) void MontMulMulxAdx(Limb* r, const Limb* a, 
   FinalSubtract(r, t + n, t[2 * n], m, n);
 }
 
+__attribute__((target("bmi2,adx"))) void MontSqrMulxAdx(Limb* r, const Limb* a, const Limb* m, Limb n0, size_t n,
+                                                        Limb* t) {
+  for (size_t j = 0; j < 2 * n + 2; ++j) t[j] = 0;
+  // The cross products a[i] · a[j], i < j, once each: row i lands at
+  // t[2i+1..i+n], its carry in the fresh limb above.
+  for (size_t i = 0; i + 1 < n; ++i) t[i + n + 1] = MulAddRow(t + 2 * i + 1, a + i + 1, a[i], n - 1 - i);
+  // Doubled (below R^2, so no limb is lost), plus the squares a[i]^2.
+  Limb bit = 0;
+  for (size_t j = 0; j < 2 * n; ++j) {
+    const Limb v = t[j];
+    t[j] = v << 1 | bit;
+    bit = v >> 63;
+  }
+  Limb carry = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const QWord sq = static_cast<QWord>(a[i]) * a[i];
+    QWord s = static_cast<QWord>(t[2 * i]) + static_cast<Limb>(sq) + carry;
+    t[2 * i] = static_cast<Limb>(s);
+    s = static_cast<QWord>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + static_cast<Limb>(s >> 64);
+    t[2 * i + 1] = static_cast<Limb>(s);
+    carry = static_cast<Limb>(s >> 64);
+  }
+  // Reduction rows; the carry out of row i belongs to limb i + n + 1, the
+  // top limb of the next row (at most one in all, by the size of the sum).
+  carry = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Limb top = t[i + n] + carry;
+    const Limb overflow = top < carry;
+    t[i + n] = top;
+    carry = MulAddRow(t + i, m, t[i] * n0, n) + overflow;
+  }
+  t[2 * n] = carry;
+  FinalSubtract(r, t + n, t[2 * n], m, n);
+}
+
+void MontSqrPortable(Limb* r, const Limb* a, const Limb* m, Limb n0, size_t n, Limb* t) {
+  MontMulPortable(r, a, a, m, n0, n, t);
+}
+
 bool MulxAdxPresent() noexcept {
   static const bool present = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
   return present;
 }
 
-MontMulFn MontgomeryKernel() noexcept {
-  if (!g_forcePortable.load(std::memory_order_relaxed) && MulxAdxPresent()) return MontMulMulxAdx;
-  return MontMulPortable;
+MontKernels MontgomeryKernels() noexcept {
+  if (!g_forcePortable.load(std::memory_order_relaxed) && MulxAdxPresent()) return {MontMulMulxAdx, MontSqrMulxAdx};
+  return {MontMulPortable, MontSqrPortable};
 }
 
 void WordsToLimbs(Limb* out, size_t n, const Word* w, size_t wn) noexcept {

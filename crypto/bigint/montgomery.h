@@ -22,13 +22,24 @@ Limb MontgomeryN0(Limb m0) noexcept;
 // Scratch t holds 2n + 2 limbs. r may be a or b.
 using MontMulFn = void (*)(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb n0, size_t n, Limb* t);
 
-// Portable form (128-bit products).
+// r[0..n) := a · a · R^-1 mod m for a below m; the same rules otherwise.
+using MontSqrFn = void (*)(Limb* r, const Limb* a, const Limb* m, Limb n0, size_t n, Limb* t);
+
+// Portable forms (128-bit products; the square is the product).
 void MontMulPortable(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb n0, size_t n, Limb* t);
-// MULX/ADCX/ADOX form; only call it when MulxAdxPresent().
+void MontSqrPortable(Limb* r, const Limb* a, const Limb* m, Limb n0, size_t n, Limb* t);
+// MULX/ADCX/ADOX forms; only call them when MulxAdxPresent(). The square
+// forms each cross product once and doubles them.
 void MontMulMulxAdx(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb n0, size_t n, Limb* t);
+void MontSqrMulxAdx(Limb* r, const Limb* a, const Limb* m, Limb n0, size_t n, Limb* t);
 bool MulxAdxPresent() noexcept;
-// The kernel for this CPU (see bigint_testing::ForcePortableMontgomery).
-MontMulFn MontgomeryKernel() noexcept;
+
+struct MontKernels {
+  MontMulFn mul;
+  MontSqrFn sqr;
+};
+// The kernels for this CPU (see bigint_testing::ForcePortableMontgomery).
+MontKernels MontgomeryKernels() noexcept;
 
 // out[0..n) := the words w[0..wn) as limbs, zero-padded (2n >= wn).
 void WordsToLimbs(Limb* out, size_t n, const Word* w, size_t wn) noexcept;

@@ -319,6 +319,7 @@ TEST_F(BigIntegerFuzz, ModPowEverySizeBothPaths) {
   // The smallest moduli, where R^2 mod m and the base conversion degenerate.
   for (int64_t small : {1, 2, 3, 4}) {
     const Value m = TBigInteger::CreateFromInt(small);
+    add(gen.Random(100, false).value, TBigInteger::CreateFromInt(0), m);
     for (int i = 0; i < 6; ++i) add(gen.Random(100, false).value, gen.Random(70, false).value, m);
   }
 
@@ -349,7 +350,10 @@ TEST_F(BigIntegerFuzz, ModPowEverySizeBothPaths) {
         exps.push_back(pow2(k)->SubtractInt(1));
         exps.push_back(pow2(k)->AddInt(1));
       }
-      const int steps = mbits <= 64 ? mbits : 24;
+      // Python's pow takes a fifth of a second for a full 4096-bit
+      // exponent, so the largest moduli get fewer random lengths.
+      const bool large = mbits >= 3072;
+      const int steps = mbits <= 64 ? mbits : large ? 8 : 24;
       for (int i = 1; i <= steps; ++i) {
         const int len = mbits <= 64 ? i : std::max(1, mbits * i / steps - gen.Below(std::max(1, mbits / steps)));
         exps.push_back(gen.Make(len, false, gen.Below(2) ? 0 : 1).value);
@@ -359,7 +363,7 @@ TEST_F(BigIntegerFuzz, ModPowEverySizeBothPaths) {
       // Every exponent with one base in turn, and every base with a
       // full-length exponent.
       for (size_t i = 0; i < exps.size(); ++i) add(bases[i % bases.size()], exps[i], m);
-      for (const Value& b : bases) add(b, gen.Make(mbits, false).value, m);
+      for (size_t i = 0; i < bases.size(); i += large ? 2 : 1) add(bases[i], gen.Make(mbits, false).value, m);
     }
   }
   pw.Check("ModPow");

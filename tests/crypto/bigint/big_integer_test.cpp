@@ -357,6 +357,13 @@ TEST(BigIntegerBarrett, CacheLifecycle) {
   EXPECT_FALSE(m->Prepared());
   m->PrepareBarrett();
   EXPECT_TRUE(x->MulMod(*x, *m)->IsEqual(*x->Multiply(*x)->Modulo(*m)));
+  // The Montgomery constants go with the Barrett values: ModPow follows a
+  // longer odd modulus, then the same one made even.
+  const Value cube = x->Multiply(*x)->Multiply(*x);
+  EXPECT_TRUE(x->ModPow(*I(3), *m)->IsEqual(*cube->Modulo(*m)));
+  m->XorInPlace(*I(1));
+  EXPECT_FALSE(m->Prepared());
+  EXPECT_TRUE(x->ModPow(*I(3), *m)->IsEqual(*cube->Modulo(*m)));
 }
 
 TEST(BigIntegerAssign, CopiesValuesAndRefusesOtherClasses) {

@@ -66,12 +66,13 @@ TEST(ConstantTimeHelpers, MasksSelectAndLookup) {
   }
 }
 
-// Both kernels give a · b · R^-1 mod m, checked as (r · R) mod m =
-// (a · b) mod m with the general arithmetic; moduli of all-ones limbs, a
+// Both kernels give a · b · R^-1 mod m (and a · a · R^-1 mod m from the
+// squares), checked as (r · R) mod m = (a · b) mod m with the general
+// arithmetic; moduli of all-ones limbs, a
 // lone top bit and random limbs drive every carry chain to its end.
 TEST(MontgomeryKernels, ProductMatchesPlainArithmetic) {
-  std::vector<bigint::MontMulFn> kernels = {bigint::MontMulPortable};
-  if (bigint::MulxAdxPresent()) kernels.push_back(bigint::MontMulMulxAdx);
+  std::vector<bigint::MontKernels> kernels = {{bigint::MontMulPortable, bigint::MontSqrPortable}};
+  if (bigint::MulxAdxPresent()) kernels.push_back({bigint::MontMulMulxAdx, bigint::MontSqrMulxAdx});
   uint64_t seed = 0x6D0E7;
   for (size_t n : {1, 2, 3, 4, 7, 8, 9, 16, 17, 32, 64}) {
     for (int shape = 0; shape < 4; ++shape) {
@@ -115,17 +116,23 @@ TEST(MontgomeryKernels, ProductMatchesPlainArithmetic) {
           const Value expected = a.Multiply(b)->Modulo(*mv);
           for (size_t k = 0; k < kernels.size(); ++k) {
             std::vector<Limb> r(n), t(2 * n + 2);
-            kernels[k](r.data(), al.data(), bl.data(), m.data(), n0, n, t.data());
+            kernels[k].mul(r.data(), al.data(), bl.data(), m.data(), n0, n, t.data());
             const Value rvValue = FromLimbs(r);
             EXPECT_TRUE(rvValue->LessThan(*mv)) << "not reduced, kernel " << k << " n=" << n;
             EXPECT_TRUE(rvValue->Multiply(*rv)->Modulo(*mv)->IsEqual(*expected))
                 << "kernel " << k << " n=" << n << " shape " << shape << " a " << Hex(a) << " b " << Hex(b);
           }
-          // In place, as the exponentiation squares: r is a.
-          std::vector<Limb> r = al, t(2 * n + 2);
-          kernels.back()(r.data(), r.data(), r.data(), m.data(), n0, n, t.data());
-          EXPECT_TRUE(FromLimbs(r)->Multiply(*rv)->Modulo(*mv)->IsEqual(*a.Multiply(a)->Modulo(*mv)))
-              << "in place, n=" << n;
+        }
+        // Squares in place, as the exponentiation runs them (a below m).
+        if (i == ops.size()) continue;
+        const Value expected = a.Multiply(a)->Modulo(*mv);
+        for (size_t k = 0; k < kernels.size(); ++k) {
+          std::vector<Limb> r = limbs(a), t(2 * n + 2);
+          kernels[k].sqr(r.data(), r.data(), m.data(), n0, n, t.data());
+          const Value rvValue = FromLimbs(r);
+          EXPECT_TRUE(rvValue->LessThan(*mv)) << "square not reduced, kernel " << k << " n=" << n;
+          EXPECT_TRUE(rvValue->Multiply(*rv)->Modulo(*mv)->IsEqual(*expected))
+              << "square, kernel " << k << " n=" << n << " shape " << shape << " a " << Hex(a);
         }
       }
     }
