@@ -120,7 +120,9 @@ class TBigInteger : public TPersistent {
   std::unique_ptr<TBigInteger> ModPow(const TBigInteger& Exponent, const TBigInteger& M) const;
   // The inverse of self modulo the odd prime abs(P), as self^(P-2) mod P
   // through the constant-time path of ModPow: for secret values (signature
-  // nonces). A negative self is reduced first (variable time). EKqError 150
+  // nonces). A negative self, or one longer than P's Montgomery form holds,
+  // is reduced first by division (variable time), so pass values in
+  // [0, P) or of P's length. EKqError 150
   // when self is 0 modulo P; EKqError 2 when abs(P) is even or 1. P is not
   // tested for primality (a composite gives a wrong value).
   std::unique_ptr<TBigInteger> ModInverseConstTime(const TBigInteger& P) const;

@@ -1,10 +1,10 @@
 // Montgomery product kernels (see montgomery.h). Both forms compute the
-// same thing, coarsely integrated operand scanning: per limb b[i], add a·b[i]
-// and then q·m with q chosen to clear the lowest limb, which drops out. The
-// portable form does both in one pass with 128-bit products; the MULX form
-// runs each pass as a row with two independent carry chains (ADCX for the
-// low halves, ADOX for the high ones) over a sliding accumulator, so no limb
-// is ever shifted.
+// same thing: per limb b[i], add a·b[i] and q·m, with q chosen to clear the
+// lowest limb, which then drops out. The portable form does both in one pass
+// with 128-bit products; the MULX form runs each as a row with two
+// independent carry chains (ADCX for the low halves, ADOX for the high ones)
+// over a sliding accumulator, so no limb is ever shifted, and its square
+// forms each cross product once. No branch or address depends on a value.
 #include "crypto/bigint/montgomery.h"
 
 #include <atomic>
