@@ -1,6 +1,7 @@
 // Out-of-line word and buffer helpers (see kq_utils.h). SecureCompare keeps its
 // accumulator behind an empty asm barrier so the optimiser can neither learn
-// its value nor turn the loop into an early-exit search.
+// its value nor turn the loop into an early-exit search; the masked table
+// lookup reads every entry whatever the index.
 #include "crypto/kq_utils.h"
 
 #include <cstring>
@@ -81,6 +82,19 @@ int32_t SecureCompare(const void* a, const void* b, size_t count) {
     __asm__ __volatile__("" : "+r"(acc));
   }
   return static_cast<int32_t>(acc);
+}
+
+void CtSelectWords64(uint64_t mask, uint64_t* out, const uint64_t* a, const uint64_t* b, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = CtSelect64(mask, a[i], b[i]);
+}
+
+void CtTableLookup64(uint64_t* out, const uint64_t* table, size_t entries, size_t width, size_t index) {
+  for (size_t j = 0; j < width; ++j) out[j] = 0;
+  for (size_t i = 0; i < entries; ++i) {
+    const uint64_t mask = CtEqMask64(i, index);
+    const uint64_t* entry = table + i * width;
+    for (size_t j = 0; j < width; ++j) out[j] |= entry[j] & mask;
+  }
 }
 
 void SecureZero(void* p, size_t count) {

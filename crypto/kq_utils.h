@@ -5,7 +5,8 @@
 // None of these checks ranges in release builds: callers guarantee that every
 // range lies inside its buffer (debug builds assert it where the buffer size is
 // known). SecureCompare is the only comparison to use for MACs, tags and other
-// secrets; CompareMem and memcmp stop at the first difference.
+// secrets; CompareMem and memcmp stop at the first difference. The Ct*
+// helpers are the one home of masked selection and table lookup on secrets.
 #pragma once
 
 #include <cassert>
@@ -56,6 +57,26 @@ int32_t CompareMemSigned(const void* a, const void* b, size_t count);
 // OR of a[i] ^ b[i] over all count bytes: 0 exactly when equal. Reads every
 // byte whatever the contents, so its time depends on count only.
 int32_t SecureCompare(const void* a, const void* b, size_t count);
+
+// Constant-time masks and selection, for choices that depend on a secret: no
+// branch and no address that depends on the secret. A mask is all ones
+// (true) or zero (false); the empty asm hides its value from the optimiser,
+// which could otherwise turn a masked choice back into a branch.
+inline uint64_t CtValueBarrier64(uint64_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+// All ones when x is zero, else zero.
+inline uint64_t CtIsZeroMask64(uint64_t x) { return CtValueBarrier64(0 - (((x | (0 - x)) >> 63) ^ 1)); }
+inline uint64_t CtEqMask64(uint64_t a, uint64_t b) { return CtIsZeroMask64(a ^ b); }
+// mask ? a : b.
+inline uint64_t CtSelect64(uint64_t mask, uint64_t a, uint64_t b) { return (a & mask) | (b & ~mask); }
+// out[i] := mask ? a[i] : b[i] for count words; out may be a or b.
+void CtSelectWords64(uint64_t mask, uint64_t* out, const uint64_t* a, const uint64_t* b, size_t count);
+// out[0..width) := entry `index` of a table of `entries` entries of `width`
+// words each, reading every word of every entry (index must be below
+// entries; out must not overlap the table).
+void CtTableLookup64(uint64_t* out, const uint64_t* table, size_t entries, size_t width, size_t index);
 
 // Explicit-endian word access at a byte offset. One unaligned load or store
 // each (memcpy), swapped where the host order differs.

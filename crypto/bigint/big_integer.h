@@ -25,9 +25,13 @@
 // rule. In-place operations must not run while another thread uses the same
 // object.
 //
-// Timing: ModPow (square-and-multiply over the exponent's bits, early stop)
-// and ModInverse (extended Euclid) run in data-dependent time. They are for
-// public values only; never pass a secret exponent or a secret to invert.
+// Timing: ModPow against an odd modulus (Montgomery form, fixed window,
+// masked table lookup) takes time and memory accesses that depend only on
+// the lengths of its operands, so RSA, DSA and DH private exponents may pass
+// through it; ModInverseConstTime inverts a secret modulo a prime the same
+// way. ModPow against an even modulus (square-and-multiply with early stop)
+// and ModInverse (extended Euclid) run in data-dependent time: public values
+// only.
 #pragma once
 
 #include <atomic>
@@ -106,10 +110,22 @@ class TBigInteger : public TPersistent {
   std::unique_ptr<TBigInteger> Min(const TBigInteger& Other) const;
   // gcd of the absolute values; gcd(x, 0) = abs(x), gcd(0, 0) = 0.
   std::unique_ptr<TBigInteger> GCD(const TBigInteger& Other) const;
-  // self^Exponent mod abs(M), in [0, abs(M)). Variable time: public values
-  // only. EKqError 154 for a negative base or exponent; EDivByZero for M = 0.
-  // Prepares M's Barrett cache.
+  // self^Exponent mod abs(M), in [0, abs(M)). For an odd M the time
+  // depends only on the bit length of Exponent and the word lengths of self
+  // and M (secret base and exponent allowed), except that a base with more
+  // words than M's Montgomery form holds is first reduced by division; for
+  // an even M it depends on the values (public values only). EKqError 154
+  // for a negative base or exponent; EDivByZero for M = 0. Prepares M's
+  // cache.
   std::unique_ptr<TBigInteger> ModPow(const TBigInteger& Exponent, const TBigInteger& M) const;
+  // The inverse of self modulo the odd prime abs(P), as self^(P-2) mod P
+  // through the constant-time path of ModPow: for secret values (signature
+  // nonces). A negative self, or one longer than P's Montgomery form holds,
+  // is reduced first by division (variable time), so pass values in
+  // [0, P) or of P's length. EKqError 150
+  // when self is 0 modulo P; EKqError 2 when abs(P) is even or 1. P is not
+  // tested for primality (a composite gives a wrong value).
+  std::unique_ptr<TBigInteger> ModInverseConstTime(const TBigInteger& P) const;
   // The inverse of self modulo M, in [0, M) (a negative self is reduced
   // first, a negative M taken by its absolute value). Variable time: public
   // values only. EKqError 150 when self and M are not coprime; EDivByZero for
@@ -275,6 +291,7 @@ class TBigInteger : public TPersistent {
 
  private:
   struct BarrettCache;
+  friend struct ModPowAccess;
 
   // Sets the value from Count words (infinite two's complement, extended by
   // Negative's sign word) and brings it to canonical form.
@@ -304,6 +321,19 @@ class TBigInteger : public TPersistent {
   mutable std::atomic<bool> poly_ready_{false};
   std::shared_ptr<const std::vector<int32_t>> PolySnapshot() const;
 };
+
+namespace bigint_testing {
+struct TModPowCounts {
+  uint64_t Products = 0;     // Montgomery products, squarings included
+  uint64_t TableScans = 0;   // masked lookups in the window table
+  uint64_t EntriesRead = 0;  // table entries those lookups read
+};
+// Test-only: ModPow through the odd-modulus path, adding its operations to
+// Counts (the same code as ModPow, instantiated with a counter). EKqError 2
+// for an even modulus.
+std::unique_ptr<TBigInteger> ModPowCounted(const TBigInteger& Base, const TBigInteger& Exponent, const TBigInteger& M,
+                                           TModPowCounts& Counts);
+}  // namespace bigint_testing
 
 // Parses a hexadecimal text that may hold blanks and line breaks between its
 // digits (the published form of the MODP group primes) into a non-negative

@@ -1,15 +1,19 @@
 // TBigInteger: the Barrett cache of a modulus and the modular operations
 // built on it (MulMod, ModPow), ModInverse and GCD.
 //
-// The cache is an immutable block (the modulus words and
-// mu = floor(b^(2k) / m)) published once under the modulus's Lock and then
-// shared by pointer: a reduction takes a reference to the block and works in
-// scratch of its own, so threads reducing against one modulus do not wait
+// The cache is an immutable block (the modulus words, mu = floor(b^(2k) / m)
+// and, for an odd modulus, the Montgomery constants n0' and R^2 mod m)
+// published once under the modulus's Lock and then shared by pointer: a
+// reduction or exponentiation takes a reference to the block and works in
+// scratch of its own, so threads working against one modulus do not wait
 // for each other and ClearBarrett cannot pull the block from under a running
-// reduction.
+// operation.
 //
-// ModPow and ModInverse take time that depends on their operands: they are
-// for public values only (group elements, public exponents, signatures being
+// ModPow against an odd modulus runs in time that depends on lengths only
+// (RSA, DSA and DH private exponents pass through it); ModInverseConstTime
+// inverts secrets modulo a prime through it. ModPow against an even modulus,
+// ModInverse and GCD take time that depends on their operands: they are for
+// public values only (group elements, public exponents, signatures being
 // checked).
 #include <cstring>
 
@@ -17,6 +21,8 @@
 #include "base/rtl_exception.h"
 #include "crypto/bigint/big_integer.h"
 #include "crypto/bigint/bigint_kernels.h"
+#include "crypto/bigint/montgomery.h"
+#include "crypto/kq_utils.h"
 
 namespace tavrin {
 
@@ -27,6 +33,12 @@ struct TBigInteger::BarrettCache {
   TZeroingWordBuffer m;   // abs(modulus): k words, the top one non-zero
   TZeroingWordBuffer mu;  // floor(b^(2k) / m), normalised
   size_t k = 0;
+  // Montgomery constants of an odd modulus, R = 2^(64n); n = 0 for an even
+  // one.
+  size_t n = 0;
+  TZeroingLimbBuffer mont;  // m as n limbs
+  TZeroingLimbBuffer rr;    // R^2 mod m
+  bigint::Limb n0 = 0;      // -m^-1 mod 2^64
 };
 
 namespace {
@@ -96,6 +108,18 @@ void TBigInteger::PrepareBarrett() const {
   TZeroingWordBuffer power(2 * k + 1);  // b^(2k)
   power[2 * k] = 1;
   bigint::DivMod(power.Words(), power.Size(), cache->m.Words(), k, &cache->mu, nullptr);
+  if (cache->m[0] & 1) {
+    const size_t n = (k + 1) / 2;
+    cache->n = n;
+    cache->mont.Resize(n);
+    bigint::WordsToLimbs(cache->mont.Words(), n, cache->m.Words(), k);
+    cache->n0 = bigint::MontgomeryN0(cache->mont[0]);
+    TZeroingWordBuffer r2(4 * n + 1), rem;  // R^2 = b^(4n)
+    r2[4 * n] = 1;
+    bigint::DivMod(r2.Words(), r2.Size(), cache->m.Words(), k, nullptr, &rem);
+    cache->rr.Resize(n);
+    bigint::WordsToLimbs(cache->rr.Words(), n, rem.Words(), rem.Size());
+  }
   barrett_ = std::move(cache);
   prepared_.store(true, std::memory_order_release);
 }
@@ -135,53 +159,209 @@ std::unique_ptr<TBigInteger> TBigInteger::MulMod(const TBigInteger& Other, const
   return Multiply(Other)->BarrettReduce(M);
 }
 
-std::unique_ptr<TBigInteger> TBigInteger::ModPow(const TBigInteger& Exponent, const TBigInteger& M) const {
-  if (IsNegative() || Exponent.IsNegative()) throw EKqError(seNotPositiveExponents);
-  std::unique_ptr<TBigInteger> absM;
-  const TBigInteger* mod = &M;
-  if (M.IsNegative()) {
-    absM = M.Abs();
-    mod = absM.get();
-  }
-  mod->PrepareBarrett();
-  auto cache = mod->BarrettSnapshot();
-  const size_t k = cache->k;
-  const Word* m = cache->m.Words();
-  BarrettReducer reducer(*cache);
+namespace {
 
-  // t := base mod m; result := 1 mod m.
-  TZeroingWordBuffer base, t(k), res(k), prod(2 * k);
-  GetMagnitude(base);
-  size_t tn;
-  {
-    TZeroingWordBuffer r;
-    bigint::DivMod(base.Words(), base.Size(), m, k, nullptr, &r);
-    tn = r.Size();
-    for (size_t i = 0; i < tn; ++i) t[i] = r[i];
-  }
-  size_t resn = 0;
-  if (!(k == 1 && m[0] == 1)) {
-    res[0] = 1;
-    resn = 1;
-  }
+// The exponentiation's operation counts go through one of these; the
+// production instantiation counts nothing and compiles to nothing.
+struct NoCounts {
+  void Product() noexcept {}
+  void Scan(size_t) noexcept {}
+};
 
-  // Right to left over the exponent's bits; once the running square is 1
-  // nothing further can change the result.
-  const int bits = Exponent.BitCount();
-  for (int i = 0; i < bits; ++i) {
-    if (Exponent.TestBit(i)) {
-      bigint::Mul(prod.Words(), res.Words(), resn, t.Words(), tn);
-      resn = reducer.Reduce(prod.Words(), bigint::NormLen(prod.Words(), resn + tn), res.Words());
+struct Counting {
+  bigint_testing::TModPowCounts& counts;
+  void Product() noexcept { ++counts.Products; }
+  void Scan(size_t entries) noexcept {
+    ++counts.TableScans;
+    counts.EntriesRead += entries;
+  }
+};
+
+// Window width for an exponent of `bits` bits: the table costs 2^w - 2
+// products, each window one product and a scan of 2^w entries.
+int WindowBits(int bits) noexcept { return bits > 306 ? 5 : bits > 89 ? 4 : bits > 22 ? 3 : bits > 6 ? 2 : 1; }
+
+// Bits [pos, pos + width) of the exponent words e[0..en); positions are
+// public, the bits are not, and they are only ever used as a table index
+// through the masked lookup.
+uint32_t ExponentWindow(const Word* e, size_t en, int pos, int width) noexcept {
+  const size_t i = static_cast<size_t>(pos) / 32;
+  DWord v = i < en ? e[i] : 0;
+  if (i + 1 < en) v |= static_cast<DWord>(e[i + 1]) << 32;
+  return static_cast<uint32_t>(v >> (pos % 32)) & ((1u << width) - 1);
+}
+
+}  // namespace
+
+// ModPow's two paths, with access to the cache.
+struct ModPowAccess {
+  using Cache = TBigInteger::BarrettCache;
+
+  // The checks every path makes; returns the cache of abs(M), prepared.
+  static std::shared_ptr<const Cache> Prepare(const TBigInteger& Base, const TBigInteger& Exponent,
+                                              const TBigInteger& M) {
+    if (Base.IsNegative() || Exponent.IsNegative()) throw EKqError(seNotPositiveExponents);
+    if (!M.IsNegative()) {
+      M.PrepareBarrett();
+      return M.BarrettSnapshot();
     }
-    if (i == bits - 1) break;
-    bigint::Mul(prod.Words(), t.Words(), tn, t.Words(), tn);
-    tn = reducer.Reduce(prod.Words(), bigint::NormLen(prod.Words(), 2 * tn), t.Words());
-    if (tn == 1 && t[0] == 1) break;
+    auto absM = M.Abs();
+    absM->PrepareBarrett();
+    return absM->BarrettSnapshot();
   }
-  auto result = Create();
-  result->SetWords(res.Words(), resn, false);
+
+  // Odd modulus: fixed-window exponentiation in Montgomery form. The
+  // sequence of products and table scans depends only on the bit length of
+  // the exponent and the word lengths of the base and the modulus; every
+  // window costs w squarings, one scan of the whole table and one product,
+  // zero windows included.
+  template <typename Counts>
+  static std::unique_ptr<TBigInteger> Montgomery(const TBigInteger& Base, const TBigInteger& Exponent,
+                                                 const Cache& c, Counts& counts) {
+    using bigint::Limb;
+    const size_t n = c.n;
+    const Limb* m = c.mont.Words();
+    const bigint::MontKernels kernels = bigint::MontgomeryKernels();
+
+    // The base as n limbs below R: a longer one is reduced first (its
+    // length is public), a shorter one goes in as it is, since the product
+    // with R^2 mod m reduces anything below R.
+    TZeroingLimbBuffer base(n);
+    {
+      TZeroingWordBuffer words;
+      Base.GetMagnitude(words);
+      if (words.Size() > 2 * n) {
+        TZeroingWordBuffer r;
+        bigint::DivMod(words.Words(), words.Size(), c.m.Words(), c.k, nullptr, &r);
+        words.Swap(r);
+      }
+      bigint::WordsToLimbs(base.Words(), n, words.Words(), words.Size());
+    }
+    TZeroingWordBuffer e;
+    Exponent.GetMagnitude(e);
+    const int bits = Exponent.BitCount();
+
+    const int w = WindowBits(bits);
+    const size_t entries = size_t{1} << w;
+    TZeroingLimbBuffer table(entries * n), acc(n), pick(n), one(n), t(2 * n + 2);
+    one[0] = 1;
+    auto product = [&](Limb* r, const Limb* a, const Limb* b) {
+      kernels.mul(r, a, b, m, c.n0, n, t.Words());
+      counts.Product();
+    };
+    auto square = [&](Limb* r) {
+      kernels.sqr(r, r, m, c.n0, n, t.Words());
+      counts.Product();
+    };
+    auto lookup = [&](Limb* r, uint32_t index) {
+      CtTableLookup64(r, table.Words(), entries, n, index);
+      counts.Scan(entries);
+    };
+    // table[i] := base^i · R mod m.
+    product(table.Words(), one.Words(), c.rr.Words());
+    product(table.Words() + n, base.Words(), c.rr.Words());
+    for (size_t i = 2; i < entries; ++i) product(table.Words() + i * n, table.Words() + (i - 1) * n, table.Words() + n);
+
+    if (bits == 0) {
+      for (size_t j = 0; j < n; ++j) acc[j] = table[j];
+    } else {
+      // The top window takes the odd bits, so every later one is full.
+      int pos = (bits - 1) / w * w;
+      lookup(acc.Words(), ExponentWindow(e.Words(), e.Size(), pos, bits - pos));
+      while (pos > 0) {
+        pos -= w;
+        for (int s = 0; s < w; ++s) square(acc.Words());
+        lookup(pick.Words(), ExponentWindow(e.Words(), e.Size(), pos, w));
+        product(acc.Words(), acc.Words(), pick.Words());
+      }
+    }
+    product(acc.Words(), acc.Words(), one.Words());  // out of Montgomery form
+
+    TZeroingWordBuffer out(2 * n);
+    bigint::LimbsToWords(out.Words(), 2 * n, acc.Words());
+    auto result = TBigInteger::Create();
+    result->SetWords(out.Words(), 2 * n, false);
+    return result;
+  }
+
+  // Even modulus: right to left over the exponent's bits with Barrett
+  // reductions, skipping the reduction of short products and stopping once
+  // the running square is 1. Variable time: public values only.
+  static std::unique_ptr<TBigInteger> Barrett(const TBigInteger& Base, const TBigInteger& Exponent,
+                                              const Cache& cache) {
+    const size_t k = cache.k;
+    const Word* m = cache.m.Words();
+    BarrettReducer reducer(cache);
+
+    // t := base mod m; result := 1 mod m.
+    TZeroingWordBuffer base, t(k), res(k), prod(2 * k);
+    Base.GetMagnitude(base);
+    size_t tn;
+    {
+      TZeroingWordBuffer r;
+      bigint::DivMod(base.Words(), base.Size(), m, k, nullptr, &r);
+      tn = r.Size();
+      for (size_t i = 0; i < tn; ++i) t[i] = r[i];
+    }
+    size_t resn = 0;
+    if (!(k == 1 && m[0] == 1)) {
+      res[0] = 1;
+      resn = 1;
+    }
+    const int bits = Exponent.BitCount();
+    for (int i = 0; i < bits; ++i) {
+      if (Exponent.TestBit(i)) {
+        bigint::Mul(prod.Words(), res.Words(), resn, t.Words(), tn);
+        resn = reducer.Reduce(prod.Words(), bigint::NormLen(prod.Words(), resn + tn), res.Words());
+      }
+      if (i == bits - 1) break;
+      bigint::Mul(prod.Words(), t.Words(), tn, t.Words(), tn);
+      tn = reducer.Reduce(prod.Words(), bigint::NormLen(prod.Words(), 2 * tn), t.Words());
+      if (tn == 1 && t[0] == 1) break;
+    }
+    auto result = TBigInteger::Create();
+    result->SetWords(res.Words(), resn, false);
+    return result;
+  }
+};
+
+std::unique_ptr<TBigInteger> TBigInteger::ModPow(const TBigInteger& Exponent, const TBigInteger& M) const {
+  auto cache = ModPowAccess::Prepare(*this, Exponent, M);
+  if (cache->n == 0) return ModPowAccess::Barrett(*this, Exponent, *cache);
+  NoCounts none;
+  return ModPowAccess::Montgomery(*this, Exponent, *cache, none);
+}
+
+std::unique_ptr<TBigInteger> TBigInteger::ModInverseConstTime(const TBigInteger& P) const {
+  std::unique_ptr<TBigInteger> absP;
+  const TBigInteger* p = &P;
+  if (P.IsNegative()) {
+    absP = P.Abs();
+    p = absP.get();
+  }
+  if (!p->IsOdd() || p->BitCount() < 2) throw EKqError(seInvalidInputArgs);
+  std::unique_ptr<TBigInteger> reduced;
+  const TBigInteger* x = this;
+  if (IsNegative()) {
+    reduced = Modulo(*p);
+    x = reduced.get();
+  }
+  auto result = x->ModPow(*p->SubtractInt(2), *p);
+  if (result->IsZero()) throw EKqError(seValueHasNoInverse);
   return result;
 }
+
+namespace bigint_testing {
+
+std::unique_ptr<TBigInteger> ModPowCounted(const TBigInteger& Base, const TBigInteger& Exponent, const TBigInteger& M,
+                                           TModPowCounts& Counts) {
+  auto cache = ModPowAccess::Prepare(Base, Exponent, M);
+  if (cache->n == 0) throw EKqError(seInvalidInputArgs);
+  Counting counting{Counts};
+  return ModPowAccess::Montgomery(Base, Exponent, *cache, counting);
+}
+
+}  // namespace bigint_testing
 
 std::unique_ptr<TBigInteger> TBigInteger::GCD(const TBigInteger& Other) const {
   TZeroingWordBuffer a, b, r;

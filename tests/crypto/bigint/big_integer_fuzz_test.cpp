@@ -18,6 +18,7 @@
 
 #include "base/kq_errors.h"
 #include "crypto/bigint/big_integer.h"
+#include "crypto/bigint/montgomery.h"
 #include "tests/crypto/bigint/bigint_test_util.h"
 #include "tests/crypto/crypto_test_util.h"
 
@@ -293,6 +294,80 @@ TEST_F(BigIntegerFuzz, ModPowAndMulMod) {
   }
   pw.Check("ModPow");
   mm.Check("MulMod");
+}
+
+// Both paths of ModPow at the sizes the key types use (Montgomery for odd
+// moduli, on the MULX kernel and the portable one, which must agree; Barrett
+// for even moduli), with the exponents and bases at which carries, windows
+// and reductions meet their edges.
+TEST_F(BigIntegerFuzz, ModPowEverySizeBothPaths) {
+  Batch pw("pow(H(v[0]), H(v[1]), H(v[2]))");
+  int kernelMismatches = 0;
+  auto add = [&](const Value& base, const Value& e, const Value& m) {
+    Value fast = base->ModPow(*e, *m);
+    if (m->IsOdd()) {
+      bigint_testing::ForcePortableMontgomery(true);
+      Value portable = base->ModPow(*e, *m);
+      bigint_testing::ForcePortableMontgomery(false);
+      if (!portable->IsEqual(*fast) && ++kernelMismatches <= 5)
+        ADD_FAILURE() << "kernels differ: " << Hex(*base) << " " << Hex(*e) << " " << Hex(*m);
+    }
+    pw.Add({Hex(*base), Hex(*e), Hex(*m)}, Ours(*fast));
+  };
+  auto pow2 = [](int k) { return TBigInteger::CreateFromInt(1)->ShiftLeft(k); };
+
+  // The smallest moduli, where R^2 mod m and the base conversion degenerate.
+  for (int64_t small : {1, 2, 3, 4}) {
+    const Value m = TBigInteger::CreateFromInt(small);
+    add(gen.Random(100, false).value, TBigInteger::CreateFromInt(0), m);
+    for (int i = 0; i < 6; ++i) add(gen.Random(100, false).value, gen.Random(70, false).value, m);
+  }
+
+  static const int kModBits[] = {17, 32, 48, 64, 521, 1024, 2048, 3072, 4096};
+  for (const int mbits : kModBits) {
+    for (const bool odd : {true, false}) {
+      Value m = gen.Make(mbits, false).value;
+      if (m->IsOdd() != odd) m = odd ? m->AddInt(1) : m->SubtractInt(1);
+      const Value mMinus1 = m->SubtractInt(1);
+      // Bases: the edges, values above m (one word longer, and longer than
+      // the Montgomery form holds, which is reduced first) and random ones.
+      std::vector<Value> bases;
+      bases.push_back(TBigInteger::CreateFromInt(0));
+      bases.push_back(TBigInteger::CreateFromInt(1));
+      bases.push_back(m->SubtractInt(1));
+      bases.push_back(TBigInteger::CreateCopy(*m));
+      bases.push_back(m->AddInt(1));
+      bases.push_back(gen.Make(mbits + 1 + gen.Below(40), false).value);
+      bases.push_back(gen.Make(2 * mbits + 64 + gen.Below(64), false).value);
+      for (int i = 0; i < 3; ++i) bases.push_back(gen.Make(1 + gen.Below(mbits), false).value);
+
+      // Exponents: 0, 1, 2, 2^k +- 1 and random ones of lengths across the
+      // whole range (every length for the one- and two-word moduli).
+      std::vector<Value> exps;
+      for (int v : {0, 1, 2}) exps.push_back(TBigInteger::CreateFromInt(v));
+      for (int k : {2, 5, 6, 7, 22, 23, 31, 32, 33, 63, 64, 65, 89, 90, 306, 307, mbits - 1, mbits, mbits + 1}) {
+        if (k < 2 || k > mbits + 1) continue;
+        exps.push_back(pow2(k)->SubtractInt(1));
+        exps.push_back(pow2(k)->AddInt(1));
+      }
+      // Python's pow takes a fifth of a second for a full 4096-bit
+      // exponent, so the largest moduli get fewer random lengths.
+      const bool large = mbits >= 3072;
+      const int steps = mbits <= 64 ? mbits : large ? 8 : 24;
+      for (int i = 1; i <= steps; ++i) {
+        const int len = mbits <= 64 ? i : std::max(1, mbits * i / steps - gen.Below(std::max(1, mbits / steps)));
+        exps.push_back(gen.Make(len, false, gen.Below(2) ? 0 : 1).value);
+      }
+      exps.push_back(TBigInteger::CreateCopy(*mMinus1));
+
+      // Every exponent with one base in turn, and every base with a
+      // full-length exponent.
+      for (size_t i = 0; i < exps.size(); ++i) add(bases[i % bases.size()], exps[i], m);
+      for (size_t i = 0; i < bases.size(); i += large ? 2 : 1) add(bases[i], gen.Make(mbits, false).value, m);
+    }
+  }
+  pw.Check("ModPow");
+  EXPECT_EQ(kernelMismatches, 0);
 }
 
 TEST_F(BigIntegerFuzz, RadixTextBothWays) {

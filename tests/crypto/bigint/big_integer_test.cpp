@@ -99,6 +99,23 @@ TEST(BigIntegerEdges, Table) {
       {"ModPow(5, 0, 1)", [] { return Dec(I(5)->ModPow(*I(0), *I(1))); }, "0"},
       {"ModPow negative exponent", [] { return Dec(I(5)->ModPow(*I(-1), *I(7))); }, "EKqError 154"},
       {"ModPow negative base", [] { return Dec(I(-5)->ModPow(*I(3), *I(7))); }, "EKqError 154"},
+      {"ModPow negative exponent, even modulus", [] { return Dec(I(5)->ModPow(*I(-1), *I(8))); }, "EKqError 154"},
+      {"ModPow negative base, even modulus", [] { return Dec(I(-5)->ModPow(*I(3), *I(8))); }, "EKqError 154"},
+      {"ModPow(5, 0, 8)", [] { return Dec(I(5)->ModPow(*I(0), *I(8))); }, "1"},
+      {"ModPow(2^64, 0, 1)", [] { return Dec(Big("10000000000000000", 16)->ModPow(*I(0), *I(1))); }, "0"},
+      {"ModPow(0, 0, 7)", [] { return Dec(I(0)->ModPow(*I(0), *I(7))); }, "1"},
+      {"ModPow(0, 5, 7)", [] { return Dec(I(0)->ModPow(*I(5), *I(7))); }, "0"},
+      // Constant-time inverse modulo a prime.
+      {"ModInverseConstTime(3, 7)", [] { return Dec(I(3)->ModInverseConstTime(*I(7))); }, "5"},
+      {"ModInverseConstTime(3, -7)", [] { return Dec(I(3)->ModInverseConstTime(*I(-7))); }, "5"},
+      {"ModInverseConstTime(-3, 7)", [] { return Dec(I(-3)->ModInverseConstTime(*I(7))); }, "2"},
+      {"ModInverseConstTime(10, 7)", [] { return Dec(I(10)->ModInverseConstTime(*I(7))); }, "5"},
+      {"ModInverseConstTime(2, 3)", [] { return Dec(I(2)->ModInverseConstTime(*I(3))); }, "2"},
+      {"ModInverseConstTime(0, 7)", [] { return Dec(I(0)->ModInverseConstTime(*I(7))); }, "EKqError 150"},
+      {"ModInverseConstTime(14, 7)", [] { return Dec(I(14)->ModInverseConstTime(*I(7))); }, "EKqError 150"},
+      {"ModInverseConstTime(3, 8)", [] { return Dec(I(3)->ModInverseConstTime(*I(8))); }, "EKqError 2"},
+      {"ModInverseConstTime(3, 1)", [] { return Dec(I(3)->ModInverseConstTime(*I(1))); }, "EKqError 2"},
+      {"ModInverseConstTime(3, 0)", [] { return Dec(I(3)->ModInverseConstTime(*I(0))); }, "EKqError 2"},
       // Modular inverse.
       {"ModInverse(3, 7)", [] { return Dec(I(3)->ModInverse(*I(7))); }, "5"},
       {"ModInverse(0, 7)", [] { return Dec(I(0)->ModInverse(*I(7))); }, "EKqError 150"},
@@ -340,6 +357,13 @@ TEST(BigIntegerBarrett, CacheLifecycle) {
   EXPECT_FALSE(m->Prepared());
   m->PrepareBarrett();
   EXPECT_TRUE(x->MulMod(*x, *m)->IsEqual(*x->Multiply(*x)->Modulo(*m)));
+  // The Montgomery constants go with the Barrett values: ModPow follows a
+  // longer odd modulus, then the same one made even.
+  const Value cube = x->Multiply(*x)->Multiply(*x);
+  EXPECT_TRUE(x->ModPow(*I(3), *m)->IsEqual(*cube->Modulo(*m)));
+  m->XorInPlace(*I(1));
+  EXPECT_FALSE(m->Prepared());
+  EXPECT_TRUE(x->ModPow(*I(3), *m)->IsEqual(*cube->Modulo(*m)));
 }
 
 TEST(BigIntegerAssign, CopiesValuesAndRefusesOtherClasses) {

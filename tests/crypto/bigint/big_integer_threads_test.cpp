@@ -1,7 +1,9 @@
 // One modulus object shared by eight threads: they race to prepare its
-// Barrett cache and then run ModPow and MulMod against it; every result must
-// equal the one computed on a single thread with a private copy of the
-// modulus. Run under ThreadSanitizer as well.
+// cache and then run ModPow and MulMod against it, and the process-wide
+// 2048-bit group prime serves their key-exchange exponentiations and
+// constant-time inverses; every result must equal the one computed on a
+// single thread with a private copy of the modulus. Run under
+// ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "crypto/bigint/big_integer.h"
+#include "crypto/bigint/modp_primes.h"
 #include "tests/crypto/crypto_test_util.h"
 
 namespace tavrin::testing {
@@ -31,10 +34,14 @@ TEST(BigIntegerThreads, SharedModulusGivesSingleThreadResults) {
   const Value privateCopy = TBigInteger::CreateCopy(*shared);
   ASSERT_FALSE(shared->Prepared());
 
+  const TBigInteger& group = ModpPrime2048();
+  const Value groupCopy = TBigInteger::CreateCopy(group);
+  const Value two = TBigInteger::CreateFromInt(2);
+
   struct Work {
-    Value base, exponent, a, b;
-    std::string powExpected, mulExpected;
-    std::vector<std::string> pow, mul;
+    Value base, exponent, a, b, secret;
+    std::string powExpected, mulExpected, dhExpected, invExpected;
+    std::vector<std::string> pow, mul, dh, inv;
   };
   std::vector<Work> work(kThreads);
   privateCopy->PrepareBarrett();
@@ -46,6 +53,9 @@ TEST(BigIntegerThreads, SharedModulusGivesSingleThreadResults) {
     w.b = RandomBelow(*privateCopy, 400 + t);
     w.powExpected = w.base->ModPow(*w.exponent, *privateCopy)->ToStringRadix(16);
     w.mulExpected = w.a->MulMod(*w.b, *privateCopy)->ToStringRadix(16);
+    w.secret = TBigInteger::CreateFromBytes(PseudoRandomBytes(32, 500 + t));
+    w.dhExpected = two->ModPow(*w.secret, *groupCopy)->ToStringRadix(16);
+    w.invExpected = w.secret->ModInverse(*groupCopy)->ToStringRadix(16);
   }
 
   std::atomic<int> ready{0};
@@ -61,6 +71,8 @@ TEST(BigIntegerThreads, SharedModulusGivesSingleThreadResults) {
         if (t % 2 == 1) w.mul.push_back(w.a->MulMod(*w.b, *shared)->ToStringRadix(16));
         w.pow.push_back(w.base->ModPow(*w.exponent, *shared)->ToStringRadix(16));
         if (t % 2 == 0) w.mul.push_back(w.a->MulMod(*w.b, *shared)->ToStringRadix(16));
+        w.dh.push_back(two->ModPow(*w.secret, group)->ToStringRadix(16));
+        w.inv.push_back(w.secret->ModInverseConstTime(group)->ToStringRadix(16));
       }
     });
   }
@@ -71,9 +83,13 @@ TEST(BigIntegerThreads, SharedModulusGivesSingleThreadResults) {
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(work[t].pow.size(), static_cast<size_t>(kRounds));
     ASSERT_EQ(work[t].mul.size(), static_cast<size_t>(kRounds));
+    ASSERT_EQ(work[t].dh.size(), static_cast<size_t>(kRounds));
+    ASSERT_EQ(work[t].inv.size(), static_cast<size_t>(kRounds));
     for (int r = 0; r < kRounds; ++r) {
       EXPECT_EQ(work[t].pow[r], work[t].powExpected) << "thread " << t << " round " << r;
       EXPECT_EQ(work[t].mul[r], work[t].mulExpected) << "thread " << t << " round " << r;
+      EXPECT_EQ(work[t].dh[r], work[t].dhExpected) << "thread " << t << " round " << r;
+      EXPECT_EQ(work[t].inv[r], work[t].invExpected) << "thread " << t << " round " << r;
     }
   }
 }
