@@ -20,7 +20,8 @@
 namespace tavrin {
 
 // One cache slot: a template text and the tree compiled from it on first use.
-// The slot owns the tree and frees it when released or destroyed.
+// The slot owns the tree and frees it when released or destroyed; the text
+// is not copied and must outlive the slot (the templates are constants).
 class TKqASN1TemplateSlot {
  public:
   constexpr explicit TKqASN1TemplateSlot(std::string_view Text) : text_(Text) {}
@@ -54,6 +55,18 @@ class TKqASN1Compiler : public TObject {
   // Frees the current tree (and an owned data stream) and makes Tree a
   // free-standing deep copy of the slot's compiled template.
   void Compile(TKqASN1TemplateSlot& Template);
+  // Compiles Template and decodes Bytes (copied into a stream the compiler
+  // owns) against it: false when the data does not fit the template,
+  // EKqError 167 for data that is not DER (or BER) at all.
+  bool Parse(TKqASN1TemplateSlot& Template, const TBytes& Bytes);
+  // The same over Count bytes of Bytes from Offset (EKqError 2 when the
+  // range is not inside Bytes).
+  bool ParseRange(TKqASN1TemplateSlot& Template, const TBytes& Bytes, int64_t Offset, int64_t Count);
+  // Compiles Template and decodes Stream from its position to its end; the
+  // stream is not owned and must outlive the reads of values. A null Stream
+  // only compiles (true).
+  bool CompileAndParse(TKqASN1TemplateSlot& Template, TStream* Stream);
+
   // The first top-level element; null when nothing is compiled.
   TKqLexemInfo* GetRoot() const;
   // The element named Name (TKqLexemInfo::GetLexem of the tree); null when

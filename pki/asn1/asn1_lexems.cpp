@@ -36,6 +36,12 @@ const TKqASN1DataTypeInfo KqASN1DataTypes[KqASN1DataTypeCount] = {
     {0x31, "SET"},
 };
 
+TKqASN1DataType DataTypeByTag(uint8_t Tag) noexcept {
+  for (int i = 0; i < KqASN1DataTypeCount; ++i)
+    if (KqASN1DataTypes[i].Tag == Tag) return static_cast<TKqASN1DataType>(i);
+  return dtSet;
+}
+
 namespace {
 
 [[noreturn]] void RaiseLexemNotFound(const std::string& Name) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/rtl_classes.h"
+#include "base/rtl_datetime.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_types.h"
 
@@ -62,6 +63,9 @@ struct TKqASN1DataTypeInfo {
 
 // Indexed by TKqASN1DataType.
 extern const TKqASN1DataTypeInfo KqASN1DataTypes[KqASN1DataTypeCount];
+
+// The first type whose tag byte is Tag; dtSet for a tag of no row.
+TKqASN1DataType DataTypeByTag(uint8_t Tag) noexcept;
 
 // A small set over an enumeration of at most 32 members, stored as bits
 // (member 0 in bit 0).
@@ -140,6 +144,42 @@ class TKqLexemInfo : public TObject {
   int64_t GetOffset() const noexcept { return Offset; }
   // Clears lsIsNull on every ancestor (not on the node itself).
   void MarkParentsNotNull() noexcept;
+
+  // Typed values. Getters read the content from the tree's source stream
+  // (a node given a Value, or a tree without a source, reads Value);
+  // setters store Value and clear lsIsNull on the node and its ancestors.
+  // A type an accessor does not handle raises EKqError 238.
+  TBytes GetAsBytes() const;
+  void SetAsBytes(const TBytes& Bytes);
+  std::string GetAsString() const;
+  void SetAsString(const std::string& Text);
+  WideString GetAsWideString() const;
+  void SetAsWideString(const WideString& Text);
+  bool GetAsBoolean() const;
+  void SetAsBoolean(bool Flag);
+  int64_t GetAsInteger() const;
+  void SetAsInteger(int64_t Number);
+  TBytes GetAsBigInteger() const;
+  void SetAsBigInteger(const TBytes& Number);
+  std::string GetAsOID() const;
+  void SetAsOID(const std::string& OID);
+  TDateTime GetAsDateTime() const;
+  void SetAsDateTime(TDateTime Time);
+
+  // The node's complete source encoding (header and content).
+  TBytes GetEncodedData() const;
+  // A complete encoding that the encoder copies verbatim.
+  void SetEncodedData(const TBytes& Bytes);
+  struct TValuePosition {
+    TStream* Stream = nullptr;
+    int64_t Offset = 0;  // absolute offset of the content
+    int64_t Length = 0;
+  };
+  // Where the content lies in the source; EKqError 1 for a present node of
+  // a tree without a source.
+  TValuePosition GetValuePosition() const;
+  // The source stream of the tree this node belongs to (null when built).
+  TStream* SourceStream() const noexcept;
 
   TBytes Value;
   int64_t Offset = 0;

@@ -17,6 +17,7 @@ namespace tavrin {
 namespace {
 
 using ASN1CompilerTest = asn1test::PkiTest;
+using asn1test::ExpectKqError;
 
 // One line per tree: type (SCHOICE(types) for a simple choice, [] for an
 // array node), "(oid)" for a fixed OID, the tag byte in hex, the status
@@ -295,17 +296,6 @@ TEST_F(ASN1CompilerTest, EightThreadsCompileOneTemplateAtOnce) {
   }
 }
 
-// Raises EKqError with the expected code, or fails.
-template <class F>
-void ExpectKqError(TKqErrorCode code, F&& f, const char* what) {
-  try {
-    f();
-    ADD_FAILURE() << what << ": no error";
-  } catch (const EKqError& e) {
-    EXPECT_EQ(e.ErrorCode, code) << what << ": " << e.what();
-  }
-}
-
 TEST_F(ASN1CompilerTest, ArrayItems) {
   TKqASN1TemplateSlot slot("SEQ {\"L\" SEQ[] {\"X\" INT, \"Y\" OPTIONAL BOOL}, \"Ints\" INT[], \"S\" SEQ {INT}}");
   TKqASN1Compiler compiler;
@@ -328,7 +318,7 @@ TEST_F(ASN1CompilerTest, ArrayItems) {
 
   list->GetItem(0)->GetLexem("X")->Value = {1};
   list->GetItem(1)->GetLexem("X")->Value = {2};
-  TKqLexemInfo* third = list->GetItem(2);
+  list->GetItem(2)->GetLexem("X")->Value = {3};
   // Searching from the array searches its items, the first hit wins.
   EXPECT_EQ(list->GetLexem("x")->Value, TBytes{1});
 
@@ -337,7 +327,7 @@ TEST_F(ASN1CompilerTest, ArrayItems) {
   EXPECT_EQ(list->GetItem(0)->GetLexem("X")->Value, TBytes{1});
   EXPECT_EQ(list->GetItem(1)->GetLexem("X")->Value, TBytes{2});
   list->SetItemCount(4);  // appends fresh clones
-  EXPECT_NE(list->GetItem(2), third);
+  EXPECT_TRUE(list->GetItem(2)->GetLexem("X")->Value.empty());  // not the trimmed item
   EXPECT_TRUE(list->GetItem(3)->GetLexem("X")->Value.empty());
   list->SetItemCount(0);
   EXPECT_EQ(list->GetItemCount(), 0);
