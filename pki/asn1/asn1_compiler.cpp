@@ -46,7 +46,7 @@ class TemplateReader {
       SkipSeparators();
       if (pos_ >= end_) return;
       if (t_[pos_] == '}' && (NeedsBraces(parent.DataType) || parent.DataType == dtBit ||
-                              parent.DataType == dtOctetString))
+                              parent.DataType == dtOctetString || OnlyClosingBracesLeft()))
         return;
       CompileElement(parent);
     }
@@ -60,6 +60,14 @@ class TemplateReader {
     while (pos_ < end_ && (t_[pos_] == ' ' || t_[pos_] == ',')) ++pos_;
   }
   bool At(char c) const { return pos_ < end_ && t_[pos_] == c; }
+  // A surplus "}" at the very end of a template is tolerated (one catalogue
+  // text has one); anything after it would be silently lost, so only
+  // separators and further "}" may follow.
+  bool OnlyClosingBracesLeft() const {
+    for (size_t p = pos_; p < end_; ++p)
+      if (t_[p] != '}' && t_[p] != ' ' && t_[p] != ',') return false;
+    return true;
+  }
   bool AtWord(std::string_view word) const {
     return end_ - pos_ >= word.size() && std::string_view(t_).substr(pos_, word.size()) == word;
   }
@@ -293,6 +301,7 @@ void StartASN1Templates() {
 }
 
 void StopASN1Templates() {
+  ReleaseCompiledTemplates();
   gCompiledTemplatesLock.store(nullptr, std::memory_order_release);
   gLockOwner.reset();
 }

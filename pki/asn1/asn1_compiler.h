@@ -16,6 +16,7 @@
 #include "base/rtl_classes.h"
 #include "base/rtl_stream.h"
 #include "pki/asn1/asn1_lexems.h"
+#include "pki/asn1/asn1_templates.h"
 
 namespace tavrin {
 
@@ -66,6 +67,25 @@ class TKqASN1Compiler : public TObject {
   // stream is not owned and must outlive the reads of values. A null Stream
   // only compiles (true).
   bool CompileAndParse(TKqASN1TemplateSlot& Template, TStream* Stream);
+
+  // The DER encoding of the tree's top-level elements: unset elements are
+  // left out, lengths are definite and minimal, pre-defined contents are
+  // left out of the buffer. EKqError 1 without a tree, 239 for a present
+  // CHOICE without a selection. Build writes the nodes' offsets, so a tree
+  // is built once.
+  TBytes Build();
+
+  // The same for a catalogue member.
+  void Compile(TKqASN1Description Description) { Compile(CompiledTemplate(Description)); }
+  bool Parse(TKqASN1Description Description, const TBytes& Bytes) {
+    return Parse(CompiledTemplate(Description), Bytes);
+  }
+  bool ParseRange(TKqASN1Description Description, const TBytes& Bytes, int64_t Offset, int64_t Count) {
+    return ParseRange(CompiledTemplate(Description), Bytes, Offset, Count);
+  }
+  bool CompileAndParse(TKqASN1Description Description, TStream* Stream) {
+    return CompileAndParse(CompiledTemplate(Description), Stream);
+  }
 
   // The first top-level element; null when nothing is compiled.
   TKqLexemInfo* GetRoot() const;

@@ -180,6 +180,10 @@ class TKqLexemInfo : public TObject {
   TValuePosition GetValuePosition() const;
   // The source stream of the tree this node belongs to (null when built).
   TStream* SourceStream() const noexcept;
+  // The content is Count bytes the caller supplies outside the built
+  // buffer (streamed bodies): Build writes the header only, and GetOffset
+  // gives the place of the content afterwards. EKqError 2 for Count < 0.
+  void SetPreDefinedLength(int64_t Count);
 
   TBytes Value;
   int64_t Offset = 0;

@@ -267,42 +267,8 @@ void CheckRecord(const ScratchDir& dir, const Record& r) {
   check.ExpectAllCovered();
 }
 
-// Files made here: a CA with an RSA key, EC and Ed25519 certificates, and a
-// CRL of that CA revoking the two.
-class OpenSSLFiles {
- public:
-  OpenSSLFiles() {
-    const std::string d = dir.Path();
-    dir.Write("ca.cnf",
-              "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = " + d +
-                  "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\ncertificate = $dir/rsa.pem\n"
-                  "private_key = $dir/rsa.key\ndefault_md = sha256\ndefault_crl_days = 30\n"
-                  "crlnumber = $dir/crlnumber\n[req]\ndistinguished_name = dn\n[dn]\n[crl_ext]\n"
-                  "authorityKeyIdentifier = keyid:always\n");
-    dir.Write("index.txt", "");
-    dir.Write("crlnumber", "1000\n");
-    const std::string q = " -config " + d + "/ca.cnf";
-    RunOracle("cd " + d + " && openssl req" + q +
-              " -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.pem -days 40"
-              " -subj '/C=DE/O=Tavrin Test/OU=ASN.1/CN=Test CA' -addext basicConstraints=critical,CA:TRUE"
-              " -addext keyUsage=keyCertSign,cRLSign 2>&1 && "
-              "openssl req" + q + " -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key"
-              " -out ec.pem -days 400 -set_serial 0x00F1E2D3C4B5A697 -subj '/CN=ec.example/O=Tavrin'"
-              " -addext subjectAltName=DNS:ec.example,IP:127.0.0.1 -addext extendedKeyUsage=serverAuth,clientAuth"
-              " 2>&1 && "
-              "openssl req" + q + " -x509 -newkey ed25519 -nodes -keyout ed.key -out ed.pem -days 9000"
-              " -set_serial 0x80 -subj '/CN=ed25519.example/emailAddress=a@b.example' 2>&1 && "
-              "openssl ca" + q + " -batch -revoke ec.pem 2>&1 && "
-              "openssl ca" + q + " -batch -revoke ed.pem -crl_reason keyCompromise 2>&1 && "
-              "openssl ca" + q + " -batch -gencrl -crlexts crl_ext -out crl.pem 2>&1 && "
-              "for f in rsa ec ed; do openssl x509 -in $f.pem -outform DER -out $f.der; done && "
-              "openssl crl -in crl.pem -outform DER -out crl.der");
-  }
-  ScratchDir dir;
-};
-
 TEST_F(ASN1CertificateTest, OpenSSLCertificatesAndCRL) {
-  OpenSSLFiles files;
+  asn1test::TestPkiFiles files;
   const std::string d = files.dir.Path();
   std::vector<Record> records =
       OracleView(files.dir, "cert:" + d + "/rsa.der cert:" + d + "/ec.der cert:" + d + "/ed.der crl:" + d + "/crl.der");
@@ -368,7 +334,7 @@ for o, v in vals: print(o, v.native.encode('utf-8').hex())
 }
 
 TEST_F(ASN1CertificateTest, MutatedCertificatesNeverBreakTheDecoder) {
-  OpenSSLFiles files;
+  asn1test::TestPkiFiles files;
   std::vector<TBytes> seeds;
   for (const char* f : {"rsa.der", "ec.der", "ed.der", "crl.der"})
     seeds.push_back(asn1test::ReadFileBytes(files.dir.File(f)));

@@ -106,6 +106,8 @@ const CompileCase kCompileCases[] = {
      "ANY 3F n {a{b:SEQ 30 n {(x):NUMERICSTR 12 n, PRINTABLESTR 13 n, TELETEXSTR 14 n, VIDEOTEXSTR 15 n, "
      "GRAPHICSTR 19 n, VISIBLESTR 1A n, GENERALSTR 1B n, UNIVERSALSTR 1C n}}"},
     {"", "ANY 3F n"},
+    // A surplus closing brace at the very end is tolerated.
+    {"\"I\" SEQ {INT,}}", "ANY 3F n {I:SEQ 30 n {INT 02 n}}"},
 };
 
 TEST_F(ASN1CompilerTest, TemplatesCompileToTheirTrees) {
@@ -196,7 +198,7 @@ const char* const kMalformed[] = {
     "[99999999999999999999] INT",         // beyond any integer
     "INTEGER",                            // unknown keyword
     "\"Name\"",                           // a name without a keyword
-    "INT }",                              // stray brace at the top
+    "INT } BOOL",                         // stray brace with text after it
     "INT {SEQ {INT}}",                    // braces after a type that takes none
     "SEQ {INT} (1.2)",                    // parenthesis after a non-OID
 };

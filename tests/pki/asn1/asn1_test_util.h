@@ -39,6 +39,15 @@ TBytes ReadFileBytes(const std::string& path);
 TBytes HexBytes(const std::string& hex);  // "30 06 02 01" or "300602 01"
 std::vector<std::string> SplitLines(const std::string& text);
 
+// Made by openssl in a scratch directory: a CA with an RSA key (rsa.pem,
+// rsa.key), an EC P-256 certificate (ec.pem, ec.key), an Ed25519 one
+// (ed.pem, ed.key), a CRL of the CA revoking the two (crl.pem), and the DER
+// form of each (rsa.der, ec.der, ed.der, crl.der).
+struct TestPkiFiles {
+  TestPkiFiles();
+  ScratchDir dir;
+};
+
 // "YYYY-MM-DD hh:mm:ss" of a date-time value.
 std::string DateText(TDateTime t);
 
