@@ -71,6 +71,27 @@ TEST_F(ASN1CatalogueTest, EveryMemberCompiles) {
   EXPECT_FALSE(info->GetActualLexem()->GetLexem("Ukm")->Status.Contains(lsIsImplicit));
 }
 
+TEST_F(ASN1CatalogueTest, TextsKeepTheirQuirks) {
+  struct Case {
+    TKqASN1Description Member;
+    const char* Fragment;
+  };
+  for (const Case& k : {Case{asn1_EC_DOMAIN_PARAMS_DESC, "\"Seed\" OPTIONAL BIT,}"},
+                        Case{asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC, "\"KeyDerivationFunc\"  SEQ {"},
+                        Case{asn1_DSA_PUBLIC_KEY_OPENSSL_DESC, "\"G\" INT}}BIT {\"Y\" INT}}"},
+                        Case{asn1_AUTH_SAFE_DESC_EX, "{\"AuthSafei\"SEQ {"},
+                        Case{asn1_ISSUER_AND_SERIAL_NUMBER_DESC, "}}},  \"SerialNumber\" INT}"},
+                        Case{asn1_PKCS8_KEY_DESC, "\"PrivateKey\" OCTSTR }"},
+                        Case{asn1_CRL_ISSUING_DISTRIBUTION_POINT_EXTENSION_DESC, "IMPLICIT BOOL,}}"},
+                        Case{asn1_PBES2_PARAMS_DESC,
+                             "{\"Salt\" OCTSTR, \"Iters\" INT, \"KeyLength\" OPTIONAL INT, \"Prf\" OPTIONAL SEQ "
+                             "{\"PrfAlgorithm\" OID, \"PrfParameters\" OPTIONAL ANY}}"},
+                        Case{asn1_PBES1_PARAMS_DESC, "SEQ {\"Salt\" OCTSTR,\"Iters\" INT}"}}) {
+    EXPECT_NE(ASN1TemplateText(k.Member).find(k.Fragment), std::string_view::npos)
+        << static_cast<int>(k.Member) << ": " << k.Fragment;
+  }
+}
+
 TEST_F(ASN1CatalogueTest, FixedOIDsAreWrittenUnset) {
   for (int i : {11, 12, 13, 14, 15, 36, 37, 38, 39, 40, 46}) {
     SCOPED_TRACE(i);
