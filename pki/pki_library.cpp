@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/library_units.h"
+#include "pki/asn1/asn1_compiler.h"
+#include "pki/asn1/oid_registry.h"
 
 namespace tavrin {
 
@@ -12,7 +14,10 @@ namespace {
 
 // In start order.
 const std::vector<TLibraryUnit>& UnitTable() {
-  static const std::vector<TLibraryUnit> units = {};
+  static const std::vector<TLibraryUnit> units = {
+      {"ASN1Templates", &StartASN1Templates, &StopASN1Templates},
+      {"OIDRegistry", &StartOIDRegistry, &StopOIDRegistry},
+  };
   return units;
 }
 

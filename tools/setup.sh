@@ -19,6 +19,8 @@ APT_PACKAGES=(
   libssl-dev
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
+  # ASN.1 oracle: builds DER structures the decoder reads back
+  python3-asn1crypto ca-certificates
 )
 
 missing=()

@@ -1,0 +1,105 @@
+// The catalogue of DER structures: every structure the library reads or
+// writes is a member of TKqASN1Description, described by one template text.
+// The element names inside the texts are how other code addresses fields.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tavrin {
+
+class TKqASN1TemplateSlot;
+
+enum TKqASN1Description : uint8_t {
+  asn1_CERTIFICATE_DESC,  // 0
+  asn1_EC_SIGN_DESC,  // 1
+  asn1_X25519_PUBLIC_KEY_PARAMS_DESC,  // 2
+  asn1_EC_DOMAIN_PARAMS_DESC,  // 3
+  asn1_RSA_PUBLIC_KEY_PKCS1_DESC,  // 4
+  asn1_RSA_PRIVATE_KEY_PKCS1_DESC,  // 5
+  asn1_DSA_PUBLIC_KEY_PKCS1_DESC,  // 6
+  asn1_DSA_PRIVATE_KEY_PKCS1_DESC,  // 7
+  asn1_EC_PUBLIC_KEY_DESC,  // 8
+  asn1_EC_POINT_DESC,  // 9
+  asn1_EC_PRIVATE_KEY_DESC,  // 10
+  asn1_RSA_PKCS8_KEY_DESC,  // 11
+  asn1_DSA_PKCS8_KEY_DESC,  // 12
+  asn1_Ed25519_PKCS8_KEY_DESC,  // 13
+  asn1_EC_PKCS8_KEY_DESC,  // 14
+  asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC,  // 15
+  asn1_RSAES_OAEP_PARAMS_DESC,  // 16
+  asn1_RSASSA_PSS_PARAMS_DESC,  // 17
+  asn1_ATTR_AND_VALUE_DESC,  // 18
+  asn1_ATTRIBUTE_DESC,  // 19
+  asn1_RDN_FORMAT,  // 20
+  asn1_DISTINGUISHED_NAME_FORMAT,  // 21
+  asn1_ISSUER_AND_SERIAL_NUMBER_DESC,  // 22
+  asn1_SUBJECT_KEY_IDENTIFIER_DESC,  // 23
+  asn1_RECIPIENT_KEY_IDENTIFIER_DESC,  // 24
+  asn1_PUBLIC_KEY_DESC,  // 25
+  asn1_SMIME_ATTRIBUTE_DESC,  // 26
+  asn1_SIGNER_INFO_DESC,  // 27
+  asn1_SIGNED_DATA_DESC,  // 28
+  asn1_KEY_TRANS_RECIPIENT_INFO_DESC,  // 29
+  asn1_KEY_AGREE_RECIPIENT_INFO_DESC,  // 30
+  asn1_KEK_RECIPIENT_INFO_DESC,  // 31
+  asn1_PASSWORD_RECIPIENT_INFO_DESC,  // 32
+  asn1_ENVELOPED_DATA_DESC,  // 33
+  asn1_DISTINGUISHED_NAMES,  // 34
+  asn1_EC_PK_RESTRICTIONS_DESC,  // 35
+  asn1_RSA_PUBLIC_KEY_OPENSSL_DESC,  // 36
+  asn1_RSA_PUBLIC_KEY_OPENSSL_DESC2,  // 37
+  asn1_DSA_PUBLIC_KEY_OPENSSL_DESC,  // 38
+  asn1_RSA_PRIVATE_KEY_OPENSSL_DESC,  // 39
+  asn1_DSA_PRIVATE_KEY_OPENSSL_DESC,  // 40
+  asn1_DSA_CERT_PUBLIC_KEY_DESC,  // 41
+  asn1_DSA_TRUNC_PUBLIC_KEY_PKCS1_DESC,  // 42
+  asn1_PKCS8_KEY_DESC,  // 43
+  asn1_DSA_PRIVATE_KEY_PKCS8_DESC,  // 44
+  asn1_PRIVATE_KEY_PKCS8ENC_DESC,  // 45
+  asn1_PBES2_PARAMS_DESC,  // 46
+  asn1_PBES1_PARAMS_DESC,  // 47
+  asn1_PKCS12_PBE_PARAMS_DESC,  // 48
+  asn1_BASIC_CONSTRAINTS_EXTENSION_DESC,  // 49
+  asn1_BASIC_CONSTRAINTS2_EXTENSION_DESC,  // 50
+  asn1_KEY_USAGE_EXTENSION_DESC,  // 51
+  asn1_EXTENDED_KEY_USAGE_EXTENSION_DESC,  // 52
+  asn1_SUBJECT_KEY_ID_EXTENSION_DESC,  // 53
+  asn1_CERTIFICATE_POLICIES_EXTENSION_DESC,  // 54
+  asn1_POLICY_MAPPINGS_EXTENSION_DESC,  // 55
+  asn1_ALTERNATIVE_NAME_EXTENSION_DESC,  // 56
+  asn1_SUBJECT_DIRECTORY_ATTRIBUTES_EXTENSION_DESC,  // 57
+  asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC,  // 58
+  asn1_AUTHORITY_INFO_ACCESS_EXTENSION_DESC,  // 59
+  asn1_SUBJECT_INFO_ACCESS_EXTENSION_DESC,  // 60
+  asn1_CRL_NUMBER_EXTENSION_DESC,  // 61
+  asn1_CRL_ISSUING_DISTRIBUTION_POINT_EXTENSION_DESC,  // 62
+  asn1_CRL_REASON_EXTENSION_DESC,  // 63
+  asn1_CRL_INVALIDITY_DATE_EXTENSION_DESC,  // 64
+  asn1_CRL_CERTIFICATE_ISSUER_EXTENSION_DESC,  // 65
+  asn1_SIGNED_CERTIFICATE_TIMESTAMP_LIST_DESC,  // 66
+  asn1_CERTIFICATE_LIST_DESC,  // 67
+  asn1_PARTIAL_CERTIFICATE_LIST_DESC,  // 68
+  asn1_EXTENSIONS_DESC,  // 69
+  asn1_AUTHORITY_KEY_ID_EXTENSION_DESC,  // 70
+  asn1_AUTHORITY_KEY_ID_EXTENSION_DESC2,  // 71
+  asn1_ATTRIBUTES_DESC,  // 72
+  asn1_SIGNED_ATTRS_DESC,  // 73
+  asn1_UNSIGNED_ATTRS_DESC,  // 74
+  asn1_PFX_DESC,  // 75
+  asn1_AUTH_SAFE_DESC_EX,  // 76
+  asn1_ENCRYPTED_DATA_DESC,  // 77
+  asn1_SAFE_CONTENTS_DESC_EX,  // 78
+  asn1_SAFE_BAG_VALUE_DESC,  // 79
+};
+
+inline constexpr int KqASN1DescriptionCount = asn1_SAFE_BAG_VALUE_DESC + 1;
+
+// The template text of a member.
+std::string_view ASN1TemplateText(TKqASN1Description Description);
+// The cache slot of a member (compiled on first use, freed at unit stop).
+TKqASN1TemplateSlot& CompiledTemplate(TKqASN1Description Description);
+// Frees every compiled member (unit finalisation).
+void ReleaseCompiledTemplates() noexcept;
+
+}  // namespace tavrin
