@@ -267,7 +267,9 @@ bool TKqLexemInfo::GetAsBoolean() const {
 
 void TKqLexemInfo::SetAsBoolean(bool Flag) {
   if (DataType != dtBoolean) RaiseCannotConvert();
-  StoreValue(*this, TBytes{static_cast<uint8_t>(Flag ? 1 : 0)});
+  // DER writes TRUE as FF (X.690 11.1); strict readers refuse any other
+  // non-zero byte. Reading stays lenient: any non-zero byte is true.
+  StoreValue(*this, TBytes{static_cast<uint8_t>(Flag ? 0xFF : 0x00)});
 }
 
 int64_t TKqLexemInfo::GetAsInteger() const {

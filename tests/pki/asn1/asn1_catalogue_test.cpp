@@ -212,9 +212,7 @@ void CopyDecoded(TKqLexemInfo& src, TKqLexemInfo& dst) {
       dst.SetAsOID(src.GetAsOID());
       break;
     case dtBoolean:
-      // The content byte as it stands: SetAsBoolean writes TRUE as 01,
-      // where DER (and openssl) write FF.
-      dst.SetAsBytes(src.GetAsBytes());
+      dst.SetAsBoolean(src.GetAsBoolean());
       break;
     case dtUTCTime:
     case dtGeneralizedTime:

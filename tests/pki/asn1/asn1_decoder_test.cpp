@@ -324,7 +324,7 @@ TEST_F(ASN1DecoderTest, SettersStoreContents) {
   c.GetItem("E")->SetAsInteger(3);
   EXPECT_EQ(value("E"), HexBytes("03"));
   c.GetItem("B")->SetAsBoolean(true);
-  EXPECT_EQ(value("B"), HexBytes("01"));
+  EXPECT_EQ(value("B"), HexBytes("FF"));
   c.GetItem("B")->SetAsString("False");
   EXPECT_EQ(value("B"), HexBytes("00"));
 

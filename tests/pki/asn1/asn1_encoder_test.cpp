@@ -39,7 +39,7 @@ const std::vector<BuildCase>& Cases() {
       {"128", "\"V\" INT", [](TKqASN1Compiler& c) { c.GetItem("V")->SetAsInteger(128); }, HexBytes("02 02 00 80")},
       {"big integer with the top bit", "\"V\" INT",
        [](TKqASN1Compiler& c) { c.GetItem("V")->SetAsBigInteger(HexBytes("80 01")); }, HexBytes("02 03 00 80 01")},
-      {"true", "\"V\" BOOL", [](TKqASN1Compiler& c) { c.GetItem("V")->SetAsBoolean(true); }, HexBytes("01 01 01")},
+      {"true", "\"V\" BOOL", [](TKqASN1Compiler& c) { c.GetItem("V")->SetAsBoolean(true); }, HexBytes("01 01 FF")},
       {"rsadsi OID", "\"V\" OID", [](TKqASN1Compiler& c) { c.GetItem("V")->SetAsOID("1.2.840.113549"); },
        HexBytes("06 06 2A 86 48 86 F7 0D")},
       {"arcs 128 and 16384", "\"V\" OID", [](TKqASN1Compiler& c) { c.GetItem("V")->SetAsOID("1.2.128.16384"); },
