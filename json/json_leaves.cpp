@@ -207,8 +207,8 @@ std::unique_ptr<TCRJSONValue> TCRJSONJavaCode::Clone(TCRJSONValue* Parent, void*
 
 void TCRJSONJavaCode::Assign(const TCRJSONValue& Source) {
   const TCRJSONJavaCode& source = AssignSource<TCRJSONJavaCode>(Source);
-  RequireChild(code_.get());
-  RequireChild(source.code_.get());
+  RequiredChild(code_.get());
+  RequiredChild(source.code_.get());
   TCRJSONValue::Assign(Source);
   code_->Assign(*source.code_);
 }
@@ -236,8 +236,8 @@ void TCRJSONJavaScopeCode::CloneChildren(TCRJSONJavaCode& Copy, void* Context) c
 
 void TCRJSONJavaScopeCode::Assign(const TCRJSONValue& Source) {
   const TCRJSONJavaScopeCode& source = AssignSource<TCRJSONJavaScopeCode>(Source);
-  RequireChild(scope_.get());
-  RequireChild(source.scope_.get());
+  RequiredChild(scope_.get());
+  RequiredChild(source.scope_.get());
   TCRJSONJavaCode::Assign(Source);
   scope_->Assign(*source.scope_);
 }

@@ -373,8 +373,9 @@ class TCRJSONDBPointer : public TCRJSONTwoChildren<TCRJSONString, TCRJSONObjectI
 
 // A child of a composite value, or JSONException "Invalid value".
 template <class A>
-void RequireChild(const A* Child) {
+A& RequiredChild(A* Child) {
   if (Child == nullptr) throw JSONException("Invalid value");
+  return *Child;
 }
 
 // Stores Child (null allowed) in Slot under Owner with its path suffix; the
@@ -409,10 +410,10 @@ template <class First, class Second, TCRJSONTag kTag>
 void TCRJSONTwoChildren<First, Second, kTag>::Assign(const TCRJSONValue& Source) {
   if (Source.ClassInfo().InheritsFrom(ClassInfo()) == false) throw JSONException("Invalid value");
   const auto& source = static_cast<const TCRJSONTwoChildren&>(Source);
-  RequireChild(first_.get());
-  RequireChild(second_.get());
-  RequireChild(source.first_.get());
-  RequireChild(source.second_.get());
+  RequiredChild(first_.get());
+  RequiredChild(second_.get());
+  RequiredChild(source.first_.get());
+  RequiredChild(source.second_.get());
   TCRJSONValue::Assign(Source);
   first_->Assign(*source.first_);
   second_->Assign(*source.second_);

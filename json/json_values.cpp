@@ -8,6 +8,7 @@
 #include "base/clr_exceptions.h"
 #include "base/cr_functions.h"
 #include "json/json_leaves.h"
+#include "json/json_serializer.h"
 
 namespace tavrin::json {
 
@@ -23,7 +24,8 @@ TCRJSONValue* TCRJSONValue::SetSize(int32_t N) {
 }
 
 std::string TCRJSONValue::GetAsString() const {
-  throw NotSupportedException("The JSON text of this value needs the serializer");
+  TJSONSerializer serializer;
+  return serializer.ToText(*this);
 }
 
 void* TCRJSONValue::GetValuePtr() { throw Exception("Cannot access ValuePtr"); }

@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libssl-dev
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
+  python3-bson python3-pymongo libbson-dev locales  # JSON/BSON oracles; locales feeds localedef de_DE
 )
 
 missing=()

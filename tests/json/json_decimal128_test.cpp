@@ -4,24 +4,18 @@
 // from libbson's.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "json/json_decimal128.h"
+#include "json/json_test_util.h"
 
 namespace tavrin::json {
 namespace {
 
-std::string VectorFile() {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  const std::filesystem::path dir = src != nullptr ? std::filesystem::path(src) / "tests" / "json"
-                                                   : std::filesystem::path(__FILE__).parent_path();
-  return (dir / "decimal128_vectors.txt").string();
-}
+std::string VectorFile() { return testing::SourceFile("decimal128_vectors.txt"); }
 
 std::vector<std::vector<std::string>> ReadVectors() {
   std::ifstream in(VectorFile());

@@ -10,6 +10,7 @@
 
 #include "base/clr_exceptions.h"
 #include "json/json_leaves.h"
+#include "json/json_test_util.h"
 #include "json/json_text.h"
 
 namespace tavrin::json {
@@ -177,43 +178,27 @@ TEST(JsonLeaves, ScalarsKeepTheirPayloadAndSize) {
   EXPECT_EQ(assigned.Size(), 2);
 }
 
-// An object {"x": <composite>} whose composite is returned.
-template <class T>
-T* Member(TCRJSONObject& Root, const std::string& Name) {
-  auto pair = std::make_unique<TCRJSONPair>(&Root, Name, false);
-  auto value = std::make_unique<T>(pair.get());
-  T* raw = value.get();
-  pair->SetValue(std::move(value));
-  Root.AddPair(std::move(pair));
-  return raw;
-}
-
-std::unique_ptr<TCRJSONString> Text(const char* S) { return std::make_unique<TCRJSONAnsiString>(nullptr, S); }
-
-std::unique_ptr<TCRJSONInt32> Int(int32_t N) {
-  auto v = std::make_unique<TCRJSONInt32>(nullptr);
-  v->SetValue(N);
-  return v;
-}
+using testing::Int;
+using testing::Text;
 
 TEST(JsonLeaves, CompositeChildrenTakeFixedSuffixesAndAreFoundInOrder) {
   TCRJSONObject root(nullptr);
-  auto* code = Member<TCRJSONJavaScopeCode>(root, "js");
+  auto* code = &testing::Add<TCRJSONJavaScopeCode>(root, "js");
   code->SetCode(Text("f()"));
   code->SetScope(std::make_unique<TCRJSONObject>(nullptr));
   auto scopePair = std::make_unique<TCRJSONPair>(code->Scope(), "v", false);
   scopePair->SetValue(Int(1));
   code->Scope()->AddPair(std::move(scopePair));
-  auto* regex = Member<TCRJSONRegex>(root, "re");
+  auto* regex = &testing::Add<TCRJSONRegex>(root, "re");
   regex->SetPattern(Text("^a"));
   regex->SetOptions(Text("i"));
-  auto* stamp = Member<TCRJSONTimestamp>(root, "ts");
+  auto* stamp = &testing::Add<TCRJSONTimestamp>(root, "ts");
   stamp->SetTime(Int(1));
   stamp->SetIncrement(Int(2));
-  auto* binary = Member<TCRJSONBinary>(root, "bin");
+  auto* binary = &testing::Add<TCRJSONBinary>(root, "bin");
   binary->SetSubtype(Int(4));
   binary->SetData(std::make_unique<TCRJSONBytes>(nullptr));
-  auto* pointer = Member<TCRJSONDBPointer>(root, "ptr");
+  auto* pointer = &testing::Add<TCRJSONDBPointer>(root, "ptr");
   pointer->SetRef(Text("coll"));
   pointer->SetId(std::make_unique<TCRJSONObjectId>(nullptr));
 
