@@ -184,10 +184,7 @@ lib.bson_destroy(b)
 assert ok, 'bson_validate failed at %d' % offset.value
 print('ok')
 )";
-  int status = 0;
-  const std::string out = testing::RunPython(script, file, status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(testing::PythonSaysOk(script, file));
 }
 
 TEST(JsonBinaryWriter, TreesThatCannotBeWrittenLeaveTheStreamAlone) {

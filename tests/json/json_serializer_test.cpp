@@ -141,10 +141,7 @@ for subtype in (0, 5, 9):
     assert getattr(b, 'subtype', 0) == subtype, (b, subtype)
 print('ok')
 )";
-  int status = 0;
-  const std::string out = testing::RunPython(script, file, status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(testing::PythonSaysOk(script, file));
 }
 
 }  // namespace

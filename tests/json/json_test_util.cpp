@@ -63,6 +63,13 @@ CommaLocale::~CommaLocale() {
   unsetenv("LOCPATH");
 }
 
+::testing::AssertionResult PythonSaysOk(const std::string& Script, const std::string& Args) {
+  int status = 0;
+  const std::string out = RunPython(Script, Args, status);
+  if (status == 0 && out == "ok\n") return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "exit " << status << ": " << out;
+}
+
 std::string Hex(const std::string& Bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

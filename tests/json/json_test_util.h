@@ -2,6 +2,8 @@
 // running the Python oracles (Debian's /usr/bin/python3).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +55,8 @@ class ScratchDir {
 // Runs Script with /usr/bin/python3 and the given arguments; returns its
 // standard output and sets Status to its exit status.
 std::string RunPython(const std::string& Script, const std::string& Args, int& Status);
+// Success when Script exits 0 and prints exactly "ok"; else its output.
+::testing::AssertionResult PythonSaysOk(const std::string& Script, const std::string& Args);
 
 // Switches the C locale to de_DE.UTF-8 (decimal comma), generated into a
 // scratch folder with localedef, for the object's lifetime. Ok() is false

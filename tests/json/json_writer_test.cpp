@@ -166,10 +166,7 @@ for n, v in want:
 assert len(doc) == len(want), 'member count'
 print('ok')
 )";
-  int status = 0;
-  const std::string out = testing::RunPython(script, text + " " + want, status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "ok\n");
+  EXPECT_TRUE(testing::PythonSaysOk(script, text + " " + want));
 }
 
 // Doubles come out as the shortest text that reads back to the same value,
