@@ -12,8 +12,8 @@ Lines (tab-separated):
 B lines take libbson's text; Python checks those that are canonical.
 Exponents are written without "+" ("1E1", as this system writes them; both
 oracles write "1E+1"). Every line is one both oracles agree on, except texts
-listed in PYTHON_HOLDS, where libbson accepts a text that loses a non-zero
-digit and Python's exact answer is kept.
+listed in PYTHON_HOLDS, where libbson's answer is not the exact one and
+Python's is kept.
 """
 import os
 import random
@@ -24,6 +24,11 @@ import tempfile
 from bson.decimal128 import Decimal128
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Texts on which libbson differs from the exact answer, and Python's holds:
+# leading zeros before 35 significant digits whose last is 0 make libbson
+# look at the wrong character when it drops that digit, so it refuses them.
+PYTHON_HOLDS = {"00012345678901234567890123456789012340", "0.0012345678901234567890123456789012340"}
 
 FIXED_TEXTS = [
     "0", "1", "-1", "1.5", "1E1", "1E-7", "0.000001", "0.00", "-0.5", "-0",
@@ -44,10 +49,7 @@ FIXED_TEXTS = [
     "99999999999999999", "100000000000000000", "100000000000000001",
     "3.14159265358979323846264338327950", "-0.000000000000000000000000000000000000000000001",
     "1E-6143", "1E6111", "5192296858534827628530496329220095",
-]
-
-# Texts on which libbson accepts a rounded value; Python's exact answer holds.
-PYTHON_HOLDS = set()
+] + sorted(PYTHON_HOLDS)
 
 FIXED_BIDS = [
     (0, 0x3040000000000000), (1, 0x3040000000000000), (15, 0x303E000000000000),
