@@ -1,0 +1,66 @@
+// Quoting and ObjectId hex text of the JSON subsystem.
+#include "json/json_text.h"
+
+#include "base/clr_exceptions.h"
+
+namespace tavrin::json {
+
+namespace {
+
+// S with every occurrence of What removed, scanning left to right once.
+std::string RemoveAll(const std::string& S, const std::string& What) {
+  std::string out;
+  out.reserve(S.size());
+  for (size_t i = 0; i < S.size();) {
+    if (S.compare(i, What.size(), What) == 0) {
+      i += What.size();
+    } else {
+      out.push_back(S[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+int HexDigit(char C) noexcept {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool IsQuoted(const std::string& S) noexcept { return S.size() > 1 && S.front() == '"' && S.back() == '"'; }
+
+std::string QuoteString(const std::string& S) { return IsQuoted(S) ? S : "\"" + S + "\""; }
+
+std::string UnquoteString(const std::string& S) { return IsQuoted(S) ? S.substr(1, S.size() - 2) : S; }
+
+std::string BytesToHex(const uint8_t* Bytes, size_t Count) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Count * 2);
+  for (size_t i = 0; i < Count; ++i) {
+    out.push_back(kDigits[Bytes[i] >> 4]);
+    out.push_back(kDigits[Bytes[i] & 15]);
+  }
+  return out;
+}
+
+TObjectIdBytes HexToObjectId(const std::string& Text) {
+  // The order of the removals is part of what the text may look like.
+  std::string digits = Text;
+  for (const char* what : {" ", "\"", ":", "{", "}", "$oid"}) digits = RemoveAll(digits, what);
+  TObjectIdBytes id{};
+  if (digits.size() != id.size() * 2) throw JSONException("Invalid ObjectId");
+  for (size_t i = 0; i < id.size(); ++i) {
+    const int high = HexDigit(digits[2 * i]);
+    const int low = HexDigit(digits[2 * i + 1]);
+    if (high < 0 || low < 0) throw JSONException("Invalid ObjectId");
+    id[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return id;
+}
+
+}  // namespace tavrin::json
