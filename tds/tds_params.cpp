@@ -1,6 +1,7 @@
 // RPC parameter declarations and value encoding (tds_params.h).
 #include "tds/tds_params.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -576,6 +577,13 @@ void TTDS7ParamWriter::WriteUShortTextValue(const Variant& Value, bool IsWide, b
   static const uint8_t kEmpty = 0;
   if (IsWide) {
     TBlob* blob = VariantBlob(Value);
+    // A wide blob already holds the UTF-16 the wire wants (on a
+    // little-endian host): its bytes go straight in, without a copy of the
+    // whole text on the way.
+    if (blob != nullptr && blob->IsUnicode() && blob->GetSize() > 0 && std::endian::native == std::endian::little) {
+      s.WriteUSVarBlob(blob, IsPLP);
+      return;
+    }
     s.WriteUSVarWideChar(blob ? blob->GetAsWideString() : Value.AsWideString(), IsPLP);
     return;
   }
