@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_sysutils.h"
+#include "memdata/blob.h"
 #include "memdata/sql_timestamp.h"
 #include "python/py_errors.h"
 #include "python/py_module.h"
@@ -277,20 +278,21 @@ void CheckDecimal(PyObject* value) {
                        static_cast<long long>(precision)));
 }
 
+// The UTF-8 length of a str, counted from its code points: asking the
+// interpreter for the UTF-8 would keep a copy of it inside the str for as
+// long as the str lives, and a memo never needs one.
 int64_t CheckedTextSize(PyObject* value) {
-  Py_ssize_t size = 0;
-  if (PyUnicode_AsUTF8AndSize(value, &size) == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw EPythonError("str");
-    PyObject *type = nullptr, *error = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &error, &trace);
-    PyErr_NormalizeException(&type, &error, &trace);
-    TPyRef t(type), e(error), tb(trace);
-    Py_ssize_t start = -1;
-    if (!e || PyUnicodeEncodeError_GetStart(e.Get(), &start) < 0) {
-      PyErr_Clear();
-      start = -1;
-    }
-    RefuseValue(Format("str value holds a lone surrogate at index %lld", static_cast<long long>(start)));
+  if (PyUnicode_READY(value) < 0) throw EPythonError("str");
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  if (PyUnicode_IS_ASCII(value)) return length;
+  const int kind = PyUnicode_KIND(value);
+  const void* data = PyUnicode_DATA(value);
+  int64_t size = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF)
+      RefuseValue(Format("str value holds a lone surrogate at index %lld", static_cast<long long>(i)));
+    size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   }
   return size;
 }
@@ -302,6 +304,27 @@ void CheckValueBytes(int64_t size, const char* what) {
 }
 
 }  // namespace
+
+void WriteTextToWideBlob(PyObject* value, TBlob& blob) {
+  // Slices of whole code points encode independently; a blob keeps its
+  // UTF-16 in the host's byte order.
+  constexpr Py_ssize_t kSliceChars = 1 << 20;
+  const char* encoding = PY_LITTLE_ENDIAN ? "utf-16-le" : "utf-16-be";
+  const Py_ssize_t length = PyUnicode_GetLength(value);
+  if (length < 0) throw EPythonError("str");
+  blob.Clear();
+  int32_t position = 0;
+  for (Py_ssize_t start = 0; start < length; start += kSliceChars) {
+    TPyRef slice(PyUnicode_Substring(value, start, std::min(length, start + kSliceChars)));
+    if (!slice) throw EPythonError("str slice");
+    TPyRef encoded(PyUnicode_AsEncodedString(slice.Get(), encoding, "strict"));
+    if (!encoded) throw EPythonError("str encoding");
+    const int64_t size = PyBytes_GET_SIZE(encoded.Get());
+    CheckValueBytes(int64_t{position} + size, "str");
+    blob.Write(position, static_cast<int32_t>(size), PyBytes_AS_STRING(encoded.Get()));
+    position += static_cast<int32_t>(size);
+  }
+}
 
 const char* PythonBytesData(PyObject* value, Py_ssize_t& size) {
   if (PyBytes_Check(value)) {

@@ -23,6 +23,7 @@
 
 namespace tavrin {
 
+class TBlob;
 class TConverterManager;
 class TParamDesc;
 
@@ -80,6 +81,11 @@ void PreparePythonParam(TParamDesc& param, uint16_t dataType);
 // Checks `value` of `kind` and returns its size in bytes: the UTF-8 length
 // of a str, the length of bytes-like values, 0 for the other kinds.
 int64_t CheckedPythonParamSize(PyObject* value, TPythonType kind);
+
+// Replaces the content of a wide (UTF-16) blob with the text of a str,
+// encoded a slice at a time, so no whole-value UTF-16 copy is made next to
+// the blob.
+void WriteTextToWideBlob(PyObject* value, TBlob& blob);
 
 // The bytes of a bytes, bytearray or contiguous memoryview (no copy): valid
 // while the object lives unchanged, which holds for the span of a binding.

@@ -454,6 +454,11 @@ void TPythonCursor::SetParamValue(TParamDesc& param, int32_t itemIndex, PyObject
   const uint16_t p = param.GetDataType();
   const bool blob = param.IsBlobDataType();
   TBlob* blobObject = blob ? dynamic_cast<TBlob*>(param.GetItemObject(itemIndex)) : nullptr;
+  if (k == ptUnicode && blobObject != nullptr && blobObject->IsUnicode()) {
+    WriteTextToWideBlob(value, *blobObject);
+    MarkBlobAssigned(param, itemIndex);
+    return;
+  }
   int64_t length = 0;
   void* data = PythonToValue(value, k, c, length);
   if (p != c) {

@@ -47,6 +47,19 @@ def test_bytes_above_64k_through_executemany(cur):
     assert [(i, bytes(b)) for i, b in cur.fetchall()] == rows
 
 
+@pytest.mark.parametrize("text", [
+    "\u00e9" * 40_000,                  # 80,000 UTF-8 bytes: a memo
+    "a\U0001d11e" * 600_000,            # pairs on both sides of the encoder's slices
+], ids=["latin", "astral"])
+def test_long_text_reads_back_equal(cur, text):
+    cur.execute("CREATE TABLE #memo (m NVARCHAR(MAX))")
+    cur.execute("INSERT INTO #memo VALUES (:m)", {"m": text})
+    cur.execute("SELECT m, DATALENGTH(m) FROM #memo")
+    back, length = cur.fetchone()
+    assert length == len(text.encode("utf-16-le"))
+    assert back == text
+
+
 def test_non_contiguous_memoryview_is_refused(tavrin, cur):
     view = memoryview(b"abcdef")[::2]
     with pytest.raises(tavrin.DataError, match="no contiguous bytes"):
