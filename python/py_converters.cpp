@@ -22,6 +22,7 @@
 #include "memdata/sql_timestamp.h"
 #include "python/py_errors.h"
 #include "python/py_module.h"
+#include "python/py_text_blob.h"
 #include "typemap/converter_manager.h"
 
 namespace tavrin {
@@ -305,25 +306,17 @@ void CheckValueBytes(int64_t size, const char* what) {
 
 }  // namespace
 
-void WriteTextToWideBlob(PyObject* value, TBlob& blob) {
-  // Slices of whole code points encode independently; a blob keeps its
-  // UTF-16 in the host's byte order.
-  constexpr Py_ssize_t kSliceChars = 1 << 20;
-  const char* encoding = PY_LITTLE_ENDIAN ? "utf-16-le" : "utf-16-be";
-  const Py_ssize_t length = PyUnicode_GetLength(value);
-  if (length < 0) throw EPythonError("str");
-  blob.Clear();
-  int32_t position = 0;
-  for (Py_ssize_t start = 0; start < length; start += kSliceChars) {
-    TPyRef slice(PyUnicode_Substring(value, start, std::min(length, start + kSliceChars)));
-    if (!slice) throw EPythonError("str slice");
-    TPyRef encoded(PyUnicode_AsEncodedString(slice.Get(), encoding, "strict"));
-    if (!encoded) throw EPythonError("str encoding");
-    const int64_t size = PyBytes_GET_SIZE(encoded.Get());
-    CheckValueBytes(int64_t{position} + size, "str");
-    blob.Write(position, static_cast<int32_t>(size), PyBytes_AS_STRING(encoded.Get()));
-    position += static_cast<int32_t>(size);
+TSharedRef<TBlob> NewPythonTextBlob(PyObject* value) {
+  if (PyUnicode_READY(value) < 0) throw EPythonError("str");
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  int64_t units = length;
+  if (PyUnicode_KIND(value) == PyUnicode_4BYTE_KIND) {
+    const void* data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i < length; ++i)
+      if (PyUnicode_READ(PyUnicode_4BYTE_KIND, data, i) >= 0x10000) ++units;  // a surrogate pair
   }
+  CheckValueBytes(units * 2, "str");
+  return MakeShared<TPythonTextBlob>(value, static_cast<int32_t>(units * 2));
 }
 
 const char* PythonBytesData(PyObject* value, Py_ssize_t& size) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "memdata/data_types.h"
+#include "memdata/shared_object.h"
 #include "python/py_object.h"
 #include "typemap/data_converters.h"
 
@@ -82,10 +83,9 @@ void PreparePythonParam(TParamDesc& param, uint16_t dataType);
 // of a str, the length of bytes-like values, 0 for the other kinds.
 int64_t CheckedPythonParamSize(PyObject* value, TPythonType kind);
 
-// Replaces the content of a wide (UTF-16) blob with the text of a str,
-// encoded a slice at a time, so no whole-value UTF-16 copy is made next to
-// the blob.
-void WriteTextToWideBlob(PyObject* value, TBlob& blob);
+// A wide blob that reads a str's text in place (TPythonTextBlob), for a
+// text parameter of any size; DataError when its UTF-16 passes 2 GB.
+TSharedRef<TBlob> NewPythonTextBlob(PyObject* value);
 
 // The bytes of a bytes, bytearray or contiguous memoryview (no copy): valid
 // while the object lives unchanged, which holds for the span of a binding.

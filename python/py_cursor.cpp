@@ -454,8 +454,12 @@ void TPythonCursor::SetParamValue(TParamDesc& param, int32_t itemIndex, PyObject
   const uint16_t p = param.GetDataType();
   const bool blob = param.IsBlobDataType();
   TBlob* blobObject = blob ? dynamic_cast<TBlob*>(param.GetItemObject(itemIndex)) : nullptr;
-  if (k == ptUnicode && blobObject != nullptr && blobObject->IsUnicode()) {
-    WriteTextToWideBlob(value, *blobObject);
+  if (k == ptUnicode && p == dtWideMemo) {
+    // Long text is read from the str itself when the request is written:
+    // no copy of it waits next to the request.
+    TSharedRef<TBlob> text = NewPythonTextBlob(value);
+    if (param.GetArraySize() < 2) param.SetObject(text.get());
+    else param.SetItemObject(itemIndex, text.get());
     MarkBlobAssigned(param, itemIndex);
     return;
   }

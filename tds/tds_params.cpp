@@ -1,7 +1,6 @@
 // RPC parameter declarations and value encoding (tds_params.h).
 #include "tds/tds_params.h"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -577,10 +576,9 @@ void TTDS7ParamWriter::WriteUShortTextValue(const Variant& Value, bool IsWide, b
   static const uint8_t kEmpty = 0;
   if (IsWide) {
     TBlob* blob = VariantBlob(Value);
-    // A wide blob already holds the UTF-16 the wire wants (on a
-    // little-endian host): its bytes go straight in, without a copy of the
-    // whole text on the way.
-    if (blob != nullptr && blob->IsUnicode() && blob->GetSize() > 0 && std::endian::native == std::endian::little) {
+    // A wide blob already holds the UTF-16LE the wire wants: its bytes go
+    // straight in, without a copy of the whole text on the way.
+    if (blob != nullptr && blob->IsUnicode() && blob->GetSize() > 0) {
       s.WriteUSVarBlob(blob, IsPLP);
       return;
     }

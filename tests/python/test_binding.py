@@ -48,9 +48,10 @@ def test_bytes_above_64k_through_executemany(cur):
 
 
 @pytest.mark.parametrize("text", [
-    "\u00e9" * 40_000,                  # 80,000 UTF-8 bytes: a memo
-    "a\U0001d11e" * 600_000,            # pairs on both sides of the encoder's slices
-], ids=["latin", "astral"])
+    "\u00e9" * 40_000,                  # 80,000 UTF-8 bytes: a memo, one byte per character in the str
+    "\u20ac" * 30_000,                  # two bytes per character
+    "a\U0001d11e" * 600_000,            # four bytes per character, surrogate pairs on the wire
+], ids=["latin", "bmp", "astral"])
 def test_long_text_reads_back_equal(cur, text):
     cur.execute("CREATE TABLE #memo (m NVARCHAR(MAX))")
     cur.execute("INSERT INTO #memo VALUES (:m)", {"m": text})
