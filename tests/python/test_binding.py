@@ -37,14 +37,18 @@ def test_bytes_above_64k_read_back_equal(cur):
     assert bytes(cur.fetchone()[0]) == data
 
 
-def test_bytes_above_64k_through_executemany(cur):
-    rows = [(i, pattern(200_000 + i)) for i in range(3)]
-    rows.append((3, b"\x01\x02"))  # a short value next to the long ones
-    cur.execute("CREATE TABLE #many (id INT, b VARBINARY(MAX))")
-    cur.executemany("INSERT INTO #many VALUES (:i, :b)", rows)
+@pytest.mark.parametrize("column, rows", [
+    ("VARBINARY(MAX)", [(i, pattern(200_000 + i)) for i in range(3)] + [(3, b"\x01\x02")]),
+    ("NVARCHAR(MAX)", [(0, "\u20ac" * 70_000), (1, None), (2, ""), (3, "a\U0001d11e" * 40_000), (4, "short")]),
+], ids=["bytes", "str"])
+def test_long_values_through_executemany(cur, column, rows):
+    # Long values next to short, empty and NULL ones in one parameter array.
+    cur.execute(f"CREATE TABLE #many (id INT, v {column})")
+    cur.executemany("INSERT INTO #many VALUES (:i, :v)", rows)
     assert cur.rowcount == len(rows)
-    cur.execute("SELECT id, b FROM #many ORDER BY id")
-    assert [(i, bytes(b)) for i, b in cur.fetchall()] == rows
+    cur.execute("SELECT id, v FROM #many ORDER BY id")
+    back = [(i, bytes(v) if isinstance(rows[0][1], bytes) else v) for i, v in cur.fetchall()]
+    assert back == rows
 
 
 @pytest.mark.parametrize("text", [
