@@ -75,13 +75,17 @@ void TPythonTextBlob::Materialize() {
   if (!bytes.empty()) TBlob::Write(0, static_cast<int32_t>(bytes.size()), bytes.data());
 }
 
-void TPythonTextBlob::SetSize(int32_t NewSize) {
+bool TPythonTextBlob::ClearedFor(int32_t NewSize) {
   if (NewSize == 0) {
-    Clear();
-    return;
+    Clear();  // nothing of the text is kept: no copy of it is needed
+    return true;
   }
   Materialize();
-  TBlob::SetSize(NewSize);
+  return false;
+}
+
+void TPythonTextBlob::SetSize(int32_t NewSize) {
+  if (!ClearedFor(NewSize)) TBlob::SetSize(NewSize);
 }
 
 void TPythonTextBlob::SetIsUnicode(bool Value) {
@@ -100,12 +104,7 @@ void TPythonTextBlob::Clear() {
 }
 
 void TPythonTextBlob::Truncate(int32_t NewSize) {
-  if (NewSize == 0) {
-    Clear();
-    return;
-  }
-  Materialize();
-  TBlob::Truncate(NewSize);
+  if (!ClearedFor(NewSize)) TBlob::Truncate(NewSize);
 }
 
 void TPythonTextBlob::LoadFromStream(TStream& Stream) {

@@ -40,6 +40,9 @@ class TPythonTextBlob : public TBlob {
  private:
   // Copies the text into the blob's pieces and releases the str.
   void Materialize();
+  // Before a change of size: size 0 clears the blob (true), any other
+  // materialises it (false).
+  bool ClearedFor(int32_t NewSize);
   void ReleaseText() noexcept;
 
   PyObject* text_;  // owned; null once the blob is an ordinary one
