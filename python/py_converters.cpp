@@ -8,6 +8,8 @@
 // the six-digit fraction, so a value's scale goes through unchanged.
 #include "python/py_converters.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,8 +18,11 @@
 #include "base/encoding.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_sysutils.h"
+#include "memdata/blob.h"
 #include "memdata/sql_timestamp.h"
+#include "python/py_errors.h"
 #include "python/py_module.h"
+#include "python/py_text_blob.h"
 #include "typemap/converter_manager.h"
 
 namespace tavrin {
@@ -208,6 +213,152 @@ uint16_t PythonParamDataType(PyObject* value, TPythonType kind, uint16_t dataTyp
 
 void PreparePythonParam(TParamDesc& param, uint16_t dataType) {
   if (dataType == dtSQLTimeStamp || dataType == dtSQLTimeStampOffset) param.SetScale(7);
+}
+
+// ---------------------------------------------------------------------------
+// Values the server cannot hold
+
+namespace {
+
+// SQL Server's DECIMAL holds at most 38 digits, at most 38 of them after
+// the point; a MAX value at most 2**31 - 1 bytes.
+constexpr int64_t kMaxDecimalDigits = 38;
+constexpr int64_t kMaxValueBytes = 0x7FFFFFFF;
+
+[[noreturn]] void RefuseValue(const std::string& message) { throw EPythonDbApiError("DataError", message); }
+
+// str of a value for a message, cut short: the message names the value
+// without carrying a value of any size along.
+std::string ValueText(PyObject* value) {
+  constexpr size_t kLongest = 60;
+  TPyRef repr(PyObject_Str(value));
+  if (!repr) {
+    PyErr_Clear();  // e.g. an int too long for its decimal text
+    return "<" + std::string(Py_TYPE(value)->tp_name) + " value>";
+  }
+  std::string text = PythonToText(repr.Get());
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  return text;
+}
+
+void CheckLong(PyObject* value) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (PyErr_Occurred()) throw EPythonError("int conversion failed");
+  if (overflow != 0) RefuseValue(Format("int value %s is out of the 64-bit integer range", ValueText(value).c_str()));
+}
+
+void CheckFloat(PyObject* value) {
+  const double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) throw EPythonError("float conversion failed");
+  if (!std::isfinite(v)) RefuseValue(Format("float value %s is not a finite number", ValueText(value).c_str()));
+}
+
+// Precision and scale the way the server counts them: 0.001 has scale 3
+// and precision 3, 1E+3 precision 4 and scale 0.
+void CheckDecimal(PyObject* value) {
+  TPyRef parts(PyObject_CallMethod(value, "as_tuple", nullptr));
+  if (!parts) throw EPythonError("Decimal.as_tuple() failed");
+  PyObject* digits = PyTuple_Check(parts.Get()) && PyTuple_GET_SIZE(parts.Get()) == 3
+                         ? PyTuple_GET_ITEM(parts.Get(), 1) : nullptr;
+  PyObject* exponent = digits != nullptr ? PyTuple_GET_ITEM(parts.Get(), 2) : nullptr;
+  if (digits == nullptr || !PyTuple_Check(digits)) throw Exception("unexpected Decimal.as_tuple() result");
+  // NaN and the infinities have a text exponent ('n', 'N', 'F').
+  if (!PyLong_Check(exponent))
+    RefuseValue(Format("Decimal value %s is not a finite number", ValueText(value).c_str()));
+  const int64_t count = PyTuple_GET_SIZE(digits);
+  const long long exp = PyLong_AsLongLong(exponent);
+  if (exp == -1 && PyErr_Occurred()) throw EPythonError("Decimal exponent");
+  const int64_t scale = exp < 0 ? -static_cast<int64_t>(exp) : 0;
+  const int64_t precision = exp < 0 ? std::max(count, scale) : count + exp;
+  if (scale > kMaxDecimalDigits)
+    RefuseValue(Format("Decimal value %s needs a scale of %lld, above 38", ValueText(value).c_str(),
+                       static_cast<long long>(scale)));
+  if (precision > kMaxDecimalDigits)
+    RefuseValue(Format("Decimal value %s needs %lld digits of precision, above 38", ValueText(value).c_str(),
+                       static_cast<long long>(precision)));
+}
+
+// The UTF-8 length of a str, counted from its code points: asking the
+// interpreter for the UTF-8 would keep a copy of it inside the str for as
+// long as the str lives, and a memo never needs one.
+int64_t CheckedTextSize(PyObject* value) {
+  if (PyUnicode_READY(value) < 0) throw EPythonError("str");
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  if (PyUnicode_IS_ASCII(value)) return length;
+  const int kind = PyUnicode_KIND(value);
+  const void* data = PyUnicode_DATA(value);
+  int64_t size = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c >= 0xD800 && c <= 0xDFFF)
+      RefuseValue(Format("str value holds a lone surrogate at index %lld", static_cast<long long>(i)));
+    size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return size;
+}
+
+void CheckValueBytes(int64_t size, const char* what) {
+  if (size > kMaxValueBytes)
+    RefuseValue(Format("%s value of %lld bytes is above the 2147483647 bytes a value can hold", what,
+                       static_cast<long long>(size)));
+}
+
+}  // namespace
+
+TSharedRef<TBlob> NewPythonTextBlob(PyObject* value) {
+  if (PyUnicode_READY(value) < 0) throw EPythonError("str");
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  int64_t units = length;
+  if (PyUnicode_KIND(value) == PyUnicode_4BYTE_KIND) {
+    const void* data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i < length; ++i)
+      if (PyUnicode_READ(PyUnicode_4BYTE_KIND, data, i) >= 0x10000) ++units;  // a surrogate pair
+  }
+  CheckValueBytes(units * 2, "str");
+  return MakeShared<TPythonTextBlob>(value, static_cast<int32_t>(units * 2));
+}
+
+const char* PythonBytesData(PyObject* value, Py_ssize_t& size) {
+  if (PyBytes_Check(value)) {
+    size = PyBytes_GET_SIZE(value);
+    return PyBytes_AS_STRING(value);
+  }
+  if (PyByteArray_Check(value)) {
+    size = PyByteArray_GET_SIZE(value);
+    return PyByteArray_AS_STRING(value);
+  }
+  // A memoryview: its own export holds the memory for as long as it lives,
+  // so the view taken here can go at once.
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    RefuseValue(Format("%s value has no contiguous bytes", Py_TYPE(value)->tp_name));
+  }
+  size = view.len;
+  const char* data = static_cast<const char*>(view.buf);
+  PyBuffer_Release(&view);
+  return data;
+}
+
+int64_t CheckedPythonParamSize(PyObject* value, TPythonType kind) {
+  switch (kind) {
+    case ptLong: CheckLong(value); return 0;
+    case ptFloat: CheckFloat(value); return 0;
+    case ptDecimal: CheckDecimal(value); return 0;
+    case ptUnicode: {
+      const int64_t size = CheckedTextSize(value);
+      CheckValueBytes(size, "str");
+      return size;
+    }
+    case ptBytes: {
+      Py_ssize_t size = 0;
+      PythonBytesData(value, size);
+      CheckValueBytes(size, Py_TYPE(value)->tp_name);
+      return size;
+    }
+    default: return 0;
+  }
 }
 
 }  // namespace tavrin

@@ -3,7 +3,8 @@
 // converters registered into the provider's converter manager, and the
 // rules that refine a parameter's data type from the Python value itself
 // (str as Unicode text, aware datetimes with their offset, times with all
-// seven fraction digits).
+// seven fraction digits), and the checks that refuse a parameter value
+// the server types cannot hold.
 //
 // Invariants: a converter that fails leaves its destination untouched
 // (except where IgnoreConvertErrors asks for the zero value) and reports a
@@ -17,11 +18,13 @@
 #include <cstdint>
 
 #include "memdata/data_types.h"
+#include "memdata/shared_object.h"
 #include "python/py_object.h"
 #include "typemap/data_converters.h"
 
 namespace tavrin {
 
+class TBlob;
 class TConverterManager;
 class TParamDesc;
 
@@ -67,5 +70,25 @@ uint16_t PythonParamDataType(PyObject* value, TPythonType kind, uint16_t dataTyp
 // Per-type set-up of a parameter whose type came from its values: time
 // stamps and offsets carry scale 7 (no fraction digit lost).
 void PreparePythonParam(TParamDesc& param, uint16_t dataType);
+
+// ---------------------------------------------------------------------------
+// Parameter values the server cannot hold. Each check raises the DataError
+// EPythonDbApiError naming the value, before anything is sent, so a value
+// is never cut, rounded or replaced on its way: an int outside the 64-bit
+// range, a float NaN or infinity, a Decimal that is not finite or needs a
+// precision or scale above 38, a str that is no Unicode text (a lone
+// surrogate) and text or bytes beyond the 2 GB a value can carry.
+
+// Checks `value` of `kind` and returns its size in bytes: the UTF-8 length
+// of a str, the length of bytes-like values, 0 for the other kinds.
+int64_t CheckedPythonParamSize(PyObject* value, TPythonType kind);
+
+// A wide blob that reads a str's text in place (TPythonTextBlob), for a
+// text parameter of any size; DataError when its UTF-16 passes 2 GB.
+TSharedRef<TBlob> NewPythonTextBlob(PyObject* value);
+
+// The bytes of a bytes, bytearray or contiguous memoryview (no copy): valid
+// while the object lives unchanged, which holds for the span of a binding.
+const char* PythonBytesData(PyObject* value, Py_ssize_t& size);
 
 }  // namespace tavrin

@@ -203,21 +203,17 @@ void TPythonCursor::ResetRecordSet() {
 }
 
 bool TPythonCursor::SetSQL(const std::string& text) {
-  bool started = false;
   if (text != statementText_ || HasRows()) {
     ResetRecordSet();
     statementText_ = text;
-    SetCommandSQL(text);
     // The statement is not prepared on the server first: a one-shot
     // execution (batch or sp_executesql) saves the round trip.
-    if (!HasRows()) started = connection_->BeginAutoTransaction();
-  } else if (!HasRows()) {
-    // The same statement again: after a commit or rollback in between it
-    // needs a transaction of its own as much as the first time.
-    started = connection_->BeginAutoTransaction();
+    SetCommandSQL(text);
   }
   state_ = psPrepared;
-  return started;
+  // The same statement again needs a transaction of its own as much as
+  // the first time (a commit or rollback may have come in between).
+  return !HasRows();
 }
 
 PyObject* TPythonCursor::Execute(const std::string& text, bool procCall, PyObject* params, bool many) {
@@ -226,10 +222,11 @@ PyObject* TPythonCursor::Execute(const std::string& text, bool procCall, PyObjec
   bool ok = false;
   PyObject* result = nullptr;
   std::string sql = text;
+  bool wantsTransaction = false;
   // SetSQL (and the call text) first: a failure there is reported on its own.
   result = GuardedCall<PyObject*>(ErrorHandler(), "OperationalError", nullptr, [&]() -> PyObject* {
     if (procCall) sql = BuildProcCall(text);
-    started = SetSQL(sql);
+    wantsTransaction = SetSQL(sql);
     return Py_None;
   });
   if (result != nullptr) {
@@ -240,7 +237,11 @@ PyObject* TPythonCursor::Execute(const std::string& text, bool procCall, PyObjec
         BindParamsBySequence(state, values, many);
       } else {
         state.RowCount = 1;
+        CheckNoParams();
       }
+      // Every value is bound and checked before the first request: a
+      // statement refused for its values leaves nothing on the server.
+      if (wantsTransaction) started = connection_->BeginAutoTransaction();
       ExecuteCommand(state);
       if (HasRows()) {
         TPyCursorRec* rec = Rec();
@@ -304,20 +305,48 @@ void TPythonCursor::BindParamsBySequence(TPythonParamInfoRec& state, TPythonSequ
   }
 }
 
+namespace {
+
+// A statement missing a value is refused rather than run with NULL in its
+// place (an UPDATE would write the NULL).
+[[noreturn]] void MissingParamValue(const TParamDesc& param, int32_t index) {
+  const std::string name = param.GetName();
+  throw EPythonDbApiError("ProgrammingError",
+                          name.empty() ? Format("no value given for parameter %d", index + 1)
+                                       : Format("no value given for parameter `%s`", name.c_str()));
+}
+
+}  // namespace
+
+void TPythonCursor::CheckNoParams() {
+  TParamDescs& params = recordSet_->GetCommand()->GetParams();
+  if (params.Count() > 0) MissingParamValue(*params.GetItem(0), 0);
+}
+
 void TPythonCursor::BindParamsByName(TPythonParamInfoRec& state, TPythonSequence& values, int32_t row) {
   TParamDescs& params = recordSet_->GetCommand()->GetParams();
   const int32_t count = params.Count();
-  if (values.Count() != count) throw Exception("incorrect number of parameter values");
-  for (int32_t i = 0; i < count; ++i) {
+  const bool byName = values.Kind() == ptDict;
+  const int32_t given = static_cast<int32_t>(values.Count());
+  // Too many values by position is a count error; a name that matches no
+  // parameter says which one (checked first, so it is the one named).
+  if (!byName && given > count) throw Exception("incorrect number of parameter values");
+  std::vector<bool> bound(static_cast<size_t>(count), false);
+  for (int32_t i = 0; i < given; ++i) {
     std::string key;
     PyObject* value = values.GetNamedItem(i, key);
     int32_t target = i;
-    if (values.Kind() == ptDict) {
+    if (byName) {
       target = params.IndexOfName(key);
       if (target < 0) throw Exception(Format("parameter `%s` not found", key.c_str()));
+      // Two keys for one parameter (names differ only in case).
+      if (bound[static_cast<size_t>(target)]) throw Exception("incorrect number of parameter values");
     }
+    bound[static_cast<size_t>(target)] = true;
     FillValueInfo(state.Params[static_cast<size_t>(target)].Values[static_cast<size_t>(row)], value);
   }
+  for (int32_t i = 0; i < count; ++i)
+    if (!bound[static_cast<size_t>(i)]) MissingParamValue(*params.GetItem(i), i);
 }
 
 void TPythonCursor::SetInputSize(TPythonParamInfoRec& state, int32_t index) {
@@ -351,21 +380,12 @@ void TPythonCursor::FillValueInfo(TPytonValueInfo& info, PyObject* value) {
   info.Kind = value != nullptr ? GetPythonValueKind(value) : ptUnknown;
   info.Size = 0;
   if (value == nullptr) return;
-  switch (info.Kind) {
-    case ptUnicode: {
-      Py_ssize_t size = 0;
-      if (PyUnicode_AsUTF8AndSize(value, &size) == nullptr) throw EPythonError("str");
-      info.Size = size;
-      break;
-    }
-    case ptBytes: info.Size = PyBytes_Size(value); break;
-    case ptBinary: {
-      PyObject* bytes = BinaryBytes(value);
-      info.Size = bytes != nullptr ? PyBytes_Size(bytes) : 0;
-      break;
-    }
-    default: break;
+  if (info.Kind == ptBinary) {
+    PyObject* bytes = BinaryBytes(value);
+    info.Size = bytes != nullptr ? PyBytes_Size(bytes) : 0;
+    return;
   }
+  info.Size = CheckedPythonParamSize(value, info.Kind);
 }
 
 void TPythonCursor::SetParamDataType(TParamDesc& param, uint16_t dataType, uint16_t subDataType) {
@@ -434,6 +454,15 @@ void TPythonCursor::SetParamValue(TParamDesc& param, int32_t itemIndex, PyObject
   const uint16_t p = param.GetDataType();
   const bool blob = param.IsBlobDataType();
   TBlob* blobObject = blob ? dynamic_cast<TBlob*>(param.GetItemObject(itemIndex)) : nullptr;
+  if (k == ptUnicode && p == dtWideMemo) {
+    // Long text is read from the str itself when the request is written:
+    // no copy of it waits next to the request.
+    TSharedRef<TBlob> text = NewPythonTextBlob(value);
+    if (param.GetArraySize() < 2) param.SetObject(text.get());
+    else param.SetItemObject(itemIndex, text.get());
+    MarkBlobAssigned(param, itemIndex);
+    return;
+  }
   int64_t length = 0;
   void* data = PythonToValue(value, k, c, length);
   if (p != c) {
@@ -501,8 +530,10 @@ void TPythonCursor::ValueToVariant(const void* data, int64_t length, uint16_t da
     VarSQLTimeStampOffsetCreate(value, offset);
     return;
   }
-  recordSet_->GetDataAsVariant(data, static_cast<uint16_t>(std::min<int64_t>(length, 0xFFFF)), dataType, 0, false,
-                               false, value);
+  // Values longer than a record's length word travel as blobs; one that
+  // reaches here anyway is refused, never cut to fit.
+  if (length < 0 || length > 0xFFFF) throw Exception("invalid parameter value");
+  recordSet_->GetDataAsVariant(data, static_cast<uint16_t>(length), dataType, 0, false, false, value);
 }
 
 PyObject* TPythonCursor::ApplyTypeCast(PyObject* value, TPythonType, TPythonType) { return PyNewRef(value); }

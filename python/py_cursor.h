@@ -206,13 +206,20 @@ class TPythonCursor : public TPythonDbObject {
   // The common path of execute, executemany and callproc: the cursor (or
   // the procedure result) as a new reference; null with an error set.
   PyObject* Execute(const std::string& text, bool procCall, PyObject* params, bool many);
-  // True when it started a transaction.
+  // Puts the text on the command (unless it is already there without a
+  // result); true when the statement runs inside an automatic transaction,
+  // which Execute begins once the values are bound.
   bool SetSQL(const std::string& text);
   // Closes and unprepares the record set and drops the description.
   void ResetRecordSet();
   void BuildParamInfos(TPythonParamInfoRec& state, int32_t rows);
   void BindParamsBySequence(TPythonParamInfoRec& state, TPythonSequence& values, bool many);
+  // Binds one parameter set; a parameter left without a value raises the
+  // ProgrammingError that names it.
   void BindParamsByName(TPythonParamInfoRec& state, TPythonSequence& values, int32_t row);
+  // An execute without values: the ProgrammingError naming the first
+  // parameter when the statement has any.
+  void CheckNoParams();
   // Row -1: all rows at once (the batch path).
   void AssignParams(TPythonParamInfoRec& state, int32_t row);
   void SetParamValue(TParamDesc& param, int32_t itemIndex, PyObject* value);

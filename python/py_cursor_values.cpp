@@ -350,11 +350,10 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       return const_cast<char*>(text);
     }
     case ptBytes: {
-      char* bytes = nullptr;
       Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(value, &bytes, &size) < 0) throw EPythonError("bytes expected");
+      const char* bytes = PythonBytesData(value, size);
       length = size;
-      return bytes;
+      return const_cast<char*>(bytes);
     }
     case ptBinary: {
       PyObject* held = BinaryBytes(value);

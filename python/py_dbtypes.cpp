@@ -1,6 +1,6 @@
 // The dbtype type: length, item (code, name) pairs in dict order and
-// membership by int code or exact lower-case name; str gives the dict. A
-// type object equals only itself (no comparison slot of its own).
+// membership by int code or exact lower-case name; str gives the dict;
+// equality with the int type codes it holds.
 #include "python/py_dbtypes.h"
 
 #include <string>
@@ -14,8 +14,9 @@ namespace {
 
 const char kDbTypesDoc[] =
     "Type objects are used to establish type correspondence between the type codes\n"
-    "of description columns and the DB-API type groups: test a column's type code\n"
-    "with `code in tavrin.NUMBER`. The object maps each database type code to the\n"
+    "of description columns and the DB-API type groups: a column's type code\n"
+    "equals the type objects that hold it (`code == tavrin.NUMBER`, also\n"
+    "`code in tavrin.NUMBER`). The object maps each database type code to the\n"
     "lower-case name of its database type.";
 
 TPyDbTypesRec* AsDbTypes(PyObject* self) noexcept { return reinterpret_cast<TPyDbTypesRec*>(self); }
@@ -64,6 +65,25 @@ int DbTypesContains(PyObject* self, PyObject* item) {
   return -1;
 }
 
+// A type object equals every type code it holds, as the DB-API asks of
+// `description[i][1] == STRING`, and of the type objects only itself.
+// Anything else is left to the other operand. The hash stays the identity
+// one, so type objects still key the dicts addtypecast takes.
+PyObject* CompareDbTypes(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  int equal = 0;
+  if (PyLong_Check(other)) {
+    PyObject* values = AsDbTypes(self)->values;
+    equal = values != nullptr ? PyDict_Contains(values, other) : 0;
+    if (equal < 0) return nullptr;
+  } else if (PyObject_TypeCheck(other, Py_TYPE(self)) || PyObject_TypeCheck(self, Py_TYPE(other))) {
+    equal = self == other;
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  return PyBool_FromLong((op == Py_EQ) == (equal != 0) ? 1 : 0);
+}
+
 PyObject* StrDbTypes(PyObject* self) {
   PyObject* values = AsDbTypes(self)->values;
   if (values == nullptr) return PyUnicode_FromString("{}");
@@ -83,6 +103,8 @@ bool TPythonDbTypesType::InitType(PyObject* argument) {
   PyTypeObject* type = TypeRecord();
   type->tp_dealloc = DeallocDbTypes;
   type->tp_str = StrDbTypes;
+  type->tp_richcompare = CompareDbTypes;
+  type->tp_hash = PyBaseObject_Type.tp_hash;
   PySequenceMethods* seq = SequenceMethods();
   seq->sq_length = DbTypesLength;
   seq->sq_item = DbTypesItem;

@@ -1,6 +1,7 @@
 // The dbtype type (`tavrin.dbtype`): the DB-API type objects STRING, BINARY,
 // NUMBER, DATETIME, ROWID and SPECIFIC. Each maps database type codes to
-// their lower-case type names; a column's type code is tested with `in`.
+// their lower-case type names; a column's type code is tested with `in` or
+// `==` (a type object equals each code it holds).
 //
 // Invariants: an instance made by the module has a name (the module's
 // constant text, not owned) and an owned dict of int code -> str name; an

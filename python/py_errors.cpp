@@ -214,10 +214,12 @@ void TPythonErrorHandler::RaiseFromException(const std::string& name, const std:
     RaiseMessage(PyExc_ImportError, MessageOf(e));
     return;
   }
+  const auto* named = dynamic_cast<const EPythonDbApiError*>(&e);
+  const std::string className = named != nullptr ? std::string(named->DbApiClassName()) : name;
   TPythonErrorType* errorType = TPythonErrorType::Current();
-  PyObject* cls = errorType != nullptr ? errorType->FindRaiseClass(name) : nullptr;
+  PyObject* cls = errorType != nullptr ? errorType->FindRaiseClass(className) : nullptr;
   if (cls == nullptr) {
-    RaiseMessage(PyExc_ImportError, MissingExceptionClassMessage(name));
+    RaiseMessage(PyExc_ImportError, MissingExceptionClassMessage(className));
     return;
   }
   PyObject* object = errorType->CreateExceptionInstance(cls, e);

@@ -72,6 +72,23 @@ std::string MissingExceptionClassMessage(const std::string& name);
 
 class TPythonInformativeObject;
 
+// A native failure that names its own DB-API class, whatever class the
+// entry chose for its other failures: a parameter value the server type
+// cannot hold is a DataError, a statement missing its values a
+// ProgrammingError, even inside an entry whose failures are operational.
+class EPythonDbApiError : public Exception {
+ public:
+  // `className` is a short name of the registry ("DataError").
+  EPythonDbApiError(const char* className, std::string message)
+      : Exception(std::move(message)), className_(className) {}
+  TAVRIN_EXCEPTION_CLASS(EPythonDbApiError, Exception)
+
+  const char* DbApiClassName() const noexcept { return className_; }
+
+ private:
+  const char* className_;
+};
+
 class TPythonErrorHandler {
  public:
   explicit TPythonErrorHandler(TPythonInformativeObject* owner);
@@ -86,7 +103,7 @@ class TPythonErrorHandler {
   void RaiseByName(const std::string& name, const std::string& message);
   // Raises the class found for `name` with an object built from `e`
   // (message and attributes). An EPythonError keeps the Python error that
-  // is already set.
+  // is already set; an EPythonDbApiError raises the class it names.
   void RaiseFromException(const std::string& name, const std::exception& e);
   // Sets the Python error to `cls` with the UTF-8 message.
   void RaiseMessage(PyObject* cls, const std::string& message);

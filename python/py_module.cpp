@@ -451,7 +451,9 @@ uint16_t TPythonModule::GetDataTypeByKind(TPythonType kind, int32_t size, uint16
     case ptLong: return dtInt64;
     case ptFloat: return dtFloat;
     case ptUnicode: return size <= 65535 ? dtString : dtMemo;
-    case ptBytes: return dtBytes;
+    // Bytes above what a record's 16-bit length word holds go as a blob,
+    // as binary objects always do.
+    case ptBytes: return size <= 65535 ? dtBytes : dtBlob;
     case ptBinary: return dtBlob;
     case ptDate: return dtDate;
     case ptTime: return GetTimeDataType();

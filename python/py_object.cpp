@@ -220,7 +220,10 @@ TPythonType GetPythonTypeKind(PyTypeObject* type) {
   if (IsSubtypeOf(type, &PyTuple_Type)) return ptTuple;
   if (IsSubtypeOf(type, &PyList_Type)) return ptList;
   if (IsSubtypeOf(type, &PyDict_Type)) return ptDict;
-  if (IsSubtypeOf(type, &PyBytes_Type)) return ptBytes;
+  // bytearray and memoryview are bytes to a parameter: they bind as such.
+  if (IsSubtypeOf(type, &PyBytes_Type) || IsSubtypeOf(type, &PyByteArray_Type) ||
+      IsSubtypeOf(type, &PyMemoryView_Type))
+    return ptBytes;
   if (IsSubtypeOf(type, state.BinaryType)) return ptBinary;
   if (IsSubtypeOf(type, state.ArrayType)) return ptArray;
   if (IsSubtypeOf(type, state.DateTimeType)) return ptDateTime;

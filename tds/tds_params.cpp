@@ -576,6 +576,12 @@ void TTDS7ParamWriter::WriteUShortTextValue(const Variant& Value, bool IsWide, b
   static const uint8_t kEmpty = 0;
   if (IsWide) {
     TBlob* blob = VariantBlob(Value);
+    // A wide blob already holds the UTF-16LE the wire wants: its bytes go
+    // straight in, without a copy of the whole text on the way.
+    if (blob != nullptr && blob->IsUnicode() && blob->GetSize() > 0) {
+      s.WriteUSVarBlob(blob, IsPLP);
+      return;
+    }
     s.WriteUSVarWideChar(blob ? blob->GetAsWideString() : Value.AsWideString(), IsPLP);
     return;
   }

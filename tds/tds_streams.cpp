@@ -177,8 +177,15 @@ void TTDSWriteMemoryStream::WriteLVarWideChar(const WideString& S) {
 
 void TTDS7WriteMemoryStream::WritePLPNull() { WriteInt64(-1); }
 
+void TTDS7WriteMemoryStream::ReservePLP(int64_t N) {
+  // The whole frame at once: growing by doubling for the terminator after a
+  // large value would touch twice the value's size.
+  EnsureCapacity(int64_t{Size} + 8 + 4 + N + 4);
+}
+
 void TTDS7WriteMemoryStream::WritePLP(const void* P, int32_t N) {
   if (N < 0) N = 0;
+  ReservePLP(N);
   WriteInt64(N);
   WriteInt32(N);  // one chunk holds everything; an empty value's 0 ends it
   if (N == 0) return;
@@ -205,6 +212,7 @@ void TTDS7WriteMemoryStream::WriteUSVarBlob(const TBlob* Blob, bool IsPLP) {
       WritePLPNull();
       return;
     }
+    ReservePLP(n);
     WriteInt64(n);
     WriteInt32(n);
     if (n <= 0) return;
@@ -230,6 +238,7 @@ void TTDS7WriteMemoryStream::WriteUSVarWideChar(const WideString& S, bool IsPLP)
   if (IsPLP) {
     if (chars * 2 > 0x7FFFFFFF) throw Exception(Format(tdsmsg::SSizeExceedsLimits, static_cast<long long>(S.size()) * 2));
     const int32_t bytes = static_cast<int32_t>(chars * 2);
+    ReservePLP(bytes);
     WriteInt64(bytes);
     WriteInt32(bytes);
     if (bytes == 0) return;

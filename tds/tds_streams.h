@@ -103,6 +103,8 @@ class TTDS7WriteMemoryStream : public TTDSWriteMemoryStream {
  private:
   void WritePLP(const void* P, int32_t N);
   void WritePLPNull();
+  // Capacity for a PLP frame of N value bytes (lengths and terminator).
+  void ReservePLP(int64_t N);
 };
 
 class TTDSReadMemoryStream {

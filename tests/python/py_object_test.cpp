@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TKindCase{"Function", "len", "ptCallable"}, TKindCase{"Generator", "gen()", "ptIterator"},
                       TKindCase{"ListIterator", "iter([1])", "ptIterator"},
                       TKindCase{"PlainObject", "object()", "ptUnknown"},
-                      TKindCase{"ByteArray", "bytearray(b'x')", "ptUnknown"}),
+                      TKindCase{"ByteArray", "bytearray(b'x')", "ptBytes"},
+                      TKindCase{"MemoryView", "memoryview(b'x')", "ptBytes"}),
     [](const auto& info) { return std::string(info.param.Label); });
 
 TEST(ValueKindTest, NullAndTypesClassify) {

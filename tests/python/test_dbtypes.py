@@ -1,5 +1,5 @@
-"""The DB-API type objects: membership, items, str and their read-only,
-identity-only nature."""
+"""The DB-API type objects: membership, equality with the type codes they
+hold, items, str and their read-only nature."""
 
 import pytest
 
@@ -67,3 +67,40 @@ def test_no_construction_through_subclasses(tavrin):
         pass
     with pytest.raises(TypeError):
         Sub()
+
+
+@pytest.mark.parametrize("obj, code", [
+    ("STRING", 321), ("STRING", 317), ("BINARY", 325), ("NUMBER", 306),
+    ("DATETIME", 326), ("ROWID", 327),
+    ("NUMBER", 317), ("STRING", 304), ("SPECIFIC", 304), ("NUMBER", 328), ("NUMBER", True),
+])
+def test_equality_follows_membership(tavrin, obj, code):
+    t = getattr(tavrin, obj)
+    held = code in t
+    assert (code == t) is held and (t == code) is held
+    assert (code != t) is not held and (t != code) is not held
+
+
+@pytest.mark.parametrize("other", ["int", "varchar", 304.0, None, (304,)])
+def test_equality_with_other_kinds_is_false(tavrin, other):
+    assert (tavrin.NUMBER == other) is False
+    assert (tavrin.NUMBER != other) is True
+
+
+def test_type_objects_equal_only_themselves_and_stay_hashable(tavrin):
+    assert tavrin.NUMBER == tavrin.NUMBER and not (tavrin.NUMBER != tavrin.NUMBER)
+    assert tavrin.NUMBER != tavrin.STRING
+    rules = {tavrin.STRING: str, tavrin.NUMBER: int}
+    assert rules[tavrin.NUMBER] is int
+    with pytest.raises(TypeError):
+        tavrin.NUMBER < 304
+
+
+def test_description_type_code_compares_with_type_objects(tavrin, conn):
+    cur = conn.cursor()
+    cur.execute("SELECT CAST(N'x' AS NVARCHAR(10)) AS s, CAST(1 AS INT) AS n")
+    s, n = (d[1] for d in cur.description)
+    assert s == tavrin.STRING and s in tavrin.STRING
+    assert not (s == tavrin.NUMBER) and s not in tavrin.NUMBER
+    assert n == tavrin.NUMBER and n != tavrin.STRING
+    assert cur.description[0][1] == tavrin.STRING

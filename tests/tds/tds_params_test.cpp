@@ -311,6 +311,7 @@ TEST(ParamBlobTest, BlobValues) {
   } cases[] = {
       {"wide_blob_to_varchar_is_converted", BIGVARCHRTYPE, wide.get(), "00 A7 40 1F 09 04 D0 00 34 01 00 E9"},
       {"ansi_blob_to_nvarchar", NVARCHARTYPE, ansi.get(), "00 E7 40 1F 09 04 D0 00 34 04 00 61 00 62 00"},
+      {"wide_blob_to_nvarchar", NVARCHARTYPE, wide.get(), "00 E7 40 1F 09 04 D0 00 34 02 00 E9 00"},
       {"ansi_blob_to_varbinary", BIGVARBINTYPE, ansi.get(), "00 A5 40 1F 02 00 61 62"},
       {"ansi_blob_to_image", IMAGETYPE, ansi.get(), "00 22 02 00 00 00 02 00 00 00 61 62"},
       {"ansi_blob_to_ntext_doubles_pointer_length", NTEXTTYPE, ansi.get(),

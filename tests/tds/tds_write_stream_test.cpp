@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/rtl_exception.h"
+#include "memdata/blob.h"
+#include "memdata/shared_object.h"
 #include "tds/tds_streams.h"
 
 namespace tavrin {
@@ -148,6 +150,27 @@ TEST(WriteStreamTest, GrowthDoublesOrJumpsToNeed) {
     FAIL();
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Size 2147483648 exceeds limits");
+  }
+}
+
+// A large PLP value takes its whole frame in one step: growing again for
+// the terminator would double (and touch) a buffer of the value's size.
+TEST(WriteStreamTest, LargePlpFrameGrowsOnce) {
+  const TBytes bytes(300000, 0x5A);
+  TSharedRef<TBlob> blob = MakeShared<TBlob>(false);
+  blob->Write(0, static_cast<int32_t>(bytes.size()), bytes.data());
+  const WideString wide(150000, u'x');
+  const std::function<void(TTDS7WriteMemoryStream&)> writers[] = {
+      [&](TTDS7WriteMemoryStream& s) { s.WriteUSVarByte(bytes.data(), static_cast<int32_t>(bytes.size()), true); },
+      [&](TTDS7WriteMemoryStream& s) { s.WriteUSVarBlob(blob.get(), true); },
+      [&](TTDS7WriteMemoryStream& s) { s.WriteUSVarWideChar(wide, true); },
+  };
+  for (const auto& write : writers) {
+    TTDS7WriteMemoryStream s;
+    s.WriteBytes(kBig.data(), 100);
+    write(s);
+    EXPECT_EQ(s.GetSize(), 100 + 8 + 4 + 300000 + 4);
+    EXPECT_EQ(s.GetCapacity(), s.GetSize());
   }
 }
 
