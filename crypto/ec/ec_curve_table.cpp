@@ -5,12 +5,13 @@
 #include "crypto/ec/ec_curve_table.h"
 
 #include "crypto/ec/ec_cryptography.h"
+#include "crypto/ec/ec_x25519.h"
 
 namespace tavrin {
 
 const std::array<TKqECParameters, kKqECNameCount>& KqECParametersTable() {
   static const std::array<TKqECParameters, kKqECNameCount> table{{
-      {x25519, nullptr, 32,
+      {x25519, &TKqECCryptographyX25519::Class(), 32,
        "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED",
        "76D06",
        "0",

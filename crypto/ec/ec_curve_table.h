@@ -24,8 +24,7 @@ inline constexpr size_t kKqECNameCount = static_cast<size_t>(sect571k1) + 1;
 
 struct TKqECParameters {
   TKqECName ECName;
-  // The engine class; null for a row whose engine is not part of the library
-  // yet (the Curve25519 row).
+  // The engine class that serves the row.
   const TKqECCryptographyClass* CryptographyClass;
   int32_t Size;
   const char* P;

@@ -56,9 +56,7 @@ OPENSSL_NAMES = {"secp192r1": "prime192v1", "secp256r1": "prime256v1"}
 ENGINE_CLASS = {
     "Fp": "&TKqECCryptographyFp::Class()",
     "F2m": "&TKqECCryptographyF2m::Class()",
-    # The X25519 engine serves this row once it exists; until then the row
-    # has no engine class and only its OId and SSHName are used.
-    "X25519": "nullptr",
+    "X25519": "&TKqECCryptographyX25519::Class()",
 }
 
 
@@ -159,6 +157,7 @@ def main():
     out.append('#include "crypto/ec/ec_curve_table.h"')
     out.append("")
     out.append('#include "crypto/ec/ec_cryptography.h"')
+    out.append('#include "crypto/ec/ec_x25519.h"')
     out.append("")
     out.append("namespace tavrin {")
     out.append("")

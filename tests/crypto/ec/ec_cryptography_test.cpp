@@ -19,6 +19,7 @@
 #include "base/rtl_exception.h"
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/ec/ec_curve_table.h"
+#include "crypto/ec/ec_x25519.h"
 #include "crypto/crypto_test_util.h"
 
 namespace tavrin {
@@ -146,7 +147,7 @@ TEST(CurveTable, IndexingFindsEachRowAndItsEngine) {
     EXPECT_EQ(row.ECName, name);
     const std::string curve = CurveName(name);
     if (name == x25519)
-      EXPECT_EQ(row.CryptographyClass, nullptr);
+      EXPECT_EQ(row.CryptographyClass, &TKqECCryptographyX25519::Class());
     else if (curve.rfind("secp", 0) == 0)
       EXPECT_EQ(row.CryptographyClass, &TKqECCryptographyFp::Class());
     else
