@@ -83,10 +83,4 @@ int32_t SecureCompare(const void* a, const void* b, size_t count) {
   return static_cast<int32_t>(acc);
 }
 
-void SecureZero(void* p, size_t count) {
-  if (p == nullptr || count == 0) return;
-  std::memset(p, 0, count);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 }  // namespace tavrin
