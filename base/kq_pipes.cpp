@@ -376,6 +376,17 @@ void TKqPipe::CancelPending(TSide& Side) {
   Deliver(continuation);
 }
 
+void TKqPipe::WhenReady(TSide& Side, const TThreadMethod& Method) {
+  {
+    TLock guard(lock_);
+    if (&Side == &readerSide_ ? ReaderMustWait() : WriterMustWait()) {
+      Side.Continuation = Method;
+      return;
+    }
+  }
+  Deliver(Method);
+}
+
 void TKqPipe::WhenCompleted(TSide& Side, const TKqPipeCompletedEvent& Method) {
   if (!Method) throw ArgumentException("Event");
   {
@@ -486,16 +497,7 @@ TKqFlushResult TKqPipe::GetFlushResult() {
 
 void TKqPipe::CancelPendingFlush() { CancelPending(writerSide_); }
 
-void TKqPipe::OnFlushCompleted(const TThreadMethod& Method) {
-  {
-    TLock guard(lock_);
-    if (WriterMustWait()) {
-      writerSide_.Continuation = Method;
-      return;
-    }
-  }
-  Deliver(Method);
-}
+void TKqPipe::OnFlushCompleted(const TThreadMethod& Method) { WhenReady(writerSide_, Method); }
 
 void TKqPipe::OnReaderCompleted(const TKqPipeCompletedEvent& Method) { WhenCompleted(readerSide_, Method); }
 
@@ -663,16 +665,7 @@ void TKqPipe::AdvanceTo(const TKqSequencePosition& Consumed, const TKqSequencePo
 
 void TKqPipe::CancelPendingRead() { CancelPending(readerSide_); }
 
-void TKqPipe::OnReadCompleted(const TThreadMethod& Method) {
-  {
-    TLock guard(lock_);
-    if (ReaderMustWait()) {
-      readerSide_.Continuation = Method;
-      return;
-    }
-  }
-  Deliver(Method);
-}
+void TKqPipe::OnReadCompleted(const TThreadMethod& Method) { WhenReady(readerSide_, Method); }
 
 void TKqPipe::OnWriterCompleted(const TKqPipeCompletedEvent& Method) { WhenCompleted(writerSide_, Method); }
 

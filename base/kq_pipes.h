@@ -274,6 +274,8 @@ class TKqPipe {
   // cancellation.
   void DropToken(TSide& Side);
   void WhenCompleted(TSide& Side, const TKqPipeCompletedEvent& Method);
+  // Method runs once Side need not wait (at once when it need not now).
+  void WhenReady(TSide& Side, const TThreadMethod& Method);
 
   // Outside the lock.
   void Deliver(const TThreadMethod& Method);

@@ -84,7 +84,8 @@ class TSecretString {
   // An ordinary (unwiped) copy, for an interface that takes std::string only.
   std::string str() const { return std::string(s_.data(), s_.size()); }
 
-  friend bool operator==(const TSecretString& A, const TSecretString& B) noexcept { return A.View() == B.View(); }
+  // One comparison for every right-hand side (another secret, a string, a
+  // literal): all of them become a string_view.
   friend bool operator==(const TSecretString& A, std::string_view B) noexcept { return A.View() == B; }
 
  private:
