@@ -7,41 +7,14 @@
 #include <utility>
 
 #include "access/cr_props.h"
-#include "base/rtl_sysutils.h"
 #include "base/cr_functions.h"
+#include "base/rtl_sysutils.h"
+#include "base/secret_string.h"
+#include "base/secure_wipe.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string UpperText(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = UpperAscii(c);
-  return out;
-}
-
-void WipeText(std::string& s) noexcept {
-  volatile char* p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
-
-// Wipes the strings it watches when the scope ends.
-class TWipeGuard {
- public:
-  explicit TWipeGuard(std::string& A) noexcept : a_(&A) {}
-  TWipeGuard(std::string& A, std::string& B) noexcept : a_(&A), b_(&B) {}
-  ~TWipeGuard() {
-    WipeText(*a_);
-    if (b_ != nullptr) WipeText(*b_);
-  }
-  TWipeGuard(const TWipeGuard&) = delete;
-  TWipeGuard& operator=(const TWipeGuard&) = delete;
-
- private:
-  std::string* a_;
-  std::string* b_ = nullptr;
-};
 
 [[noreturn]] void BuilderAssert(const char* what) {
   throw EAssertionFailed(Format("Assertion failure (CRConnectionString): %s", what));
@@ -134,6 +107,8 @@ TConnectionStringParser::TConnectionStringParser(const std::string& Text) : TPar
   TConnectionStringParser::InitParser();
 }
 
+TConnectionStringParser::~TConnectionStringParser() { WipeString(this->Text); }
+
 void TConnectionStringParser::InitParser() {
   TParser::InitParser();
   KeywordList = &EmptyKeywordList();
@@ -146,7 +121,7 @@ void TConnectionStringParser::InitParser() {
 bool TConnectionStringParser::IsStringQuote(char Ch) const { return Ch == '"'; }
 
 TConnectionStringPairs::~TConnectionStringPairs() {
-  for (TConnectionStringPair& pair : Items) WipeText(pair.Value);
+  for (TConnectionStringPair& pair : Items) WipeString(pair.Value);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,9 +167,9 @@ void TConnectionStringBuilder::AddParam(int32_t Group, const std::string& Name,
   auto param = std::make_unique<TConnectionStringParam>();
   param->Group = Group;
   param->Name = Name;
-  param->NameUpper = UpperText(Name);
+  param->NameUpper = UpperCaseAscii(Name);
   param->Synonyms = Synonyms;
-  for (const std::string& s : Synonyms) param->SynonymsUpper.push_back(UpperText(s));
+  for (const std::string& s : Synonyms) param->SynonymsUpper.push_back(UpperCaseAscii(s));
   param->Code = Code;
   param->DataType = DataType;
   param->DefaultValue = DefaultValue;
@@ -331,7 +306,7 @@ std::string TConnectionStringBuilder::GetParamTextValue(const TConnectionStringP
   if (ComposeTextHook) {
     std::string out = text;
     ComposeTextHook(out, Param.Code, text);
-    WipeText(text);
+    WipeString(text);
     return out;
   }
   return text;
@@ -340,7 +315,7 @@ std::string TConnectionStringBuilder::GetParamTextValue(const TConnectionStringP
 Variant TConnectionStringBuilder::SetParamTextValue(const TConnectionStringParam& Param, const std::string& Text) {
   if (ParseTextHook) {
     std::string out = Text;
-    TWipeGuard guard(out);
+    TWipeOnExit guard(out);
     ParseTextHook(out, Param.Code, Text);
     return Param.TextToValue(out);
   }
@@ -367,7 +342,15 @@ void TConnectionStringBuilder::InitValues() {
 
 void TConnectionStringBuilder::SetParamValueChecked(const TConnectionStringParam& Param, const std::string& Text) {
   try {
-    const Variant value = SetParamTextValue(Param, Text);
+    Variant value = SetParamTextValue(Param, Text);
+    // A secret's value text is wiped however the setter ends.
+    struct TWipeValue {
+      Variant& V;
+      bool Secret;
+      ~TWipeValue() {
+        if (Secret) V.WipeAndClear();
+      }
+    } wipe{value, Param.Secret};
     SetParamValue(Param, value);
   } catch (const EConnectionStringError&) {
     if (!Param.Secret) throw;
@@ -403,7 +386,7 @@ TConnectionStringPairs TConnectionStringBuilder::ParseConnectionString(const std
                                                                        bool AllowDuplicates) {
   TConnectionStringPairs pairs;
   std::string source = Trim(Text);
-  TWipeGuard sourceGuard(source);
+  TWipeOnExit sourceGuard(source);
   TConnectionStringParser parser(source);
   parser.OmitInlineComment = true;
   parser.OmitBlank = false;
@@ -429,21 +412,21 @@ TConnectionStringPairs TConnectionStringBuilder::ParseConnectionString(const std
         continue;
       }
       const bool known = FindParam(name) != nullptr;
-      WipeText(lexem);
+      WipeString(lexem);
       std::string shown = known ? name : std::string("***");
-      WipeText(name);
+      WipeString(name);
       throw EConnectionStringError(Format(SConnectParamValueMissing, shown.c_str()));
     }
     // The value: everything up to ";" or the end ("=" included).
     std::string raw;
-    TWipeGuard rawGuard(raw, lexem);
+    TWipeOnExit rawGuard(raw, lexem);
     code = parser.GetNext(lexem);
     while (code != lcEnd && code != kSemicolon) {
       raw += lexem;
       code = parser.GetNext(lexem);
     }
     std::string trimmed = Trim(raw);
-    TWipeGuard trimmedGuard(trimmed);
+    TWipeOnExit trimmedGuard(trimmed);
     TConnectionStringPair pair;
     bool quoted = false;
     UnquoteValue(trimmed, pair.Value, quoted);
@@ -455,7 +438,7 @@ TConnectionStringPairs TConnectionStringBuilder::ParseConnectionString(const std
           if (SameTextAscii(p.Name, name))
             throw EConnectionStringError(Format(SConnectParamAddedTwice, name.c_str()));
     } catch (...) {
-      WipeText(pair.Value);
+      WipeString(pair.Value);
       throw;
     }
     pairs.Items.push_back(std::move(pair));
@@ -481,7 +464,7 @@ void TConnectionStringBuilder::ApplyParams(TConnectionStringPairs& Pairs) {
       // Consumed, even when the key is skipped.
       TConnectionStringPair pair = std::move(items[i]);
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
-      TWipeGuard guard(pair.Value);
+      TWipeOnExit guard(pair.Value);
       if (!IsParamSkipped(param->Code)) SetParamValueChecked(*param, pair.Value);
     }
   }
@@ -496,7 +479,7 @@ void TConnectionStringBuilder::RemoveIgnoredParams(TConnectionStringPairs& Pairs
   std::vector<TConnectionStringPair>& items = Pairs.Items;
   for (size_t i = 0; i < items.size();) {
     if (IgnoreUnknownParam(items[i].Name, items[i].Value)) {
-      WipeText(items[i].Value);
+      WipeString(items[i].Value);
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
@@ -519,7 +502,7 @@ void TConnectionStringBuilder::ApplyConnectionString(const std::string& Text) {
 
 void TConnectionStringBuilder::SetConnectionString(const std::string& Text) {
   std::string previous = GetConnectionString();
-  TWipeGuard guard(previous);
+  TWipeOnExit guard(previous);
   if (Text == previous) return;
   // Syntax errors are found before any value changes.
   ParseConnectionString(Text, false);
@@ -574,7 +557,7 @@ std::string TConnectionStringBuilder::QuoteText(const std::string& Text, const s
 void TConnectionStringBuilder::ComposeParam(std::string& Text, const TConnectionStringParam& Param,
                                             bool WithValues) {
   std::string text, piece;
-  TWipeGuard guard(text, piece);
+  TWipeOnExit guard(text, piece);
   try {
     const Variant value = GetParamValue(Param);
     if (value.IsNull()) return;

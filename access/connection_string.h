@@ -86,6 +86,8 @@ class TConnectionStringParser : public TParser {
   TAVRIN_CLASS(TConnectionStringParser, TParser)
 
   explicit TConnectionStringParser(const std::string& Text);
+  // The text may hold secrets: it is wiped.
+  ~TConnectionStringParser() override;
 
  protected:
   void InitParser() override;

@@ -47,6 +47,18 @@ class TTransactionLockGuard {
 
 }  // namespace
 
+TParsedSQLType KeywordStatementType(int32_t Code, bool& WithSeen) noexcept {
+  switch (Code) {
+    case lxSELECT: return qtSelect;
+    case lxINSERT: return qtInsert;
+    case lxUPDATE: return qtUpdate;
+    case lxDELETE: return qtDelete;
+    case lxWITH: WithSeen = true; return qtUnknown;
+    case lxAS: return WithSeen ? qtSelect : qtUnknown;
+    default: return qtUnknown;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Class functions.
 
@@ -185,29 +197,8 @@ void TCRCommand::ParseSQL(std::string& Result, const std::string& Text, TParamDe
       ++index;
       copyPos = parser->CurrPos();
     } else if (SQLType == qtUnknown) {
-      switch (code) {
-        case lxSELECT:
-          SQLType = qtSelect;
-          break;
-        case lxINSERT:
-          SQLType = qtInsert;
-          break;
-        case lxUPDATE:
-          SQLType = qtUpdate;
-          break;
-        case lxDELETE:
-          SQLType = qtDelete;
-          break;
-        case lxWITH:
-          withSeen = true;
-          break;
-        case lxAS:
-          if (withSeen) SQLType = qtSelect;
-          break;
-        default:
-          if (info.IsCursorKeyword(code)) SQLType = qtCursor;
-          break;
-      }
+      SQLType = KeywordStatementType(code, withSeen);
+      if (SQLType == qtUnknown && code != lxWITH && code != lxAS && info.IsCursorKeyword(code)) SQLType = qtCursor;
     } else if (code == lxRETURNING && info.HasReturningClause()) {
       if (SQLType == qtInsert) SQLType = qtInsertReturning;
       if (SQLType == qtUpdate) SQLType = qtUpdateReturning;

@@ -66,6 +66,12 @@ enum TParsedSQLType : uint8_t {
   qtMerge = 21
 };
 
+// The statement type a leading keyword names: SELECT, INSERT, UPDATE and
+// DELETE their own; WITH is remembered in WithSeen, and an AS after it makes
+// the statement a SELECT (a common table expression). qtUnknown for any
+// other lexeme, which the caller may classify further.
+TParsedSQLType KeywordStatementType(int32_t Code, bool& WithSeen) noexcept;
+
 enum TCursorState : uint8_t {
   csInactive = 0,
   csOpen = 1,

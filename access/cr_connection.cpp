@@ -20,13 +20,6 @@ namespace {
 
 [[noreturn]] void Abstract() { throw EAbstractError("Abstract Error"); }
 
-// Replaces a secret, wiping the old characters first.
-void StoreSecret(std::string& Dest, const std::string& Value) {
-  if (&Dest == &Value) return;
-  WipeString(Dest);
-  Dest = Value;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -144,13 +137,13 @@ void TCRConnection::SetConnected(bool Value) {
     Disconnect();
 }
 
-void TCRConnection::SetPassword(const std::string& Value) { StoreSecret(Password, Value); }
+void TCRConnection::SetPassword(const std::string& Value) { AssignSecret(Password, Value); }
 
 void TCRConnection::Assign(const TCRConnection& Source) {
   if (&Source == this) return;
   Server = Source.Server;
   Username = Source.Username;
-  StoreSecret(Password, Source.Password);
+  AssignSecret(Password, Source.Password);
   NumericAsBCD = Source.NumericAsBCD;
   NumericAsFMTBCD = Source.NumericAsFMTBCD;
   GuidWithBraces = Source.GuidWithBraces;
@@ -429,8 +422,8 @@ bool TCRConnection::SetOptionProp(int32_t Prop, const Variant& Value) {
     case prUseHttp: http.Enabled = PropToBool(Value); return true;
     case prHttpUrl: http.Url = PropToText(Value); return true;
     case prHttpUsername: http.Username = PropToText(Value); return true;
-    case prHttpPassword: StoreSecret(http.Password, PropToText(Value)); return true;
-    case prHttpToken: StoreSecret(http.Token, PropToText(Value)); return true;
+    case prHttpPassword: AssignSecret(http.Password, PropToText(Value)); return true;
+    case prHttpToken: AssignSecret(http.Token, PropToText(Value)); return true;
     case prHttpAuthenticationType:
       http.AuthenticationType = static_cast<THttpAuthenticationType>(PropToOrdinal(Value));
       return true;
@@ -438,7 +431,7 @@ bool TCRConnection::SetOptionProp(int32_t Prop, const Variant& Value) {
     case prProxyHostname: proxy.Hostname = PropToText(Value); return true;
     case prProxyPort: proxy.Port = PropToInt(Value); return true;
     case prProxyUsername: proxy.Username = PropToText(Value); return true;
-    case prProxyPassword: StoreSecret(proxy.Password, PropToText(Value)); return true;
+    case prProxyPassword: AssignSecret(proxy.Password, PropToText(Value)); return true;
     case prProxySocksVersion: proxy.SocksVersion = static_cast<TCRSocksVersion>(PropToOrdinal(Value)); return true;
     case prProxyResolveDNS: proxy.ResolveDNS = PropToBool(Value); return true;
     case prProxyUseSystemSettings: proxy.UseSystemSettings = PropToBool(Value); return true;
@@ -455,16 +448,16 @@ bool TCRConnection::SetOptionProp(int32_t Prop, const Variant& Value) {
     case prSSLIgnoreServerCertificateInsecurity:
       ssl.IgnoreServerCertificateInsecurity = PropToBool(Value);
       return true;
-    case prSSLKeyPassword: StoreSecret(ssl.KeyPassword, PropToText(Value)); return true;
+    case prSSLKeyPassword: AssignSecret(ssl.KeyPassword, PropToText(Value)); return true;
     case prUseSSH: ssh.Enabled = PropToBool(Value); return true;
     case prSSHHostname: ssh.Hostname = PropToText(Value); return true;
     case prSSHPort: ssh.Port = PropToInt(Value); return true;
     case prSSHUsername: ssh.Username = PropToText(Value); return true;
-    case prSSHPassword: StoreSecret(ssh.Password, PropToText(Value)); return true;
+    case prSSHPassword: AssignSecret(ssh.Password, PropToText(Value)); return true;
     case prSSHClientKey: ssh.ClientKey = PropToText(Value); return true;
     case prSSHServerKey: ssh.ServerKey = PropToText(Value); return true;
     case prSSHStoragePath: ssh.Path = PropToText(Value); return true;
-    case prSSHClientKeyPassword: StoreSecret(ssh.ClientKeyPassword, PropToText(Value)); return true;
+    case prSSHClientKeyPassword: AssignSecret(ssh.ClientKeyPassword, PropToText(Value)); return true;
     default: return false;
   }
 }

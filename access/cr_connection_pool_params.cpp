@@ -6,22 +6,12 @@
 
 #include "access/cr_connection_pool.h"
 #include "access/cr_props.h"
+#include "base/ascii.h"
 #include "vio/vio_options.h"
 
 namespace tavrin {
 
 namespace {
-
-bool SameTextAscii(const std::string& A, const std::string& B) noexcept {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
 
 // Both absent, or both present and equal by the object's own comparison.
 template <class T>
@@ -42,9 +32,9 @@ void MirrorOptions(const std::unique_ptr<T>& Source, std::unique_ptr<T>& Dest) {
   Dest->Assign(Source.get());
 }
 
+// Field takes Value's characters; both old texts are wiped.
 void SetSecret(std::string& Field, std::string Value) {
-  WipeString(Field);
-  Field = std::move(Value);
+  AssignSecret(Field, Value);
   WipeString(Value);
 }
 

@@ -16,6 +16,7 @@
 
 #include "access/cr_connection.h"
 #include "access/cr_record_set.h"
+#include "base/ascii.h"
 #include "base/byte_conv.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
@@ -29,14 +30,6 @@ namespace tavrin {
 
 namespace {
 
-bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Whether Name is in the list of encrypted field names (separated by ";"
 // or ",", blanks around names ignored, case ignored).
 bool InNameList(const std::string& List, const std::string& Name) {
@@ -45,7 +38,7 @@ bool InNameList(const std::string& List, const std::string& Name) {
     size_t end = List.find_first_of(";,", start);
     if (end == std::string::npos) end = List.size();
     const std::string item = Trim(List.substr(start, end - start));
-    if (!item.empty() && SameTextIgnoringCase(item, Name)) return true;
+    if (!item.empty() && SameTextAscii(item, Name)) return true;
     start = end + 1;
   }
   return false;

@@ -42,7 +42,7 @@ WideString Marshal::PtrToStringUni(const void* ptr) {
   if (!ptr) return WideString();
   const auto* p = static_cast<const uint8_t*>(ptr);
   size_t n = 0;
-  while (byte_conv_detail::Load<char16_t>(p + 2 * n) != 0) ++n;
+  while (Load<char16_t>(p + 2 * n) != 0) ++n;
   return PtrToStringUni(ptr, static_cast<int32_t>(n));
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "base/rtl_types.h"
 
@@ -27,17 +28,51 @@ inline const void* PtrOffset(const void* ptr, int32_t offset) noexcept {
   return reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(ptr) + static_cast<intptr_t>(offset));
 }
 
-namespace byte_conv_detail {
+// A T read from or written to memory of any alignment, in machine order:
+// the one home of unaligned access (one memcpy, which the compiler turns
+// into a plain load or store).
 template <class T>
 inline T Load(const void* p) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>);
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 template <class T>
 inline void Store(void* p, T v) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>);
   std::memcpy(p, &v, sizeof v);
 }
+
+// An unsigned integer of explicit byte order at any alignment.
+template <class T>
+inline T ByteSwapped(T v) noexcept {
+  static_assert(std::is_unsigned_v<T>);
+  if constexpr (sizeof(T) == 1) return v;
+  else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
+  else if constexpr (sizeof(T) == 4) return static_cast<T>(__builtin_bswap32(v));
+  else return static_cast<T>(__builtin_bswap64(v));
+}
+template <class T>
+inline T LoadLE(const void* p) noexcept {
+  const T v = Load<T>(p);
+  return std::endian::native == std::endian::little ? v : ByteSwapped(v);
+}
+template <class T>
+inline T LoadBE(const void* p) noexcept {
+  const T v = Load<T>(p);
+  return std::endian::native == std::endian::big ? v : ByteSwapped(v);
+}
+template <class T>
+inline void StoreLE(void* p, T v) noexcept {
+  Store<T>(p, std::endian::native == std::endian::little ? v : ByteSwapped(v));
+}
+template <class T>
+inline void StoreBE(void* p, T v) noexcept {
+  Store<T>(p, std::endian::native == std::endian::big ? v : ByteSwapped(v));
+}
+
+namespace byte_conv_detail {
 inline void Move(void* dst, const void* src, int32_t count) noexcept {
   if (count > 0) std::memmove(dst, src, static_cast<size_t>(count));
 }
@@ -58,13 +93,13 @@ class Marshal {
   static void ReleaseNoOp(const void*) noexcept {}
 
 #define TAVRIN_MARSHAL_RW(Name, T)                                                     \
-  static T Read##Name(const void* ptr) noexcept { return byte_conv_detail::Load<T>(ptr); } \
+  static T Read##Name(const void* ptr) noexcept { return Load<T>(ptr); } \
   static T Read##Name(const void* ptr, int32_t offset) noexcept {                        \
-    return byte_conv_detail::Load<T>(PtrOffset(ptr, offset));                           \
+    return Load<T>(PtrOffset(ptr, offset));                           \
   }                                                                                      \
-  static void Write##Name(void* ptr, T value) noexcept { byte_conv_detail::Store<T>(ptr, value); } \
+  static void Write##Name(void* ptr, T value) noexcept { Store<T>(ptr, value); } \
   static void Write##Name(void* ptr, int32_t offset, T value) noexcept {                 \
-    byte_conv_detail::Store<T>(PtrOffset(ptr, offset), value);                          \
+    Store<T>(PtrOffset(ptr, offset), value);                          \
   }
   TAVRIN_MARSHAL_RW(SByte, int8_t)
   TAVRIN_MARSHAL_RW(Byte, uint8_t)
@@ -196,16 +231,16 @@ class BitConverter {
   template <class T>
   static TBytes ToBytes(T value) {
     TBytes out(sizeof(T));
-    byte_conv_detail::Store<T>(out.data(), value);
+    Store<T>(out.data(), value);
     return out;
   }
   template <class T>
   static T At(const TBytes& source, int32_t index) noexcept {
-    return byte_conv_detail::Load<T>(source.data() + index);
+    return Load<T>(source.data() + index);
   }
   template <class T>
   static T At(const void* source, int32_t index) noexcept {
-    return byte_conv_detail::Load<T>(PtrOffset(source, index));
+    return Load<T>(PtrOffset(source, index));
   }
 };
 

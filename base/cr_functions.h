@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/rtl_bcd.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_exception.h"
@@ -39,15 +40,6 @@ using TThreadMethod = TMethod<void()>;
 // A new manual-reset event in the given state.
 std::unique_ptr<TEvent> CreateEvent(bool InitialState);
 // True on the thread that loaded the library.
-// ASCII-only case folding, for names and keywords (never locale text).
-inline char UpperAscii(char C) noexcept { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - ('a' - 'A')) : C; }
-// Equal ignoring ASCII case.
-inline bool SameTextAscii(const std::string& A, const std::string& B) noexcept {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (UpperAscii(A[i]) != UpperAscii(B[i])) return false;
-  return true;
-}
 
 bool IsMainThread() noexcept;
 bool IsCurrentThread(std::thread::id ThreadId) noexcept;

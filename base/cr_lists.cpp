@@ -4,6 +4,8 @@
 // change is signalled, and a refused insertion leaves the list as it was.
 #include "base/cr_lists.h"
 
+#include "base/ascii.h"
+
 namespace tavrin {
 
 void TCRObjectList::Notify(TObject* item, TListNotification action) {
@@ -11,17 +13,7 @@ void TCRObjectList::Notify(TObject* item, TListNotification action) {
   TListOf<TObject>::Notify(item, action);
 }
 
-int CompareNames(const std::string& a, const std::string& b) noexcept {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - ('a' - 'A'));
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - ('a' - 'A'));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+int CompareNames(const std::string& a, const std::string& b) noexcept { return CompareTextAscii(a, b); }
 
 namespace {
 

@@ -27,39 +27,8 @@ constexpr int32_t kDefaultCodePage = 65001;
 inline bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// UTF-16 -> UTF-8; an unpaired surrogate becomes "?" when replace is set,
-// otherwise it is dropped.
-std::string EncodeUtf8(const char16_t* t, size_t n, bool replace) {
-  std::string out(n * 3, '\0');  // a unit needs at most 3 bytes, a pair 4
-  size_t o = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = t[i];
-    if (c < 0x80) {
-      out[o++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[o++] = static_cast<char>(0xC0 | (c >> 6));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (IsHigh(static_cast<char16_t>(c)) && i + 1 < n && IsLow(t[i + 1])) {
-      uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      ++i;
-      out[o++] = static_cast<char>(0xF0 | (cp >> 18));
-      out[o++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (replace) out[o++] = '?';
-    } else {
-      out[o++] = static_cast<char>(0xE0 | (c >> 12));
-      out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(o);
-  return out;
-}
-
 // UTF-16 -> the 8-bit string type (UTF-8, unpaired surrogates as "?").
-std::string WideToDefault(const WideString& w) { return EncodeUtf8(w.data(), w.size(), true); }
+std::string WideToDefault(const WideString& w) { return EncodeUtf8(w.data(), w.size(), TUtfBadInput::Question); }
 
 // Guards of the range operations that the callers must keep in bounds:
 // stepping outside an array is refused instead of touching foreign memory.
@@ -124,50 +93,105 @@ EncodingRegistry& Registry() {
 
 // ---- UTF-8 primitives ------------------------------------------------------
 
-std::string Utf8EncodeWide(const char16_t* text, size_t count) { return EncodeUtf8(text, count, false); }
-std::string Utf8EncodeWide(const WideString& text) { return EncodeUtf8(text.data(), text.size(), false); }
-
-WideString Utf8DecodeToWide(const uint8_t* s, size_t n) {
+TUtf8Char ReadUtf8Char(const uint8_t* s, size_t n, TUtfBadInput Policy) noexcept {
   static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  const uint8_t b = s[0];
+  if (b < 0x80) return {b, 1, true};
+  const bool question = Policy == TUtfBadInput::Question;
+  auto bad = [&](uint32_t length) -> TUtf8Char {
+    switch (Policy) {
+      case TUtfBadInput::Question: return {u'?', length, false};
+      case TUtfBadInput::Replacement: return {0xFFFD, length, false};
+      case TUtfBadInput::EscapeBytes: return {0xDC00u + b, length, false};
+      default: return {0, length, false};
+    }
+  };
+  if (b < 0xC0) return bad(1);  // a continuation byte on its own
+  if (b >= 0xF8) {
+    if (!question) return bad(1);
+    size_t j = 1;
+    while (j < n && (s[j] & 0xC0) == 0x80) ++j;
+    return bad(static_cast<uint32_t>(j));
+  }
+  const uint32_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  uint32_t cp = b & (0x7F >> len);
+  uint32_t got = 1;
+  for (; got < len && got < n && (s[got] & 0xC0) == 0x80; ++got) cp = (cp << 6) | (s[got] & 0x3F);
+  const bool wrong = got < len || cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF ||
+                     (question && (cp == 0xFFFE || cp == 0xFFFF));
+  if (wrong) return bad(question ? got : 1);
+  return {cp, len, true};
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+WideString DecodeUtf8(const uint8_t* s, size_t n, TUtfBadInput Policy) {
   WideString out(n, u'\0');  // never more units than bytes
   size_t o = 0, i = 0;
   while (i < n) {
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      out[o++] = b;
-      ++i;
-      continue;
-    }
-    if (b < 0xC0) {  // continuation byte on its own
-      out[o++] = u'?';
-      ++i;
-      continue;
-    }
-    if (b >= 0xF8) {  // lead of five or more bytes: one "?" with its tail
-      out[o++] = u'?';
-      for (++i; i < n && (s[i] & 0xC0) == 0x80;) ++i;
-      continue;
-    }
-    const int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    uint32_t cp = b & (0x7F >> len);
-    int got = 1;
-    size_t j = i + 1;
-    for (; got < len && j < n && (s[j] & 0xC0) == 0x80; ++j, ++got) cp = (cp << 6) | (s[j] & 0x3F);
-    i = j;
-    if (got < len || cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF ||
-        cp > 0x10FFFF) {
-      out[o++] = u'?';
-    } else if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    const TUtf8Char c = ReadUtf8Char(s + i, n - i, Policy);
+    if (!c.Valid && Policy == TUtfBadInput::Fail)
+      throw EEncodingError(Format("invalid UTF-8 byte 0x%02X at %zu", static_cast<unsigned>(s[i]), i));
+    i += c.Length;
+    if (!c.Valid && Policy == TUtfBadInput::Drop) continue;
+    if (c.CodePoint >= 0x10000) {
+      const uint32_t v = c.CodePoint - 0x10000;
+      out[o++] = static_cast<char16_t>(0xD800 + (v >> 10));
+      out[o++] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     } else {
-      out[o++] = static_cast<char16_t>(cp);
+      out[o++] = static_cast<char16_t>(c.CodePoint);
     }
   }
   out.resize(o);
   return out;
 }
+
+std::string EncodeUtf8(const char16_t* t, size_t n, TUtfBadInput Policy) {
+  std::string out;
+  out.reserve(n * 3);  // a unit needs at most 3 bytes, a pair 4
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t c = t[i];
+    if (IsHigh(t[i]) && i + 1 < n && IsLow(t[i + 1])) {
+      AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00));
+      ++i;
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      AppendUtf8(out, c);
+    } else {
+      switch (Policy) {
+        case TUtfBadInput::Question: out.push_back('?'); break;
+        case TUtfBadInput::Replacement: AppendUtf8(out, 0xFFFD); break;
+        case TUtfBadInput::EscapeBytes:
+          out.push_back(c >= 0xDC80 && c <= 0xDCFF ? static_cast<char>(c - 0xDC00) : '?');
+          break;
+        case TUtfBadInput::Fail:
+          throw EEncodingError(Format("unpaired surrogate U+%04X at %zu", static_cast<unsigned>(c), i));
+        case TUtfBadInput::Drop: break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string Utf8EncodeWide(const char16_t* text, size_t count) { return EncodeUtf8(text, count, TUtfBadInput::Drop); }
+std::string Utf8EncodeWide(const WideString& text) { return EncodeUtf8(text.data(), text.size(), TUtfBadInput::Drop); }
+
+WideString Utf8DecodeToWide(const uint8_t* s, size_t n) { return DecodeUtf8(s, n, TUtfBadInput::Question); }
 
 WideString Utf8DecodeToWide(const std::string& text) {
   return Utf8DecodeToWide(reinterpret_cast<const uint8_t*>(text.data()), text.size());

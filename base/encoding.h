@@ -67,6 +67,19 @@ class Encoding {
   bool isSingleByte_;
 };
 
+// The eight conversions each concrete encoding below implements.
+#define TAVRIN_ENCODING_CONVERSIONS                                                                         \
+  TBytes GetBytes(const std::string& text) const override;                                                  \
+  int32_t GetBytesRange(const std::string& text, int32_t charIndex, int32_t charCount, TBytes& bytes,       \
+                        int32_t byteIndex) const override;                                                  \
+  TBytes GetBytesWide(const WideString& text) const override;                                               \
+  int32_t GetBytesWideRange(const WideString& text, int32_t charIndex, int32_t charCount, TBytes& bytes,    \
+                            int32_t byteIndex) const override;                                              \
+  std::string GetString(const TBytes& bytes) const override;                                                \
+  std::string GetStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;             \
+  WideString GetWideString(const TBytes& bytes) const override;                                             \
+  WideString GetWideStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
+
 // The process-wide ANSI code page (from LANG), computed on first use.
 int32_t GetAnsiCodePage();
 
@@ -75,16 +88,7 @@ class ANSIEncoding : public Encoding {
  public:
   ANSIEncoding();
 
-  TBytes GetBytes(const std::string& text) const override;
-  int32_t GetBytesRange(const std::string& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                        int32_t byteIndex) const override;
-  TBytes GetBytesWide(const WideString& text) const override;
-  int32_t GetBytesWideRange(const WideString& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                            int32_t byteIndex) const override;
-  std::string GetString(const TBytes& bytes) const override;
-  std::string GetStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
-  WideString GetWideString(const TBytes& bytes) const override;
-  WideString GetWideStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
+  TAVRIN_ENCODING_CONVERSIONS
 
  protected:
   struct NoConverterTag {};
@@ -104,16 +108,7 @@ class UnicodeEncoding : public Encoding {
  public:
   UnicodeEncoding() : Encoding(false) {}
 
-  TBytes GetBytes(const std::string& text) const override;
-  int32_t GetBytesRange(const std::string& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                        int32_t byteIndex) const override;
-  TBytes GetBytesWide(const WideString& text) const override;
-  int32_t GetBytesWideRange(const WideString& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                            int32_t byteIndex) const override;
-  std::string GetString(const TBytes& bytes) const override;
-  std::string GetStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
-  WideString GetWideString(const TBytes& bytes) const override;
-  WideString GetWideStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
+  TAVRIN_ENCODING_CONVERSIONS
   int32_t GetMaxByteCount(int32_t charCount) const override { return 2 * charCount; }
   int32_t GetMaxCharCount(int32_t byteCount) const override { return byteCount / 2; }
 };
@@ -131,16 +126,7 @@ class UTF8Encoding : public Encoding {
  public:
   UTF8Encoding() : Encoding(false) {}
 
-  TBytes GetBytes(const std::string& text) const override;
-  int32_t GetBytesRange(const std::string& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                        int32_t byteIndex) const override;
-  TBytes GetBytesWide(const WideString& text) const override;
-  int32_t GetBytesWideRange(const WideString& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                            int32_t byteIndex) const override;
-  std::string GetString(const TBytes& bytes) const override;
-  std::string GetStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
-  WideString GetWideString(const TBytes& bytes) const override;
-  WideString GetWideStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
+  TAVRIN_ENCODING_CONVERSIONS
   int32_t GetMaxByteCount(int32_t charCount) const override { return 3 * charCount; }
 };
 
@@ -151,20 +137,47 @@ class CodePageEncoding : public Encoding {
 
   int32_t CodePage() const noexcept { return converter_.CodePage(); }
 
-  TBytes GetBytes(const std::string& text) const override;
-  int32_t GetBytesRange(const std::string& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                        int32_t byteIndex) const override;
-  TBytes GetBytesWide(const WideString& text) const override;
-  int32_t GetBytesWideRange(const WideString& text, int32_t charIndex, int32_t charCount, TBytes& bytes,
-                            int32_t byteIndex) const override;
-  std::string GetString(const TBytes& bytes) const override;
-  std::string GetStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
-  WideString GetWideString(const TBytes& bytes) const override;
-  WideString GetWideStringRange(const TBytes& bytes, int32_t index, int32_t count) const override;
+  TAVRIN_ENCODING_CONVERSIONS
 
  private:
   TCodePageConverter converter_;
 };
+
+#undef TAVRIN_ENCODING_CONVERSIONS
+
+// ---- the UTF-8 <-> UTF-16 codec ----------------------------------------
+// Every conversion between the two forms goes through these. What becomes of
+// input that is not well formed is the caller's choice:
+enum class TUtfBadInput : uint8_t {
+  // "?" for each bad sequence; the sequence runs as far as its lead byte
+  // promises continuation bytes (a lead of five or more bytes takes all that
+  // follow), and U+FFFE and U+FFFF count as bad too.
+  Question,
+  // U+FFFD for each bad byte.
+  Replacement,
+  // Each bad byte b as the lone surrogate U+DC00+b; going back to UTF-8, a
+  // lone U+DC80..U+DCFF is the byte again (other lone surrogates give "?").
+  EscapeBytes,
+  // EEncodingError at the first bad byte.
+  Fail,
+  // Nothing for a bad byte or a lone surrogate.
+  Drop,
+};
+
+// One character read from the n >= 1 bytes at s: its code point and the
+// bytes it takes. For bad input Valid is false and CodePoint is what the
+// policy puts in its place (0 under Fail and Drop).
+struct TUtf8Char {
+  uint32_t CodePoint;
+  uint32_t Length;
+  bool Valid;
+};
+TUtf8Char ReadUtf8Char(const uint8_t* s, size_t n, TUtfBadInput Policy) noexcept;
+// The UTF-8 bytes of a code point (U+0000..U+10FFFF; a surrogate as three
+// bytes, as it stands).
+void AppendUtf8(std::string& out, uint32_t CodePoint);
+WideString DecodeUtf8(const uint8_t* bytes, size_t count, TUtfBadInput Policy);
+std::string EncodeUtf8(const char16_t* text, size_t count, TUtfBadInput Policy);
 
 // UTF-16 -> UTF-8 (RFC 3629); unpaired surrogates are dropped.
 std::string Utf8EncodeWide(const WideString& text);

@@ -64,7 +64,7 @@ TKqPipe::TKqPipe(const TKqPipeOptions& Options)
                                                                : Options.PauseWriterThreshold),
       resumeWriterThreshold_(Options.ResumeWriterThreshold == -1 ? int64_t{16} * Options.MinimumSegmentSize
                                                                  : Options.ResumeWriterThreshold),
-      readerState_(Bit(sAwaiting)),
+      readerSide_(Bit(sAwaiting), false),
       reader_(this),
       writer_(this) {}
 
@@ -74,8 +74,8 @@ TKqPipe::~TKqPipe() {
     ForgetTokens();
     CompletePipe();
   }
-  readerEvent_.SetEvent();
-  writerEvent_.SetEvent();
+  readerSide_.Event.SetEvent();
+  writerSide_.Event.SetEvent();
 }
 
 void TKqPipe::Reset() {
@@ -83,15 +83,15 @@ void TKqPipe::Reset() {
   if (!disposed_)
     throw InvalidOperationException("Both reader and writer has to be completed to be able to reset the pipe");
   disposed_ = false;
-  readerException_.reset();
-  writerException_.reset();
+  readerSide_.Error.reset();
+  writerSide_.Error.reset();
   ForgetTokens();
-  readerState_.store(Bit(sAwaiting));
-  writerState_.store(0);
+  readerSide_.State.store(Bit(sAwaiting));
+  writerSide_.State.store(0);
   UpdateReaderEvent();
   UpdateWriterEvent();
-  readContinuation_ = TThreadMethod();
-  flushContinuation_ = TThreadMethod();
+  readerSide_.Continuation = TThreadMethod();
+  writerSide_.Continuation = TThreadMethod();
   operations_.store(0);
   unconsumedBytes_ = 0;
   unflushedBytes_ = 0;
@@ -123,37 +123,37 @@ void TKqPipe::CompletePipe() {
 }
 
 void TKqPipe::ForgetTokens() {
-  if (readToken_) readToken_->Unregister(KqMethodCallback<&TKqPipe::CancelPendingRead>(this));
-  if (flushToken_) flushToken_->Unregister(KqMethodCallback<&TKqPipe::CancelPendingFlush>(this));
-  readToken_ = nullptr;
-  flushToken_ = nullptr;
+  if (readerSide_.Token) readerSide_.Token->Unregister(KqMethodCallback<&TKqPipe::CancelPendingRead>(this));
+  if (writerSide_.Token) writerSide_.Token->Unregister(KqMethodCallback<&TKqPipe::CancelPendingFlush>(this));
+  readerSide_.Token = nullptr;
+  writerSide_.Token = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Helpers under the lock.
 
 bool TKqPipe::ReaderMustWait() const noexcept {
-  uint8_t s = readerState_.load();
+  uint8_t s = readerSide_.State.load();
   return (s & Bit(sAwaiting)) && !(s & Bit(sCanceled));
 }
 
 bool TKqPipe::WriterMustWait() const noexcept {
-  uint8_t s = writerState_.load();
+  uint8_t s = writerSide_.State.load();
   return (s & Bit(sAwaiting)) && !(s & Bit(sCanceled));
 }
 
 void TKqPipe::UpdateReaderEvent() {
   if (ReaderMustWait())
-    readerEvent_.ResetEvent();
+    readerSide_.Event.ResetEvent();
   else
-    readerEvent_.SetEvent();
+    readerSide_.Event.SetEvent();
 }
 
 void TKqPipe::UpdateWriterEvent() {
   if (WriterMustWait())
-    writerEvent_.ResetEvent();
+    writerSide_.Event.ResetEvent();
   else
-    writerEvent_.SetEvent();
+    writerSide_.Event.SetEvent();
 }
 
 bool TKqPipe::InChain(const TKqBufferSegment* Start, const TKqBufferSegment* Target) noexcept {
@@ -227,30 +227,30 @@ bool TKqPipe::Commit() {
   int64_t old = unconsumedBytes_;
   unconsumedBytes_ += unflushedBytes_;
   if (pauseWriterThreshold_ > 0 && old < pauseWriterThreshold_ && unconsumedBytes_ >= pauseWriterThreshold_ &&
-      !Has(readerState_, Bit(sComplited))) {
-    Include(writerState_, Bit(sAwaiting));
+      !Has(readerSide_.State, Bit(sComplited))) {
+    Include(writerSide_.State, Bit(sAwaiting));
     UpdateWriterEvent();
   }
   unflushedBytes_ = 0;
   writingHeadBytesBuffered_ = 0;
-  Exclude(readerState_, Bit(sAwaiting));
+  Exclude(readerSide_.State, Bit(sAwaiting));
   UpdateReaderEvent();
   return true;
 }
 
-TThreadMethod TKqPipe::TakeReadContinuation() { return std::exchange(readContinuation_, TThreadMethod()); }
-TThreadMethod TKqPipe::TakeFlushContinuation() { return std::exchange(flushContinuation_, TThreadMethod()); }
+TThreadMethod TKqPipe::TakeReadContinuation() { return std::exchange(readerSide_.Continuation, TThreadMethod()); }
+TThreadMethod TKqPipe::TakeFlushContinuation() { return std::exchange(writerSide_.Continuation, TThreadMethod()); }
 
 void TKqPipe::BuildReadResult(TKqReadResult& Result, std::unique_ptr<Exception>& Pending) {
   // Checked before anything changes, so a refused read loses no cancellation.
   if (Has(operations_, Bit(soReading))) throw InvalidOperationException("Reading is already in progress");
-  bool canceled = Has(readerState_, Bit(sCanceled));
+  bool canceled = Has(readerSide_.State, Bit(sCanceled));
   Result.IsCanceled = canceled;
-  Exclude(readerState_, Bit(sCanceled));
+  Exclude(readerSide_.State, Bit(sCanceled));
   UpdateReaderEvent();
-  Result.IsCompleted = Has(writerState_, Bit(sComplited));
-  if (writerException_) {
-    Pending = std::move(writerException_);  // raised once, by this read
+  Result.IsCompleted = Has(writerSide_.State, Bit(sComplited));
+  if (writerSide_.Error) {
+    Pending = std::move(writerSide_.Error);  // raised once, by this read
     return;
   }
   ApplyHeldEnd();
@@ -262,11 +262,11 @@ void TKqPipe::BuildReadResult(TKqReadResult& Result, std::unique_ptr<Exception>&
 }
 
 void TKqPipe::BuildFlushResult(TKqFlushResult& Result, std::unique_ptr<Exception>& Pending) {
-  Result.IsCanceled = Has(writerState_, Bit(sCanceled));
-  Exclude(writerState_, Bit(sCanceled));
+  Result.IsCanceled = Has(writerSide_.State, Bit(sCanceled));
+  Exclude(writerSide_.State, Bit(sCanceled));
   UpdateWriterEvent();
-  Result.IsCompleted = Has(readerState_, Bit(sComplited));
-  if (readerException_) Pending = std::move(readerException_);
+  Result.IsCompleted = Has(readerSide_.State, Bit(sComplited));
+  if (readerSide_.Error) Pending = std::move(readerSide_.Error);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,10 +303,107 @@ void TKqExecWithExceptionAsyncEvent::DoHandler() {
 }
 
 // ---------------------------------------------------------------------------
+// The mirrored halves.
+
+void TKqPipe::UpdateEvent(TSide& Side) {
+  if (&Side == &readerSide_)
+    UpdateReaderEvent();
+  else
+    UpdateWriterEvent();
+}
+
+template <class Prepare>
+void TKqPipe::CompleteSide(TSide& Self, TSide& Other, std::unique_ptr<Exception> E, Prepare&& PrepareUnderLock) {
+  TKqPipeCompletedEvent callback;
+  std::unique_ptr<Exception> taken;
+  TThreadMethod continuation;
+  {
+    TLock guard(lock_);
+    PrepareUnderLock();
+    Self.Error = std::move(E);
+    Include(Self.State, Bit(sComplited));
+    Exclude(Other.State, Bit(sAwaiting));
+    UpdateEvent(Other);
+    if (Has(Other.State, Bit(sComplited))) CompletePipe();
+    callback = Self.OnCompleted;
+    if (callback) taken = std::move(Self.Error);  // the callback gets it instead of the other side's next call
+    continuation = std::exchange(Other.Continuation, TThreadMethod());
+  }
+  std::exception_ptr failure;
+  try {
+    DeliverCompleted(callback, taken.get());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  taken.reset();
+  Deliver(continuation);
+  if (failure) std::rethrow_exception(failure);
+}
+
+TKqCallback TKqPipe::CancelCallback(TSide& Side) {
+  return &Side == &readerSide_ ? KqMethodCallback<&TKqPipe::CancelPendingRead>(this)
+                               : KqMethodCallback<&TKqPipe::CancelPendingFlush>(this);
+}
+
+void TKqPipe::AwaitSide(TSide& Side, uint32_t TimeoutMs, TKqCancellationToken* Token, const char* Action) {
+  if (Token) Token->Register(CancelCallback(Side));
+  if (Side.Event.WaitFor(TimeoutMs) != TWaitResult::wrTimeout) return;
+  {
+    TLock guard(lock_);
+    if (Token && Side.Token == Token) {
+      Token->Unregister(CancelCallback(Side));
+      Side.Token = nullptr;
+    }
+  }
+  throw OperationCanceledException(Format("The %s timed out after %u milliseconds", Action, TimeoutMs));
+}
+
+void TKqPipe::DropToken(TSide& Side) {
+  if (TKqCancellationToken* token = std::exchange(Side.Token, nullptr)) {
+    token->Unregister(CancelCallback(Side));
+    token->ThrowIfCancellationRequested();
+  }
+}
+
+void TKqPipe::CancelPending(TSide& Side) {
+  TThreadMethod continuation;
+  {
+    TLock guard(lock_);
+    Include(Side.State, Bit(sCanceled));
+    UpdateEvent(Side);
+    continuation = std::exchange(Side.Continuation, TThreadMethod());
+  }
+  Deliver(continuation);
+}
+
+void TKqPipe::WhenReady(TSide& Side, const TThreadMethod& Method) {
+  {
+    TLock guard(lock_);
+    if (&Side == &readerSide_ ? ReaderMustWait() : WriterMustWait()) {
+      Side.Continuation = Method;
+      return;
+    }
+  }
+  Deliver(Method);
+}
+
+void TKqPipe::WhenCompleted(TSide& Side, const TKqPipeCompletedEvent& Method) {
+  if (!Method) throw ArgumentException("Event");
+  {
+    TLock guard(lock_);
+    if (!Has(Side.State, Bit(sComplited))) {
+      Side.OnCompleted = Method;
+      return;
+    }
+  }
+  DeliverCompleted(Method, nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Writer side.
 
 TKqMemoryRef TKqPipe::GetMemory(int32_t SizeHint) {
-  if (Has(writerState_, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
+  if (Has(writerSide_.State, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
   if (SizeHint < 0) throw ArgumentException("SizeHint");
   // Without the lock: while a write is in progress only this (the writer's)
   // thread changes the writing head and its memory, and the flag is atomic.
@@ -315,7 +412,7 @@ TKqMemoryRef TKqPipe::GetMemory(int32_t SizeHint) {
     if (memory.Length > 0 && memory.Length >= SizeHint) return memory;
   }
   TLock guard(lock_);
-  if (Has(writerState_, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
+  if (Has(writerSide_.State, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
   Include(operations_, Bit(soWriting));
   EnsureWritingHead(SizeHint);
   return writingHeadMemory_;
@@ -323,7 +420,7 @@ TKqMemoryRef TKqPipe::GetMemory(int32_t SizeHint) {
 
 void TKqPipe::Advance(int32_t Count) {
   TLock guard(lock_);
-  if (Has(writerState_, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
+  if (Has(writerSide_.State, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
   if (Count < 0 || Count > writingHeadMemory_.Length) throw ArgumentException("Count");
   unflushedBytes_ += Count;
   writingHeadBytesBuffered_ += Count;
@@ -337,10 +434,10 @@ TKqFlushResult TKqPipe::Flush(uint32_t TimeoutMs, TKqCancellationToken* Token) {
 }
 
 TKqFlushResult TKqPipe::Write(const void* Buffer, int32_t Count, uint32_t TimeoutMs, TKqCancellationToken* Token) {
-  if (Has(writerState_, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
+  if (Has(writerSide_.State, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
   if (Count < 0 || (Count > 0 && !Buffer)) throw ArgumentException("Count");
   std::unique_lock<TCriticalSection> lock(lock_);
-  if (Has(writerState_, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
+  if (Has(writerSide_.State, Bit(sComplited))) throw InvalidOperationException(kWritingAfterComplete);
   Include(operations_, Bit(soWriting));
   EnsureWritingHead(0);
   const uint8_t* source = static_cast<const uint8_t*>(Buffer);
@@ -371,7 +468,7 @@ TKqFlushResult TKqPipe::FinishFlush(std::unique_lock<TCriticalSection>& Lock, bo
     if (!mustWait)
       BuildFlushResult(result, pending);
     else if (Token)
-      flushToken_ = Token;
+      writerSide_.Token = Token;
   }
   TThreadMethod continuation = Committed ? TakeReadContinuation() : TThreadMethod();
   Lock.unlock();
@@ -381,17 +478,7 @@ TKqFlushResult TKqPipe::FinishFlush(std::unique_lock<TCriticalSection>& Lock, bo
   if (pending) RaiseKqException(*pending);
   if (!mustWait) return result;
 
-  if (Token) Token->Register(KqMethodCallback<&TKqPipe::CancelPendingFlush>(this));
-  if (writerEvent_.WaitFor(TimeoutMs) == TWaitResult::wrTimeout) {
-    {
-      TLock guard(lock_);
-      if (Token && flushToken_ == Token) {
-        Token->Unregister(KqMethodCallback<&TKqPipe::CancelPendingFlush>(this));
-        flushToken_ = nullptr;
-      }
-    }
-    throw OperationCanceledException(Format("The writing timed out after %u milliseconds", TimeoutMs));
-  }
+  AwaitSide(writerSide_, TimeoutMs, Token, "writing");
   return GetFlushResult();
 }
 
@@ -401,86 +488,32 @@ TKqFlushResult TKqPipe::GetFlushResult() {
   {
     TLock guard(lock_);
     if (WriterMustWait()) throw InvalidOperationException(kNotCompleted);
-    if (TKqCancellationToken* token = std::exchange(flushToken_, nullptr)) {
-      token->Unregister(KqMethodCallback<&TKqPipe::CancelPendingFlush>(this));
-      token->ThrowIfCancellationRequested();
-    }
+    DropToken(writerSide_);
     BuildFlushResult(result, pending);
   }
   if (pending) RaiseKqException(*pending);
   return result;
 }
 
-void TKqPipe::CancelPendingFlush() {
-  TThreadMethod continuation;
-  {
-    TLock guard(lock_);
-    Include(writerState_, Bit(sCanceled));
-    UpdateWriterEvent();
-    continuation = TakeFlushContinuation();
-  }
-  Deliver(continuation);
-}
+void TKqPipe::CancelPendingFlush() { CancelPending(writerSide_); }
 
-void TKqPipe::OnFlushCompleted(const TThreadMethod& Method) {
-  {
-    TLock guard(lock_);
-    if (WriterMustWait()) {
-      flushContinuation_ = Method;
-      return;
-    }
-  }
-  Deliver(Method);
-}
+void TKqPipe::OnFlushCompleted(const TThreadMethod& Method) { WhenReady(writerSide_, Method); }
 
-void TKqPipe::OnReaderCompleted(const TKqPipeCompletedEvent& Method) {
-  if (!Method) throw ArgumentException("Event");
-  {
-    TLock guard(lock_);
-    if (!Has(readerState_, Bit(sComplited))) {
-      onReaderCompleted_ = Method;
-      return;
-    }
-  }
-  DeliverCompleted(Method, nullptr);
-}
+void TKqPipe::OnReaderCompleted(const TKqPipeCompletedEvent& Method) { WhenCompleted(readerSide_, Method); }
 
 void TKqPipe::CompleteWriter(std::unique_ptr<Exception> E) {
-  TKqPipeCompletedEvent callback;
-  std::unique_ptr<Exception> taken;
-  TThreadMethod continuation;
-  {
-    TLock guard(lock_);
-    Commit();
-    writerException_ = std::move(E);
-    Include(writerState_, Bit(sComplited));
-    Exclude(readerState_, Bit(sAwaiting));
-    UpdateReaderEvent();
-    if (Has(readerState_, Bit(sComplited))) CompletePipe();
-    callback = onWriterCompleted_;
-    if (callback) taken = std::move(writerException_);  // the callback gets it instead of the next read
-    continuation = TakeReadContinuation();
-  }
-  std::exception_ptr failure;
-  try {
-    DeliverCompleted(callback, taken.get());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  taken.reset();
-  Deliver(continuation);
-  if (failure) std::rethrow_exception(failure);
+  CompleteSide(writerSide_, readerSide_, std::move(E), [this] { Commit(); });
 }
 
 // ---------------------------------------------------------------------------
 // Reader side.
 
 bool TKqPipe::TryRead(TKqReadResult& Result) {
-  if (Has(readerState_, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
+  if (Has(readerSide_.State, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
   std::unique_ptr<Exception> pending;
   {
     TLock guard(lock_);
-    if (Has(readerState_, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
+    if (Has(readerSide_.State, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
     if (ReaderMustWait()) return false;
     Result = TKqReadResult();
     BuildReadResult(Result, pending);
@@ -490,35 +523,25 @@ bool TKqPipe::TryRead(TKqReadResult& Result) {
 }
 
 TKqReadResult TKqPipe::Read(uint32_t TimeoutMs, TKqCancellationToken* Token) {
-  if (Has(readerState_, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
+  if (Has(readerSide_.State, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
   if (Token) Token->ThrowIfCancellationRequested();
   TKqReadResult result;
   std::unique_ptr<Exception> pending;
   bool mustWait;
   {
     TLock guard(lock_);
-    if (Has(readerState_, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
+    if (Has(readerSide_.State, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
     mustWait = ReaderMustWait();
     if (!mustWait)
       BuildReadResult(result, pending);
     else if (Token)
-      readToken_ = Token;
+      readerSide_.Token = Token;
   }
   if (!mustWait) {
     if (pending) RaiseKqException(*pending);
     return result;
   }
-  if (Token) Token->Register(KqMethodCallback<&TKqPipe::CancelPendingRead>(this));
-  if (readerEvent_.WaitFor(TimeoutMs) == TWaitResult::wrTimeout) {
-    {
-      TLock guard(lock_);
-      if (Token && readToken_ == Token) {
-        Token->Unregister(KqMethodCallback<&TKqPipe::CancelPendingRead>(this));
-        readToken_ = nullptr;
-      }
-    }
-    throw OperationCanceledException(Format("The reading timed out after %u milliseconds", TimeoutMs));
-  }
+  AwaitSide(readerSide_, TimeoutMs, Token, "reading");
   return GetReadResult();
 }
 
@@ -527,12 +550,9 @@ TKqReadResult TKqPipe::GetReadResult() {
   std::unique_ptr<Exception> pending;
   {
     TLock guard(lock_);
-    if (Has(readerState_, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
+    if (Has(readerSide_.State, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
     if (ReaderMustWait()) throw InvalidOperationException(kNotCompleted);
-    if (TKqCancellationToken* token = std::exchange(readToken_, nullptr)) {
-      token->Unregister(KqMethodCallback<&TKqPipe::CancelPendingRead>(this));
-      token->ThrowIfCancellationRequested();
-    }
+    DropToken(readerSide_);
     BuildReadResult(result, pending);
   }
   if (pending) RaiseKqException(*pending);
@@ -540,7 +560,7 @@ TKqReadResult TKqPipe::GetReadResult() {
 }
 
 void TKqPipe::AdvanceTo(const TKqSequencePosition& Consumed, const TKqSequencePosition& ExaminedIn) {
-  if (Has(readerState_, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
+  if (Has(readerSide_.State, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
   // An advance that names no examined position examined what it consumed.
   const TKqSequencePosition Examined = ExaminedIn.IsEmpty() ? Consumed : ExaminedIn;
 
@@ -548,7 +568,7 @@ void TKqPipe::AdvanceTo(const TKqSequencePosition& Consumed, const TKqSequencePo
   TThreadMethod continuation;
   {
     TLock guard(lock_);
-    if (Has(readerState_, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
+    if (Has(readerSide_.State, Bit(sComplited))) throw InvalidOperationException(kReadingAfterComplete);
     ApplyHeldEnd();  // this thread is the one reading the held segment
     // Every check comes before the first change: a refused advance leaves
     // the pipe as it was.
@@ -581,7 +601,7 @@ void TKqPipe::AdvanceTo(const TKqSequencePosition& Consumed, const TKqSequencePo
       unconsumedBytes_ -= examinedAbs - lastExaminedIndex_;
       lastExaminedIndex_ = examinedAbs;
       if (old >= resumeWriterThreshold_ && unconsumedBytes_ < resumeWriterThreshold_) {
-        Exclude(writerState_, Bit(sAwaiting));
+        Exclude(writerSide_.State, Bit(sAwaiting));
         UpdateWriterEvent();
         resumeWriter = true;
       }
@@ -632,8 +652,8 @@ void TKqPipe::AdvanceTo(const TKqSequencePosition& Consumed, const TKqSequencePo
       if (releaseConsumed) ReleaseSegment(segment);
     }
 
-    if (examinedEverything && !Has(writerState_, Bit(sComplited))) {
-      Include(readerState_, Bit(sAwaiting));
+    if (examinedEverything && !Has(writerSide_.State, Bit(sComplited))) {
+      Include(readerSide_.State, Bit(sAwaiting));
       UpdateReaderEvent();
     }
     Exclude(operations_, static_cast<uint8_t>(Bit(soReading) | Bit(soTryReading)));
@@ -643,67 +663,18 @@ void TKqPipe::AdvanceTo(const TKqSequencePosition& Consumed, const TKqSequencePo
   Deliver(continuation);
 }
 
-void TKqPipe::CancelPendingRead() {
-  TThreadMethod continuation;
-  {
-    TLock guard(lock_);
-    Include(readerState_, Bit(sCanceled));
-    UpdateReaderEvent();
-    continuation = TakeReadContinuation();
-  }
-  Deliver(continuation);
-}
+void TKqPipe::CancelPendingRead() { CancelPending(readerSide_); }
 
-void TKqPipe::OnReadCompleted(const TThreadMethod& Method) {
-  {
-    TLock guard(lock_);
-    if (ReaderMustWait()) {
-      readContinuation_ = Method;
-      return;
-    }
-  }
-  Deliver(Method);
-}
+void TKqPipe::OnReadCompleted(const TThreadMethod& Method) { WhenReady(readerSide_, Method); }
 
-void TKqPipe::OnWriterCompleted(const TKqPipeCompletedEvent& Method) {
-  if (!Method) throw ArgumentException("Event");
-  {
-    TLock guard(lock_);
-    if (!Has(writerState_, Bit(sComplited))) {
-      onWriterCompleted_ = Method;
-      return;
-    }
-  }
-  DeliverCompleted(Method, nullptr);
-}
+void TKqPipe::OnWriterCompleted(const TKqPipeCompletedEvent& Method) { WhenCompleted(writerSide_, Method); }
 
 void TKqPipe::CompleteReader(std::unique_ptr<Exception> E) {
-  TKqPipeCompletedEvent callback;
-  std::unique_ptr<Exception> taken;
-  TThreadMethod continuation;
-  {
-    TLock guard(lock_);
+  CompleteSide(readerSide_, writerSide_, std::move(E), [this] {
     Exclude(operations_, static_cast<uint8_t>(Bit(soReading) | Bit(soTryReading)));
     ApplyHeldEnd();
     heldTail_ = nullptr;
-    readerException_ = std::move(E);
-    Include(readerState_, Bit(sComplited));
-    Exclude(writerState_, Bit(sAwaiting));
-    UpdateWriterEvent();
-    if (Has(writerState_, Bit(sComplited))) CompletePipe();
-    callback = onReaderCompleted_;
-    if (callback) taken = std::move(readerException_);  // the callback gets it instead of the next flush
-    continuation = TakeFlushContinuation();
-  }
-  std::exception_ptr failure;
-  try {
-    DeliverCompleted(callback, taken.get());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  taken.reset();
-  Deliver(continuation);
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -182,14 +182,29 @@ class TKqPipe {
   int32_t MinimumSegmentSize() const noexcept { return minimumSegmentSize_; }
   int64_t PauseWriterThreshold() const noexcept { return pauseWriterThreshold_; }
   int64_t ResumeWriterThreshold() const noexcept { return resumeWriterThreshold_; }
-  TKqPipeStates ReaderState() const noexcept { return TKqPipeStates::FromBits(readerState_.load()); }
-  TKqPipeStates WriterState() const noexcept { return TKqPipeStates::FromBits(writerState_.load()); }
+  TKqPipeStates ReaderState() const noexcept { return TKqPipeStates::FromBits(readerSide_.State.load()); }
+  TKqPipeStates WriterState() const noexcept { return TKqPipeStates::FromBits(writerSide_.State.load()); }
 
  private:
   friend class TKqPipeReader;
   friend class TKqPipeWriter;
 
   using TLock = std::lock_guard<TCriticalSection>;
+
+  // What the reader and the writer each have, the one mirroring the other:
+  // its state bits, the event its waits are on (signalled exactly when it
+  // need not wait), the token of its pending wait, the continuation it
+  // registered, the callback that hears of its completion and the exception
+  // it completed with.
+  struct TSide {
+    TSide(uint8_t InitialState, bool Signalled) : State(InitialState), Event(Signalled) {}
+    std::atomic<uint8_t> State;
+    TEvent Event;
+    TKqCancellationToken* Token = nullptr;  // not owned
+    TThreadMethod Continuation;
+    TKqPipeCompletedEvent OnCompleted;
+    std::unique_ptr<Exception> Error;
+  };
 
   // Reader side.
   bool TryRead(TKqReadResult& Result);
@@ -242,6 +257,25 @@ class TKqPipe {
   TThreadMethod TakeFlushContinuation();
   void ForgetTokens();
   void CompletePipe();
+  // The mirrored halves of the two sides. UpdateEvent is UpdateReaderEvent
+  // or UpdateWriterEvent for Side. CompleteSide completes Self (Prepare runs
+  // first, under the lock) and wakes Other; CancelPending cancels Side's
+  // pending wait; WhenCompleted calls Method once Side has completed.
+  void UpdateEvent(TSide& Side);
+  template <class Prepare>
+  void CompleteSide(TSide& Self, TSide& Other, std::unique_ptr<Exception> E, Prepare&& PrepareUnderLock);
+  void CancelPending(TSide& Side);
+  // The callback Side's pending wait registers with its token.
+  TKqCallback CancelCallback(TSide& Side);
+  // Outside the lock: waits until Side need not wait; on a timeout the token
+  // is dropped and "The <Action> timed out after N milliseconds" raised.
+  void AwaitSide(TSide& Side, uint32_t TimeoutMs, TKqCancellationToken* Token, const char* Action);
+  // Under the lock: drops the token of Side's finished wait, raising its
+  // cancellation.
+  void DropToken(TSide& Side);
+  void WhenCompleted(TSide& Side, const TKqPipeCompletedEvent& Method);
+  // Method runs once Side need not wait (at once when it need not now).
+  void WhenReady(TSide& Side, const TThreadMethod& Method);
 
   // Outside the lock.
   void Deliver(const TThreadMethod& Method);
@@ -261,18 +295,8 @@ class TKqPipe {
   int32_t minimumSegmentSize_;
   int64_t pauseWriterThreshold_;
   int64_t resumeWriterThreshold_;
-  TKqCancellationToken* readToken_ = nullptr;   // not owned
-  TKqCancellationToken* flushToken_ = nullptr;  // not owned
-  std::atomic<uint8_t> readerState_;
-  std::atomic<uint8_t> writerState_{0};
-  TThreadMethod readContinuation_;
-  TThreadMethod flushContinuation_;
-  TEvent readerEvent_{false};
-  TEvent writerEvent_{true};
-  TKqPipeCompletedEvent onReaderCompleted_;
-  TKqPipeCompletedEvent onWriterCompleted_;
-  std::unique_ptr<Exception> readerException_;
-  std::unique_ptr<Exception> writerException_;
+  TSide readerSide_;
+  TSide writerSide_{0, true};
   std::atomic<uint8_t> operations_{0};
   TKqPipeReader reader_;
   TKqPipeWriter writer_;

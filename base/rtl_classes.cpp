@@ -1,6 +1,7 @@
 // Out-of-line parts of the object model and containers of rtl_classes.h:
 // list errors, the persistent base, the string list and the collection.
 #include "base/rtl_classes.h"
+#include "base/ascii.h"
 
 namespace tavrin {
 
@@ -31,22 +32,6 @@ void TPersistent::RaiseAssignError(const TPersistent* Source, const TPersistent&
 // ---------------------------------------------------------------------------
 // TStringList
 
-namespace {
-
-int CompareAsciiNoCase(const std::string& a, const std::string& b) noexcept {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-}  // namespace
-
 TStringList::TStringList(bool OwnsObjects) : ownsObjects_(OwnsObjects) {}
 
 TStringList::~TStringList() {
@@ -72,7 +57,7 @@ int TStringList::CompareStrings(const std::string& s1, const std::string& s2) co
     int c = s1.compare(s2);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }
-  return CompareAsciiNoCase(s1, s2);
+  return CompareTextAscii(s1, s2);
 }
 
 void TStringList::Changing() {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/rtl_exception.h"
 
 namespace tavrin {
@@ -26,22 +27,13 @@ TFormatSettings& DefaultRecord() {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool SameTextAt(const std::string& s, size_t pos, const char* word) {
   const size_t n = std::strlen(word);
   if (pos + n > s.size()) return false;
   for (size_t k = 0; k < n; ++k)
-    if (Upper(s[pos + k]) != Upper(word[k])) return false;
-  return true;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (Upper(a[k]) != Upper(b[k])) return false;
+    if (UpperAscii(s[pos + k]) != UpperAscii(word[k])) return false;
   return true;
 }
 
@@ -242,12 +234,12 @@ bool TryStrToFloat(const std::string& text, long double& out, const TFormatSetti
     ++i;
   }
   const std::string rest = s.substr(i);
-  if (SameText(rest, "INF")) {
+  if (SameTextAscii(rest, "INF")) {
     out = neg ? -std::numeric_limits<long double>::infinity()
               : std::numeric_limits<long double>::infinity();
     return true;
   }
-  if (SameText(rest, "NAN") && i == 0) {
+  if (SameTextAscii(rest, "NAN") && i == 0) {
     out = std::numeric_limits<long double>::quiet_NaN();
     return true;
   }
@@ -336,11 +328,11 @@ long double StrToFloat(const std::string& s) { return StrToFloat(s, DefaultForma
 
 bool TryStrToBool(const std::string& text, bool& out) {
   const std::string s = Trim(text);
-  if (SameText(s, "True")) {
+  if (SameTextAscii(s, "True")) {
     out = true;
     return true;
   }
-  if (SameText(s, "False")) {
+  if (SameTextAscii(s, "False")) {
     out = false;
     return true;
   }
@@ -390,7 +382,7 @@ class DateFormatter {
     size_t i = 0;
     while (i < fmt.size()) {
       const char c = fmt[i];
-      const char U = Upper(c);
+      const char U = UpperAscii(c);
       if (c == '"' || c == '\'') {
         size_t close = fmt.find(c, i + 1);
         if (close == std::string::npos) close = fmt.size();
@@ -424,7 +416,7 @@ class DateFormatter {
           else
             out.push_back(am ? fmt[i] : fmt[i + 2]);
           clock12 = true;
-          prev = Upper(fmt[i + m - 1]);
+          prev = UpperAscii(fmt[i + m - 1]);
           i += m;
           continue;
         }
@@ -523,7 +515,7 @@ class DateFormatter {
         inQuotes = !inQuotes;
         continue;
       }
-      const char U = Upper(c);
+      const char U = UpperAscii(c);
       if (U == 'H') return false;
       if (U == 'A' && !inQuotes) return MarkerAt(fmt, j) != 0;
     }
@@ -624,7 +616,7 @@ bool ParseDate(const std::string& s, const TFormatSettings& fs, TDateTime& out) 
   // Field order from the first D, M and Y letters of the short date format.
   size_t pd = std::string::npos, pm = std::string::npos, py = std::string::npos;
   for (size_t k = 0; k < fs.ShortDateFormat.size(); ++k) {
-    const char U = Upper(fs.ShortDateFormat[k]);
+    const char U = UpperAscii(fs.ShortDateFormat[k]);
     if (U == 'D' && pd == std::string::npos) pd = k;
     if (U == 'M' && pm == std::string::npos) pm = k;
     if (U == 'Y' && py == std::string::npos) py = k;
@@ -676,9 +668,9 @@ bool ParseTime(const std::string& s, const TFormatSettings& fs, TDateTime& out) 
   int marker = 0;  // 1 AM, 2 PM
   if (pos < s.size()) {
     const std::string rest = s.substr(pos);
-    if (SameText(rest, fs.TimeAMString) || SameText(rest, "AM") || SameText(rest, "A"))
+    if (SameTextAscii(rest, fs.TimeAMString) || SameTextAscii(rest, "AM") || SameTextAscii(rest, "A"))
       marker = 1;
-    else if (SameText(rest, fs.TimePMString) || SameText(rest, "PM") || SameText(rest, "P"))
+    else if (SameTextAscii(rest, fs.TimePMString) || SameTextAscii(rest, "PM") || SameTextAscii(rest, "P"))
       marker = 2;
     else
       return false;

@@ -9,7 +9,9 @@
 #include <limits>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/rtl_sysutils.h"
+#include "base/secure_wipe.h"
 
 namespace tavrin {
 
@@ -49,74 +51,6 @@ bool IsIntKind(TVarType vt) {
 }
 
 bool IsStrKind(TVarType vt) { return vt == varString || vt == varOleStr || vt == varUString; }
-
-// UTF-8 <-> UTF-16; malformed input becomes U+FFFD.
-WideString Utf8ToUtf16(const std::string& s) {
-  WideString out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else { out.push_back(0xFFFD); ++i; continue; }
-    bool ok = i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
-  return out;
-}
-
-std::string Utf16ToUtf8(const WideString& w) {
-  std::string out;
-  out.reserve(w.size());
-  for (size_t i = 0; i < w.size(); ++i) {
-    uint32_t cp = w[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // Round half to even into an integer range; false when outside it or NaN.
 bool RoundToInt128(long double v, __int128& out) {
@@ -464,6 +398,15 @@ void Variant::Clear() noexcept {
   u_.i = 0;
 }
 
+void Variant::WipeAndClear() noexcept {
+  if (auto* text = std::get_if<hStr>(&h_)) {
+    WipeString(*text);
+  } else if (auto* wide = std::get_if<hWide>(&h_)) {
+    SecureZero(wide->data(), wide->size() * sizeof(char16_t));
+  }
+  Clear();
+}
+
 TObject* Variant::VUnknownRef() const noexcept {
   return vt_ == (varByRef | varUnknown) ? u_.ref : nullptr;
 }
@@ -693,7 +636,11 @@ std::string Variant::AsString() const {
   switch (vt_) {
     case varEmpty: return std::string();
     case varString: return std::get<hStr>(h_);
-    case varOleStr: case varUString: return Utf16ToUtf8(std::get<hWide>(h_));
+    case varOleStr: case varUString: {
+      // An unpaired surrogate becomes U+FFFD.
+      const WideString& w = std::get<hWide>(h_);
+      return EncodeUtf8(w.data(), w.size(), TUtfBadInput::Replacement);
+    }
     case varBoolean: return BoolToStr(u_.b);
     case varSmallint: case varInteger: case varShortInt: case varByte: case varWord:
     case varLongWord: case varInt64:
@@ -713,7 +660,8 @@ std::string Variant::AsString() const {
 WideString Variant::AsWideString() const {
   if (vt_ == varOleStr || vt_ == varUString) return std::get<hWide>(h_);
   if (IsCustom()) return CustomCast(*this, varOleStr).AsWideString();
-  return Utf8ToUtf16(AsString());
+  const std::string s = AsString();
+  return DecodeUtf8(reinterpret_cast<const uint8_t*>(s.data()), s.size(), TUtfBadInput::Replacement);
 }
 
 TBcd Variant::AsBcd() const {

@@ -112,6 +112,8 @@ class Variant {
   bool IsCustom() const noexcept { return vt_ >= varFirstCustom && vt_ <= varLastCustom; }
   // Back to empty (a custom kind's Clear hook runs first).
   void Clear() noexcept;
+  // Clear, a text payload wiped first: for a variant that carried a secret.
+  void WipeAndClear() noexcept;
 
   // Conversions (raise on a kind that does not convert).
   bool AsBoolean() const;

@@ -97,10 +97,4 @@ void CtTableLookup64(uint64_t* out, const uint64_t* table, size_t entries, size_
   }
 }
 
-void SecureZero(void* p, size_t count) {
-  if (p == nullptr || count == 0) return;
-  std::memset(p, 0, count);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 }  // namespace tavrin

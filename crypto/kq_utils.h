@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/rtl_types.h"
+#include "base/secure_wipe.h"
 
 namespace tavrin {
 
@@ -78,45 +80,15 @@ void CtSelectWords64(uint64_t mask, uint64_t* out, const uint64_t* a, const uint
 // entries; out must not overlap the table).
 void CtTableLookup64(uint64_t* out, const uint64_t* table, size_t entries, size_t width, size_t index);
 
-// Explicit-endian word access at a byte offset. One unaligned load or store
-// each (memcpy), swapped where the host order differs.
-namespace kq_detail {
-constexpr bool kHostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-}  // namespace kq_detail
-
-inline uint32_t GetUInt32LE(const uint8_t* p, size_t offset) {
-  uint32_t v = kq_detail::Load32(p + offset);
-  return kq_detail::kHostLittleEndian ? v : __builtin_bswap32(v);
-}
-inline void PutUInt32LE(uint32_t v, uint8_t* p, size_t offset) {
-  kq_detail::Store32(p + offset, kq_detail::kHostLittleEndian ? v : __builtin_bswap32(v));
-}
-inline uint32_t GetUInt32BE(const uint8_t* p, size_t offset) {
-  uint32_t v = kq_detail::Load32(p + offset);
-  return kq_detail::kHostLittleEndian ? __builtin_bswap32(v) : v;
-}
-inline void PutUInt32BE(uint32_t v, uint8_t* p, size_t offset) {
-  kq_detail::Store32(p + offset, kq_detail::kHostLittleEndian ? __builtin_bswap32(v) : v);
-}
-inline uint64_t GetUInt64BE(const uint8_t* p, size_t offset) {
-  uint64_t v = kq_detail::Load64(p + offset);
-  return kq_detail::kHostLittleEndian ? __builtin_bswap64(v) : v;
-}
-inline void PutUInt64BE(uint64_t v, uint8_t* p, size_t offset) {
-  kq_detail::Store64(p + offset, kq_detail::kHostLittleEndian ? __builtin_bswap64(v) : v);
-}
+// Explicit-endian word access at a byte offset: forwarders to base's
+// LoadLE/LoadBE/StoreLE/StoreBE (one unaligned load or store each, swapped
+// where the host order differs).
+inline uint32_t GetUInt32LE(const uint8_t* p, size_t offset) { return LoadLE<uint32_t>(p + offset); }
+inline void PutUInt32LE(uint32_t v, uint8_t* p, size_t offset) { StoreLE<uint32_t>(p + offset, v); }
+inline uint32_t GetUInt32BE(const uint8_t* p, size_t offset) { return LoadBE<uint32_t>(p + offset); }
+inline void PutUInt32BE(uint32_t v, uint8_t* p, size_t offset) { StoreBE<uint32_t>(p + offset, v); }
+inline uint64_t GetUInt64BE(const uint8_t* p, size_t offset) { return LoadBE<uint64_t>(p + offset); }
+inline void PutUInt64BE(uint64_t v, uint8_t* p, size_t offset) { StoreBE<uint64_t>(p + offset, v); }
 
 // Byte-array forms: the same rules, with the range asserted in debug builds.
 inline uint32_t GetUInt32LE(const TBytes& b, size_t offset) {
@@ -145,16 +117,10 @@ inline void PutUInt64BE(uint64_t v, TBytes& b, size_t offset) {
 }
 
 // Little-endian 64-bit access used by BLAKE2b and the MD4 family's length.
-inline uint64_t GetUInt64LE(const uint8_t* p, size_t offset) {
-  uint64_t v = kq_detail::Load64(p + offset);
-  return kq_detail::kHostLittleEndian ? v : __builtin_bswap64(v);
-}
-inline void PutUInt64LE(uint64_t v, uint8_t* p, size_t offset) {
-  kq_detail::Store64(p + offset, kq_detail::kHostLittleEndian ? v : __builtin_bswap64(v));
-}
+inline uint64_t GetUInt64LE(const uint8_t* p, size_t offset) { return LoadLE<uint64_t>(p + offset); }
+inline void PutUInt64LE(uint64_t v, uint8_t* p, size_t offset) { StoreLE<uint64_t>(p + offset, v); }
 
-// Overwrites count bytes with zeros in a way the optimiser cannot drop; used
-// for key material and hash state before release.
-void SecureZero(void* p, size_t count);
+// SecureZero (key material and hash state before release) is base's, in
+// base/secure_wipe.h, included above.
 
 }  // namespace tavrin

@@ -109,27 +109,9 @@ void ForEachUtf16Chunk(const TCRBlobData& d, F f) {
 // One UTF-8 sequence as the run-time's decoder reads it (Utf8DecodeToWide):
 // the bytes it takes from s[i..n) and the UTF-16 units it gives.
 void Utf8Sequence(const uint8_t* s, size_t n, size_t i, size_t& bytes, int& units) {
-  static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  const uint8_t b = s[i];
-  units = 1;
-  if (b < 0xC0) {  // ASCII or a continuation byte on its own
-    bytes = 1;
-    return;
-  }
-  size_t j = i + 1;
-  if (b >= 0xF8) {
-    while (j < n && (s[j] & 0xC0) == 0x80) ++j;
-    bytes = j - i;
-    return;
-  }
-  const int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  uint32_t cp = b & (0x7F >> len);
-  int got = 1;
-  for (; got < len && j < n && (s[j] & 0xC0) == 0x80; ++j, ++got) cp = (cp << 6) | (s[j] & 0x3F);
-  bytes = j - i;
-  const bool bad = got < len || cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
-                   cp == 0xFFFF || cp > 0x10FFFF;
-  if (!bad && cp >= 0x10000) units = 2;
+  const TUtf8Char c = ReadUtf8Char(s + i, n - i, TUtfBadInput::Question);
+  bytes = c.Length;
+  units = c.Valid && c.CodePoint >= 0x10000 ? 2 : 1;
 }
 
 // UTF-8 bytes the run-time's encoder (Utf8EncodeWide) writes for the code

@@ -22,14 +22,8 @@ namespace {
 uint8_t* At(void* p, int32_t offset) noexcept { return static_cast<uint8_t*>(p) + offset; }
 const uint8_t* At(const void* p, int32_t offset) noexcept { return static_cast<const uint8_t*>(p) + offset; }
 
-void* LoadPtr(const void* p) noexcept {
-  void* v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void StorePtr(void* p, void* v) noexcept { std::memcpy(p, &v, sizeof v); }
-TSharedObject* LoadObj(const void* p) noexcept { return static_cast<TSharedObject*>(LoadPtr(p)); }
-void StoreObj(void* p, TSharedObject* obj) noexcept { StorePtr(p, obj ? obj->GetHandle() : nullptr); }
+TSharedObject* LoadObj(const void* p) noexcept { return static_cast<TSharedObject*>(Load<void*>(p)); }
+void StoreObj(void* p, TSharedObject* obj) noexcept { Store<void*>(p, obj ? obj->GetHandle() : nullptr); }
 
 bool IsHeapHeld(TDataType dt) noexcept { return dt == dtExtString || dt == dtExtWideString || dt == dtExtVarBytes; }
 
@@ -70,7 +64,7 @@ void TData::CreateComplexField(void* RecBuf, const TFieldDesc& FieldDesc) {
   void* cell = At(RecBuf, FieldDesc.DataOffset);
   switch (FieldDesc.DataType()) {
     case dtExtString: case dtExtWideString: case dtExtVarBytes:
-      StorePtr(cell, nullptr);
+      Store<void*>(cell, nullptr);
       break;
     case dtBlob: case dtMemo: case dtWideMemo: {
       TSharedRef<TBlob> blob = MakeShared<TCompressedBlob>();
@@ -92,11 +86,11 @@ void TData::FreeComplexField(void* RecBuf, const TFieldDesc& FieldDesc) {
   const TDataType dt = FieldDesc.DataType();
   if (IsHeapHeld(dt)) {
     if (StringHeap().Empty()) return;  // a heap clear gave everything back
-    void* buf = LoadPtr(cell);
+    void* buf = Load<void*>(cell);
     if (!buf) return;
     const bool last = TStringHeap::BufRefWord(buf) == StrHeapRefFree + 1;
     StringHeap().DisposeBuf(buf);
-    if (last) StorePtr(cell, nullptr);
+    if (last) Store<void*>(cell, nullptr);
     return;
   }
   if (dt >= dtBlob && dt <= dtVariant) {
@@ -104,7 +98,7 @@ void TData::FreeComplexField(void* RecBuf, const TFieldDesc& FieldDesc) {
     if (!obj) return;
     const bool last = obj->RefCount() == 1;
     obj->Free();
-    if (last) StorePtr(cell, nullptr);
+    if (last) Store<void*>(cell, nullptr);
   }
 }
 
@@ -113,17 +107,17 @@ void TData::CopyComplexField(const void* Source, void* Dest, const TFieldDesc& F
   const void* srcCell = At(Source, FieldDesc.DataOffset);
   void* dstCell = At(Dest, FieldDesc.DataOffset);
   if (IsHeapHeld(dt)) {
-    const void* src = LoadPtr(srcCell);
+    const void* src = Load<void*>(srcCell);
     if (!src) {
       Marshal::WriteUInt16(Dest, FieldDesc.Offset, 0);
-      StorePtr(dstCell, nullptr);
+      Store<void*>(dstCell, nullptr);
       return;
     }
     const int32_t c = Marshal::ReadUInt16(Source, FieldDesc.Offset);
     const int32_t size = dt == dtExtString ? c + 1 : dt == dtExtWideString ? (c + 1) * 2 : c;
     void* buf = StringHeap().NewBuf(size);
     if (size > 0) std::memmove(buf, src, static_cast<size_t>(size));
-    StorePtr(dstCell, buf);
+    Store<void*>(dstCell, buf);
     Marshal::WriteUInt16(Dest, FieldDesc.Offset, static_cast<uint16_t>(c));
     return;
   }
@@ -156,7 +150,7 @@ void TData::AddRefComplexFields(void* RecBuf, bool CreateMissing) {
   ForEachComplexField(Fields(), true, [&](const TFieldDesc& fd) {
     void* cell = At(RecBuf, fd.DataOffset);
     if (IsHeapHeld(fd.DataType())) {
-      if (!StringHeap().Empty()) StringHeap().AddRefStr(LoadPtr(cell));
+      if (!StringHeap().Empty()) StringHeap().AddRefStr(Load<void*>(cell));
     } else if (TSharedObject* obj = LoadObj(cell)) {
       obj->AddRef();
     } else if (CreateMissing) {

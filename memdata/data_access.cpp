@@ -33,17 +33,6 @@ namespace {
 uint8_t* At(void* p, int32_t offset) noexcept { return static_cast<uint8_t*>(p) + offset; }
 const uint8_t* At(const void* p, int32_t offset) noexcept { return static_cast<const uint8_t*>(p) + offset; }
 
-template <class T>
-T Load(const void* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void Store(void* p, T v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
-
 void* LoadPtr(const void* p) noexcept { return Load<void*>(p); }
 TSharedObject* LoadObj(const void* p) noexcept { return static_cast<TSharedObject*>(Load<void*>(p)); }
 void StoreObj(void* p, TSharedObject* obj) noexcept { Store<void*>(p, obj ? obj->GetHandle() : nullptr); }

@@ -24,13 +24,6 @@ namespace {
 // Date-time floats differing by no more than this are equal (just under 1 ms).
 constexpr double DateTimeTolerance = 1.15e-8;
 
-template <class T>
-T Load(const void* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 const void* Deref(const void* cell) noexcept { return cell ? Load<const void*>(cell) : nullptr; }
 
 template <class T>

@@ -9,6 +9,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "base/encoding.h"
+
 namespace tavrin {
 
 namespace {
@@ -22,37 +24,19 @@ locale_t CollationLocale() {
   return loc;
 }
 
-void AppendUtf8(std::wstring& out, std::string_view s) {
+void AppendCodePoints(std::wstring& out, std::string_view s) {
   out.reserve(out.size() + s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0;
-    size_t len = 0;
-    if (b < 0x80) { cp = b; len = 1; }
-    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; len = 2; }
-    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; len = 3; }
-    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; len = 4; }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-    }
-    if (!ok) { out.push_back(static_cast<wchar_t>(0xDC00 + b)); ++i; continue; }
-    out.push_back(static_cast<wchar_t>(cp));
-    i += len;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const TUtf8Char c = ReadUtf8Char(p + i, s.size() - i, TUtfBadInput::EscapeBytes);
+    out.push_back(static_cast<wchar_t>(c.CodePoint));
+    i += c.Length;
   }
 }
 
 std::wstring FromUtf8(std::string_view s) {
   std::wstring w;
-  AppendUtf8(w, s);
+  AppendCodePoints(w, s);
   return w;
 }
 
@@ -153,20 +137,7 @@ std::string LocaleUpperCase(std::string_view s) {
   for (const wchar_t wc : w) {
     const auto cp = static_cast<uint32_t>(wc);
     if (cp >= 0xDC80 && cp <= 0xDCFF) { out.push_back(static_cast<char>(cp - 0xDC00)); continue; }
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    AppendUtf8(out, cp);
   }
   return out;
 }

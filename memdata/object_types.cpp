@@ -6,16 +6,12 @@
 #include <cctype>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/rtl_sysutils.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsWholeNumber(const std::string& s, int32_t& out) {
   if (s.empty()) return false;
@@ -27,7 +23,7 @@ bool IsWholeNumber(const std::string& s, int32_t& out) {
 TAttribute* FindByName(const TObjectType& type, const std::string& upperName) {
   for (int i = 0; i < type.GetAttributeCount(); ++i) {
     TAttribute* a = type.GetAttribute(i);
-    if (a && Upper(a->GetName()) == upperName) return a;
+    if (a && UpperCaseAscii(a->GetName()) == upperName) return a;
   }
   return nullptr;
 }
@@ -149,7 +145,7 @@ std::unique_ptr<TAttributeChain> TObjectType::GetAttributeChain(const std::strin
       hadDot = true;
     }
 
-    TAttribute* attr = FindByName(*type, Upper(Trim(name)));
+    TAttribute* attr = FindByName(*type, UpperCaseAscii(Trim(name)));
     if (!attr) return nullptr;
     if (!chain) {
       chain = TAttributeChain::Create(attr, index);

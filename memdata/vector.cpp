@@ -141,132 +141,92 @@ void TCRVectorValue::CopyTo(TCRVectorValue& Other) const {
   Other.SetBytes(Data.empty() ? nullptr : Data.data(), ByteCount());
 }
 
-// ---- half ----
+// ---- the typed kinds ----
 
-THalfVectorArray TCRHalfVectorValue::GetArray() const {
-  THalfVectorArray a(static_cast<size_t>(Count));
-  if (Count) std::memcpy(a.data(), Data.data(), a.size() * 2);
-  return a;
+namespace {
+
+// Each kind's element rules, chosen by its tag.
+std::string ElementText(THalfVectorKind, uint16_t v, const TCRVector* owner) { return FloatText(HalfToSingle(v), owner); }
+std::string ElementText(TSingleVectorKind, float v, const TCRVector* owner) { return FloatText(v, owner); }
+std::string ElementText(TDoubleVectorKind, double v, const TCRVector* owner) { return FloatText(v, owner); }
+std::string ElementText(TShortIntVectorKind, int8_t v, const TCRVector*) { return std::to_string(v); }
+std::string ElementText(TByteVectorKind, uint8_t v, const TCRVector*) { return std::to_string(v); }
+
+uint16_t ElementOfText(THalfVectorKind, const std::string& t, const TCRVector* owner) {
+  return SingleToHalf(ParseFloat<float>(t, owner));
 }
-void TCRHalfVectorValue::SetArray(const THalfVectorArray& Value) {
-  SetBytes(Value.empty() ? nullptr : Value.data(), static_cast<int32_t>(Value.size() * 2));
+float ElementOfText(TSingleVectorKind, const std::string& t, const TCRVector* owner) {
+  return ParseFloat<float>(t, owner);
 }
-std::string TCRHalfVectorValue::GetItemAsString(int32_t Position) const {
-  return FloatText(HalfToSingle(GetItem(Position)), Owner);
+double ElementOfText(TDoubleVectorKind, const std::string& t, const TCRVector* owner) {
+  return ParseFloat<double>(t, owner);
 }
-void TCRHalfVectorValue::SetItemAsString(int32_t Position, const std::string& Text) {
-  SetItem(Position, SingleToHalf(ParseFloat<float>(Text, Owner)));
+int8_t ElementOfText(TShortIntVectorKind, const std::string& t, const TCRVector*) {
+  return static_cast<int8_t>(ParseLow8(t));
 }
-Variant TCRHalfVectorValue::GetItemAsVariant(int32_t Position) const { return Variant(GetItem(Position)); }
-void TCRHalfVectorValue::SetItemAsVariant(int32_t Position, const Variant& Value) {
-  SetItem(Position, static_cast<uint16_t>(Value.AsInt64() & 0xFFFF));
-}
-int TCRHalfVectorValue::CompareItem(const TCRVectorValue& Other, int32_t Position) const {
-  const uint16_t a = GetItem(Position);
-  const uint16_t b = static_cast<const TCRHalfVectorValue&>(Other).GetItem(Position);
+uint8_t ElementOfText(TByteVectorKind, const std::string& t, const TCRVector*) { return ParseLow8(t); }
+
+uint16_t ElementOfVariant(THalfVectorKind, const Variant& v) { return static_cast<uint16_t>(v.AsInt64() & 0xFFFF); }
+float ElementOfVariant(TSingleVectorKind, const Variant& v) { return static_cast<float>(v.AsDouble()); }
+double ElementOfVariant(TDoubleVectorKind, const Variant& v) { return v.AsDouble(); }
+int8_t ElementOfVariant(TShortIntVectorKind, const Variant& v) { return static_cast<int8_t>(v.AsInt64() & 0xFF); }
+uint8_t ElementOfVariant(TByteVectorKind, const Variant& v) { return static_cast<uint8_t>(v.AsInt64() & 0xFF); }
+
+int CompareElements(THalfVectorKind, uint16_t a, uint16_t b) {
   if (HalfGreater(a, b)) return 1;
   if (HalfGreater(b, a)) return -1;
   return 0;
 }
-
-// ---- single ----
-
-TSingleVectorArray TCRSingleVectorValue::GetArray() const {
-  TSingleVectorArray a(static_cast<size_t>(Count));
-  if (Count) std::memcpy(a.data(), Data.data(), a.size() * 4);
-  return a;
-}
-void TCRSingleVectorValue::SetArray(const TSingleVectorArray& Value) {
-  SetBytes(Value.empty() ? nullptr : Value.data(), static_cast<int32_t>(Value.size() * 4));
-}
-std::string TCRSingleVectorValue::GetItemAsString(int32_t Position) const {
-  return FloatText(GetItem(Position), Owner);
-}
-void TCRSingleVectorValue::SetItemAsString(int32_t Position, const std::string& Text) {
-  SetItem(Position, ParseFloat<float>(Text, Owner));
-}
-Variant TCRSingleVectorValue::GetItemAsVariant(int32_t Position) const { return Variant(GetItem(Position)); }
-void TCRSingleVectorValue::SetItemAsVariant(int32_t Position, const Variant& Value) {
-  SetItem(Position, static_cast<float>(Value.AsDouble()));
-}
-int TCRSingleVectorValue::CompareItem(const TCRVectorValue& Other, int32_t Position) const {
-  const float a = GetItem(Position);
-  const float b = static_cast<const TCRSingleVectorValue&>(Other).GetItem(Position);
+int CompareElements(TSingleVectorKind, float a, float b) {
   const float tolerance = 1.19e-7f;
   if (std::fabs(a - b) <= tolerance) return 0;
   return a < b ? -1 : 1;
 }
-
-// ---- double ----
-
-TDoubleVectorArray TCRDoubleVectorValue::GetArray() const {
-  TDoubleVectorArray a(static_cast<size_t>(Count));
-  if (Count) std::memcpy(a.data(), Data.data(), a.size() * 8);
-  return a;
-}
-void TCRDoubleVectorValue::SetArray(const TDoubleVectorArray& Value) {
-  SetBytes(Value.empty() ? nullptr : Value.data(), static_cast<int32_t>(Value.size() * 8));
-}
-std::string TCRDoubleVectorValue::GetItemAsString(int32_t Position) const {
-  return FloatText(GetItem(Position), Owner);
-}
-void TCRDoubleVectorValue::SetItemAsString(int32_t Position, const std::string& Text) {
-  SetItem(Position, ParseFloat<double>(Text, Owner));
-}
-Variant TCRDoubleVectorValue::GetItemAsVariant(int32_t Position) const { return Variant(GetItem(Position)); }
-void TCRDoubleVectorValue::SetItemAsVariant(int32_t Position, const Variant& Value) {
-  SetItem(Position, Value.AsDouble());
-}
-int TCRDoubleVectorValue::CompareItem(const TCRVectorValue& Other, int32_t Position) const {
-  const double a = GetItem(Position);
-  const double b = static_cast<const TCRDoubleVectorValue&>(Other).GetItem(Position);
+int CompareElements(TDoubleVectorKind, double a, double b) {
   if (std::fabs(a - b) <= 2.22e-16) return 0;
   return a < b ? -1 : 1;
 }
+int CompareElements(TShortIntVectorKind, int8_t a, int8_t b) { return Sign3(a < b, a > b); }
+int CompareElements(TByteVectorKind, uint8_t a, uint8_t b) { return Sign3(a < b, a > b); }
 
-// ---- Int8 / UInt8 ----
+}  // namespace
 
-TShortIntVectorArray TCRShortIntVectorValue::GetArray() const {
-  TShortIntVectorArray a(static_cast<size_t>(Count));
-  if (Count) std::memcpy(a.data(), Data.data(), a.size());
+template <class Kind>
+typename TCRTypedVectorValue<Kind>::Array TCRTypedVectorValue<Kind>::GetArray() const {
+  Array a(static_cast<size_t>(Count));
+  if (Count) std::memcpy(a.data(), Data.data(), a.size() * sizeof(Element));
   return a;
 }
-void TCRShortIntVectorValue::SetArray(const TShortIntVectorArray& Value) {
-  SetBytes(Value.empty() ? nullptr : Value.data(), static_cast<int32_t>(Value.size()));
+template <class Kind>
+void TCRTypedVectorValue<Kind>::SetArray(const Array& Value) {
+  SetBytes(Value.empty() ? nullptr : Value.data(), static_cast<int32_t>(Value.size() * sizeof(Element)));
 }
-std::string TCRShortIntVectorValue::GetItemAsString(int32_t Position) const {
-  return std::to_string(GetItem(Position));
+template <class Kind>
+std::string TCRTypedVectorValue<Kind>::GetItemAsString(int32_t Position) const {
+  return ElementText(Kind{}, GetItem(Position), Owner);
 }
-void TCRShortIntVectorValue::SetItemAsString(int32_t Position, const std::string& Text) {
-  SetItem(Position, static_cast<int8_t>(ParseLow8(Text)));
+template <class Kind>
+void TCRTypedVectorValue<Kind>::SetItemAsString(int32_t Position, const std::string& Text) {
+  SetItem(Position, ElementOfText(Kind{}, Text, Owner));
 }
-Variant TCRShortIntVectorValue::GetItemAsVariant(int32_t Position) const { return Variant(GetItem(Position)); }
-void TCRShortIntVectorValue::SetItemAsVariant(int32_t Position, const Variant& Value) {
-  SetItem(Position, static_cast<int8_t>(Value.AsInt64() & 0xFF));
+template <class Kind>
+Variant TCRTypedVectorValue<Kind>::GetItemAsVariant(int32_t Position) const {
+  return Variant(GetItem(Position));
 }
-int TCRShortIntVectorValue::CompareItem(const TCRVectorValue& Other, int32_t Position) const {
-  const int8_t a = GetItem(Position);
-  const int8_t b = static_cast<const TCRShortIntVectorValue&>(Other).GetItem(Position);
-  return Sign3(a < b, a > b);
+template <class Kind>
+void TCRTypedVectorValue<Kind>::SetItemAsVariant(int32_t Position, const Variant& Value) {
+  SetItem(Position, ElementOfVariant(Kind{}, Value));
+}
+template <class Kind>
+int TCRTypedVectorValue<Kind>::CompareItem(const TCRVectorValue& Other, int32_t Position) const {
+  return CompareElements(Kind{}, GetItem(Position), static_cast<const TCRTypedVectorValue&>(Other).GetItem(Position));
 }
 
-TByteVectorArray TCRByteVectorValue::GetArray() const { return TByteVectorArray(Data.begin(), Data.end()); }
-void TCRByteVectorValue::SetArray(const TByteVectorArray& Value) {
-  SetBytes(Value.empty() ? nullptr : Value.data(), static_cast<int32_t>(Value.size()));
-}
-std::string TCRByteVectorValue::GetItemAsString(int32_t Position) const { return std::to_string(GetItem(Position)); }
-void TCRByteVectorValue::SetItemAsString(int32_t Position, const std::string& Text) {
-  SetItem(Position, ParseLow8(Text));
-}
-Variant TCRByteVectorValue::GetItemAsVariant(int32_t Position) const { return Variant(GetItem(Position)); }
-void TCRByteVectorValue::SetItemAsVariant(int32_t Position, const Variant& Value) {
-  SetItem(Position, static_cast<uint8_t>(Value.AsInt64() & 0xFF));
-}
-int TCRByteVectorValue::CompareItem(const TCRVectorValue& Other, int32_t Position) const {
-  const uint8_t a = GetItem(Position);
-  const uint8_t b = static_cast<const TCRByteVectorValue&>(Other).GetItem(Position);
-  return Sign3(a < b, a > b);
-}
+template class TCRTypedVectorValue<THalfVectorKind>;
+template class TCRTypedVectorValue<TSingleVectorKind>;
+template class TCRTypedVectorValue<TDoubleVectorKind>;
+template class TCRTypedVectorValue<TShortIntVectorKind>;
+template class TCRTypedVectorValue<TByteVectorKind>;
 
 // ---- bits ----
 

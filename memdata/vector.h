@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_conv.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
@@ -111,26 +112,42 @@ class TCRVectorValue : public TObject {
 template <class T>
 T TCRVectorValue::Load(int32_t Position) const {
   CheckPosition(Position);
-  T v;
-  std::memcpy(&v, Data.data() + static_cast<size_t>(Position) * sizeof(T), sizeof(T));
-  return v;
+  return ::tavrin::Load<T>(Data.data() + static_cast<size_t>(Position) * sizeof(T));
 }
 
 template <class T>
 void TCRVectorValue::Store(int32_t Position, T Value) {
   CheckPosition(Position);
-  std::memcpy(Data.data() + static_cast<size_t>(Position) * sizeof(T), &Value, sizeof(T));
+  ::tavrin::Store<T>(Data.data() + static_cast<size_t>(Position) * sizeof(T), Value);
 }
 
-// Typed element kinds.
-class TCRHalfVectorValue : public TCRVectorValue {
+// The typed element kinds: one storage template over a kind tag, which names
+// the element type and the class; each kind's text, variant and comparison
+// rules are in vector.cpp.
+// Half elements are the raw binary16 bits.
+struct THalfVectorKind { using Element = uint16_t; static constexpr const char* Name = "TCRHalfVectorValue"; };
+struct TSingleVectorKind { using Element = float; static constexpr const char* Name = "TCRSingleVectorValue"; };
+struct TDoubleVectorKind { using Element = double; static constexpr const char* Name = "TCRDoubleVectorValue"; };
+struct TShortIntVectorKind { using Element = int8_t; static constexpr const char* Name = "TCRShortIntVectorValue"; };
+struct TByteVectorKind { using Element = uint8_t; static constexpr const char* Name = "TCRByteVectorValue"; };
+
+template <class Kind>
+class TCRTypedVectorValue : public TCRVectorValue {
  public:
-  TAVRIN_CLASS(TCRHalfVectorValue, TCRVectorValue)
-  explicit TCRHalfVectorValue(TCRVector* Owner) : TCRVectorValue(Owner, 2) {}
-  uint16_t GetItem(int32_t Position) const { return Load<uint16_t>(Position); }
-  void SetItem(int32_t Position, uint16_t Value) { Store(Position, Value); }
-  THalfVectorArray GetArray() const;
-  void SetArray(const THalfVectorArray& Value);
+  using Element = typename Kind::Element;
+  using Array = std::vector<Element>;
+
+  static const TClassInfo& StaticClassInfo() noexcept {
+    static const TClassInfo info{Kind::Name, &TCRVectorValue::StaticClassInfo()};
+    return info;
+  }
+  const TClassInfo& ClassInfo() const noexcept override { return StaticClassInfo(); }
+
+  explicit TCRTypedVectorValue(TCRVector* Owner) : TCRVectorValue(Owner, static_cast<int32_t>(sizeof(Element))) {}
+  Element GetItem(int32_t Position) const { return Load<Element>(Position); }
+  void SetItem(int32_t Position, Element Value) { Store(Position, Value); }
+  Array GetArray() const;
+  void SetArray(const Array& Value);
   std::string GetItemAsString(int32_t Position) const override;
   void SetItemAsString(int32_t Position, const std::string& Text) override;
   Variant GetItemAsVariant(int32_t Position) const override;
@@ -138,65 +155,17 @@ class TCRHalfVectorValue : public TCRVectorValue {
   int CompareItem(const TCRVectorValue& Other, int32_t Position) const override;
 };
 
-class TCRSingleVectorValue : public TCRVectorValue {
- public:
-  TAVRIN_CLASS(TCRSingleVectorValue, TCRVectorValue)
-  explicit TCRSingleVectorValue(TCRVector* Owner) : TCRVectorValue(Owner, 4) {}
-  float GetItem(int32_t Position) const { return Load<float>(Position); }
-  void SetItem(int32_t Position, float Value) { Store(Position, Value); }
-  TSingleVectorArray GetArray() const;
-  void SetArray(const TSingleVectorArray& Value);
-  std::string GetItemAsString(int32_t Position) const override;
-  void SetItemAsString(int32_t Position, const std::string& Text) override;
-  Variant GetItemAsVariant(int32_t Position) const override;
-  void SetItemAsVariant(int32_t Position, const Variant& Value) override;
-  int CompareItem(const TCRVectorValue& Other, int32_t Position) const override;
-};
+extern template class TCRTypedVectorValue<THalfVectorKind>;
+extern template class TCRTypedVectorValue<TSingleVectorKind>;
+extern template class TCRTypedVectorValue<TDoubleVectorKind>;
+extern template class TCRTypedVectorValue<TShortIntVectorKind>;
+extern template class TCRTypedVectorValue<TByteVectorKind>;
 
-class TCRDoubleVectorValue : public TCRVectorValue {
- public:
-  TAVRIN_CLASS(TCRDoubleVectorValue, TCRVectorValue)
-  explicit TCRDoubleVectorValue(TCRVector* Owner) : TCRVectorValue(Owner, 8) {}
-  double GetItem(int32_t Position) const { return Load<double>(Position); }
-  void SetItem(int32_t Position, double Value) { Store(Position, Value); }
-  TDoubleVectorArray GetArray() const;
-  void SetArray(const TDoubleVectorArray& Value);
-  std::string GetItemAsString(int32_t Position) const override;
-  void SetItemAsString(int32_t Position, const std::string& Text) override;
-  Variant GetItemAsVariant(int32_t Position) const override;
-  void SetItemAsVariant(int32_t Position, const Variant& Value) override;
-  int CompareItem(const TCRVectorValue& Other, int32_t Position) const override;
-};
-
-class TCRShortIntVectorValue : public TCRVectorValue {
- public:
-  TAVRIN_CLASS(TCRShortIntVectorValue, TCRVectorValue)
-  explicit TCRShortIntVectorValue(TCRVector* Owner) : TCRVectorValue(Owner, 1) {}
-  int8_t GetItem(int32_t Position) const { return Load<int8_t>(Position); }
-  void SetItem(int32_t Position, int8_t Value) { Store(Position, Value); }
-  TShortIntVectorArray GetArray() const;
-  void SetArray(const TShortIntVectorArray& Value);
-  std::string GetItemAsString(int32_t Position) const override;
-  void SetItemAsString(int32_t Position, const std::string& Text) override;
-  Variant GetItemAsVariant(int32_t Position) const override;
-  void SetItemAsVariant(int32_t Position, const Variant& Value) override;
-  int CompareItem(const TCRVectorValue& Other, int32_t Position) const override;
-};
-
-class TCRByteVectorValue : public TCRVectorValue {
- public:
-  TAVRIN_CLASS(TCRByteVectorValue, TCRVectorValue)
-  explicit TCRByteVectorValue(TCRVector* Owner) : TCRVectorValue(Owner, 1) {}
-  uint8_t GetItem(int32_t Position) const { return Load<uint8_t>(Position); }
-  void SetItem(int32_t Position, uint8_t Value) { Store(Position, Value); }
-  TByteVectorArray GetArray() const;
-  void SetArray(const TByteVectorArray& Value);
-  std::string GetItemAsString(int32_t Position) const override;
-  void SetItemAsString(int32_t Position, const std::string& Text) override;
-  Variant GetItemAsVariant(int32_t Position) const override;
-  void SetItemAsVariant(int32_t Position, const Variant& Value) override;
-  int CompareItem(const TCRVectorValue& Other, int32_t Position) const override;
-};
+using TCRHalfVectorValue = TCRTypedVectorValue<THalfVectorKind>;
+using TCRSingleVectorValue = TCRTypedVectorValue<TSingleVectorKind>;
+using TCRDoubleVectorValue = TCRTypedVectorValue<TDoubleVectorKind>;
+using TCRShortIntVectorValue = TCRTypedVectorValue<TShortIntVectorKind>;
+using TCRByteVectorValue = TCRTypedVectorValue<TByteVectorKind>;
 
 // Count counts bits; bit i is bit i mod 8 (from the least significant) of
 // byte i div 8.

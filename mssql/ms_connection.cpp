@@ -10,6 +10,7 @@
 
 #include "access/cr_command.h"
 #include "access/cr_record_set.h"
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "mssql/ms_map_rules.h"
 #include "mssql/tds7_command.h"
@@ -29,11 +30,6 @@ namespace {
 // The edition query, exactly as servers and their logs know it.
 constexpr const char* SEditionQuery =
     "SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)";
-
-std::string LowerCase(std::string S) {
-  for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return S;
-}
 
 int64_t LittleEndianSigned(const uint8_t* P, size_t N) {
   uint64_t v = 0;
@@ -282,7 +278,7 @@ void TMSSQLConnection::RunEditionQuery() {
 
 bool TMSSQLConnection::IsSqlAzure() {
   if (EditionText.empty()) RunEditionQuery();
-  return LowerCase(EditionText) == "sql azure";
+  return LowerCaseAscii(EditionText) == "sql azure";
 }
 
 bool TMSSQLConnection::IsEngineEdition6() {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "access/cr_props.h"
+#include "base/ascii.h"
 #include "base/cr_functions.h"
 #include "base/rtl_sysutils.h"
 #include "mssql/ms_props.h"
@@ -183,12 +184,8 @@ Variant TMSCompactConnectionStringBuilder::SetParamTextValue(const TConnectionSt
   if (Param.Code != prMSOrdinal1060) return TCustomMSConnectionStringBuilder::SetParamTextValue(Param, Text);
   std::string text = Text;
   if (ParseTextHook) ParseTextHook(text, Param.Code, Text);
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (int32_t mode = imReadOnly; mode <= imShareRead; ++mode) {
-    std::string expected = kInitModeTexts[mode];
-    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == expected) return Variant(mode);
+    if (SameTextAscii(text, kInitModeTexts[mode])) return Variant(mode);
   }
   throw EConnectionStringError(Format(SInvalidConnectParamValue, Param.Name.c_str(), Text.c_str()));
 }

@@ -94,28 +94,11 @@ void TSqlCommand::ParseSQL(std::string& Result, const std::string& Text, TParamD
       case scQuestion:
       case lcBlank:
         continue;
-      case lxSELECT:
-        SQLType = qtSelect;
-        break;
-      case lxINSERT:
-        SQLType = qtInsert;
-        break;
-      case lxUPDATE:
-        SQLType = qtUpdate;
-        break;
-      case lxDELETE:
-        SQLType = qtDelete;
-        break;
       case lxMergeKeyword:
         SQLType = qtMerge;
         break;
-      case lxWITH:
-        withSeen = true;
-        break;
-      case lxAS:
-        if (withSeen) SQLType = qtSelect;
-        break;
       default:
+        SQLType = KeywordStatementType(code, withSeen);
         break;
     }
     if (SQLType != qtUnknown) break;  // only the first kind keyword counts

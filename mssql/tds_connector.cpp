@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/rtl_sysutils.h"
 #include "mssql/ms_connection.h"
 #include "mssql/ms_sql_info.h"
@@ -19,13 +20,6 @@
 namespace tavrin {
 
 namespace {
-
-bool SameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i]))) return false;
-  return true;
-}
 
 // A whole decimal number that fits 32 bits (optional sign), else false.
 bool ParseInt32(const std::string& S, int32_t& Value) {
@@ -97,7 +91,7 @@ TTDSServerAddress ParseServerAddress(const std::string& Host, const std::string&
   if (!tokens.empty() && tokens[0].Type != HostToken::Symbol) {
     size_t i = 0;
     bool parse = true;
-    if (tokens[0].Type == HostToken::Ident && SameText(tokens[0].Text, "tcp")) {
+    if (tokens[0].Type == HostToken::Ident && SameTextAscii(tokens[0].Text, "tcp")) {
       if (tokens.size() > 1 && tokens[1].Type == HostToken::Symbol && tokens[1].Text == ":")
         i = 2;
       else
@@ -125,7 +119,7 @@ TTDSServerAddress ParseServerAddress(const std::string& Host, const std::string&
 }
 
 std::string MapLocalHost(const std::string& Host) {
-  if (Host == "." || SameText(Host, "(local)")) return "localhost";
+  if (Host == "." || SameTextAscii(Host, "(local)")) return "localhost";
   return Host;
 }
 
@@ -149,7 +143,7 @@ int32_t FindInstancePort(const std::string& ReplyText, const std::string& Instan
       b = e + 1;
     }
     parts.push_back(record.substr(b));
-    if (parts.size() >= 10 && SameText(parts[8], "TCP") && SameText(parts[3], Instance)) return StrToInt(parts[9]);
+    if (parts.size() >= 10 && SameTextAscii(parts[8], "TCP") && SameTextAscii(parts[3], Instance)) return StrToInt(parts[9]);
   }
   return 0;
 }
@@ -397,8 +391,7 @@ void TTDS7Connector::FillLoginParams() {
   a.Host = MapLocalHost(a.Host);
 
   Settings.UserName = c.GetUsername();
-  WipeString(Settings.Password);  // the old one leaves no copy behind
-  Settings.Password = c.GetPassword();
+  Settings.Password = c.GetPassword();  // the old one is wiped as it goes
   Settings.ApplicationName = c.ApplicationName;
   Settings.InstanceName = a.Instance;
   Settings.Server = a.Host;

@@ -24,18 +24,6 @@ namespace {
 
 uint8_t* At(void* p, int32_t offset) noexcept { return static_cast<uint8_t*>(p) + offset; }
 
-void* LoadPtr(const void* p) noexcept {
-  void* v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void StorePtr(void* p, void* v) noexcept { std::memcpy(p, &v, sizeof v); }
-
-template <class T>
-void Put(void* p, T v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
-
 void CheckLength(int32_t Have, int32_t Need, const TFieldDesc& Field) {
   if (Have < Need)
     throw Exception(Format("Broken value of field %s: %d bytes, %d expected", Field.Name.c_str(), Have, Need));
@@ -110,15 +98,15 @@ TSharedRef<TBlob> TTDSRecordValues::CreateFieldBlob(const TFieldDesc& Field) {
 
 void TTDSRecordValues::StoreObject(const TFieldDesc& Field, void* RecBuf, TSharedObject* Obj) {
   void* cell = At(RecBuf, Field.DataOffset);
-  auto* old = static_cast<TSharedObject*>(LoadPtr(cell));
-  StorePtr(cell, Obj ? Obj->GetHandle() : nullptr);
+  auto* old = static_cast<TSharedObject*>(Load<void*>(cell));
+  Store<void*>(cell, Obj ? Obj->GetHandle() : nullptr);
   if (old && old != Obj) old->Free();
 }
 
 void TTDSRecordValues::StoreHeapBuf(const TFieldDesc& Field, void* RecBuf, void* Buf) {
   void* cell = At(RecBuf, Field.DataOffset);
-  void* old = LoadPtr(cell);
-  StorePtr(cell, Buf);
+  void* old = Load<void*>(cell);
+  Store<void*>(cell, Buf);
   if (old && old != Buf && !Data.StringHeap().Empty()) Data.StringHeap().DisposeBuf(old);
 }
 
@@ -145,7 +133,7 @@ void TTDSRecordValues::ReadWideField(const TFieldDesc& Field, const TTDSFieldInf
   WideChar* text = Context.ConvertWideText(Info, Bytes, Length, limit, GetTrimOption(Field.Fixed), Field.Fixed, heap);
   Length = std::clamp<int32_t>(Length, 0, Field.Length);
   std::memcpy(Dest, text, static_cast<size_t>(Length) * 2);
-  Put<uint16_t>(static_cast<uint8_t*>(Dest) + 2 * Length, 0);
+  Store<uint16_t>(static_cast<uint8_t*>(Dest) + 2 * Length, 0);
   heap.DisposeBuf(text);
 }
 
@@ -155,7 +143,7 @@ void TTDSRecordValues::ReadAnsiFieldToString(const TFieldDesc& Field, const TTDS
   limit = std::min<int32_t>(limit, Field.Length);
   char* text =
       Context.ConvertAnsiText(Info, Bytes, Length, limit, GetTrimOption(Field.Fixed), Field.Fixed, Data.StringHeap());
-  StorePtr(Dest, text);
+  Store<void*>(Dest, text);
 }
 
 void TTDSRecordValues::ReadWideFieldToString(const TFieldDesc& Field, const TTDSFieldInfo& Info, const uint8_t* Bytes,
@@ -164,7 +152,7 @@ void TTDSRecordValues::ReadWideFieldToString(const TFieldDesc& Field, const TTDS
   limit = std::min<int32_t>(limit, 2 * static_cast<int32_t>(Field.Length));
   WideChar* text =
       Context.ConvertWideText(Info, Bytes, Length, limit, GetTrimOption(Field.Fixed), Field.Fixed, Data.StringHeap());
-  StorePtr(Dest, text);
+  Store<void*>(Dest, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,7 +215,7 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
     }
     case dtExtString: {
       int32_t n = length;
-      void* old = LoadPtr(dest);
+      void* old = Load<void*>(dest);
       ReadAnsiFieldToString(Field, info, bytes, dest, n);
       if (old && !Data.StringHeap().Empty()) Data.StringHeap().DisposeBuf(old);
       setLength(n);
@@ -241,7 +229,7 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
     }
     case dtExtWideString: {
       int32_t n = length;
-      void* old = LoadPtr(dest);
+      void* old = Load<void*>(dest);
       ReadWideFieldToString(Field, info, bytes, dest, n);
       if (old && !Data.StringHeap().Empty()) Data.StringHeap().DisposeBuf(old);
       setLength(n);
@@ -288,17 +276,17 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
         CheckLength(length, 4, Field);
         v = static_cast<double>(SignedLE(bytes, 4));
       }
-      Put(dest, v);
+      Store(dest, v);
       break;
     }
     case dtCurrency:
-      Put(dest, MoneyToDouble(bytes, length));
+      Store(dest, MoneyToDouble(bytes, length));
       break;
     case dtBCD:
       if (Field.SubDataType() == SubTypeDecimal)
-        Put(dest, NumericToCurrency(info.Precision, info.Scale, bytes, length));
+        Store(dest, NumericToCurrency(info.Precision, info.Scale, bytes, length));
       else
-        Put(dest, MoneyToInt64(bytes, length));
+        Store(dest, MoneyToInt64(bytes, length));
       break;
     case dtFMTBCD: {
       TBcd bcd{};
@@ -307,7 +295,7 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
       break;
     }
     case dtDate: case dtTime: case dtDateTime:
-      Put(dest, ReadDateTimeValue(info.TdsFieldType, info.Scale, bytes, length));
+      Store(dest, ReadDateTimeValue(info.TdsFieldType, info.Scale, bytes, length));
       break;
     case dtSQLTimeStamp: {
       TSQLTimeStamp ts;
@@ -325,7 +313,7 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
     }
     case dtBoolean:
       CheckLength(length, 1, Field);
-      Put<uint16_t>(dest, bytes[0] == 0 ? 0 : 0xFFFF);
+      Store<uint16_t>(dest, bytes[0] == 0 ? 0 : 0xFFFF);
       break;
     case dtBytes: case dtVarBytes: {
       const int32_t n = std::min<int32_t>(length, Field.Length);
@@ -409,17 +397,17 @@ bool TTDSRecordValues::CreateComplexField(void* RecBuf, const TFieldDesc& Field)
 bool TTDSRecordValues::FreeComplexField(void* RecBuf, const TFieldDesc& Field) {
   if (Field.DataType() != dtXML) return false;
   void* cell = At(RecBuf, Field.DataOffset);
-  auto* obj = static_cast<TSharedObject*>(LoadPtr(cell));
+  auto* obj = static_cast<TSharedObject*>(Load<void*>(cell));
   if (!obj) return true;
   const bool last = obj->RefCount() == 1;
   obj->Free();
-  if (last) StorePtr(cell, nullptr);
+  if (last) Store<void*>(cell, nullptr);
   return true;
 }
 
 bool TTDSRecordValues::GetDataAsVariant(const void* Source, TDataType DataType, bool UseRollback, Variant& Value) {
   if (DataType != dtXML) return false;
-  auto* blob = static_cast<TBlob*>(LoadPtr(Source));
+  auto* blob = static_cast<TBlob*>(Load<void*>(Source));
   if (!blob) {
     Value = Variant(std::string());
     return true;
@@ -454,17 +442,17 @@ std::string TTDSRecordValues::GetFieldAsString(void* RecBuf, const TFieldDesc& F
       return std::string(b.begin(), b.end());
     }
     case dtExtWideString: {
-      const auto* p = static_cast<const uint8_t*>(LoadPtr(cell));
+      const auto* p = static_cast<const uint8_t*>(Load<void*>(cell));
       if (!p) return std::string();
       const TBytes b = wide(p, n);
       return std::string(b.begin(), b.end());
     }
     case dtExtString: {
-      const auto* p = static_cast<const char*>(LoadPtr(cell));
+      const auto* p = static_cast<const char*>(Load<void*>(cell));
       return p ? std::string(p, static_cast<size_t>(n)) : std::string();
     }
     case dtMemo: case dtWideMemo: case dtXML: {
-      const auto* blob = static_cast<const TBlob*>(LoadPtr(cell));
+      const auto* blob = static_cast<const TBlob*>(Load<void*>(cell));
       return blob ? blob->GetAsString() : std::string();
     }
     default: {

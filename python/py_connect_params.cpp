@@ -6,6 +6,8 @@
 
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
+#include "base/ascii.h"
+#include "base/secret_string.h"
 #include "mssql/ms_connection_string.h"
 #include "python/py_object.h"
 
@@ -15,17 +17,12 @@ namespace {
 
 const TEnumTypeInfo kTimeKind{"TTimeKind", {"tkLocal", "tkUTC"}};
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 bool TPythonConnectionStringBuilder::AllowUnknownParam(const std::string& Name, const std::string& Value) {
   if (!Value.empty()) return false;
   static const char* const kNames[] = {"DSN", "HOST", "PORT", "USER", "PASSWORD", "DATABASE"};
-  const std::string upper = Upper(Name);
+  const std::string upper = UpperCaseAscii(Name);
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return upper == n; });
 }
 
@@ -87,9 +84,11 @@ std::string QuoteKeywordValue(const std::string& Value) {
   return TConnectionStringBuilder::QuoteText(Value, TMSConnectionStringBuilder::QuoteChars());
 }
 
+// The values may be secrets: the text grows in a wiping buffer and every
+// piece of it is wiped; only the result is an ordinary string.
 std::string DictToConnectString(PyObject* kwds) {
-  std::string text;
-  if (kwds == nullptr) return text;
+  if (kwds == nullptr) return std::string();
+  TSecretString text;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t pos = 0;
@@ -103,12 +102,15 @@ std::string DictToConnectString(PyObject* kwds) {
     Py_ssize_t length = 0;
     const char* v = PyUnicode_AsUTF8AndSize(valueText.Get(), &length);
     if (v == nullptr) throw EPythonError("keyword value");
-    if (!text.empty()) text += ';';
-    text += k;
-    text += '=';
-    text += QuoteKeywordValue(std::string(v, static_cast<size_t>(length)));
+    if (!text.empty()) text.Append(";");
+    text.Append(k);
+    text.Append("=");
+    std::string value(v, static_cast<size_t>(length)), quoted;
+    TWipeOnExit wipe(value, quoted);
+    quoted = QuoteKeywordValue(value);
+    text.Append(quoted);
   }
-  return text;
+  return text.str();
 }
 
 }  // namespace tavrin

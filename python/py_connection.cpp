@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "access/cr_props.h"
+#include "base/ascii.h"
+#include "base/secret_string.h"
 #include "mssql/ms_connection.h"
 #include "mssql/ms_props.h"
 #include "mssql/ms_types.h"
@@ -40,8 +42,7 @@ bool TextToBool(const Variant& value, bool otherwise) {
       return otherwise;
     }
   }
-  std::string text = value.AsString();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string text = LowerCaseAscii(value.AsString());
   if (text == "true" || text == "1" || text == "yes") return true;
   if (text == "false" || text == "0" || text == "no") return false;
   return otherwise;
@@ -320,7 +321,10 @@ int InitConnection(PyObject* self, PyObject* args, PyObject* kwds) {
     connection->ErrorHandler().RaiseByName("ProgrammingError", "incorrect number of arguments");
     return -1;
   }
-  std::string text;
+  // The text holds the password: every copy of it is wiped, and the
+  // connection keeps only its masked form (for repr and the attribute).
+  std::string text, keywords;
+  TWipeOnExit wipeTexts(text, keywords);
   if (n == 1) {
     const char* s = nullptr;
     if (!PyArg_ParseTuple(args, "s", &s)) return -1;
@@ -328,11 +332,15 @@ int InitConnection(PyObject* self, PyObject* args, PyObject* kwds) {
   }
   return GuardedCall<int>(connection->ErrorHandler(), "OperationalError", -1, [&]() -> int {
     if (k > 0) {
-      if (!text.empty()) text += ';';
-      text += DictToConnectString(kwds);
+      keywords = DictToConnectString(kwds);
+      TSecretString joined(text);
+      if (!text.empty()) joined.Append(";");
+      joined.Append(keywords);
+      WipeString(text);
+      text.assign(joined.data(), joined.size());
     }
     delete[] Rec(self)->connectString;
-    Rec(self)->connectString = StrNewCopy(text.c_str()).release();
+    Rec(self)->connectString = StrNewCopy(connection->Builder().MaskSecrets(text).c_str()).release();
     connection->SetConnectStringAndOpen(text);
     connection->Open();
     return 0;

@@ -32,7 +32,7 @@ class TPythonConnection;
 // Instance record of "connection".
 struct TPyConnectionRec {
   PyObject_HEAD
-  char* connectString;       // owned copy of the text tp_init built; null until then
+  char* connectString;       // owned masked copy of the text tp_init built; null until then
   TPythonObject* native;     // owned back-link; null after close
 };
 

@@ -10,6 +10,7 @@
 // with the interpreter's error set, never both; nothing here keeps a
 // reference beyond the call. Exact numerics stay exact: decimals cross as
 // their decimal text, money as its scaled 64-bit amount.
+#include "base/byte_conv.h"
 #include "python/py_cursor.h"
 
 #include <datetime.h>
@@ -38,19 +39,6 @@
 namespace tavrin {
 
 namespace {
-
-// A record-buffer value read without alignment assumptions.
-template <class T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void StoreValue(void* p, const T& v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 const void* LoadPointer(const void* cell) { return cell != nullptr ? Load<const void*>(cell) : nullptr; }
 
@@ -302,10 +290,10 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       uint8_t* buf = Buffer(8);
       const int64_t v = LongValue(value, dataType);
       switch (dataType) {
-        case dtInt8: case dtUInt8: StoreValue(buf, static_cast<uint8_t>(v)); length = 1; break;
-        case dtInt16: case dtUInt16: StoreValue(buf, static_cast<uint16_t>(v)); length = 2; break;
-        case dtInt32: case dtUInt32: StoreValue(buf, static_cast<uint32_t>(v)); length = 4; break;
-        case dtInt64: case dtUInt64: StoreValue(buf, v); length = 8; break;
+        case dtInt8: case dtUInt8: Store(buf, static_cast<uint8_t>(v)); length = 1; break;
+        case dtInt16: case dtUInt16: Store(buf, static_cast<uint16_t>(v)); length = 2; break;
+        case dtInt32: case dtUInt32: Store(buf, static_cast<uint32_t>(v)); length = 4; break;
+        case dtInt64: case dtUInt64: Store(buf, v); length = 8; break;
         default: CannotCreateValue(kind);
       }
       return buf;
@@ -315,8 +303,8 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       if (v == -1.0 && PyErr_Occurred()) throw EPythonError("float conversion failed");
       uint8_t* buf = Buffer(16);
       switch (dataType) {
-        case dtSingle: StoreValue(buf, static_cast<float>(v)); length = 4; break;
-        case dtFloat: StoreValue(buf, v); length = 8; break;
+        case dtSingle: Store(buf, static_cast<float>(v)); length = 4; break;
+        case dtFloat: Store(buf, v); length = 8; break;
         case dtExtended: {
           // The 10-byte extended layout of x86 long double.
           const long double e = v;
@@ -333,7 +321,7 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
           std::fesetround(FE_TONEAREST);
           const double rounded = std::nearbyint(scaled);
           std::fesetround(saved);
-          StoreValue(buf, static_cast<int64_t>(rounded));
+          Store(buf, static_cast<int64_t>(rounded));
           length = 8;
           break;
         }
@@ -368,14 +356,14 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       const int y = PyDateTime_GET_YEAR(value), m = PyDateTime_GET_MONTH(value), d = PyDateTime_GET_DAY(value);
       uint8_t* buf = Buffer(sizeof(TSQLTimeStampOffset));
       if (dataType == dtDate || dataType == dtDateTime) {
-        StoreValue(buf, EncodeDate(y, m, d));
+        Store(buf, EncodeDate(y, m, d));
         length = 8;
       } else if (dataType == dtSQLTimeStamp) {
         TSQLTimeStamp ts;
         ts.Year = static_cast<uint16_t>(y);
         ts.Month = static_cast<uint16_t>(m);
         ts.Day = static_cast<uint16_t>(d);
-        StoreValue(buf, ts);
+        Store(buf, ts);
         length = sizeof ts;
       } else {
         CannotCreateValue(kind);
@@ -386,7 +374,7 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       const TClockParts t = TimeParts(value);
       uint8_t* buf = Buffer(sizeof(TSQLTimeStampOffset));
       if (dataType == dtTime || dataType == dtDateTime) {
-        StoreValue(buf, EncodeTime(t.Hour, t.Minute, t.Second, t.Microsecond / 1000));
+        Store(buf, EncodeTime(t.Hour, t.Minute, t.Second, t.Microsecond / 1000));
         length = 8;
       } else if (dataType == dtSQLTimeStamp) {
         TSQLTimeStamp ts;
@@ -395,7 +383,7 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
         ts.Minute = static_cast<uint16_t>(t.Minute);
         ts.Second = static_cast<uint16_t>(t.Second);
         ts.Fractions = static_cast<uint32_t>(t.Microsecond);
-        StoreValue(buf, ts);
+        Store(buf, ts);
         length = sizeof ts;
       } else {
         CannotCreateValue(kind);
@@ -407,7 +395,7 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       const TClockParts t = DateTimeParts(value);
       uint8_t* buf = Buffer(sizeof(TSQLTimeStampOffset));
       if (dataType == dtDateTime) {
-        StoreValue(buf, EncodeDateTime(y, m, d, t.Hour, t.Minute, t.Second, t.Microsecond / 1000));
+        Store(buf, EncodeDateTime(y, m, d, t.Hour, t.Minute, t.Second, t.Microsecond / 1000));
         length = 8;
       } else if (dataType == dtSQLTimeStamp || dataType == dtSQLTimeStampOffset) {
         TSQLTimeStampOffset ts;
@@ -421,7 +409,7 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
         if (dataType == dtSQLTimeStampOffset) {
           // The wall time and its offset: the instant is kept.
           SetTimeZoneOffsetMinutes(ts, OffsetMinutesOf(value));
-          StoreValue(buf, ts);
+          Store(buf, ts);
           length = sizeof(TSQLTimeStampOffset);
         } else {
           std::memcpy(buf, &ts, sizeof(TSQLTimeStamp));
@@ -437,7 +425,7 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       const int truth = PyObject_IsTrue(value);
       if (truth < 0) throw EPythonError("bool conversion failed");
       uint8_t* buf = Buffer(2);
-      StoreValue(buf, static_cast<uint16_t>(truth));
+      Store(buf, static_cast<uint16_t>(truth));
       length = 2;
       return buf;
     }
@@ -450,7 +438,7 @@ void* TPythonCursor::PythonToValue(PyObject* value, TPythonType kind, uint16_t d
       // NaN, infinities and values beyond 64 digits have no decimal form.
       if (!TryStrToBcd(PythonToText(text.Get()), bcd, settings)) CannotCreateValue(kind);
       uint8_t* buf = Buffer(sizeof bcd);
-      StoreValue(buf, bcd);
+      Store(buf, bcd);
       length = sizeof bcd;
       return buf;
     }

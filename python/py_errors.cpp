@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/cr_errors.h"
 #include "mssql/tds_error.h"
 
@@ -16,12 +17,6 @@ namespace tavrin {
 namespace {
 
 TPythonErrorType* gCurrentErrorType = nullptr;
-
-std::string LowerCase(const std::string& text) {
-  std::string result(text);
-  for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
 
 struct TExceptionEntry {
   const char* Name;
@@ -92,10 +87,10 @@ void TPythonErrorType::SetCurrent(TPythonErrorType* errorType) noexcept { gCurre
 std::string TPythonErrorType::GetNamePrefix() const { return std::string(); }
 
 PyObject* TPythonErrorType::NewException(const std::string& name, PyObject* base, const char* doc) {
-  std::string key = LowerCase(name);
+  std::string key = LowerCaseAscii(name);
   auto at = std::lower_bound(registry_.begin(), registry_.end(), key,
-                             [](const auto& entry, const std::string& k) { return LowerCase(entry.first) < k; });
-  if (at != registry_.end() && LowerCase(at->first) == key)
+                             [](const auto& entry, const std::string& k) { return LowerCaseAscii(entry.first) < k; });
+  if (at != registry_.end() && LowerCaseAscii(at->first) == key)
     throw EListError("exception class \"" + name + "\" already exists");
   std::string fullName = moduleName_ + "." + name;
   PyObject* cls = PyErr_NewExceptionWithDoc(fullName.c_str(), doc, base, nullptr);
@@ -112,10 +107,10 @@ PyObject* TPythonErrorType::NewExceptionByBaseName(const std::string& name, cons
 }
 
 PyObject* TPythonErrorType::FindException(const std::string& name) const {
-  std::string key = LowerCase(name);
+  std::string key = LowerCaseAscii(name);
   auto at = std::lower_bound(registry_.begin(), registry_.end(), key,
-                             [](const auto& entry, const std::string& k) { return LowerCase(entry.first) < k; });
-  if (at != registry_.end() && LowerCase(at->first) == key) return at->second;
+                             [](const auto& entry, const std::string& k) { return LowerCaseAscii(entry.first) < k; });
+  if (at != registry_.end() && LowerCaseAscii(at->first) == key) return at->second;
   return nullptr;
 }
 

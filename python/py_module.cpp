@@ -13,6 +13,7 @@
 #include <cctype>
 
 #include "access/cr_connection_pool.h"
+#include "base/ascii.h"
 #include "memdata/data_types.h"
 #include "mssql/ms_map_rules.h"
 #include "mssql/ms_types.h"
@@ -50,12 +51,6 @@ struct TModuleState {
 TModuleState& State() {
   static TModuleState* state = new TModuleState;
   return *state;
-}
-
-std::string LowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Mirrors the current module's objects and holders for the classifiers.
@@ -144,7 +139,7 @@ const char* PythonParamStyleName(TPythonParamStyle style) noexcept {
 std::string TPythonModuleInfo::GetShortDatabaseName() const {
   std::string name = GetDatabaseName();
   name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
-  return LowerCase(std::move(name));
+  return LowerCaseAscii(std::move(name));
 }
 
 std::string TPythonTavrinModuleInfo::GetModuleName() const { return "tavrin"; }
@@ -386,7 +381,7 @@ void TPythonModule::AddTypeObject(const char* name, const std::vector<uint16_t>&
     const TDBTypeInfo* info = infos.FindTypeInfo(code);
     if (info == nullptr) throw Exception(Format("cannot find type info for %d", static_cast<int>(code)));
     TPyRef key(PyLong_FromLong(code));
-    TPyRef text(TextToPythonString(LowerCase(info->Name)));
+    TPyRef text(TextToPythonString(LowerCaseAscii(info->Name)));
     if (!key || !text || PyDict_SetItem(values, key.Get(), text.Get()) < 0)
       throw EPythonError("cannot fill a type object");
   }

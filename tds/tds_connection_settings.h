@@ -1,18 +1,19 @@
 // The login settings the connector fills and hands to the protocol, which
-// keeps its own copy. The password is wiped whenever a copy is destroyed or
-// overwritten.
+// keeps its own copy. The password is a TSecretString: wiped whenever a copy
+// is destroyed or overwritten.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/secret_string.h"
 #include "vio/vio_options.h"
 
 namespace tavrin {
 
 struct TTDSConnectionSettings {
   std::string UserName;
-  std::string Password;
+  TSecretString Password;
   std::string ApplicationName;
   std::string InstanceName;
   std::string Server;
@@ -33,31 +34,6 @@ struct TTDSConnectionSettings {
   std::string ServerCertificate;
 
   TTDSConnectionSettings() = default;
-  TTDSConnectionSettings(const TTDSConnectionSettings&) = default;
-  TTDSConnectionSettings& operator=(const TTDSConnectionSettings& Other) {
-    if (this != &Other) {
-      WipeString(Password);
-      UserName = Other.UserName;
-      Password = Other.Password;
-      ApplicationName = Other.ApplicationName;
-      InstanceName = Other.InstanceName;
-      Server = Other.Server;
-      Language = Other.Language;
-      Database = Other.Database;
-      IntegratedSecurity = Other.IntegratedSecurity;
-      Domain = Other.Domain;
-      Port = Other.Port;
-      TrustServerCertificate = Other.TrustServerCertificate;
-      TrustSelfSignedCertificate = Other.TrustSelfSignedCertificate;
-      MultipleActiveResultSets = Other.MultipleActiveResultSets;
-      ReadOnlyIntent = Other.ReadOnlyIntent;
-      Charset = Other.Charset;
-      HostNameInCertificate = Other.HostNameInCertificate;
-      ServerCertificate = Other.ServerCertificate;
-    }
-    return *this;
-  }
-  ~TTDSConnectionSettings() { WipeString(Password); }
 };
 
 }  // namespace tavrin

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/encoding.h"
 #include "base/rtl_exception.h"
+#include "base/secure_wipe.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_prelogin.h"
 #include "tds/tds_protocol.h"
@@ -27,24 +29,12 @@
 namespace tavrin {
 namespace {
 
-WideString ToWide(const std::string& S) {
+WideString ToWide(std::string_view S) {
   if (S.empty()) return WideString();
   TBytes b(S.begin(), S.end());
   WideString w = Encoding::UTF8().GetWideString(b);
-  std::fill(b.begin(), b.end(), 0);
+  WipeBytes(b);
   return w;
-}
-
-void PutWord(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-}
-
-void PutDWord(uint8_t* P, uint32_t V) {
-  P[0] = static_cast<uint8_t>(V);
-  P[1] = static_cast<uint8_t>(V >> 8);
-  P[2] = static_cast<uint8_t>(V >> 16);
-  P[3] = static_cast<uint8_t>(V >> 24);
 }
 
 void AppendWide(TTDSWriteMemoryStream& Ws, const WideString& W, bool Encode) {
@@ -56,12 +46,12 @@ void AppendWide(TTDSWriteMemoryStream& Ws, const WideString& W, bool Encode) {
   if (Encode)
     for (uint8_t& c : b) c = static_cast<uint8_t>((((c << 4) | (c >> 4)) & 0xFF) ^ 0xA5);
   Ws.WriteBytes(b.data(), static_cast<int32_t>(b.size()));
-  std::fill(b.begin(), b.end(), 0);
+  WipeBytes(b);
 }
 
 void WriteEmpty(uint8_t* Pair, int32_t CurrentOffset) {
-  PutWord(Pair, static_cast<uint32_t>(CurrentOffset));
-  PutWord(Pair + 2, 0);
+  StoreLE<uint16_t>(Pair, static_cast<uint32_t>(CurrentOffset));
+  StoreLE<uint16_t>(Pair + 2, 0);
 }
 
 TTDS7Protocol* AsTDS7(TTDSProtocol& Protocol) { return dynamic_cast<TTDS7Protocol*>(&Protocol); }
@@ -105,27 +95,27 @@ TBytes EncodePasswordBytes(const std::string& Password) {
   TTDSWriteMemoryStream ws;
   WideString w = ToWide(Password);
   AppendWide(ws, w, true);
-  std::fill(w.begin(), w.end(), u'\0');
+  SecureZero(w.data(), w.size() * sizeof(char16_t));
   TBytes out(ws.GetBuffer(), ws.GetBuffer() + ws.GetSize());
-  std::memset(ws.GetBuffer(), 0, static_cast<size_t>(ws.GetSize()));
+  SecureZero(ws.GetBuffer(), static_cast<size_t>(ws.GetSize()));
   return out;
 }
 
 void WriteLoginString(TTDSWriteMemoryStream& Ws, const std::string& Text, uint8_t* Pair, int32_t& CurrentOffset) {
   const WideString w = ToWide(Text);
-  PutWord(Pair, static_cast<uint32_t>(CurrentOffset));
-  PutWord(Pair + 2, static_cast<uint32_t>(w.size()));
+  StoreLE<uint16_t>(Pair, static_cast<uint32_t>(CurrentOffset));
+  StoreLE<uint16_t>(Pair + 2, static_cast<uint32_t>(w.size()));
   AppendWide(Ws, w, false);
   CurrentOffset += static_cast<int32_t>(w.size() * 2);
 }
 
-void EncodePassword(TTDSWriteMemoryStream& Ws, const std::string& Password, uint8_t* Pair, int32_t& CurrentOffset) {
+void EncodePassword(TTDSWriteMemoryStream& Ws, std::string_view Password, uint8_t* Pair, int32_t& CurrentOffset) {
   WideString w = ToWide(Password);
-  PutWord(Pair, static_cast<uint32_t>(CurrentOffset));
-  PutWord(Pair + 2, static_cast<uint32_t>(w.size()));
+  StoreLE<uint16_t>(Pair, static_cast<uint32_t>(CurrentOffset));
+  StoreLE<uint16_t>(Pair + 2, static_cast<uint32_t>(w.size()));
   AppendWide(Ws, w, true);
   CurrentOffset += static_cast<int32_t>(w.size() * 2);
-  std::fill(w.begin(), w.end(), u'\0');
+  SecureZero(w.data(), w.size() * sizeof(char16_t));
 }
 
 std::string ProgramFileName() {
@@ -144,7 +134,7 @@ void TTDS7Protocol::WriteLogin7(const TTDSConnectionSettings& S) {
   using namespace tdsloginmsg;
   const std::string app = S.ApplicationName.empty() ? ProgramFileName() : S.ApplicationName;
   const std::string server = S.InstanceName.empty() ? S.Server : S.Server + "\\" + S.InstanceName;
-  auto tooLong = [](const std::string& V) { return V.size() > static_cast<size_t>(MaxLoginTextLength); };
+  auto tooLong = [](std::string_view V) { return V.size() > static_cast<size_t>(MaxLoginTextLength); };
   if (tooLong(S.UserName)) throw Exception(Format(SUserNameTooLong, S.UserName.c_str(), MaxLoginTextLength));
   if (tooLong(S.Password)) throw Exception(Format(SPasswordTooLong, MaxLoginTextLength));
   if (tooLong(app)) throw Exception(Format(SAppNameTooLong, app.c_str(), MaxLoginTextLength));
@@ -183,17 +173,17 @@ void TTDS7Protocol::WriteLogin7(const TTDSConnectionSettings& S) {
   WriteEmpty(fixed + 82, current);  // AtchDBFile
   if (version >= TDS_VERSION_72) WriteEmpty(fixed + 86, current);  // ChangePassword; cbSSPILong 0
 
-  PutDWord(fixed + 0, static_cast<uint32_t>(current));
-  PutDWord(fixed + 4, version);
-  PutDWord(fixed + 8, GetPacketSize());
-  PutDWord(fixed + 12, TDS_CLIENT_PROG_VER);
+  StoreLE<uint32_t>(fixed + 0, static_cast<uint32_t>(current));
+  StoreLE<uint32_t>(fixed + 4, version);
+  StoreLE<uint32_t>(fixed + 8, GetPacketSize());
+  StoreLE<uint32_t>(fixed + 12, TDS_CLIENT_PROG_VER);
   fixed[24] = 0xE0;
   fixed[25] = 0x03;
   fixed[26] = (S.ReadOnlyIntent && version > 0x74000003) ? 0x20 : 0x00;
   ws.WriteAt(fixed, TDS_LOGIN7_FIXED_SIZE, TDS_HEADER_SIZE);
 
   auto wipeAndDrop = [&] {
-    std::memset(ws.GetBuffer(), 0, static_cast<size_t>(ws.GetSize()));
+    SecureZero(ws.GetBuffer(), static_cast<size_t>(ws.GetSize()));
     ws.Clear();
     if (EncryptionAnswer == tdsprelogin::EncryptOff && GetTLSState() == 1) DropTLS();
   };

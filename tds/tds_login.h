@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/rtl_types.h"
 #include "tds/tds_types.h"
@@ -55,7 +56,7 @@ TBytes EncodePasswordBytes(const std::string& Password);
 // count) into the 4-byte little-endian Pair; advances CurrentOffset.
 void WriteLoginString(TTDSWriteMemoryStream& Ws, const std::string& Text, uint8_t* Pair, int32_t& CurrentOffset);
 // The same with the encoded password (the count in characters).
-void EncodePassword(TTDSWriteMemoryStream& Ws, const std::string& Password, uint8_t* Pair, int32_t& CurrentOffset);
+void EncodePassword(TTDSWriteMemoryStream& Ws, std::string_view Password, uint8_t* Pair, int32_t& CurrentOffset);
 
 // Token readers (the reply reader has read the token byte and its length).
 void ReadLoginAck(TTDSProtocol& Protocol, TTDSReadMemoryStream& Stream);

@@ -73,12 +73,12 @@ class Blast:
     def row_bytes(self, version, n):
         """The ROW tokens of the first n rows (the plain query's rows)."""
         body = self.body(version)
-        start = len(self._metadata(version))
+        start = len(self.metadata(version))
         return body[start:start + n * self.ROW_SIZE]
 
     ROW_SIZE = 1 + 4 + 8 + 2 + 12 + 8
 
-    def _metadata(self, version):
+    def metadata(self, version):
         types = [t.wire(version) for _n, t in COLUMNS]
         return tk.colmetadata([(n, t, None) for (n, _), t in zip(COLUMNS, types)], version)
 
@@ -251,7 +251,7 @@ class _View:
         with self.source._lock:
             b = self.source._view_bodies.get(key)
         if b is None:
-            head = self.source._metadata(version) + self.source.row_bytes(version, self.rows)
+            head = self.source.metadata(version) + self.source.row_bytes(version, self.rows)
             b = _finish(head, self.rows, version, rpc)
             with self.source._lock:
                 self.source._view_bodies[key] = b

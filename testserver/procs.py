@@ -23,7 +23,7 @@ from . import wire
 from .procedures import registry_of
 from .rpc import RpcError, Variant, parse_rpc_batch, returnvalue, sqlite_value
 from .tdstypes import MAX, V71, V74, SqlType, decimal_len, parse_type
-from .tsql import SqlError, Tok, _from_tables, _top_level_from, from_decltype, lex, significant
+from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, significant, top_level_from
 
 CMD_EXECUTE = 224          # CurCmd of DONEPROC
 OPT_NO_METADATA = 0x02
@@ -633,7 +633,7 @@ def sp_describe_first_result_set(ctx, args, db):
     cols = first_result_columns(ctx, text, decl)
     eng = ctx.engine
     sig = significant(lex(text))
-    tables = [t for t in _from_tables(sig)]
+    tables = [t for t in from_tables(sig)]
     tinfo = {t: _table_columns(eng, t) for t in tables}
     rows = []
     for i, (name, t, _tp) in enumerate(cols):
@@ -714,7 +714,7 @@ def sp_describe_undeclared_parameters(ctx, args, db):
     declared = {d[0].lower() for d in parse_declarations(decl)}
     eng = ctx.engine
     sig = significant(lex(text))
-    tables = _from_tables(sig)
+    tables = from_tables(sig)
     tinfo = {t: _table_columns(eng, t) for t in tables}
     rows, seen = [], set()
     for i, t in enumerate(sig):
@@ -866,7 +866,7 @@ def serve_rpc(session, msg):
         calls = parse_rpc_batch(rest, collations=session.version >= V71)
     except RpcError as e:
         why = str(e)
-        session._request_log(msg, headers, rpc="?", error=why, hex=rest[:512].hex())
+        session.request_log(msg, headers, rpc="?", error=why, hex=rest[:512].hex())
 
         def refuse(em):
             em.error(8009, 16, "The incoming tabular data stream (TDS) remote procedure call (RPC) "
@@ -885,8 +885,8 @@ def serve_rpc(session, msg):
     extra = {}
     if len(calls) > 1:
         extra["calls"] = [{"rpc": c.name, "params": [p.log() for p in c.params]} for c in calls]
-    session._request_log(msg, headers, rpc=first.name, params=[p.log() for p in params], text=text, **extra)
-    fault = session._fault_for(text or "")
+    session.request_log(msg, headers, rpc=first.name, params=[p.log() for p in params], text=text, **extra)
+    fault = session.fault_for(text or "")
     if fault == "close-before-reply":
         session.transport.close()
         raise wire.ConnectionClosed("closed by fault hook close-before-reply")
@@ -975,7 +975,7 @@ def _literal(eng, toks):
             return state(eng).var_types.get(key), eng.bind.get(key)
         if t.kind in ("word", "ident"):
             return SqlType("NVARCHAR", length=max(1, len(t.value))), t.value
-    v = eng._query_value("SELECT " + eng.rewrite(toks))
+    v = eng.query_value("SELECT " + eng.rewrite(toks))
     return None, v
 
 
@@ -1063,7 +1063,7 @@ def set_variable(eng, st, em):
         raise SqlError(137, 15, 'Must declare the scalar variable "%s".' % st[1].text)
     if len(st) < 4 or st[2].text != "=":
         raise SqlError(102, 15, "Incorrect syntax near '%s'." % st[1].text)
-    eng.bind[key] = eng._query_value("SELECT " + eng.rewrite(st[3:]))
+    eng.bind[key] = eng.query_value("SELECT " + eng.rewrite(st[3:]))
     em.done(0, tk.CMD_OTHER, 0, with_count=False)
 
 
@@ -1073,7 +1073,7 @@ def is_assignment_select(st):
 
 def select_assign(eng, st, em):
     """SELECT @a = expr, @b = expr [FROM ...]: the last row's values."""
-    at = _top_level_from(st)
+    at = top_level_from(st)
     targets, exprs = [], []
     for part in _split_args(st[1:at]):
         if len(part) < 3 or part[0].kind != "var" or part[1].text != "=":

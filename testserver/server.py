@@ -18,7 +18,8 @@ from .blast import COLUMNS as BLAST_COLUMNS, WIDE_COLUMNS, blast_row, wide_row
 from .eventlog import EventLog
 from .session import Session
 from .tdstypes import COLLATIONS, DEFAULT_COLLATION, V70, V71, V72, V73A, V73B, V74
-from .tsql import Databases, SqlError, _select_list
+from .sqltext import select_list
+from .tsql import Databases, SqlError
 
 VERSION_NAMES = {
     "7.4": (V74, 0x74000004), "7.3": (V73B, 0x730B0003), "7.3b": (V73B, 0x730B0003),
@@ -126,7 +127,7 @@ class Server:
             rows = [] if engine.fmtonly else (row(i) for i in range(1, self.blast.rows + 1))
             em.result(cols, rows, tk.CMD_SELECT, count=not engine.nocount)
             return
-        items = _select_list(st)
+        items = select_list(st)
         names = fixture.NAMES
         if len(items) == 1 and len(items[0]) == 1 and items[0][0].text == "*":
             idx = list(range(len(names)))

@@ -362,13 +362,13 @@ class Session:
             return [], body          # not a header block: the text starts at once
         return hdrs, body[total:]
 
-    def _request_log(self, msg, headers, **extra):
+    def request_log(self, msg, headers, **extra):
         self.log("request", type=msg.type, status=msg.status, statuses=msg.statuses,
                  packets=len(msg.lengths), lengths=msg.lengths, length=len(msg.body), headers=headers,
                  transport=self.transport.name,
                  **extra)
 
-    def _fault_for(self, text):
+    def fault_for(self, text):
         m = FAULT_RE.search(text or "")
         if m:
             return m.group(1)
@@ -377,8 +377,8 @@ class Session:
     def sql_batch(self, msg):
         headers, rest = self.split_headers(msg.body)
         text = rest.decode("utf-16-le", "replace")
-        self._request_log(msg, headers, text=text)
-        fault = self._fault_for(text)
+        self.request_log(msg, headers, text=text)
+        fault = self.fault_for(text)
         if fault and fault.startswith("delay="):
             time.sleep(int(fault.split("=", 1)[1]) / 1000.0)
             fault = None

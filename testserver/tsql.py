@@ -18,8 +18,11 @@ import struct
 import threading
 import uuid
 
+from . import procs
 from . import tokens as tk
-from .tdstypes import MAX, SqlType, infer_type, parse_type
+from . import txn
+from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from
+from .tdstypes import MAX, infer_type, parse_type
 
 EDITION_QUERY = ("SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
                  "CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)")
@@ -27,92 +30,7 @@ EDITION_QUERY = ("SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       
 NUMBERS_MAX = 1000000
 
 
-class SqlError(Exception):
-    """A T-SQL error to report: number, class, text; `abort` ends the batch."""
-
-    def __init__(self, number, cls, text, state=1, abort=True):
-        super().__init__(text)
-        self.number, self.cls, self.text, self.state, self.abort = number, cls, text, state, abort
-
-
 # ---------------------------------------------------------------- lexer
-
-class Tok:
-    __slots__ = ("kind", "text", "value")
-
-    def __init__(self, kind, text, value=None):
-        self.kind, self.text, self.value = kind, text, value if value is not None else text
-
-    @property
-    def up(self):
-        return self.text.upper() if self.kind == "word" else None
-
-    def __repr__(self):
-        return "Tok(%s,%r)" % (self.kind, self.text)
-
-
-_LEX = re.compile(r"""
-  (?P<ws>\s+)
- |(?P<lc>--[^\n]*)
- |(?P<bc>/\*)
- |(?P<nstr>[Nn]'(?:[^']|'')*')
- |(?P<str>'(?:[^']|'')*')
- |(?P<hex>0[xX][0-9A-Fa-f]*)
- |(?P<num>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)
- |(?P<br>\[(?:[^\]]|\]\])*\])
- |(?P<dq>"(?:[^"]|"")*")
- |(?P<sysvar>@@[A-Za-z_][A-Za-z0-9_]*)
- |(?P<var>@[A-Za-z_#$@][A-Za-z0-9_#$@]*)
- |(?P<word>[A-Za-z_#][A-Za-z0-9_#$]*)
- |(?P<op><>|!=|<=|>=|\|\||[-+*/%=<>(),.;~&|^!:?])
-""", re.X)
-
-
-def lex(text):
-    out = []
-    pos = 0
-    n = len(text)
-    while pos < n:
-        m = _LEX.match(text, pos)
-        if not m:
-            raise SqlError(102, 15, "Incorrect syntax near '%s'." % text[pos:pos + 10])
-        kind = m.lastgroup
-        if kind == "bc":
-            depth, i = 1, m.end()
-            while depth and i < n:
-                if text.startswith("/*", i):
-                    depth += 1
-                    i += 2
-                elif text.startswith("*/", i):
-                    depth -= 1
-                    i += 2
-                else:
-                    i += 1
-            if depth:
-                raise SqlError(113, 15, "Missing end comment mark '*/'.")
-            out.append(Tok("comment", text[pos:i]))
-            pos = i
-            continue
-        s = m.group(kind)
-        if kind == "lc":
-            out.append(Tok("comment", s))
-        elif kind == "nstr":
-            out.append(Tok("str", s, s[2:-1].replace("''", "'")))
-        elif kind == "str":
-            out.append(Tok("str", s, s[1:-1].replace("''", "'")))
-        elif kind == "br":
-            out.append(Tok("ident", s, s[1:-1].replace("]]", "]")))
-        elif kind == "dq":
-            out.append(Tok("ident", s, s[1:-1].replace('""', '"')))
-        else:
-            out.append(Tok(kind, s))
-        pos = m.end()
-    return out
-
-
-def significant(toks):
-    return [t for t in toks if t.kind not in ("ws", "comment")]
-
 
 STARTERS = {"SELECT", "INSERT", "UPDATE", "DELETE", "SET", "CREATE", "DROP", "USE", "BEGIN",
             "COMMIT", "ROLLBACK", "PRINT", "RAISERROR", "DECLARE", "IF", "EXEC", "EXECUTE",
@@ -286,37 +204,6 @@ def sqlite_decltype(t):
     return " ".join(words) + args
 
 
-def from_decltype(text):
-    """SQLite declared type text → SqlType (None when empty/unknown)."""
-    if not text:
-        return None
-    m = re.match(r"^\s*([^()]*?)\s*(\(.*\))?\s*$", text)
-    words = m.group(1).split()
-    args = m.group(2) or ""
-    nullable, identity, coll, udt = True, False, None, None
-    base = []
-    for w in words:
-        wu = w.upper()
-        if wu == "TSNN":
-            nullable = False
-        elif wu == "TSID":
-            identity = True
-        elif wu.startswith("TSC_"):
-            coll = wu[4:]
-        elif wu.startswith("UDT_"):
-            udt = wu[4:]
-        else:
-            base.append(w)
-    if udt:
-        t = SqlType(udt if udt in ("HIERARCHYID", "GEOMETRY", "GEOGRAPHY") else "UDT")
-        t.nullable = nullable
-        return t
-    t = parse_type(" ".join(base) + args, nullable=nullable, collation=coll)
-    if t is not None:
-        t.identity = identity
-    return t
-
-
 # ---------------------------------------------------------------- session engine
 
 class Engine:
@@ -471,8 +358,7 @@ class Engine:
             em.done(0, tk.CMD_OTHER, 0, with_count=False)
             return
         if kw in ("EXEC", "EXECUTE"):
-            from .procs import exec_statement
-            return exec_statement(self, st, em)
+            return procs.exec_statement(self, st, em)
         if kw == "CREATE" and len(st) > 1 and st[1].up == "DATABASE":
             self.dbs.create(st[2].value)
             em.done(0, tk.CMD_CREATE, 0, with_count=False)
@@ -495,8 +381,7 @@ class Engine:
         opt = words[0]
         on = words[-1] == "ON" if words[-1] in ("ON", "OFF") else None
         if st[1].kind == "var":
-            from .procs import set_variable
-            return set_variable(self, st, em)
+            return procs.set_variable(self, st, em)
         if opt == "NOCOUNT" and on is not None:
             self.nocount = on
         elif opt == "FMTONLY" and on is not None:
@@ -563,7 +448,6 @@ class Engine:
             em.done(0, tk.CMD_BEGIN_TRAN, 0, with_count=False)
             return True
         if kw == "SAVE":
-            from . import txn
             txn.save(self, _tran_name(st), em)
             em.done(0, tk.CMD_OTHER, 0, with_count=False)
             return True
@@ -572,7 +456,6 @@ class Engine:
             em.done(0, tk.CMD_COMMIT, 0, with_count=False)
             return True
         if kw == "ROLLBACK":
-            from . import txn
             name = _tran_name(st)
             if name:
                 txn.rollback_named(self, name, em)   # a savepoint (or the transaction's name)
@@ -623,7 +506,7 @@ class Engine:
                 rest, els = rest[:j], rest[j + 1:]
                 break
         sql = "SELECT CASE WHEN (%s) THEN 1 ELSE 0 END" % self.rewrite(cond)
-        ok = self._query_value(sql)
+        ok = self.query_value(sql)
         target = rest if ok else els
         if target:
             self.execute_statement(target, em)
@@ -633,9 +516,9 @@ class Engine:
             return toks[0].value
         if len(toks) == 1 and toks[0].kind == "num":
             return toks[0].text
-        return self._query_value("SELECT " + self.rewrite(toks))
+        return self.query_value("SELECT " + self.rewrite(toks))
 
-    def _query_value(self, sql):
+    def query_value(self, sql):
         try:
             r = self.con.execute(sql, self.bind).fetchone()
         except sqlite3.Error as e:
@@ -899,16 +782,15 @@ class Engine:
 
     # -- SELECT
     def _select(self, st, em):
-        from .procs import is_assignment_select, select_assign
-        if is_assignment_select(st):
-            return select_assign(self, st, em)
-        tables = _from_tables(st)
+        if procs.is_assignment_select(st):
+            return procs.select_assign(self, st, em)
+        tables = from_tables(st)
         magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast", "tavrin_blast_wide")]
         if magic:
             return self.server.magic_select(self, st, magic[0].lower(), em)
         hidden = self._hidden_keys(st, tables) if self.browse else []
         if hidden:
-            at = _top_level_from(st)
+            at = top_level_from(st)
             st = st[:at] + [t for name in hidden for t in (Tok("op", ","), Tok("ident", '"%s"' % name, name))] \
                 + st[at:]
         sql = self.rewrite(st)
@@ -1177,22 +1059,6 @@ def _matching(toks, open_index):
     return len(toks) - 1
 
 
-def _top_level_from(st):
-    """Index of the FROM of the first SELECT (depth 0)."""
-    depth = 0
-    seen_select = False
-    for i, t in enumerate(st):
-        if t.text == "(":
-            depth += 1
-        elif t.text == ")":
-            depth -= 1
-        elif depth == 0 and t.up == "SELECT":
-            seen_select = True
-        elif depth == 0 and seen_select and t.up in ("FROM", "WHERE", "ORDER", "GROUP"):
-            return i
-    return len(st)
-
-
 def _tran_name(st):
     """The savepoint/transaction name of SAVE/ROLLBACK TRAN[SACTION] name."""
     if len(st) > 2 and st[1].up in ("TRAN", "TRANSACTION") and st[2].kind in ("word", "ident"):
@@ -1205,50 +1071,6 @@ def _curcmd(st):
     return {"SELECT": tk.CMD_SELECT, "WITH": tk.CMD_SELECT, "INSERT": tk.CMD_INSERT,
             "UPDATE": tk.CMD_UPDATE, "DELETE": tk.CMD_DELETE, "CREATE": tk.CMD_CREATE,
             "DROP": tk.CMD_DROP}.get(kw, tk.CMD_OTHER)
-
-
-def _select_list(st):
-    """Top-level select-list items of the first SELECT (token lists)."""
-    i = 0
-    while i < len(st) and st[i].up != "SELECT":
-        if st[i].up == "WITH":
-            # skip the CTE list
-            depth = 0
-            i += 1
-            while i < len(st):
-                if st[i].text == "(":
-                    depth += 1
-                elif st[i].text == ")":
-                    depth -= 1
-                elif depth == 0 and st[i].up == "SELECT":
-                    break
-                i += 1
-            break
-        i += 1
-    i += 1
-    if i < len(st) and st[i].up in ("DISTINCT", "ALL"):
-        i += 1
-    if i < len(st) and st[i].up == "TOP":
-        i += 4 if i + 1 < len(st) and st[i + 1].text == "(" else 2
-    items, cur, depth = [], [], 0
-    while i < len(st):
-        t = st[i]
-        if t.text == "(":
-            depth += 1
-        elif t.text == ")":
-            depth -= 1
-        if depth == 0 and t.up in ("FROM", "WHERE", "GROUP", "ORDER", "UNION", "INTO", "HAVING", "EXCEPT",
-                                   "INTERSECT", "OPTION", "FOR"):
-            break
-        if depth == 0 and t.text == ",":
-            items.append(cur)
-            cur = []
-        else:
-            cur.append(t)
-        i += 1
-    if cur:
-        items.append(cur)
-    return items
 
 
 def _cast_as(inner):
@@ -1299,7 +1121,7 @@ def _len(s):
 
 def _select_item_types(st):
     out = []
-    for item in _select_list(st):
+    for item in select_list(st):
         t = None
         if len(item) >= 6 and item[0].up == "CAST" and item[1].text == "(":
             close = _matching(item, 1)
@@ -1334,7 +1156,7 @@ SYSVAR_TYPES = {
 def _select_item_names(st):
     """"" for an unnamed expression item, None when it has a name."""
     out = []
-    for item in _select_list(st):
+    for item in select_list(st):
         if item and item[-1].text == "*":
             return []
         last = item[-1] if item else None
@@ -1358,7 +1180,7 @@ def _select_item_names(st):
 def _select_item_sources(st):
     """Base column name of each select item that is a plain column reference."""
     out = []
-    for item in _select_list(st):
+    for item in select_list(st):
         if item and item[-1].text == "*":
             return []
         core = item
@@ -1386,20 +1208,3 @@ def _order_by_names(st):
     return names
 
 
-def _from_tables(st):
-    tables = []
-    for i, t in enumerate(st):
-        if t.up in ("FROM", "JOIN", "INTO", "UPDATE") and i + 1 < len(st):
-            j = i + 1
-            if st[j].text == "(":
-                continue
-            parts = []
-            while j < len(st) and (st[j].kind in ("word", "ident") or st[j].text == "."):
-                if st[j].text != ".":
-                    parts.append(st[j].value)
-                j += 1
-                if j < len(st) and st[j].text != "." and (j - 1 > i and st[j - 1].text != "."):
-                    break
-            if parts:
-                tables.append(parts[-1])
-    return tables

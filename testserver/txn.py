@@ -21,7 +21,7 @@ import struct
 from . import tokens as tk
 from . import wire
 from .tdstypes import V72
-from .tsql import SqlError
+from .sqltext import SqlError
 
 TM_NAMES = {0: "TM_GET_DTC_ADDRESS", 1: "TM_PROPAGATE_XACT", 5: "TM_BEGIN_XACT",
             6: "TM_PROMOTE_XACT", 7: "TM_COMMIT_XACT", 8: "TM_ROLLBACK_XACT", 9: "TM_SAVE_XACT"}
@@ -150,7 +150,7 @@ def tm_request(session, msg):
         extra["isolation"] = req["isolation"]
     if req["flags"]:
         extra["tm_flags"] = req["flags"]
-    session._request_log(msg, headers, **extra)
+    session.request_log(msg, headers, **extra)
     eng = session.engine
 
     before = eng.descriptor
@@ -216,7 +216,7 @@ def before_request(session, msg):
     got = _descriptor(headers)
     if got is None or got == eng.descriptor:
         return False
-    session._request_log(msg, headers, refused="transaction descriptor %s, open transaction %s"
+    session.request_log(msg, headers, refused="transaction descriptor %s, open transaction %s"
                          % (got.hex(), eng.descriptor.hex()))
 
     def refuse(em):

@@ -8,6 +8,14 @@ ROOT=$PWD
 
 bash tools/setup.sh || exit 1
 
+# Layers and compiler cache: every include must point to a folder below its
+# own (tools/layer_check.py names the file, the line and the rule); ccache,
+# when installed, serves every CMake build below (ASan, demo, package).
+/usr/bin/python3 tools/layer_check.py || { echo "test.sh: the layer check failed" >&2; exit 1; }
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
 BUILD=${TAVRIN_BUILD_DIR:-build/asan}
 JOBS=${TAVRIN_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON >/dev/null || exit 1

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "base/byte_conv.h"
 #include "base/encoding.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
@@ -30,13 +31,6 @@ namespace tavrin {
 namespace imageconv {
 
 namespace {
-
-template <class T>
-T LoadImage(const TImage& Image, int32_t Offset = 0) noexcept {
-  T v;
-  std::memcpy(&v, Image.Bytes + Offset, sizeof v);
-  return v;
-}
 
 // A dtDateTime value (milliseconds as a float) splits into a day count and
 // the milliseconds of the day, both of which must come out non-negative.
@@ -67,7 +61,7 @@ TConvertStatus FinishImage(TImage& Image, TImageTarget Target, TConvertStatus Im
     case TImageCheck::Date:
     case TImageCheck::Time: {
       if (!imageOk && !IgnoreErrors) return ImageStatus;
-      if (LoadImage<int32_t>(Image) < 0) {
+      if (Load<int32_t>(Image.Bytes) < 0) {
         if (IgnoreErrors) numconv::Store<int32_t>(Dest, Target.Check == TImageCheck::Date ? DateDelta : 0);
         return csInvalidDateTimeValue;
       }
@@ -77,7 +71,7 @@ TConvertStatus FinishImage(TImage& Image, TImageTarget Target, TConvertStatus Im
 
     case TImageCheck::DateTime: {
       TConvertStatus st = ImageStatus;
-      if (imageOk && !ValidMillisecondValue(LoadImage<double>(Image))) st = csInvalidDateTimeValue;
+      if (imageOk && !ValidMillisecondValue(Load<double>(Image.Bytes))) st = csInvalidDateTimeValue;
       if (st == csSuccess)
         std::memcpy(Dest, Image.Bytes, width);
       else if (IgnoreErrors)
@@ -87,7 +81,7 @@ TConvertStatus FinishImage(TImage& Image, TImageTarget Target, TConvertStatus Im
 
     case TImageCheck::Stamp: {
       if (!imageOk && !IgnoreErrors) return ImageStatus;
-      TSQLTimeStamp stamp = LoadImage<TSQLTimeStamp>(Image);
+      TSQLTimeStamp stamp = Load<TSQLTimeStamp>(Image.Bytes);
       const TConvertStatus check = TDataConverterPrimitives::CheckSQLTimeStamp(stamp);
       if (check == csSuccess || IgnoreErrors) numconv::Store<TSQLTimeStamp>(Dest, stamp);
       return imageOk ? check : ImageStatus;
@@ -95,8 +89,8 @@ TConvertStatus FinishImage(TImage& Image, TImageTarget Target, TConvertStatus Im
 
     case TImageCheck::StampOffset: {
       if (!imageOk && !IgnoreErrors) return ImageStatus;
-      TSQLTimeStampOffset stamp = LoadImage<TSQLTimeStampOffset>(Image);
-      TSQLTimeStamp plain = LoadImage<TSQLTimeStamp>(Image);
+      TSQLTimeStampOffset stamp = Load<TSQLTimeStampOffset>(Image.Bytes);
+      TSQLTimeStamp plain = Load<TSQLTimeStamp>(Image.Bytes);
       TConvertStatus check = TDataConverterPrimitives::CheckSQLTimeStamp(plain);
       if (check == csSuccess) {
         if (stamp.TimeZoneMinute < 0 || stamp.TimeZoneMinute > 59) {

@@ -16,8 +16,6 @@ namespace tavrin {
 
 namespace {
 
-using numconv::Load;
-using numconv::Store;
 using Prim = TDataConverterPrimitives;
 
 bool Writes(TConvertStatus st, const TConvertInfo& c) { return st == csSuccess || c.IgnoreConvertErrors; }

@@ -14,7 +14,6 @@ namespace tavrin {
 
 namespace {
 
-using numconv::Load;
 using Prim = TDataConverterPrimitives;
 
 template <TDataType D>

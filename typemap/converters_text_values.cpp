@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/ascii.h"
 #include "base/rtl_bcd.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
@@ -27,7 +28,6 @@ namespace tavrin {
 
 namespace {
 
-using numconv::Store;
 using Prim = TDataConverterPrimitives;
 
 constexpr size_t kNumberTextLimit = 255;
@@ -160,14 +160,14 @@ TConvertStatus TextToInteger(const std::string& Text, TConvertInfo& c) {
   if constexpr (std::is_same_v<D, uint64_t>) {
     uint64_t v;
     const TConvertStatus st = ReadUnsigned(Text, v);
-    if (st == csSuccess || ignore) Store<uint64_t>(c.Dest, v);
+    if (st == csSuccess || ignore) numconv::Store<uint64_t>(c.Dest, v);
     return st;
   } else {
     int64_t v;
     const TConvertStatus st = ReadSigned(Text, v);
     if (st != csSuccess && !ignore) return st;
     if constexpr (std::is_same_v<D, int64_t>) {
-      Store<int64_t>(c.Dest, v);
+      numconv::Store<int64_t>(c.Dest, v);
       return st;
     } else {
       return Prim::MaxStatus(st, numconv::StoreInteger<D>(v, c.Dest, ignore));
@@ -182,7 +182,7 @@ TConvertStatus TextToFloatValue(const std::string& Text, TConvertInfo& c) {
   const bool ignore = c.IgnoreConvertErrors;
   long double e;
   if (!ParseFloatText(NumberText(Text), e)) {
-    if (ignore) Store<F>(c.Dest, F(0));
+    if (ignore) numconv::Store<F>(c.Dest, F(0));
     return csInvalidNumericValue;
   }
   if constexpr (std::is_same_v<F, float>) {
@@ -191,7 +191,7 @@ TConvertStatus TextToFloatValue(const std::string& Text, TConvertInfo& c) {
     // Beyond the double range: the largest double of its sign (ignored).
     return numconv::StoreDoubleFromExtended(e, c.Dest, ignore);
   } else {
-    Store<long double>(c.Dest, e);
+    numconv::Store<long double>(c.Dest, e);
     return csSuccess;
   }
 }
@@ -218,7 +218,7 @@ TConvertStatus TextToBCDValue(const std::string& Text, TConvertInfo& c) {
   // result leaves the temporary.
   int64_t scaled = 0;
   const TConvertStatus st = Prim::FMTBCDToBCDValue(value, &scaled, c.DestLen, c.DestScale, ignore);
-  if (st == csSuccess || ignore) Store<int64_t>(c.Dest, scaled);
+  if (st == csSuccess || ignore) numconv::Store<int64_t>(c.Dest, scaled);
   return Prim::MaxStatus(read, st);
 }
 
@@ -232,34 +232,21 @@ TConvertStatus TextToFMTBCDValue(const std::string& Text, TConvertInfo& c) {
 
 // ---- booleans ---------------------------------------------------------------
 
-bool SameAsciiText(const std::string& a, const char* b) {
-  const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    char y = b[i];
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 TConvertStatus TextToBooleanValue(const std::string& Text, TConvertInfo& c) {
   const std::string t = NumberText(Text);
   bool value;
   long double e;
   if (ParseFloatText(t, e)) {
     value = e != 0.0L;
-  } else if (SameAsciiText(t, "True")) {
+  } else if (SameTextAscii(t, "True")) {
     value = true;
-  } else if (SameAsciiText(t, "False")) {
+  } else if (SameTextAscii(t, "False")) {
     value = false;
   } else {
-    if (c.IgnoreConvertErrors) Store<int16_t>(c.Dest, 0);
+    if (c.IgnoreConvertErrors) numconv::Store<int16_t>(c.Dest, 0);
     return csInvalidBooleanValue;
   }
-  Store<int16_t>(c.Dest, value ? int16_t{-1} : int16_t{0});
+  numconv::Store<int16_t>(c.Dest, value ? int16_t{-1} : int16_t{0});
   return csSuccess;
 }
 
@@ -268,9 +255,9 @@ TConvertStatus TextToBooleanValue(const std::string& Text, TConvertInfo& c) {
 // The default value an ignored failure writes, per destination.
 void WriteDateDefault(TDataType D, void* Dest) {
   switch (D) {
-    case dtDate: Store<int32_t>(Dest, DateDelta); break;
-    case dtTime: Store<int32_t>(Dest, 0); break;
-    case dtDateTime: Store<double>(Dest, static_cast<double>(DateDelta) * MSecsPerDay); break;
+    case dtDate: numconv::Store<int32_t>(Dest, DateDelta); break;
+    case dtTime: numconv::Store<int32_t>(Dest, 0); break;
+    case dtDateTime: numconv::Store<double>(Dest, static_cast<double>(DateDelta) * MSecsPerDay); break;
     default: break;
   }
 }
@@ -317,9 +304,9 @@ TConvertStatus TextToStamp(const std::string& Text, const std::string& Format, T
     out.Second = v.Second;
     out.Fractions = v.Fractions;
     SetTimeZoneOffsetMinutes(out, 0);
-    Store<TSQLTimeStampOffset>(c.Dest, out);
+    numconv::Store<TSQLTimeStampOffset>(c.Dest, out);
   } else {
-    Store<TSQLTimeStamp>(c.Dest, v);
+    numconv::Store<TSQLTimeStamp>(c.Dest, v);
   }
   return st;
 }

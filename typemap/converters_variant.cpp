@@ -27,7 +27,6 @@ namespace tavrin {
 
 namespace {
 
-using numconv::Store;
 using Prim = TDataConverterPrimitives;
 
 const Variant& SourceValue(const TConvertInfo& c) {
@@ -55,7 +54,7 @@ template <class D, class W, W (Variant::*Get)() const>
 TConvertStatus ToInteger(TConvertInfo& c) {
   W v{};
   if (!TryGet(SourceValue(c), [](const Variant& x) { return (x.*Get)(); }, v)) {
-    if (c.IgnoreConvertErrors) Store<D>(c.Dest, D{0});
+    if (c.IgnoreConvertErrors) numconv::Store<D>(c.Dest, D{0});
     return csInvalidIntegerValue;
   }
   return numconv::StoreInteger<D>(v, c.Dest, c.IgnoreConvertErrors);
@@ -70,10 +69,10 @@ TConvertStatus ToFloat(TConvertInfo& c) {
   // A finite value beyond the destination's range does not convert.
   if (ok && std::isfinite(v) && std::fabs(v) > static_cast<long double>(std::numeric_limits<D>::max())) ok = false;
   if (!ok) {
-    if (c.IgnoreConvertErrors) Store<D>(c.Dest, D{0});
+    if (c.IgnoreConvertErrors) numconv::Store<D>(c.Dest, D{0});
     return csInvalidNumericValue;
   }
-  Store<D>(c.Dest, static_cast<D>(v));
+  numconv::Store<D>(c.Dest, static_cast<D>(v));
   return csSuccess;
 }
 
@@ -108,14 +107,14 @@ TConvertStatus ExtendedToBCDCell(long double X, TConvertInfo& c) {
       v = v / d * d;
     }
   }
-  Store<int64_t>(c.Dest, v);
+  numconv::Store<int64_t>(c.Dest, v);
   return st != csSuccess ? st : scale;
 }
 
 TConvertStatus ToBCD(TConvertInfo& c) {
   long double v = 0;
   if (!TryGet(SourceValue(c), [](const Variant& x) { return x.AsExtended(); }, v)) {
-    if (c.IgnoreConvertErrors) Store<int64_t>(c.Dest, 0);
+    if (c.IgnoreConvertErrors) numconv::Store<int64_t>(c.Dest, 0);
     return csInvalidNumericValue;
   }
   return ExtendedToBCDCell(v, c);
@@ -139,10 +138,10 @@ TConvertStatus ToFMTBCD(TConvertInfo& c) {
 TConvertStatus ToBoolean(TConvertInfo& c) {
   bool v = false;
   if (!TryGet(SourceValue(c), [](const Variant& x) { return x.AsBoolean(); }, v)) {
-    if (c.IgnoreConvertErrors) Store<int16_t>(c.Dest, 0);
+    if (c.IgnoreConvertErrors) numconv::Store<int16_t>(c.Dest, 0);
     return csInvalidBooleanValue;
   }
-  Store<int16_t>(c.Dest, v ? int16_t{-1} : int16_t{0});
+  numconv::Store<int16_t>(c.Dest, v ? int16_t{-1} : int16_t{0});
   return csSuccess;
 }
 
@@ -153,27 +152,27 @@ TConvertStatus ToDateTimeValue(TConvertInfo& c) {
   if (!TryGet(SourceValue(c), [](const Variant& x) { return x.AsDateTime(); }, v) || !std::isfinite(v)) {
     if (ignore) {
       if constexpr (D == dtDateTime)
-        Store<double>(c.Dest, 0.0);
+        numconv::Store<double>(c.Dest, 0.0);
       else
-        Store<int32_t>(c.Dest, 0);
+        numconv::Store<int32_t>(c.Dest, 0);
     }
     return csInvalidDateTimeValue;
   }
   const TTimeStamp ts = DateTimeToTimeStamp(v);
   if constexpr (D == dtDate) {
     if (ts.Time != 0) {
-      if (ignore) Store<int32_t>(c.Dest, ts.Date);
+      if (ignore) numconv::Store<int32_t>(c.Dest, ts.Date);
       return csDataTruncated;
     }
-    Store<int32_t>(c.Dest, ts.Date);
+    numconv::Store<int32_t>(c.Dest, ts.Date);
   } else if constexpr (D == dtTime) {
     if (ts.Date != 0 && ts.Date != DateDelta) {
-      if (ignore) Store<int32_t>(c.Dest, ts.Time);
+      if (ignore) numconv::Store<int32_t>(c.Dest, ts.Time);
       return csDataTruncated;
     }
-    Store<int32_t>(c.Dest, ts.Time);
+    numconv::Store<int32_t>(c.Dest, ts.Time);
   } else {
-    Store<double>(c.Dest, static_cast<double>(ts.Date) * MSecsPerDay + ts.Time);
+    numconv::Store<double>(c.Dest, static_cast<double>(ts.Date) * MSecsPerDay + ts.Time);
   }
   return csSuccess;
 }

@@ -5,8 +5,8 @@
 // table names these procedures; TAVRIN_DATA_CONVERTERS lists every name, once,
 // grouped by source type, so that the declarations below and any code that
 // must walk the whole set stay in step.
-// Invariant: a name listed here has exactly one definition in the library,
-// either its real converter or its placeholder in converter_stubs.cpp.
+// Invariant: a name listed here has exactly one definition in the library
+// (the linker checks it).
 #pragma once
 
 #include "memdata/data_types.h"

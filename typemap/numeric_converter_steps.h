@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/byte_conv.h"
 #include "base/encoding.h"
 #include "base/rtl_bcd.h"
 #include "base/rtl_exception.h"
@@ -38,16 +39,14 @@ using Prim = TDataConverterPrimitives;
 
 // ---- cells -----------------------------------------------------------------
 
+// Cells are read and written as base/byte_conv.h does; only dtExtended differs.
 template <class T>
 T Load(const void* Cell) noexcept {
-  T v;
-  std::memcpy(&v, Cell, sizeof v);
-  return v;
+  return ::tavrin::Load<T>(Cell);
 }
-
 template <class T>
 void Store(void* Cell, T Value) noexcept {
-  std::memcpy(Cell, &Value, sizeof Value);
+  ::tavrin::Store<T>(Cell, Value);
 }
 
 // dtExtended cells hold the 10 bytes of the x87 value, not sizeof(long double).

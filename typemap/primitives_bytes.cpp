@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/encoding.h"
 #include "base/rtl_exception.h"
@@ -23,18 +24,6 @@
 namespace tavrin {
 
 namespace {
-
-template <class T>
-T ReadCell(const void* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void WriteCell(void* p, T v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 uint8_t* Bytes(void* p) { return static_cast<uint8_t*>(p); }
@@ -75,7 +64,7 @@ uint8_t* NewBlockWithPrefix(TStringHeap& Heap, void* Old, int32_t Skip, int32_t 
 }
 
 TBlob* BlobOf(const void* Cell) {
-  TBlob* blob = ReadCell<TBlob*>(Cell);
+  TBlob* blob = Load<TBlob*>(Cell);
   if (!blob) throw EAssertionFailed("Blob is not assigned");
   return blob;
 }
@@ -149,7 +138,7 @@ TConvertStatus TDataConverterPrimitives::CopyBytesToVarBuffer(const void* Source
   bool write;
   const TConvertStatus st = PlanCopy(SourceOffset, SourceLen, DestOffset, DestLen, IgnoreErrors, count, write);
   if (!write) return st;
-  WriteCell<uint16_t>(Dest, static_cast<uint16_t>(DestOffset + count));
+  Store<uint16_t>(Dest, static_cast<uint16_t>(DestOffset + count));
   if (count > 0)
     std::memcpy(Bytes(Dest) + 2 + DestOffset, Bytes(Source) + SourceOffset, static_cast<size_t>(count));
   DestLen = DestOffset + count;
@@ -164,12 +153,12 @@ TConvertStatus TDataConverterPrimitives::CopyBytesToHeap(TStringHeap& Heap, cons
   const TConvertStatus st = PlanCopy(SourceOffset, SourceLen, DestOffset, DestLen, IgnoreErrors, count, write);
   if (!write) return st;
   const int32_t prefix = DestOffset > 0 ? DestOffset : 0;
-  void* old = ReadCell<void*>(DestCell);
+  void* old = Load<void*>(DestCell);
   uint8_t* block = NewBlockWithPrefix(Heap, old, 0, prefix, count, 1);
   if (count > 0) std::memcpy(block + prefix, Bytes(Source) + SourceOffset, static_cast<size_t>(count));
   block[prefix + count] = 0;
   if (old) Heap.DisposeBuf(old);
-  WriteCell<void*>(DestCell, block);
+  Store<void*>(DestCell, block);
   DestLen = DestOffset + count;
   return st;
 }
@@ -182,12 +171,12 @@ TConvertStatus TDataConverterPrimitives::CopyVarBytesToHeap(TStringHeap& Heap, c
   const TConvertStatus st = PlanCopy(SourceOffset, SourceLen, DestOffset, DestLen, IgnoreErrors, count, write);
   if (!write) return st;
   const int32_t prefix = DestOffset > 0 ? DestOffset : 0;
-  void* old = ReadCell<void*>(DestCell);
+  void* old = Load<void*>(DestCell);
   uint8_t* block = NewBlockWithPrefix(Heap, old, 2, prefix, count, 2);
-  WriteCell<uint16_t>(block, static_cast<uint16_t>(prefix + count));
+  Store<uint16_t>(block, static_cast<uint16_t>(prefix + count));
   if (count > 0) std::memcpy(block + 2 + prefix, Bytes(Source) + SourceOffset, static_cast<size_t>(count));
   if (old) Heap.DisposeBuf(old);
-  WriteCell<void*>(DestCell, block);
+  Store<void*>(DestCell, block);
   DestLen = DestOffset + count;
   return st;
 }
@@ -226,7 +215,7 @@ TConvertStatus TDataConverterPrimitives::CopyFixedBytes(const void* Source, int3
 
 TConvertStatus TDataConverterPrimitives::CopyVarBytesToFixed(const void* Source, void* Dest, int32_t DestLen,
                                                              bool IgnoreErrors) {
-  return CopyFixedBytes(Bytes(Source) + 2, ReadCell<uint16_t>(Source), Dest, DestLen, IgnoreErrors);
+  return CopyFixedBytes(Bytes(Source) + 2, Load<uint16_t>(Source), Dest, DestLen, IgnoreErrors);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,12 +252,12 @@ void TDataConverterPrimitives::BytesToWideText(const void* Bytes_, int32_t& Len,
 }
 
 void TDataConverterPrimitives::VarBytesToAnsiText(const void* Source, int32_t& Len, std::string& Text) {
-  Len = ReadCell<uint16_t>(Source);
+  Len = Load<uint16_t>(Source);
   Text.assign(reinterpret_cast<const char*>(Bytes(Source) + 2), static_cast<size_t>(Len));
 }
 
 void TDataConverterPrimitives::VarBytesToWideText(const void* Source, int32_t& Len, WideString& Text) {
-  const int32_t bytes = ReadCell<uint16_t>(Source);
+  const int32_t bytes = Load<uint16_t>(Source);
   const uint8_t* b = Bytes(Source) + 2;
   const int32_t chars = (bytes + 1) / 2;
   Text.assign(static_cast<size_t>(chars), u'\0');
@@ -297,12 +286,12 @@ void TDataConverterPrimitives::MakeWideString(WideString& Text, const void* Byte
 }
 
 void TDataConverterPrimitives::MakeAnsiStringFromCell(std::string& Text, const void* Cell, int32_t Count) {
-  const void* p = ReadCell<const void*>(Cell);
+  const void* p = Load<const void*>(Cell);
   MakeAnsiString(Text, p, p ? Count : 0);
 }
 
 void TDataConverterPrimitives::MakeWideStringFromCell(WideString& Text, const void* Cell, int32_t Count) {
-  const void* p = ReadCell<const void*>(Cell);
+  const void* p = Load<const void*>(Cell);
   MakeWideString(Text, p, p ? Count : 0);
 }
 
@@ -421,7 +410,7 @@ TConvertStatus TDataConverterPrimitives::ReadBlobToVarBuffer(const void* BlobCel
   bool read;
   const TConvertStatus st = PlanBlobRead(blob, BlobOffset, SourceLen, DestOffset, DestLen, IgnoreErrors, count, read);
   if (!read) return st;
-  WriteCell<uint16_t>(Dest, static_cast<uint16_t>(DestOffset + count));
+  Store<uint16_t>(Dest, static_cast<uint16_t>(DestOffset + count));
   if (count > 0) blob->Read(BlobOffset, count, Bytes(Dest) + 2 + DestOffset);
   DestLen = DestOffset + count;
   return st;
@@ -436,13 +425,13 @@ TConvertStatus TDataConverterPrimitives::ReadBlobToHeap(TStringHeap& Heap, const
   const TConvertStatus st = PlanBlobRead(blob, BlobOffset, SourceLen, DestOffset, DestLen, IgnoreErrors, count, read);
   if (!read) return st;
   const int32_t prefix = DestOffset > 0 ? DestOffset : 0;
-  void* old = ReadCell<void*>(DestCell);
+  void* old = Load<void*>(DestCell);
   // One spare byte keeps the block non-empty for an empty value.
   uint8_t* block = NewBlockWithPrefix(Heap, old, 0, prefix, count, 1);
   if (count > 0) blob->Read(BlobOffset, count, block + prefix);
   block[prefix + count] = 0;
   if (old) Heap.DisposeBuf(old);
-  WriteCell<void*>(DestCell, block);
+  Store<void*>(DestCell, block);
   DestLen = DestOffset + count;
   return st;
 }
@@ -456,12 +445,12 @@ TConvertStatus TDataConverterPrimitives::ReadBlobToHeapVar(TStringHeap& Heap, co
   const TConvertStatus st = PlanBlobRead(blob, BlobOffset, SourceLen, DestOffset, DestLen, IgnoreErrors, count, read);
   if (!read) return st;
   const int32_t prefix = DestOffset > 0 ? DestOffset : 0;
-  void* old = ReadCell<void*>(DestCell);
+  void* old = Load<void*>(DestCell);
   uint8_t* block = NewBlockWithPrefix(Heap, old, 2, prefix, count, 2);
-  WriteCell<uint16_t>(block, static_cast<uint16_t>(prefix + count));
+  Store<uint16_t>(block, static_cast<uint16_t>(prefix + count));
   if (count > 0) blob->Read(BlobOffset, count, block + 2 + prefix);
   if (old) Heap.DisposeBuf(old);
-  WriteCell<void*>(DestCell, block);
+  Store<void*>(DestCell, block);
   DestLen = DestOffset + count;
   return st;
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
@@ -19,11 +20,6 @@
 namespace tavrin {
 
 namespace {
-
-template <class T>
-void WriteCell(void* p, T v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // Divisors of the dtBCD scale rule for scales 0..3.
 constexpr int64_t kScaleDivisor[4] = {10000, 1000, 100, 10};
@@ -41,7 +37,7 @@ TConvertStatus FloatToBCD(long double Value, void* Dest, int32_t Precision, int3
   TConvertStatus remembered = csSuccess;
   if (std::isnan(Value)) {
     // No nearest value exists: 0 stands for it, as for unreadable input.
-    if (Ignore) WriteCell<int64_t>(Dest, 0);
+    if (Ignore) Store<int64_t>(Dest, 0);
     return csValueOutOfRange;
   }
   if (Value < -kBcdFloatLimit) {
@@ -103,12 +99,12 @@ bool TryTextToBCD(const std::string& Text, TBcd& Value) {
 }
 
 TConvertStatus TDataConverterPrimitives::BCDValueToInt64(int64_t Value, void* Dest) {
-  WriteCell<int64_t>(Dest, Value / 10000);
+  Store<int64_t>(Dest, Value / 10000);
   return Value % 10000 != 0 ? csFractionTruncated : csSuccess;
 }
 
 TConvertStatus TDataConverterPrimitives::BCDValueToUInt64(uint64_t Value, void* Dest) {
-  WriteCell<uint64_t>(Dest, Value / 10000);
+  Store<uint64_t>(Dest, Value / 10000);
   return Value % 10000 != 0 ? csFractionTruncated : csSuccess;
 }
 
@@ -127,11 +123,11 @@ TConvertStatus TDataConverterPrimitives::ApplyBCDScale(int64_t Value, void* Dest
   if (ScaleRuleApplies(Precision, Scale)) {
     const int64_t d = kScaleDivisor[Scale];
     if (Value % d != 0) {
-      if (IgnoreErrors) WriteCell<int64_t>(Dest, d * (Value / d));
+      if (IgnoreErrors) Store<int64_t>(Dest, d * (Value / d));
       return csInvalidValueScale;
     }
   }
-  WriteCell<int64_t>(Dest, Value);
+  Store<int64_t>(Dest, Value);
   return csSuccess;
 }
 
@@ -140,23 +136,23 @@ TConvertStatus TDataConverterPrimitives::ApplyBCDScaleUnsigned(uint64_t Value, v
   if (ScaleRuleApplies(Precision, Scale)) {
     const uint64_t d = static_cast<uint64_t>(kScaleDivisor[Scale]);
     if (Value % d != 0) {
-      if (IgnoreErrors) WriteCell<uint64_t>(Dest, d * (Value / d));
+      if (IgnoreErrors) Store<uint64_t>(Dest, d * (Value / d));
       return csInvalidValueScale;
     }
   }
-  WriteCell<uint64_t>(Dest, Value);
+  Store<uint64_t>(Dest, Value);
   return csSuccess;
 }
 
 TConvertStatus TDataConverterPrimitives::FMTBCDToInt64Value(const TBcd& Value, void* Dest) {
   const bool fraction = !IsBcdInteger(Value);
-  WriteCell<int64_t>(Dest, StrToInt64(IntegerPartText(Value)));
+  Store<int64_t>(Dest, StrToInt64(IntegerPartText(Value)));
   return fraction ? csFractionTruncated : csSuccess;
 }
 
 TConvertStatus TDataConverterPrimitives::FMTBCDToUInt64Value(const TBcd& Value, void* Dest) {
   const bool fraction = !IsBcdInteger(Value);
-  WriteCell<uint64_t>(Dest, StrToUInt64(IntegerPartText(Value)));
+  Store<uint64_t>(Dest, StrToUInt64(IntegerPartText(Value)));
   return fraction ? csFractionTruncated : csSuccess;
 }
 
@@ -174,7 +170,7 @@ TConvertStatus TDataConverterPrimitives::FMTBCDToBCDValue(const TBcd& Value, voi
     scaled = IsBcdNegative(Value) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     if (remembered == csSuccess) remembered = csValueOutOfRange;
     // The clipped value stands whether or not errors are ignored.
-    WriteCell<int64_t>(Dest, scaled);
+    Store<int64_t>(Dest, scaled);
   }
   const TConvertStatus st = ApplyBCDScale(scaled, Dest, Precision, Scale, IgnoreErrors);
   return remembered != csSuccess ? remembered : st;

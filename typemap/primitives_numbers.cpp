@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_conv.h"
 #include "base/rtl_sysutils.h"
 #include "memdata/string_heap.h"
 #include "typemap/converter_primitives.h"
@@ -19,18 +20,6 @@
 namespace tavrin {
 
 namespace {
-
-template <class T>
-T ReadCell(const void* p) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void WriteCell(void* p, T v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
 
 char DecimalSeparator() { return DefaultFormatSettings().DecimalSeparator; }
 
@@ -45,20 +34,20 @@ int32_t SeparatorPos(const std::string& Text) {
 template <class T, class S>
 TConvertStatus NarrowSigned(S Value, void* Dest, bool Ignore, S Lo, S Hi) {
   if (Value >= Lo && Value <= Hi) {
-    WriteCell<T>(Dest, static_cast<T>(Value));
+    Store<T>(Dest, static_cast<T>(Value));
     return csSuccess;
   }
-  if (Ignore) WriteCell<T>(Dest, static_cast<T>(Value < Lo ? Lo : Hi));
+  if (Ignore) Store<T>(Dest, static_cast<T>(Value < Lo ? Lo : Hi));
   return csValueOutOfRange;
 }
 
 template <class T>
 TConvertStatus NarrowUnsigned(uint64_t Value, void* Dest, bool Ignore, uint64_t Hi) {
   if (Value <= Hi) {
-    WriteCell<T>(Dest, static_cast<T>(Value));
+    Store<T>(Dest, static_cast<T>(Value));
     return csSuccess;
   }
-  if (Ignore) WriteCell<T>(Dest, static_cast<T>(Hi));
+  if (Ignore) Store<T>(Dest, static_cast<T>(Hi));
   return csValueOutOfRange;
 }
 
@@ -116,21 +105,21 @@ TConvertStatus TextToNarrow(const std::string& Text, void* Dest, bool Ignore, TN
 // Float to 64-bit integer: always writes; out of range and NaN give 0.
 TConvertStatus TruncToInt64(long double f, void* Dest) {
   if (!(f < kTwo63 && f >= -kTwo63)) {
-    WriteCell<int64_t>(Dest, 0);
+    Store<int64_t>(Dest, 0);
     return csValueOutOfRange;
   }
   const long double t = std::trunc(f);
-  WriteCell<int64_t>(Dest, static_cast<int64_t>(t));
+  Store<int64_t>(Dest, static_cast<int64_t>(t));
   return t != f ? csFractionTruncated : csSuccess;
 }
 
 TConvertStatus TruncToUInt64(long double f, void* Dest) {
   if (!(f < kTwo64 && f >= 0.0L)) {
-    WriteCell<uint64_t>(Dest, 0);
+    Store<uint64_t>(Dest, 0);
     return csValueOutOfRange;
   }
   const long double t = std::trunc(f);
-  WriteCell<uint64_t>(Dest, static_cast<uint64_t>(t));
+  Store<uint64_t>(Dest, static_cast<uint64_t>(t));
   return t != f ? csFractionTruncated : csSuccess;
 }
 
@@ -195,7 +184,7 @@ TConvertStatus CopyTextToHeap(TStringHeap& Heap, const Ch* Text, int32_t SourceO
     const int32_t prefix = DestOffset > 0 ? DestOffset : 0;
     const int32_t units = prefix + DestLen + 1;
     uint8_t* block = static_cast<uint8_t*>(Heap.NewBuf(units * static_cast<int32_t>(sizeof(Ch))));
-    void* old = ReadCell<void*>(DestCell);
+    void* old = Load<void*>(DestCell);
     if (prefix > 0) {
       // The old block may be shorter than the prefix asked for: what it
       // lacks is zero.
@@ -210,7 +199,7 @@ TConvertStatus CopyTextToHeap(TStringHeap& Heap, const Ch* Text, int32_t SourceO
     if (DestLen > 0) std::memcpy(d, Text + SourceOffset, static_cast<size_t>(DestLen) * sizeof(Ch));
     std::memset(d + static_cast<size_t>(DestLen) * sizeof(Ch), 0, sizeof(Ch));
     if (old) Heap.DisposeBuf(old);
-    WriteCell<void*>(DestCell, block);
+    Store<void*>(DestCell, block);
   }
   DestLen += DestOffset;
   return st;
@@ -233,28 +222,28 @@ void WriteExtendedCell(void* Cell, long double Value) noexcept { std::memcpy(Cel
 // Numbers to text.
 
 std::string TDataConverterPrimitives::Int8ToText(const void* Value) {
-  return std::to_string(ReadCell<int8_t>(Value));
+  return std::to_string(Load<int8_t>(Value));
 }
 std::string TDataConverterPrimitives::UInt8ToText(const void* Value) {
-  return std::to_string(ReadCell<uint8_t>(Value));
+  return std::to_string(Load<uint8_t>(Value));
 }
 std::string TDataConverterPrimitives::Int16ToText(const void* Value) {
-  return std::to_string(ReadCell<int16_t>(Value));
+  return std::to_string(Load<int16_t>(Value));
 }
 std::string TDataConverterPrimitives::UInt16ToText(const void* Value) {
-  return std::to_string(ReadCell<uint16_t>(Value));
+  return std::to_string(Load<uint16_t>(Value));
 }
 std::string TDataConverterPrimitives::Int32ToText(const void* Value) {
-  return std::to_string(ReadCell<int32_t>(Value));
+  return std::to_string(Load<int32_t>(Value));
 }
 std::string TDataConverterPrimitives::UInt32ToText(const void* Value) {
-  return std::to_string(ReadCell<uint32_t>(Value));
+  return std::to_string(Load<uint32_t>(Value));
 }
 std::string TDataConverterPrimitives::Int64ToText(const void* Value) {
-  return std::to_string(ReadCell<int64_t>(Value));
+  return std::to_string(Load<int64_t>(Value));
 }
 std::string TDataConverterPrimitives::UInt64ToText(const void* Value) {
-  return std::to_string(ReadCell<uint64_t>(Value));
+  return std::to_string(Load<uint64_t>(Value));
 }
 
 std::string TDataConverterPrimitives::FormatBCDValue(int64_t Value) {
@@ -273,15 +262,15 @@ std::string TDataConverterPrimitives::FormatBCDValue(int64_t Value) {
 }
 
 std::string TDataConverterPrimitives::BooleanToText(const void* Value) {
-  return ReadCell<int16_t>(Value) != 0 ? "True" : "False";
+  return Load<int16_t>(Value) != 0 ? "True" : "False";
 }
 
 TConvertStatus TDataConverterPrimitives::SingleToText(const void* Value, int32_t MaxLen, std::string& Text) {
-  Text = SingleToStr(ReadCell<float>(Value));
+  Text = SingleToStr(Load<float>(Value));
   return CheckNumberTextLength(Text, MaxLen);
 }
 TConvertStatus TDataConverterPrimitives::FloatToText(const void* Value, int32_t MaxLen, std::string& Text) {
-  Text = FloatToStr(ReadCell<double>(Value));
+  Text = FloatToStr(Load<double>(Value));
   return CheckNumberTextLength(Text, MaxLen);
 }
 TConvertStatus TDataConverterPrimitives::ExtendedToText(const void* Value, int32_t MaxLen, std::string& Text) {
@@ -289,22 +278,22 @@ TConvertStatus TDataConverterPrimitives::ExtendedToText(const void* Value, int32
   return CheckNumberTextLength(Text, MaxLen);
 }
 TConvertStatus TDataConverterPrimitives::BCDToText(const void* Value, int32_t MaxLen, std::string& Text) {
-  Text = FormatBCDValue(ReadCell<int64_t>(Value));
+  Text = FormatBCDValue(Load<int64_t>(Value));
   return CheckNumberTextLength(Text, MaxLen);
 }
 TConvertStatus TDataConverterPrimitives::FMTBCDToText(const void* Value, int32_t MaxLen, std::string& Text) {
-  Text = BcdToStr(ReadCell<TBcd>(Value));
+  Text = BcdToStr(Load<TBcd>(Value));
   return CheckNumberTextLength(Text, MaxLen);
 }
 
 TConvertStatus TDataConverterPrimitives::SingleToTextPrec(const void* Value, int32_t Precision, int32_t Scale,
                                                           std::string& Text) {
-  Text = SingleToStr(ReadCell<float>(Value));
+  Text = SingleToStr(Load<float>(Value));
   return CheckNumberTextPrecision(Text, Precision, Scale);
 }
 TConvertStatus TDataConverterPrimitives::FloatToTextPrec(const void* Value, int32_t Precision, int32_t Scale,
                                                          std::string& Text) {
-  Text = FloatToStr(ReadCell<double>(Value));
+  Text = FloatToStr(Load<double>(Value));
   return CheckNumberTextPrecision(Text, Precision, Scale);
 }
 TConvertStatus TDataConverterPrimitives::ExtendedToTextPrec(const void* Value, int32_t Precision, int32_t Scale,
@@ -314,12 +303,12 @@ TConvertStatus TDataConverterPrimitives::ExtendedToTextPrec(const void* Value, i
 }
 TConvertStatus TDataConverterPrimitives::BCDToTextPrec(const void* Value, int32_t Precision, int32_t Scale,
                                                        std::string& Text) {
-  Text = FormatBCDValue(ReadCell<int64_t>(Value));
+  Text = FormatBCDValue(Load<int64_t>(Value));
   return CheckNumberTextPrecision(Text, Precision, Scale);
 }
 TConvertStatus TDataConverterPrimitives::FMTBCDToTextPrec(const void* Value, int32_t Precision, int32_t Scale,
                                                           std::string& Text) {
-  Text = BcdToStr(ReadCell<TBcd>(Value));
+  Text = BcdToStr(Load<TBcd>(Value));
   return CheckNumberTextPrecision(Text, Precision, Scale);
 }
 
@@ -374,7 +363,7 @@ TConvertStatus TDataConverterPrimitives::TextToInt64Value(const std::string& Tex
   TConvertStatus st = csSuccess;
   if (!TryStrToInt64(Text, v)) st = FloatTextToInt64(Trim(Text), v);
   if (st != csSuccess && st != csFractionTruncated) v = 0;
-  WriteCell<int64_t>(Dest, v);
+  Store<int64_t>(Dest, v);
   return st;
 }
 
@@ -383,7 +372,7 @@ TConvertStatus TDataConverterPrimitives::TextToUInt64Value(const std::string& Te
   TConvertStatus st = csSuccess;
   if (!TryStrToUInt64(Text, v)) st = FloatTextToUInt64(Trim(Text), v);
   if (st != csSuccess && st != csFractionTruncated) v = 0;
-  WriteCell<uint64_t>(Dest, v);
+  Store<uint64_t>(Dest, v);
   return st;
 }
 
@@ -410,7 +399,7 @@ TConvertStatus TDataConverterPrimitives::TextToInt64(const std::string& Text, vo
   int64_t v = 0;
   const TConvertStatus st = ReadInt64Text(Text, v);
   if (st != csSuccess && !IgnoreErrors) return st;
-  WriteCell<int64_t>(Dest, v);
+  Store<int64_t>(Dest, v);
   return st;
 }
 
@@ -418,32 +407,32 @@ TConvertStatus TDataConverterPrimitives::TextToUInt64(const std::string& Text, v
   uint64_t v = 0;
   const TConvertStatus st = ReadUInt64Text(Text, v);
   if (st != csSuccess && !IgnoreErrors) return st;
-  WriteCell<uint64_t>(Dest, v);
+  Store<uint64_t>(Dest, v);
   return st;
 }
 
 TConvertStatus TDataConverterPrimitives::TextToSingle(const std::string& Text, void* Dest, bool IgnoreErrors) {
   long double f;
   if (!TryStrToFloat(Trim(Text), f, DefaultFormatSettings())) {
-    if (IgnoreErrors) WriteCell<float>(Dest, 0.0f);
+    if (IgnoreErrors) Store<float>(Dest, 0.0f);
     return csInvalidNumericValue;
   }
   constexpr long double kMax = 3.4e38L;
   if (f > kMax || f < -kMax) {
-    if (IgnoreErrors) WriteCell<float>(Dest, static_cast<float>(f < 0 ? -kMax : kMax));
+    if (IgnoreErrors) Store<float>(Dest, static_cast<float>(f < 0 ? -kMax : kMax));
     return csValueOutOfRange;
   }
-  WriteCell<float>(Dest, static_cast<float>(f));
+  Store<float>(Dest, static_cast<float>(f));
   return csSuccess;
 }
 
 TConvertStatus TDataConverterPrimitives::TextToFloat(const std::string& Text, void* Dest, bool IgnoreErrors) {
   long double f;
   if (!TryStrToFloat(Trim(Text), f, DefaultFormatSettings())) {
-    if (IgnoreErrors) WriteCell<double>(Dest, 0.0);
+    if (IgnoreErrors) Store<double>(Dest, 0.0);
     return csInvalidNumericValue;
   }
-  WriteCell<double>(Dest, static_cast<double>(f));
+  Store<double>(Dest, static_cast<double>(f));
   return csSuccess;
 }
 
@@ -461,7 +450,7 @@ TConvertStatus TDataConverterPrimitives::TextToBCD(const std::string& Text, void
                                                    int32_t Scale, bool IgnoreErrors) {
   TBcd bcd{};
   if (!TryTextToBCD(Trim(Text), bcd)) {
-    if (IgnoreErrors) WriteCell<int64_t>(Dest, 0);
+    if (IgnoreErrors) Store<int64_t>(Dest, 0);
     return csInvalidNumericValue;
   }
   return FMTBCDToBCDValue(bcd, Dest, Precision, Scale, IgnoreErrors);
@@ -482,10 +471,10 @@ TConvertStatus TDataConverterPrimitives::TextToFMTBCD(const std::string& Text, v
 TConvertStatus TDataConverterPrimitives::TextToBoolean(const std::string& Text, void* Dest, bool IgnoreErrors) {
   bool b;
   if (!TryStrToBool(Trim(Text), b)) {
-    if (IgnoreErrors) WriteCell<int16_t>(Dest, 0);
+    if (IgnoreErrors) Store<int16_t>(Dest, 0);
     return csInvalidBooleanValue;
   }
-  WriteCell<int16_t>(Dest, b ? int16_t{-1} : int16_t{0});
+  Store<int16_t>(Dest, b ? int16_t{-1} : int16_t{0});
   return csSuccess;
 }
 
@@ -558,16 +547,16 @@ TConvertStatus TDataConverterPrimitives::NarrowUInt64ToInt64(uint64_t Value, voi
 // Float to 64-bit integer.
 
 TConvertStatus TDataConverterPrimitives::SingleToInt64Value(const void* Value, void* Dest) {
-  return TruncToInt64(ReadCell<float>(Value), Dest);
+  return TruncToInt64(Load<float>(Value), Dest);
 }
 TConvertStatus TDataConverterPrimitives::SingleToUInt64Value(const void* Value, void* Dest) {
-  return TruncToUInt64(ReadCell<float>(Value), Dest);
+  return TruncToUInt64(Load<float>(Value), Dest);
 }
 TConvertStatus TDataConverterPrimitives::FloatToInt64Value(const void* Value, void* Dest) {
-  return TruncToInt64(ReadCell<double>(Value), Dest);
+  return TruncToInt64(Load<double>(Value), Dest);
 }
 TConvertStatus TDataConverterPrimitives::FloatToUInt64Value(const void* Value, void* Dest) {
-  return TruncToUInt64(ReadCell<double>(Value), Dest);
+  return TruncToUInt64(Load<double>(Value), Dest);
 }
 TConvertStatus TDataConverterPrimitives::ExtendedToInt64Value(const void* Value, void* Dest) {
   return TruncToInt64(ReadExtendedCell(Value), Dest);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/clr_exceptions.h"
 #include "base/cr_functions_time.h"
 #include "base/net_exceptions.h"
@@ -20,16 +21,6 @@
 namespace tavrin {
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Base64Text(const std::string& Text) {
   TBytes in(Text.begin(), Text.end());
@@ -210,7 +201,7 @@ void TKqHttpWebRequest::SetRequestUri(const std::string& Value) {
 
 void TKqHttpWebRequest::SetTransferEncoding(const std::string& Value) {
   CheckInactive();
-  if (FSendChunked && Lower(Value) == "binary")
+  if (FSendChunked && LowerCaseAscii(Value) == "binary")
     throw ArgumentException(kqhttp::SBinaryTransferEncodingAndSendChunked);
   FTransferEncoding = Value;
 }
@@ -218,7 +209,7 @@ void TKqHttpWebRequest::SetTransferEncoding(const std::string& Value) {
 void TKqHttpWebRequest::SetSendChunked(bool Value) {
   CheckInactive();
   FSendChunked = Value;
-  if (Value && Lower(FTransferEncoding) == "binary") FTransferEncoding = "chunked";
+  if (Value && LowerCaseAscii(FTransferEncoding) == "binary") FTransferEncoding = "chunked";
 }
 
 void TKqHttpWebRequest::SetRequestStream(TStream* Value) {
@@ -318,7 +309,7 @@ int32_t TKqHttpWebRequest::DefaultPort(const std::string& S) {
       {"http:", 80},    {"https:", 443}, {"ws:", 80},     {"wss:", 443},     {"ftp:", 21},    {"telnet:", 23},
       {"smtp:", 25},    {"whois:", 43},  {"whois++:", 63}, {"gopher:", 70},  {"pop3:", 110}, {"nntp:", 119},
       {"news:", 119},   {"imap2:", 143}, {"irc:", 194}};
-  std::string l = Lower(S);
+  std::string l = LowerCaseAscii(S);
   for (auto& p : kPorts)
     if (l == p.first) return p.second;
   return 80;
@@ -465,7 +456,7 @@ bool TKqHttpWebRequest::SameOrigin(const std::string& A, const std::string& B) {
     if (p.Port.size() > 1 && TryStrToInt(p.Port.substr(1), v)) return v;
     return DefaultPort(Scheme(p));
   };
-  return Lower(Scheme(a)) == Lower(Scheme(b)) && Lower(a.Host) == Lower(b.Host) && port(a) == port(b);
+  return LowerCaseAscii(Scheme(a)) == LowerCaseAscii(Scheme(b)) && LowerCaseAscii(a.Host) == LowerCaseAscii(b.Host) && port(a) == port(b);
 }
 
 std::string TKqHttpWebRequest::RedirectTarget(const std::string& Current, const std::string& Location,
@@ -478,7 +469,7 @@ std::string TKqHttpWebRequest::RedirectTarget(const std::string& Current, const 
   }
   TKqUrlParts from = TKqHttpParser::ParseURL(Current), to = TKqHttpParser::ParseURL(target);
   // A target without a scheme of its own keeps the current one.
-  std::string fs = Lower(Scheme(from)), ts = Lower(to.Scheme.empty() ? from.Scheme : to.Scheme);
+  std::string fs = LowerCaseAscii(Scheme(from)), ts = LowerCaseAscii(to.Scheme.empty() ? from.Scheme : to.Scheme);
   if ((fs == "https:" || fs == "wss:") && ts != "https:" && ts != "wss:")
     throw HttpException(kqhttp::SInsecureRedirect, Status);
   return target;
@@ -487,7 +478,7 @@ std::string TKqHttpWebRequest::RedirectTarget(const std::string& Current, const 
 // ---- Digest ----
 
 std::string TKqHttpWebRequest::DigestHash(const std::string& Algorithm, const std::string& Text) {
-  std::string a = Upper(Algorithm);
+  std::string a = UpperCaseAscii(Algorithm);
   if (a == "MD5") return DigestH(DigestAlgorithm::MD5, Text);
   if (a == "SHA-256") return DigestH(DigestAlgorithm::SHA256, Text);
   if (a == "SHA-512-256") return DigestH(DigestAlgorithm::SHA512_256, Text);
@@ -497,13 +488,13 @@ std::string TKqHttpWebRequest::DigestHash(const std::string& Algorithm, const st
 bool TKqHttpWebRequest::DigestStep(const std::string& Challenge) {
   std::string c = Trim(Challenge);
   size_t sp = c.find(' ');
-  if (sp == std::string::npos || Lower(c.substr(0, sp)) != "digest") return false;
+  if (sp == std::string::npos || LowerCaseAscii(c.substr(0, sp)) != "digest") return false;
   std::string rest = Trim(c.substr(sp + 1));
   if (rest.empty()) return false;
   TKqKeyValueList params = TKqHttpParser::ParseParams(rest);
   auto get = [&](const char* name, bool& found) {
     for (auto& kv : params)
-      if (Lower(kv.first) == name) {
+      if (LowerCaseAscii(kv.first) == name) {
         found = true;
         return kv.second;
       }
@@ -512,17 +503,17 @@ bool TKqHttpWebRequest::DigestStep(const std::string& Challenge) {
   };
   bool f;
   std::string qop = Trim(TKqHttpParser::GetToken(get("qop", f), ',', 1));
-  if (Lower(qop) != "auth") return false;
+  if (LowerCaseAscii(qop) != "auth") return false;
   bool hasAlgorithm;
   std::string algText = get("algorithm", hasAlgorithm);
-  std::string alg = Upper(algText);
+  std::string alg = UpperCaseAscii(algText);
   DigestAlgorithm a;
   if (alg == "SHA-256") a = DigestAlgorithm::SHA256;
   else if (alg == "SHA-512-256") a = DigestAlgorithm::SHA512_256;
   else if (alg == "MD5" || !hasAlgorithm || alg.empty()) a = DigestAlgorithm::MD5;
   else return false;
   std::string realm = get("realm", f), nonce = get("nonce", f), opaque = get("opaque", f);
-  bool userhash = Lower(get("userhash", f)) == "true";
+  bool userhash = LowerCaseAscii(get("userhash", f)) == "true";
   const std::string& user = FCredentials->UserName;
   std::string sentUser = userhash ? DigestH(a, user + ":" + realm) : user;
   std::string ha1 = DigestH(a, user + ":" + realm + ":" + FCredentials->Password);
@@ -566,7 +557,7 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     }
     int32_t port = 0;
     PortNumber = Url.Port.size() > 1 && TryStrToInt(Url.Port.substr(1), port) ? port : DefaultPort(Url.Scheme);
-    std::string scheme = Lower(Url.Scheme);
+    std::string scheme = LowerCaseAscii(Url.Scheme);
     bool secure = scheme == "https:" || scheme == "wss:";
 
     TKqSecureConnectionParameters p;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 
+#include "base/ascii.h"
 #include "base/clr_exceptions.h"
 #include "base/cr_functions_time.h"
 #include "base/net_exceptions.h"
@@ -23,13 +24,6 @@ const char* const kProtectedHeaders[] = {
     "Accept", "Cache-Control", "Connection", "Content-Length", "Content-Type", "Cookie", "Date",
     "Expect", "From", "Host", "If-Modified-Since", "Port", "Pragma", "Proxy-Connection",
     "Range", "Referer", "Transfer-Encoding", "Upgrade", "User-Agent"};
-
-bool SameAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool ParseInt64(const std::string& Text, int64_t& Value) {
   std::string t = Trim(Text);
@@ -103,7 +97,7 @@ void TKqWebHeaderCollection::BeforeInsert(const std::string& Key, const std::str
 
 bool TKqWebRequestHeaderCollection::IsProtectedHeader(const std::string& Name) {
   for (const char* p : kProtectedHeaders)
-    if (SameAscii(Name, p)) return true;
+    if (SameTextAscii(Name, p)) return true;
   return false;
 }
 
@@ -193,8 +187,7 @@ void TKqHttpWebResponse::RetrieveHeaders(const TKqCancellationToken* Token) {
   int32_t bytes = 0, lines = 0;
   std::string line;
   ReadHeadLine(line, Token, bytes, lines);
-  std::string head = line.substr(0, 5);
-  for (auto& ch : head) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string head = UpperCaseAscii(line.substr(0, 5));
   if (head != "HTTP/") {
     NotReusable = true;
     throw HttpException(kqhttp::SUnknownProtocol);

@@ -1,5 +1,6 @@
 // TKqHttpParser (see http_url.h). Positions are 0-based here.
 #include "vio/http_url.h"
+#include "base/ascii.h"
 
 #include <cctype>
 
@@ -19,13 +20,6 @@ std::string TrimText(const std::string& s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
-}
-
-bool SameText(const std::string& a, const std::string& b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 std::string StripQuotes(std::string s) {
@@ -144,7 +138,7 @@ std::vector<std::string> TKqHttpParser::ParseTokens(const std::string& Text, cha
 
 bool TKqHttpParser::ContainsToken(const std::string& Token, const std::string& List) {
   for (const std::string& t : ParseTokens(List, ','))
-    if (SameText(t, Token)) return true;
+    if (SameTextAscii(t, Token)) return true;
   return false;
 }
 
@@ -153,7 +147,7 @@ std::string TKqHttpParser::SetToken(const std::string& List, const std::string& 
   while (start <= List.size()) {
     size_t comma = List.find(',', start);
     size_t end = comma == std::string::npos ? List.size() : comma;
-    if (SameText(TrimText(List.substr(start, end - start)), Token)) {
+    if (SameTextAscii(TrimText(List.substr(start, end - start)), Token)) {
       bool first = start == 0;
       // start - 1 is the preceding comma when not first.
       if (comma != std::string::npos) {

@@ -53,10 +53,6 @@ std::string Base64Encode(const std::string& In) {
   return out;
 }
 
-void WipeBytes(TBytes& b) noexcept {
-  if (!b.empty()) explicit_bzero(b.data(), b.size());
-  b.clear();
-}
 
 // Any byte below 0x20 (CR, LF, tab included) or DEL.
 bool HasControl(const std::string& s) {

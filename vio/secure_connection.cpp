@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/cr_functions_time.h"
 #include "base/net_exceptions.h"
 #include "base/rtl_exception.h"
@@ -11,13 +12,6 @@
 namespace tavrin {
 
 namespace {
-
-bool SameText(const std::string& a, const std::string& b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::mutex GlobalLock;
 std::unique_ptr<TKqConnectionPoolManager> GlobalManager;  // made on first use
@@ -102,10 +96,10 @@ bool TKqSecureConnectionParameters::Equals(const TKqSecureConnectionParameters* 
   return MinPoolSize == O->MinPoolSize && MaxPoolSize == O->MaxPoolSize &&
          ConnectionLifetime == O->ConnectionLifetime && Port == O->Port && IPVersion == O->IPVersion &&
          AsyncMode == O->AsyncMode && IsSecure == O->IsSecure && IOHandler == O->IOHandler &&
-         SameText(ConnectionGroupName, O->ConnectionGroupName) && SameText(BindAddress, O->BindAddress) &&
-         SameText(Hostname, O->Hostname) && SameText(UserAgent, O->UserAgent) &&
-         SameText(ProxyOptions.Hostname, O->ProxyOptions.Hostname) &&
-         SameText(ProxyOptions.Username, O->ProxyOptions.Username) && ProxyOptions.Port == O->ProxyOptions.Port &&
+         SameTextAscii(ConnectionGroupName, O->ConnectionGroupName) && SameTextAscii(BindAddress, O->BindAddress) &&
+         SameTextAscii(Hostname, O->Hostname) && SameTextAscii(UserAgent, O->UserAgent) &&
+         SameTextAscii(ProxyOptions.Hostname, O->ProxyOptions.Hostname) &&
+         SameTextAscii(ProxyOptions.Username, O->ProxyOptions.Username) && ProxyOptions.Port == O->ProxyOptions.Port &&
          ProxyOptions.Password == O->ProxyOptions.Password &&
          ProxyOptions.SocksVersion == O->ProxyOptions.SocksVersion &&
          ProxyOptions.UseSystemSettings == O->ProxyOptions.UseSystemSettings && SSLOptions.Equals(&O->SSLOptions);

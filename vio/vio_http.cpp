@@ -14,6 +14,7 @@
 #include <climits>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/cr_functions_time.h"
 #include "base/net_exceptions.h"
 #include "base/clr_exceptions.h"
@@ -43,7 +44,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 bool FlagIs(const uint8_t* b, ScriptResponseFlags Flag) {
   const char* t = ScriptResponseFlagText(Flag);
   for (int i = 0; i < 3; ++i)
-    if (std::toupper(b[i]) != static_cast<unsigned char>(t[i])) return false;
+    if (UpperAscii(static_cast<char>(b[i])) != t[i]) return false;
   return true;
 }
 
@@ -356,8 +357,7 @@ void TCRVioHttp::ReadTestAnswer(TKqHttpWebResponse& Response) {
 
 void TCRVioHttp::Connect() {
   if (GetConnected()) return;
-  std::string scheme = ScriptAddress.substr(0, 6);
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string scheme = LowerCaseAscii(ScriptAddress.substr(0, 6));
   if (scheme == "https:" && !TransportHandler &&
       !TCRIOHandlerUtils::HandlerAvailable("ssl"))
     throw SocketException(crvio::SSecureConnectionNotAvailable);

@@ -24,19 +24,7 @@ const char* ProxyTypeName(TCRProxyType Type) noexcept {
   return "";
 }
 
-void WipeString(std::string& Secret) noexcept {
-  if (!Secret.empty()) explicit_bzero(Secret.data(), Secret.size());
-  Secret.clear();
-}
-
 namespace {
-
-// Assigns a secret, wiping the old value first.
-void AssignSecret(std::string& Dest, const std::string& Source) {
-  if (&Dest == &Source) return;
-  WipeString(Dest);
-  Dest = Source;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

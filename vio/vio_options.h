@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/rtl_classes.h"
+#include "base/secure_wipe.h"
 
 namespace tavrin {
 
@@ -26,7 +27,6 @@ using TOnSelectProxyTypeEvent = TMethod<void(TCRProxyType& AType)>;
 const char* ProxyTypeName(TCRProxyType Type) noexcept;
 
 // Overwrites the characters of a secret in place, then empties it.
-void WipeString(std::string& Secret) noexcept;
 
 // What a proxy URL of the environment holds: host (without brackets), port
 // (0 when absent or not a number) and the percent-decoded user name and

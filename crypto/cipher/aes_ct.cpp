@@ -10,6 +10,7 @@
 // reaches a bit that is kept. No table is indexed by key or data.
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "crypto/cipher/aes_impl.h"
 #include "crypto/kq_utils.h"
 
@@ -17,12 +18,6 @@ namespace tavrin::aes_detail {
 
 namespace {
 
-inline uint64_t Load64LE(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // x86-64 and other little-endian hosts
-}
-inline void Store64LE(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bitsliced AES assumes a little-endian host");
 
 inline void SwapMove(uint64_t& x, uint64_t& y, uint64_t lowMask, unsigned s) {
@@ -170,18 +165,18 @@ inline void AddRoundKey(uint64_t* q, const uint64_t* k) {
 
 void LoadBlocks(uint64_t* q, const uint8_t* in, size_t n) {
   for (size_t b = 0; b < 4; ++b)
-    for (size_t h = 0; h < 2; ++h) q[4 * h + b] = b < n ? Load64LE(in + 16 * b + 8 * h) : 0;
+    for (size_t h = 0; h < 2; ++h) q[4 * h + b] = b < n ? LoadLE<uint64_t>(in + 16 * b + 8 * h) : 0;
   Ortho(q);
 }
 
 void StoreBlocks(uint64_t* q, uint8_t* out, size_t n) {
   Ortho(q);
   for (size_t b = 0; b < n; ++b)
-    for (size_t h = 0; h < 2; ++h) Store64LE(out + 16 * b + 8 * h, q[4 * h + b]);
+    for (size_t h = 0; h < 2; ++h) StoreLE<uint64_t>(out + 16 * b + 8 * h, q[4 * h + b]);
 }
 
 void BitsliceRoundKey(const uint8_t* rk, uint64_t* planes) {
-  uint64_t lo = Load64LE(rk), hi = Load64LE(rk + 8);
+  uint64_t lo = LoadLE<uint64_t>(rk), hi = LoadLE<uint64_t>(rk + 8);
   for (int b = 0; b < 4; ++b) {
     planes[b] = lo;
     planes[4 + b] = hi;

@@ -16,11 +16,9 @@ namespace {
 
 constexpr const char* kSInvalidInputArgs = "Invalid input arguments";
 
-void Wipe(TBytes& b) { SecureZero(b.data(), b.size()); }
-
 }  // namespace
 
-TKeyedHashAlgorithm::~TKeyedHashAlgorithm() { Wipe(Key); }
+TKeyedHashAlgorithm::~TKeyedHashAlgorithm() { WipeBytes(Key); }
 
 THMAC::THMAC() : THMAC(nullptr, TBytes{}) {}
 
@@ -40,7 +38,7 @@ THMAC::THMAC(const THashAlgorithmClass* HashClass, const TBytes& Key) {
     TBytes digest = inner_hash_->ComputeHash(Key);
     std::copy(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(std::min(digest.size(), bs)),
               working.begin());
-    Wipe(digest);
+    WipeBytes(digest);
   } else {
     std::copy(Key.begin(), Key.end(), working.begin());
   }
@@ -50,13 +48,13 @@ THMAC::THMAC(const THashAlgorithmClass* HashClass, const TBytes& Key) {
     inner_pad_[i] = working[i] ^ 0x36;
     outer_pad_[i] = working[i] ^ 0x5C;
   }
-  Wipe(working);
+  WipeBytes(working);
   Initialize();
 }
 
 THMAC::~THMAC() {
-  Wipe(inner_pad_);
-  Wipe(outer_pad_);
+  WipeBytes(inner_pad_);
+  WipeBytes(outer_pad_);
 }
 
 int THMAC::HashSize() const { return inner_hash_->HashSize(); }
@@ -81,7 +79,7 @@ TBytes THMAC::HashFinal() {
   inner_hash_->HashCore(outer_pad_.data(), 0, static_cast<int64_t>(outer_pad_.size()));
   inner_hash_->HashCore(inner.data(), 0, static_cast<int64_t>(inner.size()));
   TBytes mac = inner_hash_->HashFinal();
-  Wipe(inner);
+  WipeBytes(inner);
   // Reset now rather than at the next Initialize: the finished state (which
   // held key-derived chaining values) is wiped, and a following TransformBlock
   // starts a new message under the same key.

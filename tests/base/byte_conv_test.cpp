@@ -1,5 +1,5 @@
 // Marshal, Buffer and BitConverter: machine byte order, unaligned access,
-// overlap-safe moves and the no-op cases of non-positive counts.
+// explicit little- and big-endian access, overlap-safe moves and the no-op cases of non-positive counts.
 #include "base/byte_conv.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,35 @@ TEST(BitConverterTest, ReadsAtUnalignedIndexFromArraysAndPointers) {
 
 // Every form of the block move, over one buffer where source and destination
 // overlap in both directions, against memmove on a copy.
+// Explicit byte order at every offset of a buffer, for each width.
+TEST(ByteOrderTest, LittleAndBigEndianAtUnalignedOffsets) {
+  uint8_t buf[16];
+  for (size_t off = 0; off < 8; ++off) {
+    std::iota(buf, buf + 16, uint8_t{1});
+    const uint8_t* p = buf + off;
+    const uint64_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    EXPECT_EQ(LoadLE<uint16_t>(p), b0 | b1 << 8);
+    EXPECT_EQ(LoadBE<uint16_t>(p), b0 << 8 | b1);
+    EXPECT_EQ(LoadLE<uint32_t>(p), b0 | b1 << 8 | b2 << 16 | b3 << 24);
+    EXPECT_EQ(LoadBE<uint32_t>(p), b0 << 24 | b1 << 16 | b2 << 8 | b3);
+    uint64_t le = 0, be = 0;
+    for (int i = 0; i < 8; ++i) {
+      le |= uint64_t{p[i]} << (8 * i);
+      be = be << 8 | p[i];
+    }
+    EXPECT_EQ(LoadLE<uint64_t>(p), le);
+    EXPECT_EQ(LoadBE<uint64_t>(p), be);
+    uint8_t out[16] = {};
+    StoreBE<uint64_t>(out + off, be);
+    EXPECT_EQ(std::memcmp(out + off, p, 8), 0);
+    StoreLE<uint32_t>(out + off, 0xA1B2C3D4u);
+    EXPECT_EQ((TBytes(out + off, out + off + 4)), (TBytes{0xD4, 0xC3, 0xB2, 0xA1}));
+    StoreBE<uint16_t>(out + off, 0xA1B2);
+    EXPECT_EQ((TBytes(out + off, out + off + 2)), (TBytes{0xA1, 0xB2}));
+    EXPECT_EQ(Load<double>(p), BitConverter::ToDouble(buf, static_cast<int32_t>(off)));
+  }
+}
+
 TEST(BufferTest, BlockCopiesMoveLikeMemmove) {
   struct Case {
     int32_t src, dst, count;

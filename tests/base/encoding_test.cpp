@@ -1,7 +1,8 @@
 // Text encodings: the UTF-8 rules (malformed input as "?", unpaired
-// surrogates dropped), the encoding classes and their range checks, the
-// shared instances and code-page cache, code pages against iconv(1), the
-// ANSI code page from LANG, and UTF-8 against python3's codecs.
+// surrogates dropped) and the codec's other bad-input policies, the encoding
+// classes and their range checks, the shared instances and code-page cache,
+// code pages against iconv(1), the ANSI code page from LANG, and UTF-8
+// against python3's codecs.
 #include "base/encoding.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,18 @@ std::string Hex(const TBytes& b) {
     out += buf;
   }
   return out;
+}
+
+// One line of unbroken hex per byte array: the input of the python oracles.
+TBytes HexLines(const std::vector<TBytes>& items) {
+  TBytes input;
+  for (const TBytes& b : items) {
+    std::string line = Hex(b);
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    input.insert(input.end(), line.begin(), line.end());
+    input.push_back('\n');
+  }
+  return input;
 }
 
 // Runs a shell command with `input` on its stdin; returns its stdout.
@@ -141,14 +154,9 @@ TEST(Utf8Test, AgreesWithPythonCodecs) {
     texts.push_back(w);
   }
   // One line of UTF-16LE hex per text in; python answers with UTF-8 hex.
-  TBytes input;
-  for (const auto& w : texts) {
-    TBytes le = Encoding::Unicode().GetBytesWide(w);
-    std::string line = Hex(le);
-    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-    input.insert(input.end(), line.begin(), line.end());
-    input.push_back('\n');
-  }
+  std::vector<TBytes> le;
+  for (const auto& w : texts) le.push_back(Encoding::Unicode().GetBytesWide(w));
+  const TBytes input = HexLines(le);
   const TBytes out = RunFilter(
       "/usr/bin/python3 -c \"import sys\n"
       "for l in sys.stdin.read().split('\\n')[:-1]:\n"
@@ -163,6 +171,77 @@ TEST(Utf8Test, AgreesWithPythonCodecs) {
     EXPECT_EQ(B(Utf8EncodeWide(w)), utf8);
     EXPECT_EQ(Utf8DecodeToWide(S(utf8)), w);
   }
+}
+
+// The strict, byte-by-byte policies against python3's "surrogateescape"
+// handler on random bytes (rich in lead and continuation bytes): escaping
+// gives exactly python's lone surrogates, U+FFFD stands where python escapes
+// a byte, Fail throws exactly where python's strict decoder does, Drop keeps
+// only what python decodes, and escaping goes back to the same bytes.
+TEST(Utf8Test, ByteByBytePoliciesAgreeWithPythonSurrogateEscape) {
+  std::mt19937 rng(20261227);
+  const uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x9F, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE2,
+                                 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xF8, 0xFF, 0xA0, 0x90, 0x8F, 0xBE};
+  std::vector<TBytes> samples = {B("\xEF\xBF\xBE"), B("\xED\xA0\x80"), B("\xF0\x9F\x98\x80"), B("\xC0\x80")};
+  for (int t = 0; t < 400; ++t) {
+    TBytes b(1 + rng() % 12);
+    for (auto& c : b) c = rng() % 3 ? interesting[rng() % sizeof interesting] : static_cast<uint8_t>(rng());
+    samples.push_back(b);
+  }
+  const TBytes input = HexLines(samples);
+  // Per line: the escaped text as UTF-16LE hex, then 1 when strict decoding works.
+  const TBytes out = RunFilter(
+      "/usr/bin/python3 -c \"import sys\n"
+      "for l in sys.stdin.read().split('\\n')[:-1]:\n"
+      "  b = bytes.fromhex(l)\n"
+      "  try:\n"
+      "    b.decode('utf-8'); ok = 1\n"
+      "  except UnicodeDecodeError:\n"
+      "    ok = 0\n"
+      "  print(b.decode('utf-8', 'surrogateescape').encode('utf-16-le', 'surrogatepass').hex(), ok)\"",
+      input);
+  std::istringstream lines(S(out));
+  for (const TBytes& b : samples) {
+    std::string hex;
+    int strictOk = -1;
+    lines >> hex >> strictOk;
+    WideString escaped;
+    for (size_t i = 0; i + 4 <= hex.size(); i += 4)
+      escaped += static_cast<char16_t>(std::stoi(hex.substr(i + 2, 2) + hex.substr(i, 2), nullptr, 16));
+    SCOPED_TRACE(Hex(b));
+    EXPECT_EQ(DecodeUtf8(b.data(), b.size(), TUtfBadInput::EscapeBytes), escaped);
+    WideString replaced = escaped, dropped;
+    for (char16_t& c : replaced)
+      if (c >= 0xDC80 && c <= 0xDCFF) c = 0xFFFD;
+    for (char16_t c : escaped)
+      if (!(c >= 0xDC80 && c <= 0xDCFF)) dropped += c;
+    EXPECT_EQ(DecodeUtf8(b.data(), b.size(), TUtfBadInput::Replacement), replaced);
+    EXPECT_EQ(DecodeUtf8(b.data(), b.size(), TUtfBadInput::Drop), dropped);
+    if (strictOk == 1)
+      EXPECT_EQ(DecodeUtf8(b.data(), b.size(), TUtfBadInput::Fail), escaped);
+    else
+      EXPECT_THROW(DecodeUtf8(b.data(), b.size(), TUtfBadInput::Fail), EEncodingError);
+    EXPECT_EQ(B(EncodeUtf8(escaped.data(), escaped.size(), TUtfBadInput::EscapeBytes)), b);
+  }
+}
+
+// Unpaired surrogates going to UTF-8, under each policy.
+TEST(Utf8Test, UnpairedSurrogatesFollowThePolicy) {
+  const WideString text = u"a\xD800" u"b\xDCE9" u"c\xDC41";
+  struct Case {
+    TUtfBadInput policy;
+    const char* expected;
+  } cases[] = {
+      {TUtfBadInput::Question, "a?b?c?"},
+      {TUtfBadInput::Replacement, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD"},
+      {TUtfBadInput::EscapeBytes, "a?b\xE9" "c?"},
+      {TUtfBadInput::Drop, "abc"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(EncodeUtf8(text.data(), text.size(), c.policy), c.expected) << static_cast<int>(c.policy);
+  EXPECT_THROW(EncodeUtf8(text.data(), text.size(), TUtfBadInput::Fail), EEncodingError);
+  const WideString pair = u"\U0001F600";
+  EXPECT_EQ(EncodeUtf8(pair.data(), pair.size(), TUtfBadInput::Fail), "\xF0\x9F\x98\x80");
 }
 
 TEST(Utf8Test, SwapBytePairs) {

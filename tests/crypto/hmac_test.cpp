@@ -15,6 +15,7 @@
 #include "crypto/hash/kq_hash.h"
 #include "crypto/kq_utils.h"
 #include "crypto_test_util.h"
+#include "vector_files.h"
 
 namespace tavrin {
 namespace {
@@ -196,27 +197,15 @@ bool VerifyTag(const std::string& algo, const TBytes& key, const TBytes& msg, co
 }
 
 TEST(HmacWycheproof, EveryVectorFile) {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  const std::string base = std::string(src ? src : "/work/main") + "/../shared/vectors/wycheproof/";
-  const std::string script =
-      "import json,sys\n"
-      "d=json.load(open(sys.argv[1]))\n"
-      "for g in d['testGroups']:\n"
-      "  for t in g['tests']:\n"
-      "    print(t['tcId'], g['tagSize'], t['key'] or '-', t['msg'] or '-', t['tag'] or '-', t['result'])\n";
-  testing::ScratchDir dir;
-  const std::string py = dir.Write("wp.py", script);
   for (const char* algo : {"sha1", "sha224", "sha256", "sha384", "sha512"}) {
-    const std::string file = base + "hmac_" + algo + "_test.json";
     int valid = 0, invalid = 0;
-    for (const auto& line : testing::Lines(testing::RunCommand("/usr/bin/python3 " + py + " " + file))) {
-      std::istringstream in(line);
-      std::string id, keyHex, msgHex, tagHex, result;
-      size_t tagBits = 0;
-      in >> id >> tagBits >> keyHex >> msgHex >> tagHex >> result;
-      auto bytes = [](const std::string& h) { return h == "-" ? TBytes{} : Hex(h); };
-      const bool ok = VerifyTag(algo, bytes(keyHex), bytes(msgHex), bytes(tagHex), tagBits / 8);
-      if (result == "valid") {
+    const std::string file = std::string("hmac_") + algo + "_test.json";
+    for (const auto& row : testing::WycheproofTests(file, {"group.tagSize", "key", "msg", "tag"})) {
+      const std::string& id = row[0];
+      const size_t tagBits = std::stoul(row[2]);
+      auto bytes = [](const std::string& h) { return h.empty() ? TBytes{} : Hex(h); };
+      const bool ok = VerifyTag(algo, bytes(row[3]), bytes(row[4]), bytes(row[5]), tagBits / 8);
+      if (row[1] == "valid") {
         EXPECT_TRUE(ok) << algo << " tcId " << id;
         ++valid;
       } else {

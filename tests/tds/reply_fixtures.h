@@ -19,6 +19,7 @@
 
 #include "memdata/sql_timestamp.h"
 #include "scripted_peer.h"
+#include "source_dir.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_protocol.h"
 
@@ -48,10 +49,7 @@ struct TokenWriter {
   TokenWriter& token(uint8_t t, const Bytes& body) { return u8(t).u16(static_cast<uint16_t>(body.size())).raw(body); }
 };
 
-inline std::string SourceDir() {
-  const char* d = std::getenv("TAVRIN_SOURCE_DIR");
-  return d ? d : "/work/main";
-}
+using testing::SourceDir;
 
 // The reply packets the test server sends for Scenario at Version; empty
 // when the server could not make them.

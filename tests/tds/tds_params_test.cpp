@@ -11,9 +11,9 @@
 #include "memdata/blob.h"
 #include "memdata/shared_object.h"
 #include "memdata/sql_timestamp.h"
+#include "tds/tds_command_context.h"
 #include "tds/tds_params.h"
 #include "tds/tds_protocol.h"
-#include "tds/tds_token_reader.h"
 
 namespace tavrin {
 namespace {
@@ -36,7 +36,7 @@ std::string Hex(const uint8_t* p, int32_t n) {
 
 struct Harness {
   TTDS7Protocol Protocol;
-  std::unique_ptr<TTDS7TokenContext> Ctx;
+  std::unique_ptr<TTDS7CommandContext> Ctx;
   std::unique_ptr<TTDS7ParamWriter> W;
   std::vector<Variant> Values;
 
@@ -44,7 +44,7 @@ struct Harness {
     Protocol.SetTDSVersion(Version);
     Protocol.DefaultCollation = TTDSCollation::FromBytes(Collation);
     Protocol.SetCodePage(CodePage);
-    Ctx = std::make_unique<TTDS7TokenContext>(&Protocol);
+    Ctx = std::make_unique<TTDS7CommandContext>(&Protocol);
     Ctx->OnParamGetValue = TTDSOnParamGetValue(&GetValueThunk, this);
     W = std::make_unique<TTDS7ParamWriter>(*Ctx);
     Ctx->GetWriteStream().Clear();

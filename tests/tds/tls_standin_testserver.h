@@ -22,17 +22,13 @@
 #include <vector>
 
 #include "base/rtl_exception.h"
+#include "source_dir.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_token.h"
 
 namespace tavrin::tdstest {
 
-inline std::string RepoRoot() {
-  if (const char* d = std::getenv("TAVRIN_SOURCE_DIR")) return d;
-  std::string f = __FILE__;
-  const size_t p = f.rfind("/tests/tds/");
-  return p == std::string::npos ? std::string(".") : f.substr(0, p);
-}
+inline std::string RepoRoot() { return testing::SourceDir(); }
 
 inline std::string MakeTempDir() {
   char tmpl[] = "/tmp/tavrin-p304-XXXXXX";

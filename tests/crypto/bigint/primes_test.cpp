@@ -18,6 +18,7 @@
 #include "crypto/crypto_library.h"
 #include "crypto/crypto_test_util.h"
 #include "crypto/random/kq_random.h"
+#include "vector_files.h"
 
 namespace tavrin {
 namespace {
@@ -134,28 +135,13 @@ TEST(Primality, RabinMillerWithoutRounds) {
 }
 
 TEST(Primality, WycheproofVectors) {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  const std::string file = std::string(src ? src : "/work/main") + "/../shared/vectors/wycheproof/primality_test.json";
-  testing::ScratchDir dir;
-  const std::string py = dir.Write(
-      "p.py",
-      "import json,sys\n"
-      "d=json.load(open(sys.argv[1]))\n"
-      "for g in d['testGroups']:\n"
-      "  for t in g['tests']:\n"
-      "    v=int.from_bytes(bytes.fromhex(t['value']),'big',signed=True)\n"
-      "    print(t['tcId'], v, t['result'])\n");
   struct Vector {
     std::string id, value, result;
     bool got = false;
   };
   std::vector<Vector> vectors;
-  for (const auto& line : testing::Lines(testing::RunCommand("/usr/bin/python3 " + py + " " + file))) {
-    std::istringstream in(line);
-    Vector v;
-    in >> v.id >> v.value >> v.result;
-    vectors.push_back(v);
-  }
+  for (const auto& row : testing::WycheproofTests("primality_test.json", {"int:value"}))
+    vectors.push_back({row[0], row[2], row[1]});
   // Spread over threads: most vectors are 1024- to 2048-bit numbers.
   const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;

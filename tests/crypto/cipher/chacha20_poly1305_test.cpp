@@ -17,6 +17,7 @@
 #include "crypto/cipher/cipher_texts.h"
 #include "crypto/crypto_test_util.h"
 #include "crypto/kq_utils.h"
+#include "vector_files.h"
 
 namespace tavrin {
 namespace {
@@ -438,25 +439,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, VectorPath, ::testing::Values(true, false),
 // --- Wycheproof ----------------------------------------------------------------
 
 TEST(Chacha20Poly1305, Wycheproof) {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  std::string path = std::string(src ? src : ".") + "/../shared/vectors/wycheproof/chacha20_poly1305_test.json";
-  if (!std::ifstream(path)) GTEST_SKIP() << "no " << path;
-  testing::ScratchDir dir;
-  std::string script = dir.Write("wp.py",
-      "import json,sys\n"
-      "d=json.load(open(sys.argv[1]))\n"
-      "for g in d['testGroups']:\n"
-      "  for t in g['tests']:\n"
-      "    print(' '.join([str(t['tcId']),t['result']]+[t[k] or '-' for k in ('key','iv','aad','msg','ct','tag')]))\n");
-  auto rows = testing::Lines(testing::RunCommand("/usr/bin/python3 " + script + " " + path));
+  const auto rows = testing::WycheproofTests("chacha20_poly1305_test.json", {"key", "iv", "aad", "msg", "ct", "tag"});
   ASSERT_GT(rows.size(), 300u);
   int valid = 0, invalid = 0;
-  for (const std::string& line : rows) {
-    std::istringstream in(line);
-    std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
-    ASSERT_EQ(f.size(), 8u);
-    for (auto& s : f)
-      if (s == "-") s.clear();
+  for (const auto& f : rows) {
     SCOPED_TRACE("tcId " + f[0]);
     TBytes key = Hex(f[2]), iv = Hex(f[3]), aad = Hex(f[4]), msg = Hex(f[5]), ct = Hex(f[6]), tag = Hex(f[7]);
     bool accepted = false;
