@@ -1,7 +1,8 @@
 // TKqSmallSet: a set over an enumeration of at most eight members, held in
 // one byte (bit i = member of ordinal i), for the library's small option and
 // state sets.
-// Invariant: only bits of members passed in are ever set.
+// Invariant: one byte whatever the enumeration; a set built from members
+// holds no bit outside them (FromBits takes the caller's byte as it is).
 #pragma once
 
 #include <cstdint>
