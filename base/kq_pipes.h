@@ -30,6 +30,7 @@
 #include "base/cr_functions.h"
 #include "base/kq_async_events.h"
 #include "base/kq_memory.h"
+#include "base/kq_small_set.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_threads.h"
@@ -46,29 +47,6 @@ struct TKqPipeOptions {
 
 enum TKqPipeState : uint8_t { sAwaiting = 0, sCanceled = 1, sComplited = 2 };
 enum TKqPipeStateOperation : uint8_t { soReading = 0, soTryReading = 1, soWriting = 2 };
-
-// A small set over one of the two enumerations above (bit i = member i).
-template <class E>
-class TKqSmallSet {
- public:
-  constexpr TKqSmallSet() noexcept = default;
-  constexpr TKqSmallSet(std::initializer_list<E> items) noexcept {
-    for (E e : items) bits_ |= Bit(e);
-  }
-  static constexpr TKqSmallSet FromBits(uint8_t bits) noexcept {
-    TKqSmallSet s;
-    s.bits_ = bits;
-    return s;
-  }
-  constexpr bool Contains(E e) const noexcept { return (bits_ & Bit(e)) != 0; }
-  constexpr bool Empty() const noexcept { return bits_ == 0; }
-  constexpr uint8_t Bits() const noexcept { return bits_; }
-  static constexpr uint8_t Bit(E e) noexcept { return static_cast<uint8_t>(1u << static_cast<unsigned>(e)); }
-  friend constexpr bool operator==(TKqSmallSet, TKqSmallSet) noexcept = default;
-
- private:
-  uint8_t bits_ = 0;
-};
 
 using TKqPipeStates = TKqSmallSet<TKqPipeState>;
 using TKqPipeStateOperations = TKqSmallSet<TKqPipeStateOperation>;

@@ -15,45 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/tls_types.h"
+
 namespace tavrin {
-
-// Protocol versions an offer may carry (bit set).
-enum TKqSSLProtocol : uint32_t {
-  spSsl3 = 1u << 0,
-  spTls1 = 1u << 1,
-  spTls11 = 1u << 2,
-  spTls12 = 1u << 3,
-  spTls13 = 1u << 4,
-};
-using TKqSSLProtocols = uint32_t;
-
-// Cipher suites by their IANA code.
-enum class TKqSSLCipherAlgorithm : uint16_t {
-  caRSA_AES_128_CBC_SHA = 0x002F,
-  caRSA_AES_256_CBC_SHA = 0x0035,
-  caRSA_AES_128_CBC_SHA256 = 0x003C,
-  caRSA_AES_256_CBC_SHA256 = 0x003D,
-  caRSA_AES_128_GCM_SHA256 = 0x009C,
-  caRSA_AES_256_GCM_SHA384 = 0x009D,
-  caDHE_RSA_AES_128_CBC_SHA = 0x0033,
-  caDHE_RSA_AES_256_CBC_SHA = 0x0039,
-  caDHE_RSA_AES_128_CBC_SHA256 = 0x0067,
-  caDHE_RSA_AES_256_CBC_SHA256 = 0x006B,
-  caDHE_RSA_AES_128_GCM_SHA256 = 0x009E,
-  caDHE_RSA_AES_256_GCM_SHA384 = 0x009F,
-  caECDHE_RSA_AES_128_CBC_SHA = 0xC013,
-  caECDHE_RSA_AES_256_CBC_SHA = 0xC014,
-  caECDHE_RSA_AES_128_CBC_SHA256 = 0xC027,
-  caECDHE_RSA_AES_256_CBC_SHA384 = 0xC028,
-  caECDHE_RSA_AES_128_GCM_SHA256 = 0xC02F,
-  caECDHE_RSA_AES_256_GCM_SHA384 = 0xC030,
-  caECDHE_ECDSA_AES_128_CBC_SHA = 0xC009,
-  caECDHE_ECDSA_AES_256_CBC_SHA = 0xC00A,
-  caECDHE_ECDSA_AES_128_CBC_SHA256 = 0xC023,
-  caECDHE_ECDSA_AES_256_CBC_SHA384 = 0xC024,
-  caECDHE_ECDSA_AES_128_GCM_SHA256 = 0xC02B,
-  caECDHE_ECDSA_AES_256_GCM_SHA384 = 0xC02C,
-};
 
 // Hello extensions by their IANA type; one entry per extension type.
 inline constexpr uint16_t TLS_EXT_SIGNATURE_ALGORITHMS = 13;
@@ -83,7 +47,7 @@ class TKqSecurityOptions {
   void SetCipherAlgorithms(std::vector<TKqSSLCipherAlgorithm> Algorithms) { CipherAlgorithms = std::move(Algorithms); }
   const std::vector<TKqSSLCipherAlgorithm>& GetCipherAlgorithms() const noexcept { return CipherAlgorithms; }
 
-  TKqSSLProtocols Protocols = 0;
+  TKqSSLProtocols Protocols;
   bool Compression = false;
   bool DisableInsertEmptyFragment = false;
   // No close_notify when the controller is released.
@@ -140,7 +104,7 @@ class TTLSClientController {
 // tells which protocol versions it can run.
 struct TTLSEngine {
   std::unique_ptr<TTLSClientController> (*CreateController)(const TKqSecurityOptions& Options) = nullptr;
-  TKqSSLProtocols SupportedProtocols = 0;
+  TKqSSLProtocols SupportedProtocols;
 };
 
 // Thread-safe; the engine in force is that of the last call. An engine with

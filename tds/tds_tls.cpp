@@ -40,7 +40,9 @@ const std::vector<TKqSSLCipherAlgorithm>& TDSCipherOffer() {
 }
 
 TKqSSLProtocols TDSProtocolOffer(TKqSSLProtocols EngineSupported) noexcept {
-  return spTls1 | spTls11 | spTls12 | (EngineSupported & spTls13);
+  TKqSSLProtocols offer{spTls1, spTls11, spTls12};
+  if (EngineSupported.Contains(spTls13)) offer.Include(spTls13);
+  return offer;
 }
 
 void TTDS7Protocol::StartTLS() {

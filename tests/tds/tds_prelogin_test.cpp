@@ -442,6 +442,17 @@ TEST_F(TLSTestBase, ClientHelloOffersModernSuitesOnly) {
   const size_t suites = h.find("\"cipher_suites\": [");
   ASSERT_NE(suites, std::string::npos) << h;
   EXPECT_EQ(h.substr(suites + 18, 8), "\"0xC02B\"") << h;
+  // The whole offer, in order, by IANA code; OpenSSL ends the list with the
+  // renegotiation SCSV.
+  const std::string offer =
+      "\"cipher_suites\": ["
+      "\"0xC02B\", \"0xC02F\", \"0xC02C\", \"0xC030\", \"0xC023\", \"0xC027\", "
+      "\"0xC024\", \"0xC028\", \"0xC009\", \"0xC013\", \"0xC00A\", \"0xC014\", "
+      "\"0x009E\", \"0x009F\", \"0x0067\", \"0x006B\", \"0x0033\", \"0x0039\", "
+      "\"0x009C\", \"0x009D\", \"0x003C\", \"0x003D\", \"0x002F\", \"0x0035\", "
+      "\"0x00FF\""
+      "]";
+  EXPECT_NE(h.find(offer), std::string::npos) << h;
   EXPECT_EQ(h.find("SSL3.0"), std::string::npos) << h;
   // 3DES and RC4 suites.
   for (const char* bad : {"0x000A", "0x0016", "0xC012", "0xC008", "0x0004", "0x0005", "0xC011", "0xC007"})

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/rtl_exception.h"
+#include "crypto/cipher_suites.h"
 #include "tds/tds_security_options.h"
 
 namespace tavrin::tdstest {
@@ -30,8 +31,8 @@ std::string TrustedCA() {
   return GTrustedCA;
 }
 
-int VersionOf(uint32_t Bit) {
-  switch (Bit) {
+int VersionOf(TKqSSLProtocol Protocol) {
+  switch (Protocol) {
     case spTls1: return TLS1_VERSION;
     case spTls11: return TLS1_1_VERSION;
     case spTls12: return TLS1_2_VERSION;
@@ -74,10 +75,10 @@ class StandInController final : public TTLSClientController {
     Ctx = SSL_CTX_new(TLS_client_method());
     if (!Ctx) Fail("SSL_CTX_new");
     int lo = 0, hi = 0;
-    for (uint32_t bit : {spTls1, spTls11, spTls12, spTls13})
-      if (Options.Protocols & bit) {
-        if (!lo) lo = VersionOf(bit);
-        hi = VersionOf(bit);
+    for (TKqSSLProtocol p : {spTls1, spTls11, spTls12, spTls13})
+      if (Options.Protocols.Contains(p)) {
+        if (!lo) lo = VersionOf(p);
+        hi = VersionOf(p);
       }
     if (!lo) Fail("no protocol version offered");
     SSL_CTX_set_min_proto_version(Ctx, lo);
@@ -88,10 +89,10 @@ class StandInController final : public TTLSClientController {
     Ssl = SSL_new(Ctx);
     if (!Ssl) Fail("SSL_new");
     std::string names;
+    TBytes code(2);
     for (TKqSSLCipherAlgorithm a : Options.GetCipherAlgorithms()) {
-      const uint16_t code = static_cast<uint16_t>(a);
-      const unsigned char b[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
-      if (const SSL_CIPHER* c = SSL_CIPHER_find(Ssl, b)) {
+      TCipherSuites::WriteCipherCode(a, code, 0);
+      if (const SSL_CIPHER* c = SSL_CIPHER_find(Ssl, code.data())) {
         if (!names.empty()) names += ':';
         names += SSL_CIPHER_get_name(c);
       }
@@ -235,7 +236,7 @@ std::unique_ptr<TTLSClientController> Create(const TKqSecurityOptions& Options) 
 void InstallStandInTLSEngine() {
   TTLSEngine e;
   e.CreateController = &Create;
-  e.SupportedProtocols = spTls1 | spTls11 | spTls12;
+  e.SupportedProtocols = {spTls1, spTls11, spTls12};
   SetTLSEngine(e);
 }
 
