@@ -88,6 +88,19 @@ void TKqCustomECCryptography::IntToFixedBytes(const TBigInteger& Value, TBytes& 
 }
 
 // ---------------------------------------------------------------------------
+// The per-call format forms of an engine with one signature encoding.
+
+void TKqCustomECCryptography::Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
+                                   const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat) {
+  Sign(Signature, Hash, PrivateKey, PublicPoint);
+}
+
+bool TKqCustomECCryptography::Verify(const TBytes& Hash, const TBytes& Signature,
+                                     const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat) {
+  return Verify(Hash, Signature, PublicPoint);
+}
+
+// ---------------------------------------------------------------------------
 // TKqECCryptographyBI: curve values
 
 void TKqECCryptographyBI::InitWithParams(const TKqECParameters& Params) {

@@ -194,17 +194,4 @@ void TKqECCryptographyFp::LadderFinish(const TKqECPointBI&, TKqECPointBI& R0, TK
   ToAffine(R0);
 }
 
-// ---------------------------------------------------------------------------
-// The default per-call format forms of the abstract engine.
-
-void TKqCustomECCryptography::Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
-                                   const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat) {
-  Sign(Signature, Hash, PrivateKey, PublicPoint);
-}
-
-bool TKqCustomECCryptography::Verify(const TBytes& Hash, const TBytes& Signature,
-                                     const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat) {
-  return Verify(Hash, Signature, PublicPoint);
-}
-
 }  // namespace tavrin

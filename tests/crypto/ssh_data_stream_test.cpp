@@ -11,6 +11,7 @@
 #include "base/kq_errors.h"
 #include "crypto/bigint/big_integer.h"
 #include "crypto/crypto_test_util.h"
+#include "crypto/kq_error_code.h"
 #include "crypto/ssh_data_stream.h"
 
 namespace tavrin {
@@ -18,14 +19,7 @@ namespace {
 
 using testing::ToHex;
 
-TKqErrorCode KqCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKqError& e) {
-    return e.ErrorCode;
-  }
-  return seSuccess;
-}
+using testing::KqCode;
 
 TBytes Hex(const std::string& h) { return HexToBytes(h); }
 

@@ -21,6 +21,7 @@
 #include "base/rtl_classes.h"
 #include "crypto/crypto_library.h"
 #include "crypto/crypto_test_util.h"
+#include "crypto/kq_error_code.h"
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/ec/ec_curve_table.h"
 #include "crypto/random/kq_random.h"
@@ -66,14 +67,7 @@ std::vector<TKqECName> WeierstrassNames() {
   return v;
 }
 
-TKqErrorCode KqCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKqError& e) {
-    return e.ErrorCode;
-  }
-  return seSuccess;
-}
+using testing::KqCode;
 
 Point AsBI(std::unique_ptr<TKqCustomECPoint> p) {
   return Point(static_cast<TKqECPointBI*>(p.release()));
@@ -83,9 +77,8 @@ Point Decode(const TKqECCryptographyBI& e, const TBytes& bytes) {
   return AsBI(e.DecodePoint(bytes, 0, static_cast<int>(bytes.size())));
 }
 
-// r and s of a DER signature, read back through an SSH blob of the same
-// values (which Verify also takes), so the test does not need its own DER
-// parser: the DER is checked byte for byte against the oracle's instead.
+// The DER and SSH forms of r and s, written here independently of the
+// engine's encoders (short and 0x81 lengths cover every curve of the table).
 TBytes DerOf(const TBigInteger& r, const TBigInteger& s) {
   auto integer = [](const TBigInteger& v) {
     TBytes c = v.GetBytes();
