@@ -538,10 +538,10 @@ std::string Trace(const std::function<void()>& f) {
 
 // The ladder's field operations and swaps form one sequence for scalars of
 // every Hamming weight; the NAF's sequence, traced the same way, differs.
-// Scalars congruent to -1 or to a small number are left out: for them the
-// prime-field ladder meets a ladder point at infinity, or R0 = -R1, in its
-// last steps (a prefix of the blinded scalar becomes a multiple of N), which
-// the Jacobian formulas take as special cases.
+// Scalars within a short distance of 0 or N are left out: for k = ±m with a
+// small m, a prefix of the blinded scalar in the last steps can be 0 or -1
+// modulo N, so that a ladder point is at infinity and the Jacobian formulas
+// take their special cases (with a chance of about 1/m).
 TEST(EcLadder, OneOperationSequenceForAnyScalar) {
   for (TKqECName name : {secp256r1, sect163k1, sect163r1}) {
     SCOPED_TRACE(kCurveNames[name]);
@@ -551,7 +551,7 @@ TEST(EcLadder, OneOperationSequenceForAnyScalar) {
     scalars.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(100));
     scalars.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(bits - 2));
     scalars.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(bits - 2)->SubtractInt(1));
-    scalars.push_back(e->N->SubtractInt(2));
+    scalars.push_back(e->N->Subtract(*TBigInteger::CreateFromInt(1)->ShiftLeft(100))->SubtractInt(1));
     scalars.push_back(TBigInteger::CreateFromBytes(testing::PseudoRandomBytes(8, name)));
     std::vector<std::string> ladder, naf;
     for (const Int& k : scalars) {
