@@ -1,7 +1,9 @@
 // The parts of the EC engines that do not depend on the field: points, the
 // class reference, the abstract engine, and the Weierstrass engine's curve
-// values, point octet strings, NAF recoding and scalar multiplication. The
-// field arithmetic lives in ec_cryptography_fp.cpp and ec_cryptography_f2m.cpp.
+// values, point octet strings, NAF recoding and the public-scalar
+// multiplication. The field arithmetic lives in ec_cryptography_fp.cpp and
+// ec_cryptography_f2m.cpp, the secret-scalar ladder in
+// ec_cryptography_ladder.cpp, ECDSA and key pairs in ec_cryptography_ecdsa.cpp.
 #include "crypto/ec/ec_cryptography.h"
 
 #include <array>
@@ -83,6 +85,19 @@ void TKqCustomECCryptography::InitWithParams(const TKqECParameters& Params) {
 void TKqCustomECCryptography::IntToFixedBytes(const TBigInteger& Value, TBytes& Data) const {
   Data = Value.GetBytes();
   if (Size > 0 && Data.size() < static_cast<size_t>(Size)) Data.insert(Data.begin(), Size - Data.size(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The per-call format forms of an engine with one signature encoding.
+
+void TKqCustomECCryptography::Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
+                                   const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat) {
+  Sign(Signature, Hash, PrivateKey, PublicPoint);
+}
+
+bool TKqCustomECCryptography::Verify(const TBytes& Hash, const TBytes& Signature,
+                                     const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat) {
+  return Verify(Hash, Signature, PublicPoint);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,16 +190,6 @@ bool TKqECCryptographyBI::IsFieldElement(const TBigInteger& V) const {
   return IsBinaryField() ? V.BitCount() < P->BitCount() : V.LessThan(*P);
 }
 
-void TKqECCryptographyBI::GenerateKeyPair(TKqECData&, IKqRandom*) { throw EKqError(seNotOverriddenMethod); }
-
-void TKqECCryptographyBI::Sign(TBytes&, const TBytes&, const TPersistent*, const TKqCustomECPoint*) {
-  throw EKqError(seNotOverriddenMethod);
-}
-
-bool TKqECCryptographyBI::Verify(const TBytes&, const TBytes&, const TKqCustomECPoint*) {
-  throw EKqError(seNotOverriddenMethod);
-}
-
 void TKqECCryptographyBI::SetInfinity(TKqECPointBI& Point) {
   if (Point.Z)
     Point.Z->SetZero();
@@ -275,13 +280,12 @@ std::vector<int> TKqECCryptographyBI::ComputeWNAF(const TBigInteger& Scalar) con
   return digits;
 }
 
-std::unique_ptr<TKqCustomECPoint> TKqECCryptographyBI::MulPoint(const TKqCustomECPoint* Point,
-                                                                const TPersistent* PrivateKey) const {
-  const auto* pt = dynamic_cast<const TKqECPointBI*>(Point);
-  const auto* k = dynamic_cast<const TBigInteger*>(PrivateKey);
-  if (!pt || !k || !pt->IsAffine() || !pt->X || !pt->Y) RaiseInvalidArgs();
+std::unique_ptr<TKqECPointBI> TKqECCryptographyBI::MulPointPublic(const TKqECPointBI& Point,
+                                                                 const TBigInteger& Scalar) const {
+  const TKqECPointBI* pt = &Point;
+  if (!pt->IsAffine() || !pt->X || !pt->Y) RaiseInvalidArgs();
   RequireCurve();
-  const std::vector<int> digits = ComputeWNAF(*k);
+  const std::vector<int> digits = ComputeWNAF(Scalar);
 
   // Odd multiples T[i] = (2i + 1) · Point. The López–Dahab addition needs an
   // affine second operand, so on binary fields each is made affine.
@@ -318,7 +322,7 @@ std::unique_ptr<TKqCustomECPoint> TKqECCryptographyBI::MulPoint(const TKqCustomE
     SetInfinity(*result);
   else if (negated)
     NegatePoint(*result);
-  ToAffine(*result);
+  if (!result->IsInfinity()) ToAffine(*result);
   return result;
 }
 

@@ -16,16 +16,30 @@
 //  - Every point and integer an operation returns is new and owned by the
 //    caller; temporaries are freed (and their words wiped) on every path.
 //
-// Timing: MulPoint recodes its scalar into a width-5 NAF whose digits,
-// branches and table indexes follow the scalar's bits. It is for public
-// scalars; a secret scalar needs a regular, blinded sequence instead. The one
-// field inversion per multiplication (ToAffine) follows a sequence set by the
-// field alone (Fermat's Z^(P-2) on prime fields, the fixed-sequence polynomial
-// inverse on binary fields), never Euclid's value-driven branches.
+// Timing: MulPoint's scalar is a private key, so it never drives a branch or
+// a table index at the point level: the scalar is blinded as k + r·C (r 64
+// random bits, C the group's order N·h) and shifted by a multiple of C so
+// that its top bit sits at a fixed place, then a Montgomery ladder runs over
+// bitlen(C) + 65 bits with one addition, one doubling and one masked swap per
+// bit. TBigInteger itself is variable-time, so this hardens the legacy curves
+// rather than making them constant-time. MulPointPublic keeps the faster
+// width-5 NAF (digits, branches and table indexes follow the scalar) for
+// public scalars: signature verification. The one field inversion per
+// multiplication (ToAffine) follows a sequence set by the field alone
+// (Fermat's Z^(P-2) on prime fields, the fixed-sequence polynomial inverse on
+// binary fields), never Euclid's value-driven branches.
+//
+// ECDSA: the nonce is RFC 6979's deterministic k (HMAC over the hash whose
+// size matches the digest, else SHA-256), so a weak or repeated random draw
+// cannot reveal the key; k^-1 mod N is the constant-time inverse. The digest
+// becomes an integer by its leftmost bitlen(N) bits (SEC 1). Signatures are
+// DER SEQUENCE { INTEGER r, INTEGER s } read strictly (only the minimal
+// encoding), or SSH's two mpints; a negative value in either answers false.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/kq_base_utils.h"
@@ -37,6 +51,7 @@
 namespace tavrin {
 
 class IKqRandom;
+class TKqECPointBI;
 struct TKqECData;
 class TKqCustomECCryptography;
 
@@ -79,6 +94,10 @@ class TKqECPointBI : public TKqCustomECPoint {
 
 // ---------------------------------------------------------------------------
 // Engines.
+
+// Signature encodings of Sign and Verify: DER for X.509, CMS and TLS; the SSH
+// blob of two mpints (RFC 5656 section 3.1.2 without the name and framing).
+enum TKqECSignatureFormat { esfDER, esfSSH };
 
 // Class reference of the engines: Create is the plain virtual constructor,
 // CreateWithParams builds an engine for a row of the curve table.
@@ -128,9 +147,19 @@ class TKqCustomECCryptography : public TObject {
                                                         int Count) const = 0;
   virtual void EncodePoint(TBytes& Data, const TKqCustomECPoint* Point) const = 0;
   virtual void GenerateKeyPair(TKqECData& ECData, IKqRandom* Random) = 0;
+  // Sign and Verify in the encoding SSHSignatureFormat selects.
   virtual void Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
                     const TKqCustomECPoint* PublicPoint) = 0;
   virtual bool Verify(const TBytes& Hash, const TBytes& Signature, const TKqCustomECPoint* PublicPoint) = 0;
+  // The same with the encoding given per call, so that a shared engine never
+  // depends on a flag another caller set. An engine whose signatures have one
+  // encoding only (Ed25519) keeps these defaults, which ignore Format.
+  virtual void Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
+                    const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat Format);
+  virtual bool Verify(const TBytes& Hash, const TBytes& Signature, const TKqCustomECPoint* PublicPoint,
+                      TKqECSignatureFormat Format);
+  // The encoding of the plain Sign and Verify.
+  TKqECSignatureFormat DefaultSignatureFormat() const noexcept { return SSHSignatureFormat ? esfSSH : esfDER; }
 
   // Value's minimal big-endian bytes, left-padded with zeros to Size bytes
   // when shorter (a longer value is returned whole). EKqError 149 for a
@@ -175,9 +204,19 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
   const TClassRef<TPersistent>& GetPrivateKeyClass() const override;
   // Point must be an affine TKqECPointBI and PrivateKey a TBigInteger, else
   // EKqError 2; a negative scalar raises 149; a result at infinity (scalar 0
-  // or a multiple of the point's order) raises 221.
+  // or a multiple of the point's order) raises 221. The blinded ladder (file
+  // comment) draws its blinding from the system's random source.
   std::unique_ptr<TKqCustomECPoint> MulPoint(const TKqCustomECPoint* Point,
                                              const TPersistent* PrivateKey) const override;
+  // Scalar · Point by the width-5 NAF, for public scalars only. The result is
+  // affine, or the point at infinity (Z = 0) instead of an error. Point must
+  // be affine (EKqError 2); a negative scalar raises 149.
+  std::unique_ptr<TKqECPointBI> MulPointPublic(const TKqECPointBI& Point, const TBigInteger& Scalar) const;
+  // Scalar · Point by the blinded ladder, with the blinding drawn from Random
+  // (null: the system's random source). The same checks and errors as
+  // MulPoint.
+  std::unique_ptr<TKqECPointBI> MulPointSecret(const TKqECPointBI& Point, const TBigInteger& Scalar,
+                                               IKqRandom* Random) const;
   // SEC 1 uncompressed form: 0x04 || X || Y with Size bytes each, or the one
   // byte 0x00 for the point at infinity. Anything else, a coordinate outside
   // the field, or a point off the curve raises EKqError 226; a range that
@@ -186,11 +225,37 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
   // The form DecodePoint reads; the coordinates are written as stored, so the
   // point must be affine. EKqError 2 for another point class.
   void EncodePoint(TBytes& Data, const TKqCustomECPoint* Point) const override;
-  // Key pairs and ECDSA are not in this unit yet: these refuse with EKqError 4.
+  // PrivateKey := GenerateScalar (Random), PublicPoint := PrivateKey · G by
+  // the ladder; EKqError 227 when that point is not on the curve.
   void GenerateKeyPair(TKqECData& ECData, IKqRandom* Random) override;
+  // ECDSA. PrivateKey must be a TBigInteger in 1 .. N-1 (EKqError 2
+  // otherwise); PublicPoint is not used. Writes the signature in Format.
   void Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
             const TKqCustomECPoint* PublicPoint) override;
+  void Sign(TBytes& Signature, const TBytes& Hash, const TPersistent* PrivateKey,
+            const TKqCustomECPoint* PublicPoint, TKqECSignatureFormat Format) override;
+  // False for a signature that does not verify, has r or s outside 1 .. N-1
+  // or negative, or a public point at infinity. A DER signature that is not
+  // the minimal encoding of SEQUENCE { INTEGER, INTEGER } raises 167; an SSH
+  // blob that ends early raises the reader's 35. PublicPoint must be a
+  // TKqECPointBI with X and Y (EKqError 2).
   bool Verify(const TBytes& Hash, const TBytes& Signature, const TKqCustomECPoint* PublicPoint) override;
+  bool Verify(const TBytes& Hash, const TBytes& Signature, const TKqCustomECPoint* PublicPoint,
+              TKqECSignatureFormat Format) override;
+
+  // A uniformly random integer in 1 .. N-1 from Random (null: the library's
+  // RandomGenerator, and the plain exception "Internal Error" when that is
+  // missing). The random bytes are wiped. EKqError 225 without N.
+  std::unique_ptr<TBigInteger> GenerateScalar(IKqRandom* Random) const;
+  // The leftmost bitlen(N) bits of a digest as an integer (SEC 1 4.1.3 step
+  // 5; RFC 6979's bits2int): the whole digest when it is not longer.
+  std::unique_ptr<TBigInteger> HashToInteger(const TBytes& Hash) const;
+  // RFC 6979's nonce for the private key D and the digest Hash, with HMAC
+  // over the hash class whose size equals the digest's (SHA-1, SHA-224,
+  // SHA-256, SHA-384, SHA-512), SHA-256 for any other size. Attempt 0 is the
+  // first candidate; each further attempt is the next one (for an r or s of
+  // zero).
+  std::unique_ptr<TBigInteger> DeterministicNonce(const TBigInteger& D, const TBytes& Hash, int Attempt) const;
 
   // Field and group operations. Result may be the same object as an operand.
   virtual void NegatePoint(TKqECPointBI& Point) const = 0;
@@ -232,6 +297,21 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
   // True when V is a reduced element of the field (below P, or of degree
   // below m).
   bool IsFieldElement(const TBigInteger& V) const;
+
+  // The ladder's field-specific parts. Start: R0 := Base, R1 := 2·Base.
+  // Step: R1 := R0 + R1, R0 := 2·R0 (R1 - R0 stays Base). Finish: R0 made
+  // affine (EKqError 221 at infinity); R1 may be used up.
+  virtual void LadderStart(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const = 0;
+  virtual void LadderStep(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const = 0;
+  virtual void LadderFinish(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const = 0;
+  // False when the ladder's formulas cannot take Base (binary fields: x = 0,
+  // the point of order 2); such a point is public and goes through the NAF.
+  virtual bool LadderAccepts(const TKqECPointBI&) const { return true; }
+  // The order of the curve's group, N·h, with h rounded from (q + 1) / N.
+  std::unique_ptr<TBigInteger> GroupOrder() const;
+
+ private:
+  void SignWith(TBytes& Signature, const TBytes& Hash, const TBigInteger& D, TKqECSignatureFormat Format) const;
 };
 
 // y^2 = x^3 + ax + b over GF(p), computed in Jacobian coordinates
@@ -248,6 +328,12 @@ class TKqECCryptographyFp : public TKqECCryptographyBI {
   void ToAffine(TKqECPointBI& Point) const override;
   bool IsOnCurve(const TKqECPointBI& Point) const override;
   void PrepareField() override;
+
+ protected:
+  // Jacobian addition and doubling on the two points.
+  void LadderStart(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const override;
+  void LadderStep(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const override;
+  void LadderFinish(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const override;
 };
 
 // y^2 + xy = x^3 + ax^2 + b over GF(2^m). López–Dahab coordinates
@@ -271,6 +357,14 @@ class TKqECCryptographyF2m : public TKqECCryptographyBI {
   bool IsOnCurve(const TKqECPointBI& Point) const override;
   void PrepareField() override;
 
+ protected:
+  // López–Dahab's x-only ladder (X and Z only; a does not enter it) with the
+  // y-coordinate recovered at the end, for every a.
+  void LadderStart(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const override;
+  void LadderStep(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const override;
+  void LadderFinish(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const override;
+  bool LadderAccepts(const TKqECPointBI& Base) const override;
+
  private:
   bool UsesLopezDahab() const noexcept { return ABitCount <= 1; }
   void AddAffine(const TKqECPointBI& P1, const TKqECPointBI& P2, TKqECPointBI& Result) const;
@@ -286,5 +380,28 @@ struct TKqECData {
   std::unique_ptr<TKqCustomECPoint> PublicPoint;
   std::unique_ptr<TPersistent> PrivateKey;
 };
+
+namespace ec_testing {
+// Test-only: while a trace is installed on a thread (TScopedOpTrace), the
+// field arithmetic and the ladder's swaps on that thread append one letter
+// per operation, so that a test can compare operation sequences.
+struct TECOpTrace {
+  std::string Ops;
+};
+extern thread_local TECOpTrace* ActiveOpTrace;
+inline void RecordOp(char Op) {
+  if (ActiveOpTrace) ActiveOpTrace->Ops.push_back(Op);
+}
+class TScopedOpTrace {
+ public:
+  explicit TScopedOpTrace(TECOpTrace& Trace) : previous_(ActiveOpTrace) { ActiveOpTrace = &Trace; }
+  ~TScopedOpTrace() { ActiveOpTrace = previous_; }
+  TScopedOpTrace(const TScopedOpTrace&) = delete;
+  TScopedOpTrace& operator=(const TScopedOpTrace&) = delete;
+
+ private:
+  TECOpTrace* previous_;
+};
+}  // namespace ec_testing
 
 }  // namespace tavrin

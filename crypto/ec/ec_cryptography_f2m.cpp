@@ -22,11 +22,26 @@ class BinaryField {
  public:
   explicit BinaryField(const TBigInteger& poly) : poly_(poly) {}
 
-  Int Mul(const TBigInteger& a, const TBigInteger& b) const { return TBigInteger::PolyMultiply(a, b, poly_); }
-  Int Sqr(const TBigInteger& a) const { return TBigInteger::PolySquare(a, poly_); }
-  Int Reduce(const TBigInteger& a) const { return TBigInteger::PolyReduce(a, poly_); }
-  static Int Add(const TBigInteger& a, const TBigInteger& b) { return a.BitwiseXor(b); }
-  Int Inverse(const TBigInteger& a) const { return TBigInteger::PolyModInverseConstTime(a, poly_); }
+  Int Mul(const TBigInteger& a, const TBigInteger& b) const {
+    ec_testing::RecordOp('M');
+    return TBigInteger::PolyMultiply(a, b, poly_);
+  }
+  Int Sqr(const TBigInteger& a) const {
+    ec_testing::RecordOp('S');
+    return TBigInteger::PolySquare(a, poly_);
+  }
+  Int Reduce(const TBigInteger& a) const {
+    ec_testing::RecordOp('R');
+    return TBigInteger::PolyReduce(a, poly_);
+  }
+  static Int Add(const TBigInteger& a, const TBigInteger& b) {
+    ec_testing::RecordOp('a');
+    return a.BitwiseXor(b);
+  }
+  Int Inverse(const TBigInteger& a) const {
+    ec_testing::RecordOp('I');
+    return TBigInteger::PolyModInverseConstTime(a, poly_);
+  }
   Int Div(const TBigInteger& a, const TBigInteger& b) const { return Mul(a, *Inverse(b)); }
 
  private:
@@ -143,6 +158,58 @@ void TKqECCryptographyF2m::ToAffine(TKqECPointBI& Pt) const {
   Int x = f.Mul(*Pt.X, *zi);
   Int y = f.Mul(*Pt.Y, *f.Sqr(*zi));
   SetCoordinates(Pt, std::move(x), std::move(y), TBigInteger::CreateFromInt(1));
+}
+
+// ---------------------------------------------------------------------------
+// The x-only ladder (López and Dahab, "Fast multiplication on elliptic curves
+// over GF(2^m) without precomputation"): a point is (X : Z) with x = X/Z; the
+// sum of R0 and R1, whose difference is the base point, needs only the base
+// point's x, and the doubling only b.
+
+bool TKqECCryptographyF2m::LadderAccepts(const TKqECPointBI& Base) const { return !Base.X->IsZero(); }
+
+void TKqECCryptographyF2m::LadderStart(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const {
+  const BinaryField f(*P);
+  const TBigInteger& x = *Base.X;
+  Int xx = f.Sqr(x);
+  Int x1 = BinaryField::Add(*f.Sqr(*xx), *f.Reduce(*B));
+  SetCoordinates(R1, std::move(x1), nullptr, std::move(xx));
+  SetCoordinates(R0, TBigInteger::CreateCopy(x), nullptr, TBigInteger::CreateFromInt(1));
+}
+
+void TKqECCryptographyF2m::LadderStep(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const {
+  const BinaryField f(*P);
+  // R1 := R0 + R1: Z = (X0·Z1 + X1·Z0)^2, X = x·Z + (X0·Z1)·(X1·Z0).
+  Int t = f.Mul(*R0.X, *R1.Z);
+  Int u = f.Mul(*R1.X, *R0.Z);
+  Int z1 = f.Sqr(*BinaryField::Add(*t, *u));
+  Int x1 = BinaryField::Add(*f.Mul(*Base.X, *z1), *f.Mul(*t, *u));
+  // R0 := 2·R0: X = X0^4 + b·Z0^4, Z = X0^2·Z0^2.
+  Int xx = f.Sqr(*R0.X);
+  Int zz = f.Sqr(*R0.Z);
+  Int x0 = BinaryField::Add(*f.Sqr(*xx), *f.Mul(*f.Reduce(*B), *f.Sqr(*zz)));
+  Int z0 = f.Mul(*xx, *zz);
+  SetCoordinates(R1, std::move(x1), nullptr, std::move(z1));
+  SetCoordinates(R0, std::move(x0), nullptr, std::move(z0));
+}
+
+// y of R0 from x, y of the base point and the x-only R0 and R1 = R0 + Base:
+// y0 = (x + x0)·((X0 + x·Z0)(X1 + x·Z1) + (x^2 + y)·Z0·Z1) / (x·Z0·Z1) + y.
+void TKqECCryptographyF2m::LadderFinish(const TKqECPointBI& Base, TKqECPointBI& R0, TKqECPointBI& R1) const {
+  if (R0.Z->IsZero()) throw EKqError(sePointInfinitive);
+  const TBigInteger &x = *Base.X, &y = *Base.Y;
+  if (R1.Z->IsZero()) {  // R0 = -Base
+    SetCoordinates(R0, TBigInteger::CreateCopy(x), BinaryField::Add(x, y), TBigInteger::CreateFromInt(1));
+    return;
+  }
+  const BinaryField f(*P);
+  Int z0z1 = f.Mul(*R0.Z, *R1.Z);
+  Int inv = f.Inverse(*f.Mul(x, *z0z1));
+  Int x0 = f.Mul(*f.Mul(*R0.X, *f.Mul(x, *R1.Z)), *inv);
+  Int left = f.Mul(*BinaryField::Add(*R0.X, *f.Mul(x, *R0.Z)), *BinaryField::Add(*R1.X, *f.Mul(x, *R1.Z)));
+  Int right = f.Mul(*BinaryField::Add(*f.Sqr(x), y), *z0z1);
+  Int y0 = BinaryField::Add(*f.Mul(*f.Mul(*BinaryField::Add(x, *x0), *BinaryField::Add(*left, *right)), *inv), y);
+  SetCoordinates(R0, std::move(x0), std::move(y0), TBigInteger::CreateFromInt(1));
 }
 
 bool TKqECCryptographyF2m::IsOnCurve(const TKqECPointBI& Pt) const {

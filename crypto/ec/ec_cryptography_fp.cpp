@@ -24,11 +24,21 @@ class PrimeField {
  public:
   explicit PrimeField(const TBigInteger& p) : p_(p) {}
 
-  Int Mul(const TBigInteger& a, const TBigInteger& b) const { return a.MulMod(b, p_); }
-  Int Sqr(const TBigInteger& a) const { return a.MulMod(a, p_); }
-  Int Reduce(const TBigInteger& a) const { return a.BarrettReduce(p_); }
+  Int Mul(const TBigInteger& a, const TBigInteger& b) const {
+    ec_testing::RecordOp('M');
+    return a.MulMod(b, p_);
+  }
+  Int Sqr(const TBigInteger& a) const {
+    ec_testing::RecordOp('S');
+    return a.MulMod(a, p_);
+  }
+  Int Reduce(const TBigInteger& a) const {
+    ec_testing::RecordOp('R');
+    return a.BarrettReduce(p_);
+  }
   // k · a for a small k, by shifts and additions.
   Int Times(const TBigInteger& a, int k) const {
+    ec_testing::RecordOp('t');
     switch (k) {
       case 2: return Reduce(*a.ShiftLeft(1));
       case 3: return Reduce(*a.ShiftLeft(1)->Add(a));
@@ -37,20 +47,26 @@ class PrimeField {
     }
   }
   Int Add(const TBigInteger& a, const TBigInteger& b) const {
+    ec_testing::RecordOp('a');
     Int s = a.Add(b);
     return s->GreaterOrEqual(p_) ? s->Subtract(p_) : std::move(s);
   }
   Int Sub(const TBigInteger& a, const TBigInteger& b) const {
+    ec_testing::RecordOp('s');
     Int d = a.Subtract(b);
     return d->IsNegative() ? d->Add(p_) : std::move(d);
   }
   // a / 2: an odd value gets P added first.
   Int Half(const TBigInteger& a) const {
+    ec_testing::RecordOp('h');
     Int h = a.IsOdd() ? a.Add(p_) : TBigInteger::CreateCopy(a);
     h->ShiftRightOne();
     return h;
   }
-  Int Inverse(const TBigInteger& a) const { return a.ModPow(*p_.SubtractInt(2), p_); }
+  Int Inverse(const TBigInteger& a) const {
+    ec_testing::RecordOp('I');
+    return a.ModPow(*p_.SubtractInt(2), p_);
+  }
 
  private:
   const TBigInteger& p_;
