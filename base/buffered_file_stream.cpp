@@ -31,7 +31,7 @@ TBufferedFileStream::TBufferedFileStream(const std::string& FileName, uint16_t M
 }
 
 TBufferedFileStream::TBufferedFileStream(const std::string& FileName, uint16_t Mode, int32_t ABufferSize)
-    : TBufferedFileStream(FileName, Mode, 0, ABufferSize) {}
+    : TBufferedFileStream(FileName, Mode, 0666, ABufferSize) {}
 
 TBufferedFileStream::~TBufferedFileStream() {
   try {

@@ -27,6 +27,8 @@ class TBufferedFileStream : public TFileStream {
   // umask), allocates a window of BufferSize bytes (EStreamError when
   // negative) and fills it from position 0.
   TBufferedFileStream(const std::string& FileName, uint16_t Mode, uint32_t Rights, int32_t BufferSize);
+  // As above with the file stream's default Rights (0666): a created file
+  // its owner can open again.
   TBufferedFileStream(const std::string& FileName, uint16_t Mode, int32_t BufferSize);
   // Writes pending bytes and closes the file. A failure there cannot be
   // raised from a destructor: call Flush first to see it.

@@ -197,9 +197,26 @@ TEST_F(BufferedFileStreamTest, WrittenBytesReadBackBeforeTheyReachTheFileAndDest
     EXPECT_EQ(s.Read(got.data(), 10), 0) << "at the end";
   }
   EXPECT_EQ(OnDisk(Path("subject.bin")), bytes);
-  struct stat st{};
-  ASSERT_EQ(::stat(Path("subject.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u) << "Rights are the creation mode";
+}
+
+TEST_F(BufferedFileStreamTest, RightsAreTheCreationModeLessTheUmask) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    bool withRights;
+    mode_t expected;
+  };
+  for (const Case& c : {Case{true, 0600}, Case{false, 0644}}) {
+    SCOPED_TRACE(c.withRights ? "Rights 0600" : "default Rights");
+    ::unlink(Path("subject.bin").c_str());
+    if (c.withRights)
+      TBufferedFileStream(Path("subject.bin"), fmCreate, 0600, 16);
+    else
+      TBufferedFileStream(Path("subject.bin"), fmCreate, 16);
+    struct stat st{};
+    ASSERT_EQ(::stat(Path("subject.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected);
+  }
+  ::umask(mask);
 }
 
 // What makes pending bytes reach the file, and what must not.
