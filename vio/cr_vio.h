@@ -152,6 +152,12 @@ class TCRVio : public TObject {
   virtual int32_t EndRead(TAsyncResult* AsyncResult);
 
   void SetOnClose(TNotifyEvent Handler);
+  // The handler the next close will fire (read under Lock), so a wrapper can
+  // keep it and chain to it.
+  TNotifyEvent GetOnClose() {
+    std::lock_guard<TCriticalSection> guard(Lock);
+    return OnClose;
+  }
   // Set before switching the continuous mode on.
   void SetOnAsyncReceive(TNotifyEvent Handler);
   void SetAsyncReceiveActive(bool Value);
