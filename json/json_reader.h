@@ -29,6 +29,10 @@
 
 namespace tavrin::json {
 
+// The deepest nesting of objects, arrays and code scopes a reader's
+// consumers build; deeper input is refused, so no input exhausts the stack.
+constexpr int kMaxJSONDepth = 256;
+
 // A set of tags, tag n as bit n.
 using TCRJSONTagSet = uint32_t;
 constexpr TCRJSONTagSet TagBit(TCRJSONTag Tag) noexcept { return TCRJSONTagSet{1} << Tag; }
@@ -99,6 +103,9 @@ class TCustomJSONReader : public TObject {
   TCRJSONTagSet arrayEndTags_ = 0;
   TCRJSONTagSet invalidInArrayTags_ = 0;
 };
+
+// The class reference the deserializer creates readers through.
+using TJSONReaderClass = TClassRef<TCustomJSONReader>;
 
 class TJSONStreamReader : public TCustomJSONReader {
   TAVRIN_CLASS(TJSONStreamReader, TCustomJSONReader)
