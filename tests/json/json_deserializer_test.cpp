@@ -64,9 +64,12 @@ std::unique_ptr<TCRJSONValue> FromBSONBytes(const std::string& Bytes) {
 // n_ files the lenient reading accepts, each with the rule that lets it in.
 const std::map<std::string, const char*>& AcceptedNFiles();
 
+std::filesystem::path SuiteDir() {
+  return std::filesystem::path(testing::SourceFile("")) / ".." / ".." / ".." / "shared" / "vectors" / "jsontestsuite";
+}
+
 TEST(JsonDeserializerSuite, JSONTestSuiteFiles) {
-  const std::filesystem::path dir = std::filesystem::path(testing::SourceFile("")) / ".." / ".." / ".." / "shared" /
-                                    "vectors" / "jsontestsuite";
+  const std::filesystem::path dir = SuiteDir();
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir << " is missing";
   testing::ScratchDir scratch;
   std::vector<std::string> yFiles;
@@ -106,7 +109,7 @@ bad = []
 for name in sorted(os.listdir(ours)):
     with open(os.path.join(src, name), "rb") as f: want = json.loads(f.read())
     with open(os.path.join(ours, name), "rb") as f: got = json.loads(f.read())
-    if want != got and not (want != want): bad.append(name)
+    if want != got: bad.append(name)
 print("ok" if not bad else " ".join(bad))
 )PY";
   EXPECT_TRUE(testing::PythonSaysOk(script, dir.string() + " " + scratch.Path()));
@@ -147,7 +150,9 @@ std::string ParseOnSmallStack(const std::string& Text) {
 }
 
 TEST(JsonDeserializer, NestingLimit) {
-  EXPECT_EQ(ParseOnSmallStack(std::string(100000, '[')), "Invalid Array");
+  const std::filesystem::path deep = SuiteDir() / "n_structure_100000_opening_arrays.json";
+  ASSERT_TRUE(std::filesystem::exists(deep)) << deep << " is missing";
+  EXPECT_EQ(ParseOnSmallStack(ReadFile(deep.string())), "Invalid Array");
   EXPECT_EQ(ParseOnSmallStack(std::string(256, '[') + std::string(256, ']')), "value");
   EXPECT_EQ(ParseOnSmallStack(std::string(257, '[') + std::string(257, ']')), "Invalid Array");
   std::string objects;
@@ -166,8 +171,7 @@ TEST(JsonDeserializer, NestingLimit) {
     for (int k = 0; k < 4; ++k) outer[static_cast<size_t>(k)] = static_cast<char>(n >> (8 * k));
     doc = outer;
   }
-  const uint32_t n = static_cast<uint32_t>(doc.size());
-  EXPECT_EQ(Message([&] { FromBSONBytes(doc); }), "Invalid Array") << n;
+  EXPECT_EQ(Message([&] { FromBSONBytes(doc); }), "Invalid Array");
 }
 
 // ---------------------------------------------------------------------------
@@ -251,7 +255,8 @@ TEST(JsonDeserializer, BsonCases) {
       {Bson({5, 0, 0, 0, 1}), "Invalid BSON"},                                   // no 0 type byte
       {Bson({0xFF, 0xFF, 0xFF, 0x7F, 0}), "Invalid BSON"},
   };
-  for (const auto& f : failures) EXPECT_EQ(Message([&] { FromBSONBytes(f.bytes); }), f.message) << testing::Hex(f.bytes);
+  for (const auto& f : failures)
+    EXPECT_EQ(Message([&] { FromBSONBytes(f.bytes); }), f.message) << testing::Hex(f.bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,7 +354,8 @@ TEST(JsonDeserializerBson, TruncatedAndCorruptedDocuments) {
     const uint32_t original = Le32(doc, at);
     for (int64_t v : {hostile[0], hostile[1], hostile[2], int64_t{original} + 1, int64_t{original} - 1}) {
       std::string bad = doc;
-      for (int k = 0; k < 4; ++k) bad[at + static_cast<size_t>(k)] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * k));
+      for (int k = 0; k < 4; ++k)
+        bad[at + static_cast<size_t>(k)] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * k));
       try {
         FromBSONBytes(bad);
       } catch (const JSONException&) {

@@ -638,7 +638,8 @@ def dump(v, out):
 
 std::pair<std::string, std::string> RunOracle(const std::string& Script) {
   int status = 0;
-  const std::string out = testing::RunPython(std::string("import json, random, sys\n") + kDumpScript + Script, "", status);
+  const std::string script = std::string("import json, random, sys\n") + kDumpScript + Script;
+  const std::string out = testing::RunPython(script, "", status);
   EXPECT_EQ(status, 0) << out;
   const size_t split = out.find("\n----\n");
   if (split == std::string::npos) return {"", out};
