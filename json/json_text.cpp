@@ -22,14 +22,14 @@ std::string RemoveAll(const std::string& S, const std::string& What) {
   return out;
 }
 
+}  // namespace
+
 int HexDigit(char C) noexcept {
   if (C >= '0' && C <= '9') return C - '0';
   if (C >= 'A' && C <= 'F') return C - 'A' + 10;
   if (C >= 'a' && C <= 'f') return C - 'a' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool IsQuoted(const std::string& S) noexcept { return S.size() > 1 && S.front() == '"' && S.back() == '"'; }
 

@@ -19,6 +19,9 @@ std::string QuoteString(const std::string& S);
 // S without its outer double quotes when quoted, else S.
 std::string UnquoteString(const std::string& S);
 
+// The value of a hexadecimal digit of either case, or -1.
+int HexDigit(char C) noexcept;
+
 // Two upper-case hex digits per byte, high half first.
 std::string BytesToHex(const uint8_t* Bytes, size_t Count);
 
