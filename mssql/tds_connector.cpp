@@ -296,6 +296,9 @@ void TTDSConnector::RaiseConnectionError(int32_t ErrorCode, const std::string& M
     NotifyInfo(e);
     return;
   }
+  // The session is gone with its transport, whatever the handler does next
+  // (a reconnect clears the mark).
+  if (Connection != nullptr) Connection->MarkBroken();
   RaiseError(e);
 }
 

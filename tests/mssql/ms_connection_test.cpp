@@ -4,7 +4,8 @@
 // database changes, the provider switch, ping and validity, the last
 // identity, the proposed packet size, login failures and cancelling
 // error handlers, and the TLS settings (host name in the certificate, the
-// pinned certificate) reaching the TLS check.
+// pinned certificate) reaching the TLS check; a transport failure leaving
+// the connection broken.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "mssql/ms_connection.h"
 #include "mssql/tds_error.h"
 #include "mssql_test_support.h"
+#include "tds/tds_messages.h"
 #include "tds/tls_standin.h"
 
 namespace tavrin {
@@ -315,6 +317,51 @@ TEST(ConnectionTest, PingValidityAndDisconnect) {
   EXPECT_FALSE(c->GetConnected());
   EXPECT_FALSE(c->CheckIsValid());
 }
+
+// A failed read or write, the server's close and a time-out each leave the
+// connection broken: not connected, not valid, every later request refused
+// before it reaches the network; a new Connect starts over.
+struct BrokenCase {
+  const char* Name;
+  const char* Fault;
+  int32_t TimeoutSeconds;
+};
+
+class BrokenConnectionTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenConnectionTest, TransportFailureMarksTheConnectionBroken) {
+  MSTestServer server;
+  auto c = mstest::NewConnection(server);
+  c->SetProp(prConnectionTimeout, Variant(GetParam().TimeoutSeconds));
+  c->Connect(std::string());
+  EXPECT_FALSE(c->GetBroken());
+  EXPECT_THROW(c->RunBatch(std::string("SELECT name FROM sys.objects /* tavrin:fault=") + GetParam().Fault + " */"),
+               ETDSError);
+  EXPECT_TRUE(c->GetBroken());
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_FALSE(c->IsValid);
+
+  const size_t requests = server.BatchTexts().size();
+  try {
+    c->RunBatch("SELECT 1");
+    FAIL() << "no exception";
+  } catch (const ETDSError& e) {
+    EXPECT_EQ(e.Message(), tdsmsg::SConnectionBroken);
+  }
+  EXPECT_FALSE(c->CheckIsValid());
+  EXPECT_EQ(server.BatchTexts().size(), requests);
+
+  c->Connect(std::string());
+  EXPECT_TRUE(c->GetConnected());
+  EXPECT_FALSE(c->GetBroken());
+  EXPECT_TRUE(c->CheckIsValid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenConnectionTest,
+                         ::testing::Values(BrokenCase{"ClosedBeforeTheReply", "close-before-reply", 5},
+                                           BrokenCase{"ClosedMidReply", "close-mid-reply", 5},
+                                           BrokenCase{"TimedOut", "delay=2500", 1}),
+                         [](const auto& i) { return std::string(i.param.Name); });
 
 TEST(ConnectionTest, LastIdentity) {
   MSTestServer server;
