@@ -6,6 +6,7 @@
 #include "mssql/tds_connector.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -207,6 +208,11 @@ void DisconnectQuietly(TTDS7Protocol& P) noexcept {
 }
 }  // namespace
 
+namespace {
+// The socket's wait for data ran out (its receive time-out).
+bool IsTimeOutCode(int32_t Code) { return Code == EAGAIN || Code == EWOULDBLOCK || Code == ETIMEDOUT; }
+}  // namespace
+
 void TTDSConnector::Connect() {
   std::lock_guard<TCriticalSection> guard(Lock);
   try {
@@ -225,9 +231,15 @@ void TTDSConnector::Connect() {
       InitProtocol();
       ConnectProtocol();
     }
-  } catch (const ETDSError&) {
+  } catch (const ETDSError& e) {
+    const int32_t seconds = Protocol->GetVio() != nullptr ? Protocol->GetVio()->GetConnectionTimeout() : 0;
     DisconnectQuietly(*Protocol);
-    throw;
+    if (!IsTimeOutCode(e.TDSErrorCode) || seconds <= 0) throw;
+    // The socket's own text ("Resource temporarily unavailable") does not
+    // tell the user which setting ran out.
+    ETDSError timedOut(e.ErrorCode(), Format(SLoginTimeout, seconds));
+    timedOut.TDSErrorCode = e.TDSErrorCode;
+    throw timedOut;
   } catch (const EFailOver&) {
     DisconnectQuietly(*Protocol);
     throw;

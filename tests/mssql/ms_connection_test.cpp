@@ -5,8 +5,12 @@
 // identity, the proposed packet size, login failures and cancelling
 // error handlers, and the TLS settings (host name in the certificate, the
 // pinned certificate) reaching the TLS check; a transport failure leaving
-// the connection broken.
+// the connection broken, and the login time-out's message.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -515,6 +519,34 @@ TEST(ConnectFailureTest, UnreachableServerIsATransportError) {
     EXPECT_NE(e.TDSErrorCode, 0);
   }
   EXPECT_FALSE(c->GetConnected());
+}
+
+TEST(ConnectFailureTest, LoginTheServerNeverAnswersNamesTheTimeOut) {
+  // A listener that never accepts: the kernel completes the handshake, and
+  // the login's request waits for an answer that does not come.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  MSTestServer server;
+  auto c = mstest::NewConnection(server);
+  c->SetProp(prPort, Variant(static_cast<int32_t>(ntohs(a.sin_port))));
+  c->SetProp(prConnectionTimeout, Variant(int32_t{1}));
+  try {
+    c->Connect(std::string());
+    FAIL() << "no exception";
+  } catch (const ETDSError& e) {
+    EXPECT_EQ(e.Message(), Format(SLoginTimeout, 1));
+    EXPECT_NE(e.TDSErrorCode, 0);
+  }
+  EXPECT_FALSE(c->GetConnected());
+  ::close(listener);
 }
 
 // ---------------------------------------------------------------------------
