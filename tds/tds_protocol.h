@@ -187,7 +187,9 @@ class TTDSProtocol : public TObject {
   void MarkBroken() noexcept { Broken.store(true, std::memory_order_release); }
   // SConnectionBroken when the transport failed before.
   void CheckNotBroken() const;
-  // Breaks a read the read-ahead thread is blocked in, then joins it.
+  // Breaks a read the read-ahead thread is blocked in, then joins it. The
+  // thread calls the virtual Read, so a class derived from TTDS7Protocol
+  // calls this in its own destructor, before its part of the object goes.
   void ShutdownReader() noexcept;
   void FreeTransport() noexcept;
 
