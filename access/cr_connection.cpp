@@ -120,6 +120,12 @@ const TCRMapRulesClass& TCRConnection::GetMapRulesClass() { return TCRCommand::C
 void TCRConnection::Connect(const std::string& /*ConnectString*/) {
   ConnectionTime = static_cast<uint32_t>(GetTickCountMs());
   IsValid = true;
+  Broken.store(false, std::memory_order_release);
+}
+
+void TCRConnection::MarkBroken() noexcept {
+  IsValid = false;
+  Broken.store(true, std::memory_order_release);
 }
 
 void TCRConnection::Disconnect() { Abstract(); }

@@ -16,11 +16,15 @@
 //    connection; the connector gets references to the option objects only.
 //  - The password and the option secrets are wiped when the connection is
 //    freed and never appear in a message.
+//  - A connection marked broken (its transport failed) counts as neither
+//    connected nor valid until a Connect succeeds; the flag is atomic, as a
+//    failure may be seen by a worker thread of the connection.
 //  - ReturnToPool hands the object over to its pool: the caller must have
 //    given up its ownership, and the connection touches none of its members
 //    after the pool's put returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -183,8 +187,15 @@ class TCRConnection : public TObject {
 
   TSQLInfo& GetSQLInfo();
   TCRMapRules& GetMapRules() const noexcept { return *MapRules; }
-  bool GetConnected() const noexcept { return Connected; }
+  // False also while the connection is broken.
+  bool GetConnected() const noexcept { return Connected && !GetBroken(); }
   void SetConnected(bool Value);
+  // A transport failure (failed read or write, the peer's close, a
+  // time-out) ended the session: from here on the connection is not
+  // connected, not valid, and never handed back to a pool. Disconnect
+  // still frees the transport; a successful Connect clears the mark.
+  void MarkBroken() noexcept;
+  bool GetBroken() const noexcept { return Broken.load(std::memory_order_acquire); }
   const std::string& GetUsername() const noexcept { return Username; }
   const std::string& GetPassword() const noexcept { return Password; }
   const std::string& GetServer() const noexcept { return Server; }
@@ -243,6 +254,7 @@ class TCRConnection : public TObject {
   std::unique_ptr<TCRMapRules> MapRules;
   std::unique_ptr<TCRTransaction> InternalTransaction;
   bool Connected = false;
+  std::atomic<bool> Broken{false};
   bool OwnsConnector = true;
   std::string Username;
   std::string Password;

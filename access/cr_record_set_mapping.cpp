@@ -189,7 +189,7 @@ void TCRRecordSet::GetMappedFieldData(const TFieldDesc& FieldDesc, const void* S
   const TDataType stored = field->DataType();
   // Dates and times go to the converters in their outside forms.
   uint8_t dateBuf[8];
-  TDateFormat form;
+  TDateFormat form = dfDateTime;  // set by DateTimeForm when dateForm
   size_t formSize;
   const void* value = Source;
   if (DateTimeForm(stored, form, formSize)) {
@@ -248,7 +248,7 @@ void TCRRecordSet::PutMappedFieldData(const TCRFieldDesc& Field, void* Dest, uin
   const TCRMapRule* rule = Field.MapRule;
   const TDataType stored = Field.DataType();
   uint8_t dateBuf[8] = {};
-  TDateFormat form;
+  TDateFormat form = dfDateTime;  // set by DateTimeForm when dateForm
   size_t formSize;
   const bool dateForm = DateTimeForm(stored, form, formSize);
   TConvertInfo& ci = ConvertInfo;

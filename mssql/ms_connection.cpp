@@ -27,6 +27,9 @@ namespace tavrin {
 
 namespace {
 
+// A batch that runs nothing: asks whether the session is alive.
+constexpr const char* SCheckConnectionBatch = "/* Check connection */";
+
 // The edition query, exactly as servers and their logs know it.
 constexpr const char* SEditionQuery =
     "SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)";
@@ -162,7 +165,8 @@ bool TMSSQLConnection::CanReuseRecordSet(TCRRecordSet* RecordSet) {
 // Connect and disconnect.
 
 void TMSSQLConnection::Connect(const std::string& ConnectString) {
-  if (Connected) return;
+  // A broken connection connects again over a new transport.
+  if (GetConnected()) return;
   try {
     if (OwnsConnector) {
       if (Connector == nullptr) {
@@ -199,10 +203,10 @@ void TMSSQLConnection::Disconnect() {
 void TMSSQLConnection::Ping() { RunBatch("SELECT 1"); }
 
 bool TMSSQLConnection::CheckIsValid() {
-  IsValid = Connected;
-  if (Connected) {
+  IsValid = GetConnected();
+  if (IsValid) {
     try {
-      RunBatch("/* Check connection */");
+      RunBatch(SCheckConnectionBatch);
     } catch (...) {
       IsValid = false;
     }
@@ -255,6 +259,13 @@ void TMSSQLConnection::SessionSetup() {
   Connected = true;
   const std::string batch = BuildSessionSetupBatch();
   if (!batch.empty()) RunBatch(batch);
+}
+
+void TMSSQLConnection::ResetSession() {
+  TTDS7Protocol& p = RequireProtocol();
+  p.RequestSessionReset();
+  SessionSetup();
+  if (p.GetSessionResetPending()) RunBatch(SCheckConnectionBatch);
 }
 
 void TMSSQLConnection::RunEditionQuery() {

@@ -82,6 +82,11 @@ class TMSSQLConnection : public TCRConnection {
   // The session set-up after a login (also after a database change on SQL
   // Azure): marks the connection connected and sends the set-up batch.
   void SessionSetup();
+  // For a connection handed to a new user: the server resets the session
+  // (the reset flag on the next request) and the set-up runs again on top
+  // of it. The reset goes out now, with the set-up batch or on an empty
+  // batch of its own, so a connection that died while idle fails here.
+  void ResetSession();
   // The set-up batch text ("" when there is nothing to send).
   std::string BuildSessionSetupBatch();
   // The isolation statement of Level; "Unsupported transaction isolation level" for others.

@@ -86,5 +86,9 @@ inline constexpr const char* SWindowsAuthNotSupported =
     "Windows Authentication is not supported under non Windows enviroinment";
 // A "Server Certificate" file that cannot be read; %s is the file name.
 inline constexpr const char* SServerCertificateUnreadable = "Server certificate file \"%s\" cannot be read";
+// A login the server never answered (the socket's wait ran out); %d is the
+// Connection Timeout in seconds.
+inline constexpr const char* SLoginTimeout =
+    "Login timed out: the server did not answer within the Connection Timeout of %d s";
 
 }  // namespace tavrin

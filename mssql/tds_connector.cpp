@@ -6,6 +6,7 @@
 #include "mssql/tds_connector.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -201,6 +202,11 @@ void DisconnectQuietly(TTDS7Protocol& P) noexcept {
 }
 }  // namespace
 
+namespace {
+// The socket's wait for data ran out (its receive time-out).
+bool IsTimeOutCode(int32_t Code) { return Code == EAGAIN || Code == EWOULDBLOCK || Code == ETIMEDOUT; }
+}  // namespace
+
 void TTDSConnector::Connect() {
   std::lock_guard<TCriticalSection> guard(Lock);
   try {
@@ -219,9 +225,15 @@ void TTDSConnector::Connect() {
       InitProtocol();
       ConnectProtocol();
     }
-  } catch (const ETDSError&) {
+  } catch (const ETDSError& e) {
+    const int32_t seconds = Protocol->GetVio() != nullptr ? Protocol->GetVio()->GetConnectionTimeout() : 0;
     DisconnectQuietly(*Protocol);
-    throw;
+    if (!IsTimeOutCode(e.TDSErrorCode) || seconds <= 0) throw;
+    // The socket's own text ("Resource temporarily unavailable") does not
+    // tell the user which setting ran out.
+    ETDSError timedOut(e.ErrorCode(), Format(SLoginTimeout, seconds));
+    timedOut.TDSErrorCode = e.TDSErrorCode;
+    throw timedOut;
   } catch (const EFailOver&) {
     DisconnectQuietly(*Protocol);
     throw;
@@ -290,6 +302,9 @@ void TTDSConnector::RaiseConnectionError(int32_t ErrorCode, const std::string& M
     NotifyInfo(e);
     return;
   }
+  // The session is gone with its transport, whatever the handler does next
+  // (a reconnect clears the mark).
+  if (Connection != nullptr) Connection->MarkBroken();
   RaiseError(e);
 }
 

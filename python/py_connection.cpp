@@ -16,6 +16,7 @@
 #include "python/py_errors.h"
 #include "python/py_module.h"
 #include "python/py_pool.h"
+#include "tds/tds_messages.h"
 
 namespace tavrin {
 
@@ -171,28 +172,42 @@ void TPythonConnection::OpenPooled() {
     if (Core->GetProp(prConnectionTimeout, timeout) && !timeout.IsEmpty() && !timeout.IsNull())
       PoolParams->ConnectionTimeout = timeout.AsInteger();
     std::unique_ptr<TCRConnection> pooled = GetPoolManagerClass().GetConnection(*PoolParams);
-    if (pooled) {
-      Core = std::move(pooled);
-      Pooled = true;
-      ResetPooledSession();
-    } else {
-      Core->Pool = PoolParams->PoolRef;
-      Core->PoolVersion = PoolParams->PoolVersionRef;
+    if (pooled && TakePooled(pooled)) {
+      AfterOpenPooled();
+      return;
     }
+    // None to reuse: this connection's own core connection opens (Open) and
+    // goes to the pool on close, in the slot the pool counted for it.
+    Core->Pool = PoolParams->PoolRef;
+    Core->PoolVersion = PoolParams->PoolVersionRef;
   }
   AfterOpenPooled();
 }
 
-void TPythonConnection::ResetPooledSession() {
+bool TPythonConnection::TakePooled(std::unique_ptr<TCRConnection>& pooled) {
+  try {
+    ResetPooledSession(*pooled);
+  } catch (const std::exception&) {
+    // A connection that died while idle (a server restart) or whose set-up
+    // failed is dropped, and the caller opens a new one in its place: one
+    // dead connection must not fail the connect, nor go back to the pool.
+    // A failure of the new one is the one reported.
+    pooled->Pool = nullptr;
+    pooled.reset();
+    return false;
+  }
+  Core = std::move(pooled);
+  Pooled = true;
+  return true;
+}
+
+void TPythonConnection::ResetPooledSession(TCRConnection& pooled) {
   // The next user must not inherit the previous user's session (temporary
-  // tables, SET options, the current database): the next request asks the
-  // server to reset the session first, and the session set-up runs again on
-  // top of the reset state (it is that request when it has statements).
-  if (!Core->GetConnected()) return;
-  auto* ms = dynamic_cast<TMSSQLConnection*>(Core.get());
+  // tables, SET options, the current database).
+  if (!pooled.GetConnected()) throw Exception(tdsmsg::SConnectionBroken);
+  auto* ms = dynamic_cast<TMSSQLConnection*>(&pooled);
   if (ms == nullptr || ms->GetTDSConnector() == nullptr) return;
-  ms->GetTDSConnector()->GetProtocol().RequestSessionReset();
-  ms->SessionSetup();
+  ms->ResetSession();
 }
 
 void TPythonConnection::Close() {
@@ -233,7 +248,10 @@ void TPythonConnection::SetAutocommit(bool value) {
 bool TPythonConnection::CheckOpen(TPythonConnection* connection) {
   if (connection != nullptr && connection->Core && connection->Core->GetConnected()) return true;
   TPythonErrorHandler& handler = connection != nullptr ? connection->ErrorHandler() : ModuleErrorHandler();
-  handler.RaiseByName("InterfaceError", kConnectionClosed);
+  if (connection != nullptr && connection->Core && connection->Core->GetBroken())
+    handler.RaiseByName("OperationalError", tdsmsg::SConnectionBroken);
+  else
+    handler.RaiseByName("InterfaceError", kConnectionClosed);
   return false;
 }
 
@@ -379,10 +397,13 @@ PyObject* ReprConnection(PyObject* self) {
     std::string shown = ShownConnectString(self);
     if (shown.empty()) shown = "<unintialized>";
     TPythonConnection* connection = Native(self);
-    const bool connected = connection != nullptr && connection->CoreConnection() != nullptr &&
-                           connection->CoreConnection()->GetConnected();
-    return PyUnicode_FromFormat("<connection object at %p; connectstring=\"%s\", connected=%s>",
-                                static_cast<void*>(self), shown.c_str(), connected ? "True" : "False");
+    const TCRConnection* core = connection != nullptr ? connection->CoreConnection() : nullptr;
+    const bool connected = core != nullptr && core->GetConnected();
+    // A broken connection says so: it is open but can only be closed.
+    const bool broken = core != nullptr && core->GetBroken();
+    return PyUnicode_FromFormat("<connection object at %p; connectstring=\"%s\", connected=%s%s>",
+                                static_cast<void*>(self), shown.c_str(), connected ? "True" : "False",
+                                broken ? ", broken=True" : "");
   });
 }
 

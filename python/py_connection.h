@@ -8,7 +8,8 @@
 // either owned here or handed back to its pool, never both; the cursor
 // list is guarded by a re-entrant lock (a cursor's close takes it again
 // while Close holds it). The connect string shown to users never holds a
-// secret value.
+// secret value. A broken core connection (its transport failed) is never
+// handed back to a pool.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -64,8 +65,9 @@ class TPythonConnection : public TPythonDbObject {
   virtual std::string GetConnectString();
   virtual void SetConnectString(const std::string& text);
   virtual void AfterOpenPooled() {}
-  // A connection a pool hands out again starts a fresh session.
-  virtual void ResetPooledSession();
+  // A connection a pool hands out again starts a fresh session; raises when
+  // the session cannot be reset (the connection died while idle).
+  virtual void ResetPooledSession(TCRConnection& pooled);
   virtual bool InTransaction();
   virtual void StartTransaction();
   virtual void Open();
@@ -79,12 +81,16 @@ class TPythonConnection : public TPythonDbObject {
 
   void SetConnectStringAndOpen(const std::string& text);
   void OpenPooled();
+  // Takes a connection the pool handed out as the core connection after its
+  // session reset; false (the connection freed) when the reset failed.
+  bool TakePooled(std::unique_ptr<TCRConnection>& pooled);
   // The native steps of close(); the instance counts as closed at once.
   void Close();
   void SetAutocommit(bool value);
   bool GetAutocommit() const noexcept { return Autocommit; }
 
-  // True when open; else raises InterfaceError "connection is closed".
+  // True when open; else raises OperationalError when the core connection
+  // is broken, InterfaceError "connection is closed" otherwise.
   static bool CheckOpen(TPythonConnection* connection);
   void RegisterCursor(TPythonObject* cursor, TPythonListOperation operation);
   bool BeginAutoTransaction();

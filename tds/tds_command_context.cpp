@@ -3,6 +3,7 @@
 
 #include "base/net_exceptions.h"
 #include "tds/tds_protocol.h"
+#include "tds/tds_reader.h"
 
 namespace tavrin {
 
@@ -11,7 +12,12 @@ TTDSCommandContext::TTDSCommandContext(TTDSProtocol* AProtocol, std::unique_ptr<
       ReadStream(std::make_unique<TTDSReadMemoryStream>(this)),
       WriteStream(std::move(AWriteStream)) {}
 
-TTDSCommandContext::~TTDSCommandContext() = default;
+TTDSCommandContext::~TTDSCommandContext() { DetachReadAhead(); }
+
+void TTDSCommandContext::DetachReadAhead() noexcept {
+  if (ReadStream && Protocol != nullptr)
+    if (TTDSReader* r = Protocol->GetReader()) r->ForgetStream(*ReadStream);
+}
 
 std::unique_ptr<TTDSWriteMemoryStream> TTDSCommandContext::CreateWriteStream() const {
   return std::make_unique<TTDSWriteMemoryStream>();
@@ -56,6 +62,8 @@ void TTDSCommandContext::ExecutePrepared(int32_t, int32_t&) {
 
 TTDS7CommandContext::TTDS7CommandContext(TTDSProtocol* AProtocol)
     : TTDSCommandContext(AProtocol, std::make_unique<TTDS7WriteMemoryStream>()) {}
+
+TTDS7CommandContext::~TTDS7CommandContext() { DetachReadAhead(); }
 
 std::unique_ptr<TTDSWriteMemoryStream> TTDS7CommandContext::CreateWriteStream() const {
   return std::make_unique<TTDS7WriteMemoryStream>();

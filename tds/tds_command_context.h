@@ -14,7 +14,8 @@
 // Invariants: ResponseComplete and LastReplyPacketType may be written by the
 // read-ahead thread while the caller reads them, so both are atomic; every
 // failed packet read leaves ResponseComplete true, so a connection is never
-// left looking busy.
+// left looking busy. A context never goes while the read-ahead thread
+// still fills its read stream.
 #pragma once
 
 #include <atomic>
@@ -111,6 +112,10 @@ class TTDSCommandContext {
 
  protected:
   TTDSCommandContext(TTDSProtocol* AProtocol, std::unique_ptr<TTDSWriteMemoryStream> AWriteStream);
+  // Takes the read stream away from the read-ahead thread (waiting for a
+  // packet it is reading). The thread calls this object's virtual
+  // operations, so the most derived class calls it first in its destructor.
+  void DetachReadAhead() noexcept;
 
   std::unique_ptr<TTDSReadMemoryStream> ReadStream;
   std::unique_ptr<TTDSWriteMemoryStream> WriteStream;
@@ -121,6 +126,7 @@ class TTDSCommandContext {
 class TTDS7CommandContext : public TTDSCommandContext {
  public:
   explicit TTDS7CommandContext(TTDSProtocol* AProtocol);
+  ~TTDS7CommandContext() override;
 
   std::unique_ptr<TTDSWriteMemoryStream> CreateWriteStream() const override;
   // The code page of the collation's sort id, else of its LCID; the shared

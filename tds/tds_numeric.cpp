@@ -77,6 +77,14 @@ double NumericToDouble(const DB_NUMERIC& Numeric) {
   return Numeric.Sign == 1 ? value : -value;
 }
 
+bool NumericFitsPrecision(const DB_NUMERIC& Numeric) {
+  // 10^38 is below 2^128, so every limit up to the largest precision exists.
+  if (Numeric.Precision > 38) return false;
+  u128 limit = 1;
+  for (int i = 0; i < Numeric.Precision; ++i) limit *= 10;
+  return Magnitude(Numeric) < limit;
+}
+
 void BcdToNumeric(DB_NUMERIC& Numeric, const TBcd& Bcd) {
   u128 v = 0;
   for (int i = 0; i < Bcd.Precision; ++i) {

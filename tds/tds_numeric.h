@@ -27,6 +27,8 @@ void NumericToBcd(TBcd& Bcd, const DB_NUMERIC& Numeric);
 // Float of a numeric: at most 16 leading digits as an integer, the next two
 // as a fraction, the rest only through the exponent.
 double NumericToDouble(const DB_NUMERIC& Numeric);
+// True when the magnitude has at most Precision decimal digits.
+bool NumericFitsPrecision(const DB_NUMERIC& Numeric);
 // Numeric of a packed decimal; EConvertError "Numeric overflow" when its
 // digits need more than 16 magnitude bytes.
 void BcdToNumeric(DB_NUMERIC& Numeric, const TBcd& Bcd);

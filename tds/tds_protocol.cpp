@@ -73,6 +73,7 @@ void TTDSProtocol::FreeTransport() noexcept {
   Vio.reset();
   IOHandler.reset();
   InnerIOHandler.reset();
+  Broken.store(false, std::memory_order_release);
 }
 
 int32_t TTDSProtocol::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
@@ -131,6 +132,7 @@ std::unique_ptr<TCRVio> TTDSProtocol::NewTcpVio(const std::string& Host, int32_t
 }
 
 void TTDSProtocol::CreateVio(const std::string& Host, int32_t Port) {
+  Broken.store(false, std::memory_order_release);
   if (SSLOptions->Enabled || SSHOptions->Enabled) {
     if (IOHandler) throw EAssertionFailed("The transport handler already exists");
     std::unique_ptr<TCRIOHandler> outer = NewIOHandler(SSLOptions->Enabled ? "ssl" : "ssh");
@@ -177,12 +179,18 @@ void TTDSProtocol::NotifyConnectionError(int32_t ErrorCode, const std::string& M
 }
 
 void TTDSProtocol::RaiseTransportError() {
+  MarkBroken();
   if (!Vio || Vio->GetLastErrorCode() == 0) throw SocketException(tdsmsg::SGracefullyClosed, -1);
   throw SocketException(Vio->GetLastError(), Vio->GetLastErrorCode());
 }
 
+void TTDSProtocol::CheckNotBroken() const {
+  if (IsBroken()) throw SocketException(tdsmsg::SConnectionBroken, -1);
+}
+
 void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStream& Stream, int32_t) {
   if (Stream.GetSize() < TDS_HEADER_SIZE) throw EAssertionFailed("The request has no packet header area");
+  CheckNotBroken();
   const int32_t packetSize = GetPacketSize();
   const int32_t maxBody = packetSize - TDS_HEADER_SIZE;
   if (maxBody <= 0) throw Exception(tdsmsg::SPacketSizeExceeds);
@@ -214,8 +222,18 @@ void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStr
     h[6] = packetId;
     h[7] = 0;
     if (!Vio) throw SocketException(tdsmsg::SGracefullyClosed, -1);
-    if (Write(buf, offset, chunk + TDS_HEADER_SIZE) < chunk + TDS_HEADER_SIZE)
+    int32_t written;
+    try {
+      written = Write(buf, offset, chunk + TDS_HEADER_SIZE);
+    } catch (...) {
+      MarkBroken();
+      throw;
+    }
+    if (written < chunk + TDS_HEADER_SIZE) {
+      // Part of a request may have gone out: the session cannot go on.
+      MarkBroken();
       throw SocketException(Vio->GetLastError(), Vio->GetLastErrorCode());
+    }
     ++packetId;
     offset += chunk;
     remaining -= chunk;
@@ -224,7 +242,14 @@ void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStr
 }
 
 int32_t TTDSProtocol::ReadBytes(uint8_t* Buffer, int32_t Offset, int32_t Count, int32_t) {
-  const int32_t n = Read(Buffer, Offset, Count);
+  CheckNotBroken();
+  int32_t n;
+  try {
+    n = Read(Buffer, Offset, Count);
+  } catch (...) {
+    MarkBroken();
+    throw;
+  }
   if (n <= 0) RaiseTransportError();
   return n;
 }
@@ -276,6 +301,8 @@ TTDS7Protocol::~TTDS7Protocol() {
 void TTDS7Protocol::UnprepareHandle(int32_t Handle) { Context->ExecutePrepared(15, Handle); }
 
 void TTDS7Protocol::ReleaseHandles() {
+  // The handles of a broken session went with it.
+  if (IsBroken()) ReleasedHandles.clear();
   if (!IsReadyForRequest() || !HasReleasedHandles()) return;
   std::vector<int32_t> handles;
   handles.swap(ReleasedHandles);

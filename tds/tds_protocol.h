@@ -8,7 +8,8 @@
 // Invariants: ResponseComplete, PacketSize and TDSVersion may be read by the
 // read-ahead thread, so they are atomic; the reader is destroyed before the
 // transport, and a read it is blocked in is broken first; handlers outlive
-// the Vio that drives them.
+// the Vio that drives them. Once a read or write of the transport failed,
+// the protocol is broken and never touches that transport again.
 #pragma once
 
 #include <atomic>
@@ -136,6 +137,13 @@ class TTDSProtocol : public TObject {
   // Hands a transport failure to OnConnectionError (when assigned).
   void NotifyConnectionError(int32_t ErrorCode, const std::string& Message, TObject* Owner);
 
+  // Set by the first failed read or write of the transport (the peer's
+  // close and a time-out included), from whichever thread met it: from
+  // then on every packet read and write fails at once with
+  // SConnectionBroken, and queued handle releases are dropped. A new
+  // transport (Disconnect, CreateVio) clears it.
+  bool IsBroken() const noexcept { return Broken.load(std::memory_order_acquire); }
+
   bool GetResponseComplete() const noexcept { return ResponseComplete.load(std::memory_order_acquire); }
   void SetResponseComplete(bool Value) noexcept { ResponseComplete.store(Value, std::memory_order_release); }
   uint16_t GetPacketSize() const noexcept { return PacketSize.load(std::memory_order_acquire); }
@@ -176,7 +184,12 @@ class TTDSProtocol : public TObject {
   virtual std::unique_ptr<TCRVio> NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port);
   virtual std::unique_ptr<TCRVio> NewTcpVio(const std::string& Host, int32_t Port);
   [[noreturn]] void RaiseTransportError();
-  // Breaks a read the read-ahead thread is blocked in, then joins it.
+  void MarkBroken() noexcept { Broken.store(true, std::memory_order_release); }
+  // SConnectionBroken when the transport failed before.
+  void CheckNotBroken() const;
+  // Breaks a read the read-ahead thread is blocked in, then joins it. The
+  // thread calls the virtual Read, so a class derived from TTDS7Protocol
+  // calls this in its own destructor, before its part of the object goes.
   void ShutdownReader() noexcept;
   void FreeTransport() noexcept;
 
@@ -192,6 +205,7 @@ class TTDSProtocol : public TObject {
   TTDSConnectionSettings Settings;
   std::vector<int32_t> ReleasedHandles;
   std::atomic<bool> ResponseComplete{true};
+  std::atomic<bool> Broken{false};
   std::atomic<uint16_t> PacketSize{4096};
   std::atomic<uint32_t> TDSVersion{0};
   int32_t CodePage = 0;

@@ -169,7 +169,8 @@ int32_t TTDS7Protocol::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
     return Controller->ReadData(Buffer, Offset, Count);
   } catch (...) {
   }
-  NotifyConnectionError(-1, tdsloginmsg::SSocketErrorOnReading, nullptr);
+  // The connection hears of it from the reader of the stream, in the
+  // caller's thread: this read may run on the read-ahead thread.
   throw SocketException(tdsloginmsg::SSocketErrorOnReading, -1);
 }
 

@@ -217,6 +217,7 @@ double MoneyToDouble(const uint8_t* Data, int32_t Length) {
 
 namespace {
 constexpr int32_t MaxNumericPrecision = 38;
+constexpr const char* SWrongNumericPrecision = "Packet reading error: Wrong Numeric precision %d, scale %d";
 }  // namespace
 
 void MakeNumeric(DB_NUMERIC& Numeric, int32_t Precision, int32_t Scale, const uint8_t* Data, int32_t Length) {
@@ -225,12 +226,16 @@ void MakeNumeric(DB_NUMERIC& Numeric, int32_t Precision, int32_t Scale, const ui
   // Precision and scale come from the server's metadata; beyond 38 digits
   // they would address digits a packed decimal does not have.
   if (Precision < 0 || Precision > MaxNumericPrecision || Scale < 0 || Scale > MaxNumericPrecision)
-    throw Exception(Format("Packet reading error: Wrong Numeric precision %d, scale %d", Precision, Scale));
+    throw Exception(Format(SWrongNumericPrecision, Precision, Scale));
   Numeric = DB_NUMERIC{};
   Numeric.Precision = static_cast<uint8_t>(Precision);
   Numeric.Scale = static_cast<uint8_t>(Scale);
   Numeric.Sign = Data[0];
   std::memcpy(Numeric.Val, Data + 1, static_cast<size_t>(Length - 1));
+  // More digits than the column declares: reading it as that column's value
+  // would hand on a number the column cannot hold.
+  if (!NumericFitsPrecision(Numeric))
+    throw Exception(Format(SWrongNumericPrecision, Precision, Scale));
 }
 
 double NumericValueToDouble(int32_t Precision, int32_t Scale, const uint8_t* Data, int32_t Length) {

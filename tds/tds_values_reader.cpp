@@ -199,6 +199,9 @@ void TTDS7CommandContext::ReadLongValue(const TTDSFieldInfo& F, TTDSCellValue& C
       const uint32_t chunk = in.ReadUInt32();
       if (chunk == 0) break;
       received += chunk;
+      // A chunk past the declared total would make a longer value than the
+      // column announced (an unknown total, -2, has no such bound).
+      if (total >= 0 && received > total) BrokenPacket(received, total);
       if (received > MaxInt) throw Exception(Format("Data length %lld exceeds MaxInt", static_cast<long long>(received)));
       if (SkipValues)
         SkipFromStream(in, chunk);

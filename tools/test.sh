@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is needed, builds (AddressSanitizer + UBSan) and runs every
-# test: the GoogleTest suites through CTest, then the pytest suites.
+# test: the GoogleTest suites through CTest, then the pytest suites, then the
+# thread-heavy suites under ThreadSanitizer.
 # Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,14 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
   TAVRIN_BUILD_DIR="$BUILD" PYTHONPATH="$ROOT" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=1
 fi
+# The suites of the libraries that run threads (pools, the read-ahead
+# reader, worker threads, pipes, transports) again under ThreadSanitizer, in
+# a build of their own; the other suites are not built there.
+TSAN_BUILD=${TAVRIN_TSAN_BUILD_DIR:-build/tsan}
+{ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON >/dev/null &&
+  ninja -C "$TSAN_BUILD" -j "$JOBS" test_base test_access test_vio test_tds test_mssql &&
+  (cd "$TSAN_BUILD" && TSAN_OPTIONS=halt_on_error=1 \
+    ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$'); } || status=1
 # The README's demo (its own Release build), checked line by line.
 bash tools/demo_check.sh || status=1
 # pip install into a fresh virtual environment; the Python tests against

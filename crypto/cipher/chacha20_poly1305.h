@@ -53,6 +53,8 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
  protected:
   ~TCipher_Chacha20Poly1305() override;
   void TransformRun(TBlockRun Run, uint8_t* Data, int32_t Blocks) override;
+  // Every use (the AEAD and the SSH construction) takes a nonce.
+  bool NeedsNonce() const noexcept override { return true; }
   // r := clamp(Key[0..15]), s := Key[16..31], h := 0.
   void PolyInit(const uint8_t* Key);
 

@@ -142,14 +142,23 @@ void TSymmetricAlgorithm::InitIV(const uint8_t* Buffer) {
 }
 
 void TSymmetricAlgorithm::SetIV(const TBytes& Bytes) {
-  if (Bytes.empty()) return;
-  SetIVRange(Bytes.data(), 0, ClampLength(Bytes.size()));
-  NoteNewIV();
+  // Only a cipher without a nonce may be given none; an AEAD cipher that
+  // skipped an empty one would encrypt again under the nonce it had.
+  if (Bytes.empty() && !NeedsNonce()) return;
+  ReplaceIV(Bytes.data(), 0, ClampLength(Bytes.size()));
 }
 
 void TSymmetricAlgorithm::SetIV(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (NeedsNonce()) iv_spent_ = true;
   CheckRange(Buffer, Offset, Count);
-  SetIVRange(Buffer.data(), Offset, Count);
+  ReplaceIV(Buffer.data(), Offset, Count);
+}
+
+void TSymmetricAlgorithm::ReplaceIV(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  // A refused nonce leaves none: the next authenticated Encrypt waits for one
+  // that is accepted.
+  if (NeedsNonce()) iv_spent_ = true;
+  SetIVRange(Buffer, Offset, Count);
   NoteNewIV();
 }
 

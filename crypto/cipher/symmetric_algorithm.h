@@ -175,7 +175,10 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   // instead), Feedback := IV, marks the key scheduled and, in cmGCM, runs
   // InitAuthTable.
   void InitIV(const uint8_t* Buffer);
-  // Nothing for an empty array; else SetIVRange (Bytes, 0, Length).
+  // SetIVRange (Bytes, 0, Length). An empty array does nothing, except on a
+  // cipher that needs a nonce (NeedsNonce), which refuses it with the IV
+  // message. On such a cipher a refused IV of either form leaves no usable
+  // nonce: the next authenticated Encrypt is refused until an IV is accepted.
   void SetIV(const TBytes& Bytes);
   void SetIV(const TBytes& Buffer, int32_t Offset, int32_t Count) override;
   // Adds 1 to IV bytes 4..11 as a 64-bit big-endian number (carry stops at
@@ -266,6 +269,9 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   // Records that the IV was replaced, which allows the next authenticated
   // Encrypt. Every IV setter of the base calls it.
   void NoteNewIV() noexcept { iv_spent_ = false; }
+  // True for an authenticated cipher, whose every message needs a fresh
+  // nonce: the GCM mode here; a cipher that is always one overrides it.
+  virtual bool NeedsNonce() const noexcept { return Mode == cmGCM; }
 
   TTransformBlockMethod TransformMethod;
   TPaddingMode Padding = pmNone;
@@ -286,6 +292,7 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
 
  private:
   void CheckInitialized() const;
+  void ReplaceIV(const uint8_t* Buffer, int32_t Offset, int32_t Count);
   void EncryptEcb(uint8_t* Data, int32_t Count, bool Encrypting);
   void EncryptCbc(uint8_t* Data, int32_t Count, bool Encrypting);
   void CbcTail(uint8_t* Tail, int32_t Count);

@@ -4,8 +4,13 @@
 // database changes, the provider switch, ping and validity, the last
 // identity, the proposed packet size, login failures and cancelling
 // error handlers, and the TLS settings (host name in the certificate, the
-// pinned certificate) reaching the TLS check.
+// pinned certificate) reaching the TLS check; a transport failure leaving
+// the connection broken, and the login time-out's message.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +20,7 @@
 #include "mssql/ms_connection.h"
 #include "mssql/tds_error.h"
 #include "mssql_test_support.h"
+#include "tds/tds_messages.h"
 #include "tds/tls_standin.h"
 
 namespace tavrin {
@@ -316,6 +322,51 @@ TEST(ConnectionTest, PingValidityAndDisconnect) {
   EXPECT_FALSE(c->CheckIsValid());
 }
 
+// A failed read or write, the server's close and a time-out each leave the
+// connection broken: not connected, not valid, every later request refused
+// before it reaches the network; a new Connect starts over.
+struct BrokenCase {
+  const char* Name;
+  const char* Fault;
+  int32_t TimeoutSeconds;
+};
+
+class BrokenConnectionTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenConnectionTest, TransportFailureMarksTheConnectionBroken) {
+  MSTestServer server;
+  auto c = mstest::NewConnection(server);
+  c->SetProp(prConnectionTimeout, Variant(GetParam().TimeoutSeconds));
+  c->Connect(std::string());
+  EXPECT_FALSE(c->GetBroken());
+  EXPECT_THROW(c->RunBatch(std::string("SELECT name FROM sys.objects /* tavrin:fault=") + GetParam().Fault + " */"),
+               ETDSError);
+  EXPECT_TRUE(c->GetBroken());
+  EXPECT_FALSE(c->GetConnected());
+  EXPECT_FALSE(c->IsValid);
+
+  const size_t requests = server.BatchTexts().size();
+  try {
+    c->RunBatch("SELECT 1");
+    FAIL() << "no exception";
+  } catch (const ETDSError& e) {
+    EXPECT_EQ(e.Message(), tdsmsg::SConnectionBroken);
+  }
+  EXPECT_FALSE(c->CheckIsValid());
+  EXPECT_EQ(server.BatchTexts().size(), requests);
+
+  c->Connect(std::string());
+  EXPECT_TRUE(c->GetConnected());
+  EXPECT_FALSE(c->GetBroken());
+  EXPECT_TRUE(c->CheckIsValid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenConnectionTest,
+                         ::testing::Values(BrokenCase{"ClosedBeforeTheReply", "close-before-reply", 5},
+                                           BrokenCase{"ClosedMidReply", "close-mid-reply", 5},
+                                           BrokenCase{"TimedOut", "delay=2500", 1}),
+                         [](const auto& i) { return std::string(i.param.Name); });
+
 TEST(ConnectionTest, LastIdentity) {
   MSTestServer server;
   auto c = mstest::Connect(server);
@@ -468,6 +519,34 @@ TEST(ConnectFailureTest, UnreachableServerIsATransportError) {
     EXPECT_NE(e.TDSErrorCode, 0);
   }
   EXPECT_FALSE(c->GetConnected());
+}
+
+TEST(ConnectFailureTest, LoginTheServerNeverAnswersNamesTheTimeOut) {
+  // A listener that never accepts: the kernel completes the handshake, and
+  // the login's request waits for an answer that does not come.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  MSTestServer server;
+  auto c = mstest::NewConnection(server);
+  c->SetProp(prPort, Variant(static_cast<int32_t>(ntohs(a.sin_port))));
+  c->SetProp(prConnectionTimeout, Variant(int32_t{1}));
+  try {
+    c->Connect(std::string());
+    FAIL() << "no exception";
+  } catch (const ETDSError& e) {
+    EXPECT_EQ(e.Message(), Format(SLoginTimeout, 1));
+    EXPECT_NE(e.TDSErrorCode, 0);
+  }
+  EXPECT_FALSE(c->GetConnected());
+  ::close(listener);
 }
 
 // ---------------------------------------------------------------------------

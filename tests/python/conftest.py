@@ -83,8 +83,9 @@ class TestServer:
 
     __test__ = False  # not a test class
 
-    def __init__(self, tmp, *args):
-        self.password = "Ts-" + secrets.token_urlsafe(12)
+    def __init__(self, tmp, *args, password=None):
+        # A given password lets a restarted server take the same logins.
+        self.password = password or "Ts-" + secrets.token_urlsafe(12)
         self.log = pathlib.Path(tmp) / "ts.jsonl"
         env = {k: v for k, v in os.environ.items()
                if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}

@@ -41,6 +41,9 @@ struct Callbacks {
 // PRELOGIN or LOGIN7.
 class TransportOnlyProtocol : public TTDS7Protocol {
  public:
+  // The read-ahead thread reads through the virtual Read: it is stopped
+  // while this object is still of this class.
+  ~TransportOnlyProtocol() override { ShutdownReader(); }
   void Connect(const TTDSConnectionSettings& S, bool Encrypt, TTDSConnectionErrorEvent E, TTDSServerErrorsEvent SE,
                TTDSServerMessageEvent M) override {
     TTDSProtocol::Connect(S, Encrypt, E, SE, M);

@@ -888,6 +888,11 @@ Bytes VarBinColumn(uint16_t Size) {
 Bytes PlpColumn() {
   return W().u8(TDS_TOKEN_COLMETADATA).u16(1).u32(0).u16(1).u8(BIGVARBINTYPE).u16(0xFFFF).bvar("v").B;
 }
+// DECIMAL(Precision, 0) in 5 bytes: sign and a 4-byte magnitude.
+Bytes DecimalColumn(uint8_t Precision) {
+  return W().u8(TDS_TOKEN_COLMETADATA).u16(1).u32(0).u16(1).u8(DECIMALNTYPE).u8(5).u8(Precision).u8(0).bvar("d").B;
+}
+Bytes DecimalRow(uint32_t Magnitude) { return W().u8(TDS_TOKEN_ROW).u8(5).u8(1).u32(Magnitude).B; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileInputTest,
@@ -901,6 +906,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"PlpChunksAboveMaxInt",
                     Cat({PlpColumn(), W().u8(TDS_TOKEN_ROW).u64(~uint64_t{1}).u32(0x7FFFFFFF).B}),
                     "Unexpected end of the server response"},
+        HostileCase{"PlpChunksAboveDeclaredTotal",
+                    Cat({PlpColumn(),
+                         W().u8(TDS_TOKEN_ROW).u64(4).u32(3).raw(Bytes(3, 1)).u32(3).raw(Bytes(3, 2)).u32(0).B}),
+                    "Broken packet, data length 6 exceeds field length 4"},
         HostileCase{"LongerThanColumn", Cat({VarBinColumn(8), W().u8(TDS_TOKEN_ROW).u16(9).raw(Bytes(9, 1)).B}),
                     "Broken packet, data length 9 exceeds field length 8"},
         HostileCase{"UnknownSqlType", W().u8(TDS_TOKEN_COLMETADATA).u16(1).u32(0).u16(1).u8(0x21).B,
@@ -912,6 +921,44 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"TruncatedRow", Cat({VarBinColumn(8), W().u8(TDS_TOKEN_ROW).u16(8).raw(Bytes(3, 1)).B}),
                     "Unexpected end of the server response"}),
     [](const auto& i) { return std::string(i.param.Name); });
+
+// A DECIMAL value is read as raw bytes with its row; converting one with
+// more digits than its column's precision is refused, one with all of them
+// gives its value.
+TEST(HostileInputTest, DecimalDigitsBeyondThePrecisionAreRefused) {
+  struct Case {
+    uint8_t Precision;
+    uint32_t Magnitude;
+    const char* Want;  // the value's text, or the error
+  };
+  const std::vector<Case> cases = {
+      {2, 99, "99"},
+      {2, 100, "Packet reading error: Wrong Numeric precision 2, scale 0"},
+      {9, 999999999, "999999999"},
+      {9, 1000000000, "Packet reading error: Wrong Numeric precision 9, scale 0"},
+      {10, 4294967295u, "4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Magnitude);
+    auto s = Replying(Cat({DecimalColumn(c.Precision), DecimalRow(c.Magnitude),
+                           W().u8(TDS_TOKEN_DONE).u16(0).u16(0).u64(1).B}));
+    s->Request();
+    const std::vector<ResultSet> sets = ReadAll(*s);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0].Rows.size(), 1u);
+    const TTDSCellValue& cell = sets[0].Rows[0][0];
+    const TTDSFieldInfo& f = s->Ctx->FieldInfos.at(0);
+    std::string got;
+    try {
+      TBcd bcd;
+      NumericValueToBcd(f.Precision, f.Scale, cell.Data.data(), static_cast<int32_t>(cell.Data.size()), bcd);
+      got = BcdToStr(bcd);
+    } catch (const Exception& e) {
+      got = e.Message();
+    }
+    EXPECT_EQ(got, c.Want);
+  }
+}
 
 TEST(HostileInputTest, UnknownLengthTokenRaisesAfterItsLength) {
   auto s = Replying({0xEE, 2, 0, 1, 2, 0xFD});

@@ -1,12 +1,15 @@
 // The authenticated mode over the instrumented TToyAead: the order of hooks,
 // counter steps and block calls; the tag check (length, every byte, zeroed
 // buffer on failure); the refusal of a second Encrypt on one IV; AAD and
-// ComputeAuthTag; the mode's preconditions.
+// ComputeAuthTag; the mode's preconditions; on the two real AEAD ciphers, the
+// refusal of an empty or bad nonce and of any Encrypt until a good one.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "crypto/cipher/chacha20_poly1305.h"
 #include "crypto/cipher/cipher_fixtures.h"
+#include "crypto/cipher/rijndael.h"
 #include "crypto/crypto_test_util.h"
 
 namespace tavrin::testing {
@@ -262,6 +265,58 @@ TEST(CipherGcm, ModePreconditions) {
   EXPECT_EQ(ErrorOf([&] { after->SetMode(static_cast<TCipherMode>(4)); }),
             "Exception: Invalid input arguments");
   EXPECT_EQ(after->GetMode(), cmGCM);
+}
+
+// An AEAD cipher given no usable nonce must not fall back on the one it had:
+// each refused form raises, and the next Encrypt is refused (the data stays
+// as it was) until a nonce is accepted.
+TEST(CipherGcm, RefusedNonceLeavesNoNonceOnTheAeadCiphers) {
+  struct Aead {
+    const char* name;
+    std::function<TIntfPtr<TSymmetricAlgorithm>()> make;
+    size_t keySize;
+  };
+  const std::vector<Aead> ciphers = {
+      {"AES-GCM", [] { return TIntfPtr<TSymmetricAlgorithm>(MakeIntf<TExposed<TCipher_Rijndael>>()); }, 16},
+      {"ChaCha20-Poly1305",
+       [] { return TIntfPtr<TSymmetricAlgorithm>(MakeIntf<TExposed<TCipher_Chacha20Poly1305>>()); }, 32},
+  };
+  struct Refusal {
+    const char* name;
+    std::function<void(TSymmetricAlgorithm&)> set;
+  };
+  const std::vector<Refusal> refusals = {
+      {"empty array", [](TSymmetricAlgorithm& c) { c.SetIV(TBytes()); }},
+      {"empty range", [](TSymmetricAlgorithm& c) { c.SetIV(kNonce, 0, 0); }},
+      {"range past the end", [](TSymmetricAlgorithm& c) { c.SetIV(kNonce, 4, 12); }},
+  };
+  const TBytes plain = PseudoRandomBytes(40, 120);
+  for (const Aead& cipher : ciphers) {
+    for (const Refusal& refusal : refusals) {
+      for (bool usedBefore : {false, true}) {
+        SCOPED_TRACE(std::string(cipher.name) + ", " + refusal.name + (usedBefore ? ", after an Encrypt" : ""));
+        TIntfPtr<TSymmetricAlgorithm> c = cipher.make();
+        c->SetMode(cmGCM);
+        c->SetKey(PseudoRandomBytes(cipher.keySize, 121));
+        c->SetIV(kNonce);
+        TBytes data = plain;
+        if (usedBefore) c->Encrypt(data.data(), static_cast<int32_t>(data.size()));
+        EXPECT_NE(ErrorOf([&] { refusal.set(*c); }), "no error");
+        data = plain;
+        EXPECT_EQ(ErrorOf([&] { c->Encrypt(data.data(), static_cast<int32_t>(data.size())); }),
+                  "Exception: Invalid Initialization Vector");
+        EXPECT_EQ(data, plain);
+        c->SetIV(PseudoRandomBytes(12, 122));
+        EXPECT_EQ(ErrorOf([&] { c->Encrypt(data.data(), static_cast<int32_t>(data.size())); }), "no error");
+        EXPECT_NE(data, plain);
+      }
+    }
+  }
+  // A cipher without a nonce still takes an empty IV as "no change".
+  auto plainMode = MakeIntf<TExposed<TCipher_Rijndael>>();
+  plainMode->SetMode(cmCBC);
+  plainMode->SetKey(kKey);
+  EXPECT_EQ(ErrorOf([&] { plainMode->SetIV(TBytes()); }), "no error");
 }
 
 }  // namespace
