@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/kq_small_set.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_stream.h"
@@ -66,27 +67,6 @@ extern const TKqASN1DataTypeInfo KqASN1DataTypes[KqASN1DataTypeCount];
 
 // The first type whose tag byte is Tag; dtSet for a tag of no row.
 TKqASN1DataType DataTypeByTag(uint8_t Tag) noexcept;
-
-// A small set over an enumeration of at most 32 members, stored as bits
-// (member 0 in bit 0).
-template <class E, class Bits>
-class TKqSmallSet {
- public:
-  constexpr TKqSmallSet() = default;
-  constexpr TKqSmallSet(std::initializer_list<E> members) {
-    for (E m : members) Include(m);
-  }
-  constexpr bool Contains(E m) const noexcept { return (bits_ >> static_cast<unsigned>(m)) & 1u; }
-  constexpr void Include(E m) noexcept { bits_ = static_cast<Bits>(bits_ | Bit(m)); }
-  constexpr void Exclude(E m) noexcept { bits_ = static_cast<Bits>(bits_ & ~Bit(m)); }
-  constexpr Bits ToBits() const noexcept { return bits_; }
-  constexpr bool Empty() const noexcept { return bits_ == 0; }
-  friend constexpr bool operator==(TKqSmallSet, TKqSmallSet) = default;
-
- private:
-  static constexpr Bits Bit(E m) noexcept { return static_cast<Bits>(Bits{1} << static_cast<unsigned>(m)); }
-  Bits bits_ = 0;
-};
 
 enum TKqLexemStatusFlag : uint8_t {
   lsIsEncodedData,
