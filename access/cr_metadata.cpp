@@ -5,6 +5,8 @@
 #include "access/cr_metadata.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "access/cr_props.h"
 #include "access/sql_info.h"

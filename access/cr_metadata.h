@@ -150,12 +150,12 @@ class TCRMetaData : public TObject {
   std::unique_ptr<TDataHelper> RecordSetHelper;
 
  private:
-  // Closes, clears the fields, adds the listed columns and lays Result out.
   struct TColumnSpec {
     const char* Name;
     TDataType DataType;
     int32_t Length;
   };
+  // Closes Result, replaces its fields by Columns and lays it out.
   void CreateFields(std::span<const TColumnSpec> Columns);
   // Opens Result for a fresh answer and allocates the row buffer.
   void OpenResult();

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,15 +19,8 @@ namespace {
 using fake::TFakeCommand;
 using fake::TFakeConnection;
 using fake::TFakeRecordSet;
+using fake::MessageOf;
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "<no error>";
-}
 
 class TTestLoader : public TCRSimpleLoader {
  public:
@@ -144,6 +137,8 @@ struct PutCase {
   int32_t Row;
   const char* Message;
 };
+
+void PrintTo(const PutCase& c, std::ostream* os) { *os << c.Name; }
 
 class CRLoaderPutErrors : public ::testing::TestWithParam<PutCase> {};
 
@@ -265,6 +260,8 @@ struct NameCase {
   const char* Table;
   const char* Sql;  // as written into both statements
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.Table; }
 
 class CRLoaderHostileNames : public ::testing::TestWithParam<NameCase> {};
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,15 +17,8 @@ namespace {
 
 using fake::TFakeConnection;
 using fake::TFakeRecordSet;
+using fake::MessageOf;
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "<no error>";
-}
 
 // A provider whose tables operation runs a catalog query in its record set;
 // the other kinds only note that they were reached.
@@ -70,7 +63,22 @@ class TTestMetaData : public TCRMetaData {
     GetResult().Open();
     return GetResult();
   }
-  TData& GetColumns(const TStringList&) override { return Note("columns", &TTestMetaData::CreateColumnsFields); }
+  // One row with a default value (a large object), written through the
+  // helper; a second row is started and abandoned.
+  TData& GetColumns(const TStringList&) override {
+    Note("columns", &TTestMetaData::CreateColumnsFields);
+    ResultHelper->AllocBuffer();
+    ResultHelper->InitRecord();
+    ResultHelper->SetFieldValue(4, Variant("qty"));
+    ResultHelper->SetFieldValue(5, Variant(int32_t{1}));
+    ResultHelper->SetFieldValue(11, Variant("(0)"));
+    ResultHelper->AppendRecord();
+    ResultHelper->InitRecord();
+    ResultHelper->SetFieldValue(11, Variant("abandoned"));
+    ResultHelper->InitRecord();
+    GetResult().SetToBegin();
+    return GetResult();
+  }
   TData& GetProcedures(const TStringList&) override {
     return Note("procedures", &TTestMetaData::CreateProceduresFields);
   }
@@ -136,6 +144,10 @@ struct DispatchCase {
   bool ThroughConnection;
   const char* Reached;  // null: "Unsupported metadata kind"
 };
+
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+  *os << "'" << c.Kind << "'" << (c.ThroughConnection ? " through the connection" : "");
+}
 
 class CRMetaDataDispatch : public ::testing::TestWithParam<DispatchCase> {};
 
@@ -296,6 +308,12 @@ TEST(CRMetaDataFields, EachKindHasItsColumns) {
   TData& columns = md.GetMetaData("columns", none);
   EXPECT_TRUE(columns.Fields().Items(10)->IsBlob());
   EXPECT_EQ(columns.Fields().Items(4)->Size, 4);
+  const auto rows = Rows(columns);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3], "qty");
+  EXPECT_EQ(rows[0][4], "1");
+  EXPECT_EQ(rows[0][10], "(0)");
+  EXPECT_EQ(rows[0][0], "<null>");
 }
 
 TEST(CRMetaDataProvider, CatalogRowsAreCopiedAndTheNextRequestReplacesThem) {

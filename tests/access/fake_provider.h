@@ -16,12 +16,14 @@
 //    the connection the bracket SQL information of bracket_dialect.h.
 //  - Every TFakeCommand execution records its parameter values
 //    (ExecutedParams, null parameters as Null).
+//  - MessageOf: the message of what a call raises, for exact-text checks.
 // Every fake reaches the log through its connection; one without a
 // connection logs nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,16 @@
 #include "bracket_dialect.h"
 
 namespace tavrin::fake {
+
+// The message of what f raises, or "<no error>".
+inline std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "<no error>";
+}
 
 // Error code of the failures the fakes raise.
 inline constexpr int32_t FakeErrorCode = 4711;
