@@ -25,7 +25,9 @@ using fake::MessageOf;
 class TTestLoader : public TCRSimpleLoader {
  public:
   TFakeCommand& FakeCommand() { return static_cast<TFakeCommand&>(GetCommand()); }
+  using TCRSimpleLoader::FreeValue;
   using TCRSimpleLoader::HasObjectValues;
+  using TCRSimpleLoader::PrepareValue;
 
  protected:
   std::unique_ptr<TCRCommand> CreateCommand() override { return std::make_unique<TFakeCommand>(); }
@@ -334,6 +336,23 @@ TEST_F(CRLoader, ObjectValuesAreNeitherLeakedNorReleasedTwice) {
   // Row 2 was sent by the first FinishPutData and does not go again.
   EXPECT_EQ(Executed().size(), 3u);
   loader.Finish();  // the parameters go
+  EXPECT_EQ(blob->RefCount(), 1);
+}
+
+// What a block loader keeps of a value between put and send: one reference
+// of its own to a shared object, none for plain values.
+TEST(CRLoaderValues, SharedObjectsGetAReferenceUntilFreed) {
+  TTestLoader loader;
+  TSharedRef<TBlob> blob = MakeShared<TBlob>();
+  Variant value;
+  blob->ToVariant(value);
+  loader.PrepareValue(Variant(int32_t{1}));
+  EXPECT_FALSE(loader.HasObjectValues);
+  loader.PrepareValue(value);
+  EXPECT_TRUE(loader.HasObjectValues);
+  EXPECT_EQ(blob->RefCount(), 2);
+  loader.FreeValue(Variant("text"));
+  loader.FreeValue(value);
   EXPECT_EQ(blob->RefCount(), 1);
 }
 
