@@ -4,7 +4,7 @@
 #include "access/cr_loader.h"
 
 #include "access/cr_props.h"
-#include "base/cr_functions.h"
+#include "base/ascii.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
 #include "base/string_builder.h"

@@ -10,24 +10,13 @@
 
 #include "access/cr_props.h"
 #include "access/sql_info.h"
-#include "base/cr_functions.h"
+#include "base/ascii.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string UpperText(std::string Text) {
-  for (char& c : Text) c = UpperAscii(c);
-  return Text;
-}
-
-std::string LowerText(std::string Text) {
-  for (char& c : Text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return Text;
-}
 
 [[noreturn]] void Unsupported() { throw Exception(SUnsupportedMetaDataKind); }
 
@@ -148,7 +137,7 @@ TData& TCRMetaData::GetMetaDataForConnection(TCRConnection* Connection, TCRTrans
   TCRRecordSet& rs = GetRecordSet();
   rs.Close();
   rs.SetConnection(Connection);
-  return GetMetaData(LowerText(Trim(Kind)), Restrictions);
+  return GetMetaData(LowerCaseAscii(Trim(Kind)), Restrictions);
 }
 
 TData& TCRMetaData::GetMetaData(const std::string& Kind, const TStringList& Restrictions) {
@@ -207,7 +196,7 @@ void TCRMetaData::ParseRestrictions(const std::string& Text, TStringList& List) 
     const size_t comma = Text.find(',', start);
     const std::string piece =
         Trim(Text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!piece.empty()) List.Add(UpperText(piece));
+    if (!piece.empty()) List.Add(UpperCaseAscii(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -355,7 +344,7 @@ TData& TCRMetaData::GetRestrictions(const TStringList& Restrictions) {
   // accepted as well, for callers written against the older name.
   std::string kind = Trim(Restrictions.Values("METADATA_NAME"));
   if (kind.empty()) kind = Trim(Restrictions.Values("METAINFO_NAME"));
-  kind = LowerText(kind);
+  kind = LowerCaseAscii(kind);
   CreateRestrictionsFields();
   OpenResult();
   TStringList names;
@@ -366,7 +355,7 @@ TData& TCRMetaData::GetRestrictions(const TStringList& Restrictions) {
     TStringList kinds;
     GetMetaDataKindsList(kinds);
     for (int k = 0; k < kinds.Count(); ++k) {
-      GetRestrictionsList(names, LowerText(kinds.Strings(k)));
+      GetRestrictionsList(names, LowerCaseAscii(kinds.Strings(k)));
       for (int i = 0; i < names.Count(); ++i) AddResultRow(kinds.Strings(k), names.Strings(i), true);
     }
   }
