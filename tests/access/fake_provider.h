@@ -11,12 +11,19 @@
 //    settable; LiveCount counts the commands alive (leak checks).
 //  - TFakeTransaction: start, commit, rollback and savepoints logged; each
 //    can fail on cue.
+//  - TFakeRecordSet: answers the canned result (columns and rows) of the
+//    connection whose match text its SQL contains; BracketDialect gives
+//    the connection the bracket SQL information of bracket_dialect.h.
+//  - Every TFakeCommand execution records its parameter values
+//    (ExecutedParams, null parameters as Null).
+//  - MessageOf: the message of what a call raises, for exact-text checks.
 // Every fake reaches the log through its connection; one without a
 // connection logs nothing.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,16 +31,43 @@
 #include "access/cr_command.h"
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
+#include "access/cr_record_set.h"
 #include "access/cr_transaction.h"
 #include "access/sql_parser.h"
 #include "base/cr_errors.h"
+#include "bracket_dialect.h"
 
 namespace tavrin::fake {
+
+// The message of what f raises, or "<no error>".
+inline std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "<no error>";
+}
 
 // Error code of the failures the fakes raise.
 inline constexpr int32_t FakeErrorCode = 4711;
 
 class TFakeConnection;
+
+// A column of a canned result.
+struct TFakeColumn {
+  std::string Name;
+  TDataType DataType = dtInt32;
+  uint16_t Length = 0;
+  bool ReadOnly = false;
+};
+
+// What a query whose SQL contains Match answers.
+struct TFakeResult {
+  std::string Match;
+  std::vector<TFakeColumn> Columns;
+  std::vector<std::vector<Variant>> Rows;
+};
 
 // The command class: the SQL lexer and the base SQL information.
 class TFakeCommandClass : public TCRCommandClass {
@@ -64,6 +98,8 @@ class TFakeCommand : public TCRCommand {
   // This command fails its next executions.
   bool FailExecute = false;
   int32_t Executions = 0;
+  // The parameter values of every execution, in order.
+  std::vector<std::vector<Variant>> ExecutedParams;
 
   void Execute() override;
   bool GetPrepared() override { return CursorState >= csPrepared; }
@@ -144,6 +180,20 @@ class TFakeConnection : public TCRConnection {
   // Answered by GetRecordSetClass when set (the base raises otherwise).
   const TCRRecordSetClass* RecordSetClass = nullptr;
   int32_t ConnectionTimeout = 15;
+  // Answers of TFakeRecordSet, the first whose Match the SQL contains.
+  std::vector<TFakeResult> Results;
+  // Quote names with brackets (set before the SQL information is first used).
+  bool BracketDialect = false;
+
+  const TFakeResult* FindResult(const std::string& SQL) const {
+    for (const TFakeResult& r : Results)
+      if (SQL.find(r.Match) != std::string::npos) return &r;
+    return nullptr;
+  }
+  std::unique_ptr<TSQLInfo> CreateSQLInfo() override {
+    if (BracketDialect) return std::make_unique<TBracketSQLInfo>();
+    return TCRConnection::CreateSQLInfo();
+  }
 
   TFakeTransaction& FakeTransaction() { return static_cast<TFakeTransaction&>(*InternalTransaction); }
   bool LogContains(const std::string& Entry) const {
@@ -213,6 +263,12 @@ inline TFakeConnection* TFakeCommand::FakeConnection() const {
 
 inline void TFakeCommand::Execute() {
   ++Executions;
+  std::vector<Variant> values;
+  for (int i = 0; i < Params->Count(); ++i) {
+    const TParamDesc* p = Params->GetItem(i);
+    values.push_back(p->GetNull() ? Variant::Null() : p->GetValue());
+  }
+  ExecutedParams.push_back(std::move(values));
   TFakeConnection* connection = FakeConnection();
   std::string entry = GetParentCommand() != nullptr
                           ? "execute batch " + std::to_string(BatchIters) + "@" + std::to_string(BatchOffset) + " "
@@ -225,6 +281,68 @@ inline void TFakeCommand::Execute() {
     throw ECRError(FakeErrorCode, "fake execute failed");
   RowsProcessed += BatchIters;
 }
+
+// A record set of the fake provider: executes its TFakeCommand (logged as
+// usual) and answers the connection's canned result for its SQL; without
+// one, no columns and no rows.
+class TFakeRecordSet : public TCRRecordSet {
+ public:
+  TAVRIN_CLASS(TFakeRecordSet, TCRRecordSet)
+  TFakeRecordSet() {
+    CreateCommand();
+    SetProp(prFetchRows, Variant(int32_t{2}));
+  }
+  ~TFakeRecordSet() override { DestroyData(); }
+  static const TCRRecordSetClass& Class() {
+    static const TCRRecordSetClass c{StaticClassInfo(), &TDataClass::Construct<TFakeRecordSet>};
+    return c;
+  }
+  const TDataClass& ClassType() const override { return Class(); }
+
+ protected:
+  void CreateCommand() override { SetCommand(std::make_unique<TFakeCommand>()); }
+
+  void ExecCommandBatch(int32_t Iters, int32_t Offset) override {
+    TCRRecordSet::ExecCommandBatch(Iters, Offset);
+    auto* connection = static_cast<TFakeCommand*>(GetCommand())->FakeConnection();
+    result_ = connection != nullptr ? connection->FindResult(GetCommand()->GetFinalSQLText()) : nullptr;
+    next_ = 0;
+    SetCursorState(csExecuted);
+  }
+  void InternalInitFieldDescs() override {
+    if (result_ == nullptr) return;
+    uint16_t no = 0;
+    for (const TFakeColumn& c : result_->Columns) {
+      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
+      fd->Name = fd->ActualName = c.Name;
+      fd->SetDataType(c.DataType);
+      fd->Length = c.Length;
+      fd->Size = ClassType().GetBufferSize(c.DataType, c.Length);
+      fd->ReadOnly = c.ReadOnly;
+      fd->FieldNo = ++no;
+      fd->ActualFieldNo = no - 1;
+      Fields().Add(std::move(fd));
+    }
+  }
+  void InternalFetch(PBlockHeader Block, bool /*FetchBack*/, int32_t& Fetched) override {
+    const int cap = BlockHeader::ItemCount(Block);
+    const int total = result_ != nullptr ? static_cast<int>(result_->Rows.size()) : 0;
+    int n = 0;
+    for (; n < cap && next_ < total; ++n, ++next_) {
+      void* rec = BlockRecord(Block, n);
+      InitRecord(rec);
+      const std::vector<Variant>& row = result_->Rows[static_cast<size_t>(next_)];
+      for (size_t i = 0; i < row.size() && i < static_cast<size_t>(Fields().Count()); ++i)
+        PutFieldAsVariant(*Fields().Items(static_cast<int>(i)), rec, row[i]);
+    }
+    Fetched = n;
+    if (n < cap) SetCursorState(csFetched);
+  }
+
+ private:
+  const TFakeResult* result_ = nullptr;
+  int next_ = 0;
+};
 
 inline void TFakeTransaction::Log(const std::string& Entry) {
   TCRConnection* c = Connections->Count() > 0 ? Connections->GetItem(0) : nullptr;
