@@ -41,50 +41,6 @@ std::string ToHex(const TBytes& b) { return ToHex(b.data(), b.size()); }
 
 TBytes FromString(const std::string& s) { return TBytes(s.begin(), s.end()); }
 
-ScratchDir::ScratchDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrin-crypto-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ScratchDir::Write(const std::string& name, const TBytes& bytes) const {
-  std::string p = path_ + "/" + name;
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + p);
-  return p;
-}
-
-std::string ScratchDir::Write(const std::string& name, const std::string& text) const {
-  return Write(name, FromString(text));
-}
-
-std::string RunCommand(const std::string& command) {
-  FILE* f = ::popen(command.c_str(), "r");
-  if (f == nullptr) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return "";
-  }
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int rc = ::pclose(f);
-  if (rc != 0) {
-    ADD_FAILURE() << "command failed (" << rc << "): " << command;
-    return "";
-  }
-  return out;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;

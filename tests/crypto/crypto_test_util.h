@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_types.h"
 
@@ -18,25 +19,6 @@ std::string ToHex(const TBytes& b);
 std::string ToHex(const uint8_t* p, size_t n);
 TBytes FromString(const std::string& s);
 
-// A fresh directory under TMPDIR (mode 0700), removed with its files.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-  // Writes bytes to Path()/name and returns the full path.
-  std::string Write(const std::string& name, const TBytes& bytes) const;
-  std::string Write(const std::string& name, const std::string& text) const;
-
- private:
-  std::string path_;
-};
-
-// Runs a shell command; returns its standard output. Fails the current test
-// (and returns "") when it exits non-zero.
-std::string RunCommand(const std::string& command);
 // Splits text into lines without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -10,31 +10,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "source_dir.h"
+
 namespace tavrin::json::testing {
 
 std::string SourceFile(const std::string& Name) {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  const std::filesystem::path dir = src != nullptr ? std::filesystem::path(src) / "tests" / "json"
-                                                   : std::filesystem::path(__FILE__).parent_path();
-  return (dir / Name).string();
-}
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-json-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ScratchDir::Write(const std::string& Name, const std::string& Bytes) const {
-  const std::string file = path_ + "/" + Name;
-  std::ofstream out(file, std::ios::binary);
-  out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  return file;
+  return tavrin::testing::SourceDir() + "/tests/json/" + Name;
 }
 
 std::string RunPython(const std::string& Script, const std::string& Args, int& Status) {

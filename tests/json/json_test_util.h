@@ -8,10 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "scratch_dir.h"
 #include "base/rtl_types.h"
 #include "json/json_leaves.h"
 
 namespace tavrin::json::testing {
+
+using tavrin::testing::ScratchDir;
 
 // Appends a member Name to Object whose value is a new T made under its
 // pair (as a reader makes it) from Args; returns the value.
@@ -37,20 +40,6 @@ inline std::unique_ptr<TCRJSONString> Text(const std::string& S) {
 
 // Path of a file in tests/json of the source tree.
 std::string SourceFile(const std::string& Name);
-
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-  // Writes the bytes to Path()/Name and returns the full path.
-  std::string Write(const std::string& Name, const std::string& Bytes) const;
-
- private:
-  std::string path_;
-};
 
 // Runs Script with /usr/bin/python3 and the given arguments; returns its
 // standard output and sets Status to its exit status.

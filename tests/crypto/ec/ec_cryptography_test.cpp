@@ -21,6 +21,8 @@
 #include "crypto/ec/ec_curve_table.h"
 #include "crypto/ec/ec_x25519.h"
 #include "crypto/crypto_test_util.h"
+#include "crypto/kq_error_code.h"
+#include "source_dir.h"
 
 namespace tavrin {
 namespace {
@@ -28,10 +30,7 @@ namespace {
 using testing::ToHex;
 using Int = std::unique_ptr<TBigInteger>;
 
-std::string SourceDir() {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  return src ? src : ".";
-}
+using testing::SourceDir;
 
 Int FromHex(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
 
@@ -52,14 +51,7 @@ std::unique_ptr<TKqECPointBI> Mul(const TKqECCryptographyBI& e, const TKqECPoint
   return AsBI(e.MulPoint(&pt, &k));
 }
 
-TKqErrorCode KqCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKqError& e) {
-    return e.ErrorCode;
-  }
-  return seSuccess;
-}
+using testing::KqCode;
 
 const std::vector<TKqECName>& WeierstrassNames() {
   static const std::vector<TKqECName> names = [] {

@@ -19,6 +19,7 @@
 #include "base/cr_functions.h"
 #include "base/kq_errors.h"
 #include "base/rtl_classes.h"
+#include "source_dir.h"
 #include "crypto/crypto_library.h"
 #include "crypto/crypto_test_util.h"
 #include "crypto/kq_error_code.h"
@@ -34,10 +35,7 @@ using testing::ToHex;
 using Int = std::unique_ptr<TBigInteger>;
 using Point = std::unique_ptr<TKqECPointBI>;
 
-std::string SourceDir() {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  return src ? src : ".";
-}
+using testing::SourceDir;
 
 Int FromHex(const std::string& hex) { return TBigInteger::CreateFromString(hex, 16); }
 

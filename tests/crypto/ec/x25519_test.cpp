@@ -24,6 +24,8 @@
 #include "base/kq_errors.h"
 #include "base/rtl_exception.h"
 #include "crypto/crypto_test_util.h"
+#include "crypto/kq_error_code.h"
+#include "source_dir.h"
 #include "crypto/ec/curve25519.h"
 #include "crypto/ec/ec_curve_table.h"
 #include "crypto/ec/ec_x25519.h"
@@ -34,19 +36,9 @@ namespace {
 
 using testing::ToHex;
 
-std::string SourceDir() {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  return src ? src : ".";
-}
+using testing::SourceDir;
 
-TKqErrorCode KqCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKqError& e) {
-    return e.ErrorCode;
-  }
-  return seSuccess;
-}
+using testing::KqCode;
 
 std::unique_ptr<TKqECCryptographyX25519> Engine(TKqX25519PreHashType mode = phPure) {
   const TKqECParameters& row = KqECParameters(x25519);

@@ -17,7 +17,7 @@ namespace {
 using ASN1CatalogueTest = asn1test::PkiTest;
 using asn1test::HexBytes;
 using asn1test::ReadFileBytes;
-using asn1test::RunOracle;
+using asn1test::RunCommand;
 using asn1test::SplitLines;
 
 TKqASN1Description Member(int i) { return static_cast<TKqASN1Description>(i); }
@@ -115,7 +115,7 @@ TEST_F(ASN1CatalogueTest, FixedOIDsAreWrittenUnset) {
 TEST_F(ASN1CatalogueTest, KeyFilesAgainstTheirMembers) {
   asn1test::TestPkiFiles files;
   const std::string d = files.dir.Path();
-  RunOracle("cd " + d + " && openssl pkcs8 -topk8 -nocrypt -in rsa.key -outform DER -out rsa.p8 && "
+  RunCommand("cd " + d + " && openssl pkcs8 -topk8 -nocrypt -in rsa.key -outform DER -out rsa.p8 && "
             "openssl pkcs8 -topk8 -v2 aes-128-cbc -v2prf hmacWithSHA256 -passout pass:secret -in rsa.key "
             "-outform DER -out rsa.enc.p8 && "
             "openssl pkcs8 -topk8 -nocrypt -in ec.key -outform DER -out ec.p8");
@@ -143,7 +143,7 @@ TEST_F(ASN1CatalogueTest, CmsRecipientKindsFromOpenSSL) {
   asn1test::TestPkiFiles files;
   const std::string d = files.dir.Path();
   files.dir.Write("msg.txt", "a message for the recipient\n");
-  RunOracle("cd " + d + " && openssl cms -encrypt -in msg.txt -outform DER -out kari.der -aes128 ec.pem && "
+  RunCommand("cd " + d + " && openssl cms -encrypt -in msg.txt -outform DER -out kari.der -aes128 ec.pem && "
             "openssl cms -encrypt -in msg.txt -outform DER -out pwri.der -aes128 -pwri_password secret && "
             "openssl cms -encrypt -in msg.txt -outform DER -out ktri.der -aes128 rsa.pem");
   struct Case {
@@ -412,7 +412,7 @@ for line in open(sys.argv[1]):
         import traceback
         print(i, 'error', type(e).__name__, str(e).replace('\n', ' ')[:200], traceback.format_exc().replace('\n', '|')[-600:])
 )PY");
-  std::vector<std::string> results = SplitLines(RunOracle("/usr/bin/python3 " + script + " " + data));
+  std::vector<std::string> results = SplitLines(RunCommand("/usr/bin/python3 " + script + " " + data));
   ASSERT_EQ(results.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(results[i], std::to_string(i) + " ok") << "member " << static_cast<int>(cases[i].Member) << " as "

@@ -22,7 +22,7 @@ namespace {
 
 using ASN1CertificateTest = asn1test::PkiTest;
 using asn1test::HexBytes;
-using asn1test::RunOracle;
+using asn1test::RunCommand;
 using asn1test::ScratchDir;
 using asn1test::SplitLines;
 
@@ -170,7 +170,7 @@ struct Record {
 std::vector<Record> OracleView(const ScratchDir& dir, const std::string& args) {
   const std::string script = dir.Write("view.py", kViewScript);
   std::vector<Record> out;
-  for (const std::string& line : SplitLines(RunOracle("/usr/bin/python3 " + script + " " + args))) {
+  for (const std::string& line : SplitLines(RunCommand("/usr/bin/python3 " + script + " " + args))) {
     if (line.rfind("BEGIN ", 0) == 0) {
       const size_t sp = line.find(' ', 6);
       out.push_back({line.substr(6, sp - 6), HexBytes(line.substr(sp + 1)), {}});
@@ -190,7 +190,7 @@ std::map<int64_t, ParsedEntry> AsnParse(const ScratchDir& dir, const TBytes& der
   const std::string path = dir.Write("object.der", std::string(der.begin(), der.end()));
   std::map<int64_t, ParsedEntry> out;
   // "  123:d=2  hl=2 l=  13 cons: ..."
-  for (const std::string& l : SplitLines(RunOracle("openssl asn1parse -inform DER -i -in " + path))) {
+  for (const std::string& l : SplitLines(RunCommand("openssl asn1parse -inform DER -i -in " + path))) {
     const size_t colon = l.find(":d="), hl = l.find("hl="), len = l.find(" l=");
     if (colon == std::string::npos || hl == std::string::npos || len == std::string::npos) continue;
     out[std::stoll(l.substr(0, colon))] = {std::stoll(l.substr(hl + 3)), std::stoll(l.substr(len + 3))};
@@ -314,7 +314,7 @@ vals = [('2.5.4.3', core.UTF8String('Zo\u00eb \u20ac \U0001F600')), ('2.5.4.6', 
 print(Name([RDN([ATV({'type': o, 'value': v})]) for o, v in vals]).dump().hex())
 for o, v in vals: print(o, v.native.encode('utf-8').hex())
 )PY");
-  std::vector<std::string> lines = SplitLines(RunOracle("/usr/bin/python3 " + script));
+  std::vector<std::string> lines = SplitLines(RunCommand("/usr/bin/python3 " + script));
   ASSERT_EQ(lines.size(), 6u);
   TKqASN1TemplateSlot slot(kNamesText);
   TKqASN1Compiler c;

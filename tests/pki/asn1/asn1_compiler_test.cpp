@@ -205,7 +205,7 @@ const char* const kMalformed[] = {
 
 TEST_F(ASN1CompilerTest, MalformedTemplatesFailEveryTimeAndAreNotCached) {
   for (const char* text : kMalformed) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     TKqASN1TemplateSlot slot(text);
     for (int attempt = 0; attempt < 2; ++attempt) {
       TKqASN1Compiler compiler;

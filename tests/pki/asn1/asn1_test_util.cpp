@@ -18,26 +18,6 @@ void PkiTest::SetUp() {
   PkiLibraryStart();
 }
 
-ScratchDir::ScratchDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrin-asn1-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ScratchDir::Write(const std::string& name, const std::string& text) const {
-  std::string p = File(name);
-  std::ofstream(p, std::ios::binary) << text;
-  return p;
-}
-
 TBytes ReadFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) ADD_FAILURE() << "cannot read " << path;
@@ -83,7 +63,7 @@ TestPkiFiles::TestPkiFiles() {
   dir.Write("index.txt", "");
   dir.Write("crlnumber", "1000\n");
   const std::string q = " -config " + d + "/ca.cnf";
-  RunOracle("cd " + d + " && openssl req" + q +
+  RunCommand("cd " + d + " && openssl req" + q +
             " -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.pem -days 40"
             " -subj '/C=DE/O=Tavrin Test/OU=ASN.1/CN=Test CA' -addext basicConstraints=critical,CA:TRUE"
             " -addext keyUsage=keyCertSign,cRLSign 2>&1 && "
@@ -106,23 +86,6 @@ std::string DateText(TDateTime t) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", y, mo, d, h, mi, s);
   return buf;
-}
-
-std::string RunOracle(const std::string& command) {
-  FILE* f = ::popen(command.c_str(), "r");
-  if (!f) {
-    ADD_FAILURE() << "cannot run: " << command;
-    return "";
-  }
-  std::string out;
-  char buf[16384];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (int rc = ::pclose(f); rc != 0) {
-    ADD_FAILURE() << "exit status " << rc << ": " << command;
-    return "";
-  }
-  return out;
 }
 
 }  // namespace tavrin::asn1test

@@ -7,32 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "base/kq_errors.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_types.h"
 
 namespace tavrin::asn1test {
 
+using tavrin::testing::RunCommand;
+using tavrin::testing::ScratchDir;
+
 // Starts the pki library (and what it builds on) before each test.
 class PkiTest : public ::testing::Test {
  protected:
   void SetUp() override;
-};
-
-// A fresh owner-only directory under TMPDIR, removed with its files.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  // Writes Path()/name and returns its full path.
-  std::string Write(const std::string& name, const std::string& text) const;
-
- private:
-  std::string path_;
 };
 
 TBytes ReadFileBytes(const std::string& path);
@@ -62,8 +50,5 @@ void ExpectKqError(TKqErrorCode code, F&& f, const std::string& what) {
   }
 }
 
-// Runs a shell command and returns its standard output; fails the current
-// test (and returns "") when the command cannot run or exits non-zero.
-std::string RunOracle(const std::string& command);
 
 }  // namespace tavrin::asn1test

@@ -211,7 +211,7 @@ TEST_F(OIDRegistryTest, OIDsMatchPythonCryptography) {
   for (const auto& [ours, theirs] : kCryptographyNames) script += "'" + std::string(theirs) + "',";
   script += "]:\n  c, a = n.split('.')\n  o = getattr(globals().get(c), a, None)\n"
             "  print(n, o.dotted_string if o is not None else '-')\n";
-  std::string out = asn1test::RunOracle("/usr/bin/python3 -c \"" + script + "\"");
+  std::string out = asn1test::RunCommand("/usr/bin/python3 -c \"" + script + "\"");
   std::map<std::string, std::string> dotted;
   std::istringstream lines(out);
   std::string constant, oid;

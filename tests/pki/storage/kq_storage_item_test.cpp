@@ -199,7 +199,7 @@ TEST(StorageItemLines, LinesOfTheGivenLengthEachEndedByLF) {
       {0, 64, false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Size << " bytes, lines of " << c.LineLength << (c.Backslash ? " \\" : ""));
+    SCOPED_TRACE(::testing::Message() << c.Size << " bytes, lines of " << c.LineLength << (c.Backslash ? " \\" : ""));
     const TBytes data = Letters(c.Size);
     std::string expected;
     size_t at = 0;
