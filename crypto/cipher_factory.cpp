@@ -205,6 +205,13 @@ Enum FindRow(const Table& Rows, KeyFn Key, std::string_view Text, bool Exact, TK
   throw EKqError(Code);
 }
 
+// The same by one text column of a row table.
+template <class Enum, class Table, class Row = typename Table::value_type>
+Enum FindColumn(const Table& Rows, const char* Row::*Column, std::string_view Text, bool Exact, TKqErrorCode Code) {
+  return FindRow<Enum>(Rows, [Column](const Row& R) { return std::string_view(R.*Column); }, Text, Exact, Code);
+}
+
+// The same over a table that is a list of names.
 template <class Enum, class Table>
 Enum FindName(const Table& Rows, std::string_view Text, TKqErrorCode Code) {
   return FindRow<Enum>(Rows, [](const char* Row) { return std::string_view(Row); }, Text, false, Code);
@@ -284,9 +291,7 @@ std::string CipherFactory::SymmetricAlgorithmToSSHName(TKqSymmetricAlgorithm Alg
 }
 
 TKqSymmetricAlgorithm CipherFactory::SSHNameToSymmetricAlgorithm(const std::string& Name) {
-  return FindRow<TKqSymmetricAlgorithm>(
-      kSymmetric, [](const TSymmetricRow& Row) { return std::string_view(Row.SSHName); }, Name, false,
-      seInvalidCipherAlgorithm);
+  return FindColumn<TKqSymmetricAlgorithm>(kSymmetric, &TSymmetricRow::SSHName, Name, false, seInvalidCipherAlgorithm);
 }
 
 std::string CipherFactory::HMACAlgorithmToSSHName(TKqHMACAlgorithm Algorithm) {
@@ -294,9 +299,7 @@ std::string CipherFactory::HMACAlgorithmToSSHName(TKqHMACAlgorithm Algorithm) {
 }
 
 TKqHMACAlgorithm CipherFactory::SSHNameToHMACAlgorithm(const std::string& Name) {
-  return FindRow<TKqHMACAlgorithm>(
-      kHMAC, [](const THMACRow& Row) { return std::string_view(Row.SSHName); }, Name, false,
-      seInvalidHashAlgorithm);
+  return FindColumn<TKqHMACAlgorithm>(kHMAC, &THMACRow::SSHName, Name, false, seInvalidHashAlgorithm);
 }
 
 std::string CipherFactory::CompressionAlgorithmToSSHName(TKqCompressionAlgorithm Algorithm) {
@@ -397,9 +400,8 @@ std::string CipherFactory::AsymmetricAlgorithmToName(TKqAsymmetricAlgorithm Algo
 }
 
 TKqAsymmetricAlgorithm CipherFactory::NameToAsymmetricAlgorithm(const std::string& Name) {
-  return FindRow<TKqAsymmetricAlgorithm>(
-      kAsymmetric, [](const TAsymmetricRow& Row) { return std::string_view(Row.Name); }, Name, false,
-      seInvalidPublicKeyAlgorithm);
+  return FindColumn<TKqAsymmetricAlgorithm>(kAsymmetric, &TAsymmetricRow::Name, Name, false,
+                                           seInvalidPublicKeyAlgorithm);
 }
 
 std::string CipherFactory::HashAlgorithmToName(TKqHashAlgorithm Algorithm) {
@@ -407,8 +409,7 @@ std::string CipherFactory::HashAlgorithmToName(TKqHashAlgorithm Algorithm) {
 }
 
 TKqHashAlgorithm CipherFactory::NameToHashAlgorithm(const std::string& Name) {
-  return FindRow<TKqHashAlgorithm>(
-      kHash, [](const THashRow& Row) { return std::string_view(Row.Name); }, Name, false, seInvalidHashAlgorithm);
+  return FindColumn<TKqHashAlgorithm>(kHash, &THashRow::Name, Name, false, seInvalidHashAlgorithm);
 }
 
 // ---------------------------------------------------------------------------
@@ -416,8 +417,7 @@ TKqHashAlgorithm CipherFactory::NameToHashAlgorithm(const std::string& Name) {
 
 TKqHashAlgorithm CipherFactory::OIDToHashAlgorithm(const std::string& OID) {
   if (OID.empty()) return haNone;
-  return FindRow<TKqHashAlgorithm>(
-      kHash, [](const THashRow& Row) { return std::string_view(Row.OID); }, OID, true, seUnknownHashAlgorithm);
+  return FindColumn<TKqHashAlgorithm>(kHash, &THashRow::OID, OID, true, seUnknownHashAlgorithm);
 }
 
 std::string CipherFactory::HashAlgorithmToOID(TKqHashAlgorithm Algorithm) {
@@ -428,9 +428,7 @@ std::string CipherFactory::HashAlgorithmToOID(TKqHashAlgorithm Algorithm) {
 
 TKqSignatureAlgorithm CipherFactory::OIDToSignatureAlgorithm(const std::string& OID) {
   if (OID.empty()) return saUnknown;
-  return FindRow<TKqSignatureAlgorithm>(
-      kSignature, [](const TSignatureRow& Row) { return std::string_view(Row.OID); }, OID, true,
-      seUnknownSignatureAlgorithm);
+  return FindColumn<TKqSignatureAlgorithm>(kSignature, &TSignatureRow::OID, OID, true, seUnknownSignatureAlgorithm);
 }
 
 std::string CipherFactory::SignatureAlgorithmToOID(TKqSignatureAlgorithm Algorithm) {
@@ -445,9 +443,7 @@ TKqHashAlgorithm CipherFactory::SignatureToHashAlgorithm(TKqSignatureAlgorithm A
 }
 
 TKqSymmetricAlgorithm CipherFactory::OIDToSymmetricAlgorithm(const std::string& OID) {
-  return FindRow<TKqSymmetricAlgorithm>(
-      kSymmetric, [](const TSymmetricRow& Row) { return std::string_view(Row.OID); }, OID, true,
-      seCipherNotSupported);
+  return FindColumn<TKqSymmetricAlgorithm>(kSymmetric, &TSymmetricRow::OID, OID, true, seCipherNotSupported);
 }
 
 std::string CipherFactory::SymmetricAlgorithmToOID(TKqSymmetricAlgorithm Algorithm) {
