@@ -130,8 +130,7 @@ void TKqAsyncResult::SetError(std::unique_ptr<Exception> Value) {
 void TKqAsyncResult::Complete(std::unique_ptr<Exception> Value) {
   {
     std::lock_guard<std::mutex> guard(Guard);
-    if (Completing) return;
-    Completing = true;
+    if (Completed) return;
     Error = std::move(Value);
     Completed = true;
   }

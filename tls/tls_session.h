@@ -169,7 +169,6 @@ class TKqAsyncResult : public TInterfacedObject, public IKqAsyncResult {
   // Guards the fields below, never held while the callback runs.
   mutable std::mutex Guard;
   bool Completed = false;
-  bool Completing = false;
   std::unique_ptr<Exception> Error;
   std::unique_ptr<TEvent> WaitEvent;
 };
