@@ -6,6 +6,8 @@
 
 namespace tavrin {
 
+uint32_t TlsUnixTime() { return static_cast<uint32_t>(GetUnixTimeUTC()); }
+
 // ---------------------------------------------------------------------------
 // Tickets.
 

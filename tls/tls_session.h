@@ -26,6 +26,11 @@ namespace tavrin {
 
 class TKqCertificate;
 
+// The clock of hello randoms and ticket times: seconds since 1970 UTC as the
+// 32 unsigned bits the wire carries (no time-zone shift between peers, no
+// sign flip in 2038).
+uint32_t TlsUnixTime();
+
 class TKqNewSessionTicket : public TPersistent {
  public:
   TAVRIN_CLASS(TKqNewSessionTicket, TPersistent)
@@ -37,8 +42,7 @@ class TKqNewSessionTicket : public TPersistent {
   // The virtual constructor: an empty ticket of this object's class.
   virtual std::unique_ptr<TKqNewSessionTicket> CreateSameClass() const;
 
-  // Unix time in seconds (UTC, unsigned: no sign flip in 2038, no time-zone
-  // shift) when the ticket was received or created.
+  // TlsUnixTime when the ticket was received or created.
   uint32_t ReceivedTime = 0;
   // Seconds; for a ticket read from a client's pre_shared_key extension the
   // obfuscated ticket age.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,14 @@ TEST(TKqNewSessionTicketListTest, ReplaceAndIndexErrors) {
   EXPECT_EQ(list.Count(), 1);
   list.Assign(list);
   EXPECT_EQ(list.Count(), 1);
+}
+
+TEST(TlsUnixTimeTest, IsUtcNotLocal) {
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = TlsUnixTime();
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }
 
 // ---------------------------------------------------------------------------
