@@ -156,7 +156,11 @@ TEST(TKqAsyncResultTest, CompletesOnceInsideTheLockAndWakesWaiters) {
       [&](const TIntfPtr<IKqAsyncResult>& r) {
         ++calls;
         // Another thread cannot take the lock while the callback runs.
-        std::thread probe([&] { heldLock = !lock.try_lock() || (lock.unlock(), false); });
+        std::thread probe([&] {
+          const bool free = lock.try_lock();
+          if (free) lock.unlock();
+          heldLock = !free;
+        });
         probe.join();
         seen = r;
       },
