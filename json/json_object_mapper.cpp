@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/clr_exceptions.h"
+#include "base/encoding.h"
 #include "base/rtl_sysutils.h"
 #include "json/json_leaves.h"
 
@@ -420,7 +421,13 @@ void TJSONToObjectDeserializer::ValueToVariant(Variant& V, const TCRJSONValue& V
       break;
     default:
       if (dynamic_cast<const TCRJSONString*>(&Value) == nullptr) Unexpected(Value, "TCRJSONString");
-      result = Variant(TextOf(Value));
+      // The wide string codes get their own kind; every other code the text.
+      if (VarType == varOleStr)
+        result = Variant(Utf8DecodeToWide(TextOf(Value)));
+      else if (VarType == varUString)
+        result = Variant::FromUString(Utf8DecodeToWide(TextOf(Value)));
+      else
+        result = Variant(TextOf(Value));
   }
   V = std::move(result);
 }
