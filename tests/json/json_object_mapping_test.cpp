@@ -15,7 +15,7 @@
 #include "json/json_deserializer.h"
 #include "json/json_object_mapper.h"
 #include "json/json_object_serializer.h"
-#include "json_test_util.h"
+#include "json/json_test_util.h"
 
 namespace tavrin::json {
 namespace {
@@ -102,14 +102,7 @@ TAVRIN_PUBLISHED(TNested, Next);
 
 const TObjectClass* OrderClass() { return ObjectClassOf<TOrder>(); }
 
-std::string MessageOf(const std::function<void()>& Run) {
-  try {
-    Run();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no exception";
-}
+using testing::MessageOf;
 
 template <class N, class V>
 std::unique_ptr<N> Nullable(const V& Value) {

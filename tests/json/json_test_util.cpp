@@ -10,7 +10,18 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/rtl_exception.h"
+
 namespace tavrin::json::testing {
+
+std::string MessageOf(const std::function<void()>& Run) {
+  try {
+    Run();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "no exception";
+}
 
 std::string SourceFile(const std::string& Name) {
   const char* src = std::getenv("TAVRIN_SOURCE_DIR");
