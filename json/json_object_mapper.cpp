@@ -33,13 +33,6 @@ const TOwnedObjectVariantType& OwnedObjectType() {
 }
 [[maybe_unused]] const TVarType ownedObjectTypeAtLoad = OwnedObjectType().VarType();
 
-// Inside an array, a value goes to element Index of the property; a nested
-// array has no element of its own to fill.
-void RejectNestedArray(const TObject* Obj, const std::string& Name) {
-  throw JSONException(
-      Format("Data mismatch for property %s.%s", Obj != nullptr ? Obj->ClassName() : "nil", Name.c_str()));
-}
-
 [[noreturn]] void Unexpected(const TCRJSONValue& Value, const char* Expected) {
   throw InvalidDataException(
       Format("Unexpected JSON token type '%s'. Expected a %s type", Value.ClassName(), Expected));
@@ -259,7 +252,9 @@ void TTextToObjectDeserializer::AssignValue(TObject* Obj, const std::string& Nam
       break;
     }
     case jtArray: {
-      if (element && Obj != nullptr && GetPropInfo(Obj->ClassInfo(), Name) != nullptr) RejectNestedArray(Obj, Name);
+      // Inside an array a value fills element Index; a nested array has no
+      // element of its own and would refill the property from 0.
+      if (element && Obj != nullptr && GetPropInfo(Obj->ClassInfo(), Name) != nullptr) RejectNullElement(Obj, Name);
       TDepthGuard depth(depth_, SInvalidArray);
       int i = 0;
       for (;;) {
@@ -341,7 +336,8 @@ void TJSONToObjectDeserializer::AssignValue(TObject* Obj, const std::string& Nam
     if (Obj != nullptr) child = element ? CreateListItem(Obj, Name) : CreateObjectProperty(Obj, Name);
     FillObject(child, *object);
   } else if (auto* array = dynamic_cast<const TCRJSONArray*>(&Value)) {
-    if (element && Obj != nullptr && GetPropInfo(Obj->ClassInfo(), Name) != nullptr) RejectNestedArray(Obj, Name);
+    // As in the text mapper: no element for a nested array.
+    if (element && Obj != nullptr && GetPropInfo(Obj->ClassInfo(), Name) != nullptr) RejectNullElement(Obj, Name);
     TDepthGuard depth(depth_, SInvalidArray);
     const TCRJSONElements& items = array->Elements();
     for (int i = 0; i < items.Count(); ++i) {

@@ -297,7 +297,7 @@ TEST(ObjectMappers, RefuseNestingPastTheLimit) {
             "ArgumentException: JSON is not an object declaration");
 }
 
-TEST(JSONToObject, ArraysAreRefusedAndBSONScalarsGoAsText) {
+TEST(JSONToObject, RefusesArraysAndNestedArraysAndSkipsUnknownMembers) {
   TJSONToObjectDeserializer mapper;
   TCRJSONArray array(nullptr);
   EXPECT_EQ(MessageOf([&] { mapper.FromJSON(&array, OrderClass()); }),
@@ -308,6 +308,18 @@ TEST(JSONToObject, ArraysAreRefusedAndBSONScalarsGoAsText) {
   testing::Add<TCRJSONInt32>(object, "Count").SetValue(3);
   const std::string got = MessageOf([&] { mapper.FromJSON(&object, OrderClass()); });
   EXPECT_EQ(got, "JSONException: Data mismatch for property TOrder.Count");
+
+  TJSONDeserializer deserializer;
+  const std::unique_ptr<TCRJSONValue> nested = deserializer.FromText(R"({"Ints":[1,[2]]})");
+  EXPECT_EQ(MessageOf([&] { mapper.FromJSON(nested.get(), OrderClass()); }),
+            "JSONException: Data mismatch for property TOrder.Ints");
+  const std::unique_ptr<TCRJSONValue> unknown =
+      deserializer.FromText(R"({"x":[[null],{"y":[null]}],"Ints":[4,5],"Main":{"Id":2,"z":[[1]]}})");
+  const std::unique_ptr<TObject> obj = mapper.FromJSON(unknown.get(), OrderClass());
+  const auto& o = static_cast<const TOrder&>(*obj);
+  EXPECT_EQ(o.Ints, (std::vector<int32_t>{4, 5}));
+  ASSERT_NE(o.Main, nullptr);
+  EXPECT_EQ(o.Main->Id, 2);
 }
 
 // ValueToVariant over a table: value text (read into a tree), type code,
