@@ -9,21 +9,6 @@ namespace tavrin::json {
 
 namespace {
 
-// One nesting level for the life of the object; past the limit, Message.
-class TDepthGuard {
- public:
-  TDepthGuard(int& Depth, const char* Message) : depth_(Depth) {
-    if (depth_ >= kMaxJSONDepth) throw JSONException(Message);
-    ++depth_;
-  }
-  ~TDepthGuard() { --depth_; }
-  TDepthGuard(const TDepthGuard&) = delete;
-  TDepthGuard& operator=(const TDepthGuard&) = delete;
-
- private:
-  int& depth_;
-};
-
 template <class T>
 std::unique_ptr<T> Required(std::unique_ptr<T> Value, const char* Message) {
   if (!Value) throw JSONException(Message);

@@ -11,6 +11,11 @@
 
 namespace tavrin::json {
 
+TDepthGuard::TDepthGuard(int& Depth, const char* Message) : depth_(Depth) {
+  if (depth_ >= kMaxJSONDepth) throw JSONException(Message);
+  ++depth_;
+}
+
 // ---------------------------------------------------------------------------
 // TCustomJSONReader
 

@@ -33,6 +33,19 @@ namespace tavrin::json {
 // consumers build; deeper input is refused, so no input exhausts the stack.
 constexpr int kMaxJSONDepth = 256;
 
+// Counts one level of nesting for as long as it lives; past kMaxJSONDepth
+// levels it raises JSONException with Message instead.
+class TDepthGuard {
+ public:
+  TDepthGuard(int& Depth, const char* Message);
+  ~TDepthGuard() { --depth_; }
+  TDepthGuard(const TDepthGuard&) = delete;
+  TDepthGuard& operator=(const TDepthGuard&) = delete;
+
+ private:
+  int& depth_;
+};
+
 // A set of tags, tag n as bit n.
 using TCRJSONTagSet = uint32_t;
 constexpr TCRJSONTagSet TagBit(TCRJSONTag Tag) noexcept { return TCRJSONTagSet{1} << Tag; }

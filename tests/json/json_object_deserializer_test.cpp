@@ -10,6 +10,7 @@
 
 #include "base/clr_exceptions.h"
 #include "json/json_object_deserializer.h"
+#include "json/json_test_util.h"
 
 namespace tavrin::json {
 namespace {
@@ -93,14 +94,7 @@ TAVRIN_PUBLISHED(TSample, Child);
 TAVRIN_PUBLISHED(TSample, Tags);
 TAVRIN_PUBLISHED(TSample, Plain);
 
-std::string MessageOf(const std::function<void()>& Run) {
-  try {
-    Run();
-  } catch (const Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no exception";
-}
+using testing::MessageOf;
 
 TEST(PublishedProperties, InheritedFirstInDeclarationOrderFoundIgnoringCase) {
   std::vector<std::string> names;

@@ -10,9 +10,19 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/rtl_exception.h"
 #include "source_dir.h"
 
 namespace tavrin::json::testing {
+
+std::string MessageOf(const std::function<void()>& Run) {
+  try {
+    Run();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "no exception";
+}
 
 std::string SourceFile(const std::string& Name) {
   return tavrin::testing::SourceDir() + "/tests/json/" + Name;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,9 @@ inline std::unique_ptr<TCRJSONInt32> Int(int32_t N) {
 inline std::unique_ptr<TCRJSONString> Text(const std::string& S) {
   return std::make_unique<TCRJSONAnsiString>(nullptr, S);
 }
+
+// "<exception class>: <message>" of what Run raises, or "no exception".
+std::string MessageOf(const std::function<void()>& Run);
 
 // Path of a file in tests/json of the source tree.
 std::string SourceFile(const std::string& Name);
