@@ -388,7 +388,9 @@ namespace ec_testing {
 struct TECOpTrace {
   std::string Ops;
 };
-extern thread_local TECOpTrace* ActiveOpTrace;
+// constinit: no dynamic initialisation, so other libraries reach it directly
+// rather than through a TLS wrapper that resolves to null across them.
+extern constinit thread_local TECOpTrace* ActiveOpTrace;
 inline void RecordOp(char Op) {
   if (ActiveOpTrace) ActiveOpTrace->Ops.push_back(Op);
 }

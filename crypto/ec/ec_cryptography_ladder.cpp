@@ -28,7 +28,7 @@
 namespace tavrin {
 
 namespace ec_testing {
-thread_local TECOpTrace* ActiveOpTrace = nullptr;
+constinit thread_local TECOpTrace* ActiveOpTrace = nullptr;
 }  // namespace ec_testing
 
 namespace {
