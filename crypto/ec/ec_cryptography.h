@@ -275,6 +275,17 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
   // digit first; every digit is 0 or odd with |d| <= 15. EKqError 220 when the
   // recoding comes out inconsistent, 149 for a negative scalar.
   std::vector<int> ComputeWNAF(const TBigInteger& Scalar) const;
+  // Fixed-width constant-time forms an engine may offer for its curve:
+  // Scalar · Point made affine, and the signature's s = K^-1 (E + D·R)
+  // mod N. They give what the generic code gives, or nullptr when the
+  // engine has none for these parameters (the generic code then runs).
+  virtual std::unique_ptr<TKqECPointBI> FixedMulSecret(const TKqECPointBI&, const TBigInteger&) const {
+    return nullptr;
+  }
+  virtual std::unique_ptr<TBigInteger> FixedSignatureS(const TBigInteger&, const TBigInteger&, const TBigInteger&,
+                                                       const TBigInteger&) const {
+    return nullptr;
+  }
   // Z := 0, created when missing.
   static void SetInfinity(TKqECPointBI& Point);
   // Dest's coordinates become copies of Source's; nothing for one object.
@@ -328,6 +339,11 @@ class TKqECCryptographyFp : public TKqECCryptographyBI {
   void ToAffine(TKqECPointBI& Point) const override;
   bool IsOnCurve(const TKqECPointBI& Point) const override;
   void PrepareField() override;
+  // Fixed-width paths for the secp256r1, secp384r1 and secp521r1
+  // parameters (ec_fixed_curve.h); other parameters get nullptr.
+  std::unique_ptr<TKqECPointBI> FixedMulSecret(const TKqECPointBI& Point, const TBigInteger& Scalar) const override;
+  std::unique_ptr<TBigInteger> FixedSignatureS(const TBigInteger& K, const TBigInteger& D, const TBigInteger& R,
+                                               const TBigInteger& E) const override;
 
  protected:
   // Jacobian addition and doubling on the two points.

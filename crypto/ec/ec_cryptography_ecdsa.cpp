@@ -263,8 +263,8 @@ void TKqECCryptographyBI::SignWith(TBytes& Signature, const TBytes& Hash, const 
     const std::unique_ptr<TKqECPointBI> point = MulPointSecret(*G, *k, nullptr);
     const Int r = point->X->Modulo(*N);
     if (r->IsZero()) continue;
-    const Int kInverse = k->ModInverseConstTime(*N);
-    const Int s = kInverse->MulMod(*e->Add(*D.MulMod(*r, *N)), *N);
+    Int s = FixedSignatureS(*k, D, *r, *e);
+    if (!s) s = k->ModInverseConstTime(*N)->MulMod(*e->Add(*D.MulMod(*r, *N)), *N);
     if (s->IsZero()) continue;
     Signature = Format == esfSSH ? EncodeSshSignature(*r, *s) : EncodeDerSignature(*r, *s);
     return;
