@@ -286,6 +286,12 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
                                                        const TBigInteger&) const {
     return nullptr;
   }
+  // U1·G + U2·Q made affine (or at infinity), for the public values of
+  // Verify.
+  virtual std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI&, const TBigInteger&,
+                                                       const TBigInteger&) const {
+    return nullptr;
+  }
   // Z := 0, created when missing.
   static void SetInfinity(TKqECPointBI& Point);
   // Dest's coordinates become copies of Source's; nothing for one object.
@@ -344,6 +350,8 @@ class TKqECCryptographyFp : public TKqECCryptographyBI {
   std::unique_ptr<TKqECPointBI> FixedMulSecret(const TKqECPointBI& Point, const TBigInteger& Scalar) const override;
   std::unique_ptr<TBigInteger> FixedSignatureS(const TBigInteger& K, const TBigInteger& D, const TBigInteger& R,
                                                const TBigInteger& E) const override;
+  std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& U1,
+                                               const TBigInteger& U2) const override;
 
  protected:
   // Jacobian addition and doubling on the two points.

@@ -304,11 +304,14 @@ bool TKqECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature, co
   const Int w = s->ModInverse(*N);
   const Int u1 = HashToInteger(Hash)->MulMod(*w, *N);
   const Int u2 = r->MulMod(*w, *N);
-  std::unique_ptr<TKqECPointBI> sum = MulPointPublic(*q, *u2);
-  // e ≡ 0 (mod N) makes u1 zero: the sum is u2·Q alone.
-  if (!u1->IsZero()) {
-    const std::unique_ptr<TKqECPointBI> p1 = MulPointPublic(*G, *u1);
-    AddPoints(*p1, *sum, *sum);
+  std::unique_ptr<TKqECPointBI> sum = FixedVerifySum(*q, *u1, *u2);
+  if (!sum) {
+    sum = MulPointPublic(*q, *u2);
+    // e ≡ 0 (mod N) makes u1 zero: the sum is u2·Q alone.
+    if (!u1->IsZero()) {
+      const std::unique_ptr<TKqECPointBI> p1 = MulPointPublic(*G, *u1);
+      AddPoints(*p1, *sum, *sum);
+    }
   }
   if (sum->IsInfinity()) return false;
   ToAffine(*sum);

@@ -196,6 +196,28 @@ std::unique_ptr<TBigInteger> TKqECCryptographyFp::FixedSignatureS(const TBigInte
   return s;
 }
 
+std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& U1,
+                                                                  const TBigInteger& U2) const {
+  std::unique_ptr<TKqECPointBI> result;
+  WithFixedEngine(*this, [&](const auto& fe) {
+    constexpr size_t L = std::tuple_size_v<std::decay_t<decltype(fe.order.Modulus())>>;
+    if (!FitsLimbs<L>(U1) || !FitsLimbs<L>(U2) || !IsFieldElement(*Q.X) || !IsFieldElement(*Q.Y) || !IsOnCurve(Q))
+      return;
+    const auto& c = fe.curve;
+    typename ecfixed::TFixedCurve<L>::Point a, b;
+    c.MulFixed(a, fe.Reduced(U1), fe.base);
+    c.Mul(b, fe.Reduced(U2), c.FromAffine(c.F().FromBig(*Q.X), c.F().FromBig(*Q.Y)));
+    c.Add(a, a, b);
+    typename ecfixed::TFixedCurve<L>::Elem x, y;
+    result = std::make_unique<TKqECPointBI>();
+    if (c.ToAffine(x, y, a))
+      SetInfinity(*result);
+    else
+      SetCoordinates(*result, c.F().ToBig(x), c.F().ToBig(y), TBigInteger::CreateFromInt(1));
+  });
+  return result;
+}
+
 void TKqECCryptographyFp::PrepareField() {
   if (!P) throw EKqError(seECCryptographyNotInitialized);
   P->PrepareBarrett();
