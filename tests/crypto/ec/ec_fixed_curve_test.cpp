@@ -18,6 +18,7 @@
 #include "crypto/crypto_test_util.h"
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/ec/ec_curve_table.h"
+#include "crypto/ec/ec_fixed_test_cases.h"
 #include "crypto/ec/ec_fixed_curve.h"
 
 namespace tavrin {
@@ -25,11 +26,6 @@ namespace {
 
 using Int = std::unique_ptr<TBigInteger>;
 
-template <size_t N, TKqECName Curve>
-struct TCase {
-  static constexpr size_t kLimbs = N;
-  static constexpr TKqECName kCurve = Curve;
-};
 
 template <typename C>
 class FixedCurveTest : public ::testing::Test {
@@ -84,8 +80,7 @@ class FixedCurveTest : public ::testing::Test {
   std::unique_ptr<Curve> curve_;
 };
 
-using Cases = ::testing::Types<TCase<4, secp256r1>, TCase<6, secp384r1>, TCase<9, secp521r1>>;
-TYPED_TEST_SUITE(FixedCurveTest, Cases);
+TYPED_TEST_SUITE(FixedCurveTest, ec_fixed_testing::TCases);
 
 TYPED_TEST(FixedCurveTest, MultiplicationMatchesGenericEngine) {
   constexpr size_t N = TypeParam::kLimbs;

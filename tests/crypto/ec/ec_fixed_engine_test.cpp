@@ -15,11 +15,13 @@
 #include "crypto/crypto_test_util.h"
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/ec/ec_curve_table.h"
+#include "crypto/kq_error_code.h"
 
 namespace tavrin {
 namespace {
 
 using Int = std::unique_ptr<TBigInteger>;
+using testing::KqCode;
 const TKqECName kFixedRows[] = {secp256r1, secp384r1, secp521r1};
 
 std::unique_ptr<TKqECCryptographyBI> Engine(TKqECName name) {
@@ -41,15 +43,6 @@ std::string Trace(const std::function<void()>& f) {
   ec_testing::TScopedOpTrace scope(trace);
   f();
   return trace.Ops;
-}
-
-TKqErrorCode KqCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EKqError& e) {
-    return e.ErrorCode;
-  }
-  return seSuccess;
 }
 
 TEST(EcFixedEngine, MulPointEqualsGenericMultiplication) {

@@ -10,6 +10,7 @@
 #include "crypto/bigint/montgomery.h"
 #include "crypto/crypto_test_util.h"
 #include "crypto/ec/ec_curve_table.h"
+#include "crypto/ec/ec_fixed_test_cases.h"
 #include "crypto/ec/ec_fixed_field.h"
 
 namespace tavrin {
@@ -17,17 +18,11 @@ namespace {
 
 using Int = std::unique_ptr<TBigInteger>;
 
-template <size_t N, TKqECName Curve>
-struct TCase {
-  static constexpr size_t kLimbs = N;
-  static constexpr TKqECName kCurve = Curve;
-};
 
 template <typename C>
 class FixedFieldTest : public ::testing::Test {};
 
-using Cases = ::testing::Types<TCase<4, secp256r1>, TCase<6, secp384r1>, TCase<9, secp521r1>>;
-TYPED_TEST_SUITE(FixedFieldTest, Cases);
+TYPED_TEST_SUITE(FixedFieldTest, ec_fixed_testing::TCases);
 
 // Random values below m, then the edge values.
 std::vector<Int> Samples(const TBigInteger& m, size_t bytes, uint64_t seed) {
