@@ -275,6 +275,23 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
   // digit first; every digit is 0 or odd with |d| <= 15. EKqError 220 when the
   // recoding comes out inconsistent, 149 for a negative scalar.
   std::vector<int> ComputeWNAF(const TBigInteger& Scalar) const;
+  // Fixed-width constant-time forms an engine may offer for its curve:
+  // Scalar · Point made affine, and the signature's s = K^-1 (E + D·R)
+  // mod N. They give what the generic code gives, or nullptr when the
+  // engine has none for these parameters (the generic code then runs).
+  virtual std::unique_ptr<TKqECPointBI> FixedMulSecret(const TKqECPointBI&, const TBigInteger&) const {
+    return nullptr;
+  }
+  virtual std::unique_ptr<TBigInteger> FixedSignatureS(const TBigInteger&, const TBigInteger&, const TBigInteger&,
+                                                       const TBigInteger&) const {
+    return nullptr;
+  }
+  // U1·G + U2·Q made affine (or at infinity), for the public values of
+  // Verify.
+  virtual std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI&, const TBigInteger&,
+                                                       const TBigInteger&) const {
+    return nullptr;
+  }
   // Z := 0, created when missing.
   static void SetInfinity(TKqECPointBI& Point);
   // Dest's coordinates become copies of Source's; nothing for one object.
@@ -328,6 +345,13 @@ class TKqECCryptographyFp : public TKqECCryptographyBI {
   void ToAffine(TKqECPointBI& Point) const override;
   bool IsOnCurve(const TKqECPointBI& Point) const override;
   void PrepareField() override;
+  // Fixed-width paths for the secp256r1, secp384r1 and secp521r1
+  // parameters (ec_fixed_curve.h); other parameters get nullptr.
+  std::unique_ptr<TKqECPointBI> FixedMulSecret(const TKqECPointBI& Point, const TBigInteger& Scalar) const override;
+  std::unique_ptr<TBigInteger> FixedSignatureS(const TBigInteger& K, const TBigInteger& D, const TBigInteger& R,
+                                               const TBigInteger& E) const override;
+  std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& U1,
+                                               const TBigInteger& U2) const override;
 
  protected:
   // Jacobian addition and doubling on the two points.
@@ -388,7 +412,9 @@ namespace ec_testing {
 struct TECOpTrace {
   std::string Ops;
 };
-extern thread_local TECOpTrace* ActiveOpTrace;
+// constinit: no dynamic initialisation, so other libraries reach it directly
+// rather than through a TLS wrapper that resolves to null across them.
+extern constinit thread_local TECOpTrace* ActiveOpTrace;
 inline void RecordOp(char Op) {
   if (ActiveOpTrace) ActiveOpTrace->Ops.push_back(Op);
 }

@@ -263,8 +263,8 @@ void TKqECCryptographyBI::SignWith(TBytes& Signature, const TBytes& Hash, const 
     const std::unique_ptr<TKqECPointBI> point = MulPointSecret(*G, *k, nullptr);
     const Int r = point->X->Modulo(*N);
     if (r->IsZero()) continue;
-    const Int kInverse = k->ModInverseConstTime(*N);
-    const Int s = kInverse->MulMod(*e->Add(*D.MulMod(*r, *N)), *N);
+    Int s = FixedSignatureS(*k, D, *r, *e);
+    if (!s) s = k->ModInverseConstTime(*N)->MulMod(*e->Add(*D.MulMod(*r, *N)), *N);
     if (s->IsZero()) continue;
     Signature = Format == esfSSH ? EncodeSshSignature(*r, *s) : EncodeDerSignature(*r, *s);
     return;
@@ -304,11 +304,14 @@ bool TKqECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature, co
   const Int w = s->ModInverse(*N);
   const Int u1 = HashToInteger(Hash)->MulMod(*w, *N);
   const Int u2 = r->MulMod(*w, *N);
-  std::unique_ptr<TKqECPointBI> sum = MulPointPublic(*q, *u2);
-  // e ≡ 0 (mod N) makes u1 zero: the sum is u2·Q alone.
-  if (!u1->IsZero()) {
-    const std::unique_ptr<TKqECPointBI> p1 = MulPointPublic(*G, *u1);
-    AddPoints(*p1, *sum, *sum);
+  std::unique_ptr<TKqECPointBI> sum = FixedVerifySum(*q, *u1, *u2);
+  if (!sum) {
+    sum = MulPointPublic(*q, *u2);
+    // e ≡ 0 (mod N) makes u1 zero: the sum is u2·Q alone.
+    if (!u1->IsZero()) {
+      const std::unique_ptr<TKqECPointBI> p1 = MulPointPublic(*G, *u1);
+      AddPoints(*p1, *sum, *sum);
+    }
   }
   if (sum->IsInfinity()) return false;
   ToAffine(*sum);

@@ -8,10 +8,20 @@
 // squarings and multiplications follow the public P, where the extended
 // Euclid of ModInverse would branch on the bits of Z, which derive from the
 // scalar.
+//
+// The secp256r1, secp384r1 and secp521r1 parameters take the fixed-width
+// constant-time path of ec_fixed_curve.h for secret scalars (MulPoint, key
+// pairs, the signing nonce and the signature's arithmetic mod N): TBigInteger
+// values have variable word lengths and Barrett reduction loops on the data.
+// Which path runs depends only on public things: the parameters, the point,
+// and the scalar's length against the curve's width.
 #include <memory>
 
 #include "base/kq_errors.h"
+#include "base/secure_wipe.h"
 #include "crypto/ec/ec_cryptography.h"
+#include "crypto/ec/ec_curve_table.h"
+#include "crypto/ec/ec_fixed_curve.h"
 
 namespace tavrin {
 
@@ -72,7 +82,141 @@ class PrimeField {
   const TBigInteger& p_;
 };
 
+// One curve's fixed-width data, built once per process: the point
+// arithmetic, the scalar field mod N and the base-point table.
+template <size_t L>
+struct TFixedEngine {
+  explicit TFixedEngine(TKqECName Name)
+      : row(KqECParameters(Name)),
+        p(TBigInteger::CreateFromString(row.P, 16)),
+        a(TBigInteger::CreateFromString(row.A, 16)),
+        b(TBigInteger::CreateFromString(row.B, 16)),
+        n(TBigInteger::CreateFromString(row.N, 16)),
+        gx(TBigInteger::CreateFromString(row.Gx, 16)),
+        gy(TBigInteger::CreateFromString(row.Gy, 16)),
+        curve(*p, *b, n->BitCount()),
+        order(*n),
+        base(curve, curve.FromAffine(curve.F().FromBig(*gx), curve.F().FromBig(*gy))) {}
+
+  bool Serves(const TKqECCryptographyBI& e) const {
+    return e.P && e.A && e.B && e.N && e.P->IsEqual(*p) && e.A->IsEqual(*a) && e.B->IsEqual(*b) && e.N->IsEqual(*n);
+  }
+  bool IsBase(const TKqECPointBI& pt) const { return pt.X->IsEqual(*gx) && pt.Y->IsEqual(*gy); }
+  // v mod N as plain limbs, for any v of at most 64·L bits.
+  ecfixed::TLimbs<L> Reduced(const TBigInteger& v) const {
+    ecfixed::TLimbs<L> r;
+    order.FromMont(r, order.FromBig(v));
+    return r;
+  }
+
+  const TKqECParameters& row;
+  Int p, a, b, n, gx, gy;
+  ecfixed::TFixedCurve<L> curve;
+  ecfixed::TMontField<L> order;
+  typename ecfixed::TFixedCurve<L>::TFixedBaseTable base;
+};
+
+template <size_t L>
+const TFixedEngine<L>* FixedEngineFor(const TKqECCryptographyBI& e, TKqECName Name) {
+  static const TFixedEngine<L> engine(Name);
+  return engine.Serves(e) ? &engine : nullptr;
+}
+
+// Calls f with the fixed engine serving e's parameters; false when none.
+template <typename F>
+bool WithFixedEngine(const TKqECCryptographyBI& e, F&& f) {
+  if (!e.P) return false;
+  switch (e.P->BitCount()) {
+    case 256:
+      if (const auto* x = FixedEngineFor<4>(e, secp256r1)) return f(*x), true;
+      return false;
+    case 384:
+      if (const auto* x = FixedEngineFor<6>(e, secp384r1)) return f(*x), true;
+      return false;
+    case 521:
+      if (const auto* x = FixedEngineFor<9>(e, secp521r1)) return f(*x), true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+template <size_t L>
+bool FitsLimbs(const TBigInteger& v) {
+  return !v.IsNegative() && v.BitCount() <= static_cast<int>(64 * L);
+}
+
 }  // namespace
+
+std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedMulSecret(const TKqECPointBI& Point,
+                                                                  const TBigInteger& Scalar) const {
+  std::unique_ptr<TKqECPointBI> result;
+  WithFixedEngine(*this, [&](const auto& fe) {
+    constexpr size_t L = std::tuple_size_v<std::decay_t<decltype(fe.order.Modulus())>>;
+    // Points off the curve, or coordinates outside the field, keep the
+    // generic formulas' answer (the complete ones assume the curve's b).
+    if (!FitsLimbs<L>(Scalar) || !IsFieldElement(*Point.X) || !IsFieldElement(*Point.Y) || !IsOnCurve(Point))
+      return;
+    ecfixed::TLimbs<L> k = fe.Reduced(Scalar);
+    typename ecfixed::TFixedCurve<L>::Point q;
+    const auto& c = fe.curve;
+    if (fe.IsBase(Point))
+      c.MulFixed(q, k, fe.base);
+    else
+      c.Mul(q, k, c.FromAffine(c.F().FromBig(*Point.X), c.F().FromBig(*Point.Y)));
+    SecureZero(k.data(), sizeof(k));
+    typename ecfixed::TFixedCurve<L>::Elem x, y;
+    const uint64_t infinity = c.ToAffine(x, y, q);
+    if (infinity) throw EKqError(sePointInfinitive);
+    result = std::make_unique<TKqECPointBI>();
+    SetCoordinates(*result, c.F().ToBig(x), c.F().ToBig(y), TBigInteger::CreateFromInt(1));
+  });
+  return result;
+}
+
+std::unique_ptr<TBigInteger> TKqECCryptographyFp::FixedSignatureS(const TBigInteger& K, const TBigInteger& D,
+                                                                  const TBigInteger& R, const TBigInteger& E) const {
+  std::unique_ptr<TBigInteger> s;
+  WithFixedEngine(*this, [&](const auto& fe) {
+    constexpr size_t L = std::tuple_size_v<std::decay_t<decltype(fe.order.Modulus())>>;
+    if (!FitsLimbs<L>(K) || !FitsLimbs<L>(D) || !FitsLimbs<L>(R) || !FitsLimbs<L>(E)) return;
+    const auto& f = fe.order;
+    auto k = f.FromBig(K), d = f.FromBig(D);
+    const auto r = f.FromBig(R), e = f.FromBig(E);
+    typename ecfixed::TMontField<L>::Elem t;
+    f.Inverse(k, k);
+    f.Mul(t, d, r);
+    f.Add(t, t, e);
+    f.Mul(t, t, k);
+    s = f.ToBig(t);
+    SecureZero(k.data(), sizeof(k));
+    SecureZero(d.data(), sizeof(d));
+    SecureZero(t.data(), sizeof(t));
+  });
+  return s;
+}
+
+std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& U1,
+                                                                  const TBigInteger& U2) const {
+  std::unique_ptr<TKqECPointBI> result;
+  WithFixedEngine(*this, [&](const auto& fe) {
+    constexpr size_t L = std::tuple_size_v<std::decay_t<decltype(fe.order.Modulus())>>;
+    if (!FitsLimbs<L>(U1) || !FitsLimbs<L>(U2) || !IsFieldElement(*Q.X) || !IsFieldElement(*Q.Y) || !IsOnCurve(Q))
+      return;
+    const auto& c = fe.curve;
+    typename ecfixed::TFixedCurve<L>::Point a, b;
+    c.MulFixed(a, fe.Reduced(U1), fe.base);
+    c.Mul(b, fe.Reduced(U2), c.FromAffine(c.F().FromBig(*Q.X), c.F().FromBig(*Q.Y)));
+    c.Add(a, a, b);
+    typename ecfixed::TFixedCurve<L>::Elem x, y;
+    result = std::make_unique<TKqECPointBI>();
+    if (c.ToAffine(x, y, a))
+      SetInfinity(*result);
+    else
+      SetCoordinates(*result, c.F().ToBig(x), c.F().ToBig(y), TBigInteger::CreateFromInt(1));
+  });
+  return result;
+}
 
 void TKqECCryptographyFp::PrepareField() {
   if (!P) throw EKqError(seECCryptographyNotInitialized);

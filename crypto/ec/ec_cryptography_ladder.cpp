@@ -28,7 +28,7 @@
 namespace tavrin {
 
 namespace ec_testing {
-thread_local TECOpTrace* ActiveOpTrace = nullptr;
+constinit thread_local TECOpTrace* ActiveOpTrace = nullptr;
 }  // namespace ec_testing
 
 namespace {
@@ -122,6 +122,7 @@ std::unique_ptr<TKqECPointBI> TKqECCryptographyBI::MulPointSecret(const TKqECPoi
   if (!Point.IsAffine() || !Point.X || !Point.Y) throw EKqError(seInvalidInputArgs);
   RequireCurve();
   (void)Scalar.BitCount();  // 149 for a negative scalar
+  if (auto fixed = FixedMulSecret(Point, Scalar)) return fixed;
   if (!LadderAccepts(Point)) {
     auto result = MulPointPublic(Point, Scalar);
     ToAffine(*result);

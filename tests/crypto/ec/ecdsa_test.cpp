@@ -484,7 +484,7 @@ TEST(EcScalar, GenerateScalarRedrawsOutsideTheRange) {
 
 TEST(EcScalar, GenerateKeyPairOnEachEngineKind) {
   CryptoLibraryStart();
-  for (TKqECName name : {secp256r1, sect163k1, sect163r1}) {
+  for (TKqECName name : {secp256r1, secp256k1, sect163k1, sect163r1}) {
     SCOPED_TRACE(kCurveNames[name]);
     const auto e = Engine(name);
     TKqECData data;
@@ -540,8 +540,11 @@ std::string Trace(const std::function<void()>& f) {
 // small m, a prefix of the blinded scalar in the last steps can be 0 or -1
 // modulo N, so that a ladder point is at infinity and the Jacobian formulas
 // take their special cases (with a chance of about 1/m).
+// secp256r1, secp384r1 and secp521r1 take the fixed-window path instead
+// (ec_fixed_curve_test.cpp), so a prime row outside them stands for the
+// prime-field ladder here.
 TEST(EcLadder, OneOperationSequenceForAnyScalar) {
-  for (TKqECName name : {secp256r1, sect163k1, sect163r1}) {
+  for (TKqECName name : {secp256k1, sect163k1, sect163r1}) {
     SCOPED_TRACE(kCurveNames[name]);
     const auto e = Engine(name);
     const int bits = e->N->BitCount();
