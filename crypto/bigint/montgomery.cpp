@@ -7,6 +7,8 @@
 // forms each cross product once. No branch or address depends on a value.
 #include "crypto/bigint/montgomery.h"
 
+#include <cpuid.h>
+
 #include <atomic>
 
 #include "crypto/kq_utils.h"
@@ -168,8 +170,16 @@ void MontSqrPortable(Limb* r, const Limb* a, const Limb* m, Limb n0, size_t n, L
   MontMulPortable(r, a, a, m, n0, n, t);
 }
 
+// CPUID leaf 7 directly: not every compiler's __builtin_cpu_supports knows
+// "adx".
 bool MulxAdxPresent() noexcept {
-  static const bool present = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  static const bool present = [] {
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool bmi2 = (b & (1u << 8)) != 0;
+    const bool adx = (b & (1u << 19)) != 0;
+    return bmi2 && adx;
+  }();
   return present;
 }
 
