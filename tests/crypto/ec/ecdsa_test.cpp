@@ -548,6 +548,9 @@ TEST(EcLadder, OneOperationSequenceForAnyScalar) {
     SCOPED_TRACE(kCurveNames[name]);
     const auto e = Engine(name);
     const int bits = e->N->BitCount();
+    // One untraced product first: what a process builds once on its first
+    // multiplication is not part of any scalar's sequence.
+    e->MulPoint(e->G.get(), TBigInteger::CreateFromInt(3).get());
     std::vector<Int> scalars;
     scalars.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(100));
     scalars.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(bits - 2));
