@@ -66,7 +66,6 @@ def test_transport_failure_marks_the_connection_broken(tavrin, test_server, faul
 def test_broken_connection_is_not_pooled_again(tavrin, test_server, pooling):
     tavrin.connection_pool[71].max_size = 1
     conn = test_server.connect(tavrin, PoolId=71)
-    broken_id = conn.id
     with pytest.raises(tavrin.OperationalError):
         conn.cursor().execute("SELECT 1 " + FAULT.format("close-before-reply"))
     conn.close()
@@ -74,6 +73,7 @@ def test_broken_connection_is_not_pooled_again(tavrin, test_server, pooling):
     # next connect is a new login, not the broken one handed out again.
     logins = len(test_server.events("login"))
     again = test_server.connect(tavrin, PoolId=71)
+    again_id = again.id
     try:
         assert again.pooled is False
         assert select_one(again) == 1
@@ -82,7 +82,9 @@ def test_broken_connection_is_not_pooled_again(tavrin, test_server, pooling):
         again.close()
     reused = test_server.connect(tavrin, PoolId=71)
     try:
-        assert reused.pooled is True and reused.id != broken_id
+        # The pool hands out the new connection. (The broken one's address
+        # says nothing: it was freed, and the new one may reuse it.)
+        assert reused.pooled is True and reused.id == again_id
     finally:
         reused.close()
 
