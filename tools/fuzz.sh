@@ -10,7 +10,7 @@
 # Settings (environment):
 #   FUZZ_SECONDS   seconds per target (default 30)
 #   FUZZ_TARGETS   targets to run, blank-separated (default: all of them):
-#                  token_stream login_reply prelogin sql_lexer
+#                  token_stream login_reply prelogin rpc_params sql_lexer
 #                  connection_string text_decoding
 #   FUZZ_NICE      nice level of the fuzzing processes (default 0)
 #   FUZZ_KEEP      a directory that keeps the grown corpus of each target
@@ -26,7 +26,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD="$ROOT/build/fuzz"
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
-TARGETS=${FUZZ_TARGETS:-"token_stream login_reply prelogin sql_lexer connection_string text_decoding"}
+TARGETS=${FUZZ_TARGETS:-"token_stream login_reply prelogin rpc_params sql_lexer connection_string text_decoding"}
 NICE=${FUZZ_NICE:-0}
 JOBS=${JOBS:-$(nproc)}
 

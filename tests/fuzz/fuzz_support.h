@@ -96,7 +96,8 @@ inline Bytes FrameReply(const Bytes& Body, TSplitter& Split, int32_t MaxBody) {
   return out;
 }
 
-// A transport over memory: writes vanish, reads come from the loaded wire
+// A transport over memory: writes vanish (or are kept, for a target that
+// checks what is sent), reads come from the loaded wire
 // bytes in pieces of sizes the splitter picks; past the end a read answers 0
 // with no error code (a closed connection).
 class TMemoryVio : public TCRVio {
@@ -114,7 +115,13 @@ class TMemoryVio : public TCRVio {
     Pos += n;
     return static_cast<int32_t>(n);
   }
-  int32_t WriteNoWait(const uint8_t*, int32_t, int32_t Count) override { return Count; }
+  int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) override {
+    if (Capture && Count > 0) Written.insert(Written.end(), Buffer + Offset, Buffer + Offset + Count);
+    return Count;
+  }
+  // With Capture set, what the driver sends is kept here (packet headers included).
+  bool Capture = false;
+  Bytes Written;
   // Read and Write are the transport's own: exact reads looping over the
   // short pieces ReadNoWait gives, through its read-ahead buffer.
 
@@ -139,6 +146,7 @@ class TMemoryProtocol : public TTDS7Protocol {
   }
 
   void Load(Bytes Wire) { Memory->Load(std::move(Wire)); }
+  TMemoryVio& Transport() { return *Memory; }
 
   size_t ServerErrors = 0;
   size_t ServerMessages = 0;

@@ -11,6 +11,7 @@ headers removed) behind the two option bytes the targets read first; see the
 header comment of each fuzz_*.cpp.
 """
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,25 @@ def main():
     write(outdir, "login_reply", "regress-envchange-short-collation",
           bytes([5, 1]) + b"\xad" + len(loginack).to_bytes(2, "little") + loginack
           + envchange(b"\x07\x03\x09\x04\xd0\x00") + done)
+
+    # Bound parameters: one of every kind, NULLs, and values long enough for
+    # PLP and for several packets (the kind numbers of fuzz_rpc_params.cpp).
+    def param(kind, value=b"", null=False):
+        return bytes([kind | (0x80 if null else 0)]) + value
+    every = (param(0, b"\xc8") + param(1, b"\x00\x80") + param(2, b"\xff\xff\xff\x7f")
+             + param(3, (-2).to_bytes(8, "little", signed=True)) + param(4, b"\x01")
+             + param(5, struct.pack("<d", 1.5)) + param(6, b"\x00\x00\xc0\x3f")
+             + param(7, (3).to_bytes(2, "little") + "aé€".encode("utf-16-le")))
+    write(outdir, "rpc_params", "every-kind-7.4", bytes([5, 1, 7]) + every)
+    write(outdir, "rpc_params", "every-kind-7.1", bytes([1, 0, 7]) + every)
+    rest = (param(8, (5).to_bytes(2, "little") + b"hello") + param(9, (3).to_bytes(2, "little") + b"\x00\xff\x10")
+            + param(10, bytes([0x45, 3, 1]) + bytes(range(1, 7))) + param(11, (2024).to_bytes(2, "little") + b"\x00\x00")
+            + param(12, bytes(range(16))) + param(2, null=True) + param(7, null=True) + param(10, null=True))
+    write(outdir, "rpc_params", "more-kinds-7.4", bytes([5, 0, 7]) + rest)
+    write(outdir, "rpc_params", "more-kinds-7.0", bytes([0, 3, 7]) + rest)
+    write(outdir, "rpc_params", "long-values", bytes([5, 0, 2]) + param(7, (4500).to_bytes(2, "little") + bytes(9000))
+          + param(9, (8500).to_bytes(2, "little") + bytes(range(256)) * 34))
+    write(outdir, "rpc_params", "long-before-plp", bytes([1, 1, 0]) + param(8, (8500).to_bytes(2, "little") + b"x" * 8500))
 
     write(outdir, "sql_lexer", "select", bytes([0]) + b"SELECT a, [b c], \"d\" FROM t WHERE x = 'it''s' -- c\n"
           b"/* block */ ORDER BY 1.5e3, ? , :p, @v")
