@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   # build
-  cmake ninja-build g++ libgtest-dev python3-dev python3-pytest
+  cmake ninja-build g++ libgtest-dev python3-dev python3-pytest ccache
   # packaging: pip install from the source tree into a virtual environment
   python3-pip python3-setuptools python3-wheel python3-venv
   # independent TDS clients for the test server
