@@ -18,6 +18,7 @@
 
 #include "base/clr_exceptions.h"
 #include "base/cr_functions.h"
+#include "source_dir.h"
 
 namespace tavrin {
 namespace {
@@ -79,7 +80,7 @@ struct OracleLine {
 };
 
 std::vector<OracleLine> ReadOracleLines() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "argon2_vectors.txt";
+  const auto path = std::filesystem::path(tavrin::testing::SourceDir()) / "tests/pki/keys/argon2_vectors.txt";
   std::ifstream in(path);
   EXPECT_TRUE(in) << "missing " << path;
   std::vector<OracleLine> lines;
