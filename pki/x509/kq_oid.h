@@ -30,6 +30,9 @@ class TKqOId : public TKqPersistent {
   // Nothing when Text equals Value exactly; else OnChanging, Value := Text,
   // Name := its registry name ("" when it has none), OnChanged.
   void SetValue(const std::string& Text);
+  // The Name field itself: the registry's name, or what SetName set; empty
+  // for an identifier the registry does not know.
+  const std::string& GetNameText() const noexcept { return Name; }
   // Name when it is set, else Value: the text every rendered name uses.
   std::string GetName() const { return Name.empty() ? Value : Name; }
   // Nothing when Text equals Name; else OnChanging, Name := Text, and Value

@@ -52,13 +52,15 @@ void WriteHashFields(TKqASN1Compiler& Compiler, TKqHashAlgorithm Hash, const std
   }
 }
 
-// An optional INTEGER that must fit a signed 32-bit field.
-int32_t ReadInt32(TKqLexemInfo* Element, int32_t Absent) {
+// An optional INTEGER that must fit a signed 32-bit field and, as a salt
+// length or trailer, cannot be negative (the sign is checked here: the
+// lexem's integer reader takes every content as unsigned).
+int32_t ReadCount(TKqLexemInfo* Element, int32_t Absent) {
   if (Element->GetIsNull()) return Absent;
-  if (Element->GetAsBytes().size() > sizeof(int64_t)) throw EKqError(seWrongDataFormat);
+  const TBytes content = Element->GetAsBytes();
+  if (content.empty() || content.size() > sizeof(int64_t) || (content[0] & 0x80)) throw EKqError(seWrongDataFormat);
   const int64_t v = Element->GetAsInteger();
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    throw EKqError(seWrongDataFormat);
+  if (v > std::numeric_limits<int32_t>::max()) throw EKqError(seWrongDataFormat);
   return static_cast<int32_t>(v);
 }
 
@@ -88,11 +90,8 @@ void TKqPSSParams::Decode(const TBytes& Bytes) {
   TKqASN1Compiler c;
   ParseParams(c, asn1_RSASSA_PSS_PARAMS_DESC, Bytes);
   const THashFields f = ReadHashFields(c);
-  // A negative salt length describes no signature; it is refused here
-  // rather than reaching the padding code.
-  const int32_t salt = ReadInt32(c.GetItem("SaltLength"), 20);
-  if (salt < 0) throw EKqError(seWrongDataFormat);
-  const int32_t trailer = ReadInt32(c.GetItem("TrailerField"), 0);
+  const int32_t salt = ReadCount(c.GetItem("SaltLength"), 20);
+  const int32_t trailer = ReadCount(c.GetItem("TrailerField"), 0);
   HashAlgorithm = f.Hash;
   MaskGenAlgorithm = KqMGF1OID;
   MaskGenHashAlgorithm = f.MaskGenHash;
@@ -101,6 +100,9 @@ void TKqPSSParams::Decode(const TBytes& Bytes) {
 }
 
 TBytes TKqPSSParams::Encode() const {
+  // The INTEGER writer knows no negative numbers; such a setting is refused
+  // rather than written as 0.
+  if (SaltLength < 0 || TrailerField < 0) throw EKqError(seInvalidInputArgs);
   TKqASN1Compiler c;
   c.Compile(asn1_RSASSA_PSS_PARAMS_DESC);
   WriteHashFields(c, HashAlgorithm, MaskGenAlgorithm, MaskGenHashAlgorithm);
