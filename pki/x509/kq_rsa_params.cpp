@@ -19,13 +19,11 @@ struct THashFields {
   TKqHashAlgorithm MaskGenHash = haSHA1;
 };
 
-// Parses Bytes with Description into Compiler; the common refusals.
-void ParseParams(TKqASN1Compiler& Compiler, TKqASN1Description Description, const TBytes& Bytes) {
+// Parses Bytes with Description into Compiler and reads the two fields
+// both parameter sets have.
+THashFields ParseHashFields(TKqASN1Compiler& Compiler, TKqASN1Description Description, const TBytes& Bytes) {
   if (Bytes.empty()) throw EKqError(seInvalidInputArgs);
   if (!Compiler.Parse(Description, Bytes)) throw EKqError(seWrongDataFormat);
-}
-
-THashFields ReadHashFields(TKqASN1Compiler& Compiler) {
   THashFields f;
   TKqLexemInfo* hash = Compiler.GetItem("HashAlgorithm");
   if (!hash->GetIsNull()) f.Hash = CipherFactory::OIDToHashAlgorithm(hash->GetLexem("Algorithm")->GetAsOID());
@@ -88,8 +86,7 @@ void TKqPSSParams::Assign(const TKqPSSParams* Source) {
 
 void TKqPSSParams::Decode(const TBytes& Bytes) {
   TKqASN1Compiler c;
-  ParseParams(c, asn1_RSASSA_PSS_PARAMS_DESC, Bytes);
-  const THashFields f = ReadHashFields(c);
+  const THashFields f = ParseHashFields(c, asn1_RSASSA_PSS_PARAMS_DESC, Bytes);
   const int32_t salt = ReadCount(c.GetItem("SaltLength"), 20);
   const int32_t trailer = ReadCount(c.GetItem("TrailerField"), 0);
   HashAlgorithm = f.Hash;
@@ -129,8 +126,7 @@ void TKqOAEPParams::Assign(const TKqOAEPParams* Source) {
 
 void TKqOAEPParams::Decode(const TBytes& Bytes) {
   TKqASN1Compiler c;
-  ParseParams(c, asn1_RSAES_OAEP_PARAMS_DESC, Bytes);
-  const THashFields f = ReadHashFields(c);
+  const THashFields f = ParseHashFields(c, asn1_RSAES_OAEP_PARAMS_DESC, Bytes);
   SetHashAlgorithm(f.Hash);
   MaskGenAlgorithm = KqMGF1OID;
   MaskGenHashAlgorithm = f.MaskGenHash;
