@@ -61,35 +61,39 @@ const std::string kPassword = "p\xc3\xa4sswo\xcc\x88rd \xe2\x82\xac";  // non-AS
 // ---------------------------------------------------------------------------
 // PBKDF2
 
-TEST(PBKDF2, WycheproofWithEachPrf) {
-  const struct {
-    const char* File;
-    TKqHashAlgorithm Hash;
-  } files[] = {
-      {"pbkdf2_hmacsha1_test.json", haSHA1},       {"pbkdf2_hmacsha224_test.json", haSHA2_224},
-      {"pbkdf2_hmacsha256_test.json", haSHA2_256}, {"pbkdf2_hmacsha384_test.json", haSHA2_384},
-      {"pbkdf2_hmacsha512_test.json", haSHA2_512},
-  };
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.File);
-    int run = 0;
-    for (const auto& row :
-         WycheproofTests(f.File, {"password", "salt", "iterationCount", "dkLen", "dk"})) {
-      SCOPED_TRACE("tcId " + row[0]);
-      const int32_t iterations = std::stoi(row[4]);
-      // RFC 6070's 2^24 iterations would dominate the whole suite.
-      if (iterations > 100000) continue;
-      ASSERT_EQ(row[1], "valid");
-      const TBytes password = HexToBytes(row[2]);
-      TBytes key;
-      KDP::PBKDF2(key, f.Hash, std::string(password.begin(), password.end()), HexToBytes(row[3]),
-                  std::stoi(row[5]), iterations);
-      EXPECT_EQ(BytesToHex(key), row[6]);
-      ++run;
-    }
-    EXPECT_GT(run, 50);
+struct WycheproofPBKDF2File {
+  const char* File;
+  TKqHashAlgorithm Hash;
+};
+
+class PBKDF2Wycheproof : public ::testing::TestWithParam<WycheproofPBKDF2File> {};
+
+TEST_P(PBKDF2Wycheproof, EveryVectorWithItsPrf) {
+  int run = 0;
+  for (const auto& row :
+       WycheproofTests(GetParam().File, {"password", "salt", "iterationCount", "dkLen", "dk"})) {
+    SCOPED_TRACE("tcId " + row[0]);
+    const int32_t iterations = std::stoi(row[4]);
+    // RFC 6070's 2^24 iterations would dominate the whole suite.
+    if (iterations > 100000) continue;
+    ASSERT_EQ(row[1], "valid");
+    const TBytes password = HexToBytes(row[2]);
+    TBytes key;
+    KDP::PBKDF2(key, GetParam().Hash, std::string(password.begin(), password.end()), HexToBytes(row[3]),
+                std::stoi(row[5]), iterations);
+    EXPECT_EQ(BytesToHex(key), row[6]);
+    ++run;
   }
+  EXPECT_GT(run, 50);
 }
+
+// The SHA-1 file holds RFC 6070's vectors, the SHA-256 one RFC 7914's.
+INSTANTIATE_TEST_SUITE_P(Files, PBKDF2Wycheproof,
+                         ::testing::Values(WycheproofPBKDF2File{"pbkdf2_hmacsha1_test.json", haSHA1},
+                                           WycheproofPBKDF2File{"pbkdf2_hmacsha224_test.json", haSHA2_224},
+                                           WycheproofPBKDF2File{"pbkdf2_hmacsha256_test.json", haSHA2_256},
+                                           WycheproofPBKDF2File{"pbkdf2_hmacsha384_test.json", haSHA2_384},
+                                           WycheproofPBKDF2File{"pbkdf2_hmacsha512_test.json", haSHA2_512}));
 
 // ---------------------------------------------------------------------------
 // PBKDF1
@@ -420,6 +424,36 @@ TEST_F(PBECipherTest, PBES2ParametersRead) {
   f = file;
   f.Iters = 0;
   ExpectKqError(seInvalidInputArgs, [&] { cipher(f); }, "count 0");
+}
+
+// OpenSSL has no MD2, so pycryptodome's PBKDF1, DES and RC2 encrypt for the
+// two MD2 schemes.
+TEST_F(PBECipherTest, MD2SchemesAgainstPycryptodome) {
+  TKqASN1Compiler c;
+  c.Compile(asn1_PBES1_PARAMS_DESC);
+  c.GetItem("Salt")->SetAsBytes(HexToBytes("0001020304050607"));
+  c.GetItem("Iters")->SetAsInteger(2048);
+  const TBytes params = c.Build();
+  const std::string plain = "the plain text of the md2 schemes";  // 33 bytes: a partial last block
+  for (const char* oid : {"1.2.840.113549.1.5.1", "1.2.840.113549.1.5.4"}) {
+    SCOPED_TRACE(oid);
+    const std::string cipherText = PlainHex(Python(
+        "import sys\n"
+        "from Cryptodome.Protocol.KDF import PBKDF1\n"
+        "from Cryptodome.Hash import MD2\n"
+        "from Cryptodome.Cipher import DES, ARC2\n"
+        "from Cryptodome.Util.Padding import pad\n"
+        "dk=PBKDF1(sys.argv[1].encode(), bytes(range(8)), 16, 2048, MD2)\n"
+        "c=DES.new(dk[:8], DES.MODE_CBC, dk[8:]) if sys.argv[2]==\"des\" else "
+        "ARC2.new(dk[:8], ARC2.MODE_CBC, dk[8:], effective_keylen=64)\n"
+        "print(c.encrypt(pad(sys.argv[3].encode(), 8)).hex())",
+        "'" + kPassword + "' " + (std::string(oid).ends_with(".1") ? "des" : "rc2") + " '" + plain + "'"));
+    TBytes data = HexToBytes(cipherText);
+    const TSymmetricAlgorithmPtr cipher = KDP::CreatePBECipher(oid, params, kPassword);
+    ASSERT_TRUE(cipher);
+    cipher->Decrypt(data.data(), static_cast<int32_t>(data.size()));
+    EXPECT_EQ(std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(plain.size())), plain);
+  }
 }
 
 TEST_F(PBECipherTest, TableSchemesRefuseBadCounts) {
