@@ -56,6 +56,15 @@ class ProtocolError(Exception):
     """The peer sent something that is not TDS as we serve it."""
 
 
+class SmpHeader(ProtocolError):
+    """An SMP header came where a TDS packet header was expected; `head`
+    holds its first 8 bytes (the session decides whether MARS is on)."""
+
+    def __init__(self, head):
+        super().__init__("SMP (MARS) packet received but MARS was not agreed")
+        self.head = head
+
+
 class AttentionSignal(Exception):
     """An attention packet arrived while a reply was being sent."""
 
@@ -123,7 +132,7 @@ class Message:
 def read_packet(transport):
     head = recv_exact(transport, 8)
     if head[0] == SMP_ID:
-        raise ProtocolError("SMP (MARS) packet received; MARS is not served")
+        raise SmpHeader(head)
     ptype, status, length, _spid, pid, _win = HEADER.unpack(head)
     if length < 8 or length > MAX_PACKET:
         raise ProtocolError("bad packet length %d" % length)
