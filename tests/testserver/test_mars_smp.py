@@ -125,6 +125,8 @@ class SmpClient:
         body = b""
         while True:
             flags, _, seq, _, payload = self.read_for(sid)
+            if flags == ACK:              # a window update of the server's
+                continue
             assert flags == DATA
             body += payload[8:]
             if payload[1] & 1:
@@ -182,3 +184,108 @@ def test_the_tightest_window_is_kept_to_the_end(server):
     assert rows(toks) == list(range(1, 3001))
     assert c.s[5]["got"] > 3
     c.sock.close()
+
+
+def test_a_request_longer_than_the_window_is_acknowledged(tmp_path):
+    # Packets of 512 bytes: the batch takes 8 DATA, twice the server's first
+    # window of 4, so the client has to wait for the server's ACKs.
+    srv = Server(tmp_path)
+    try:
+        c = SmpClient(srv.port, packet_size=512)
+        c.syn(0)
+        text = "SELECT 42 /* %s */" % ("x" * 1900)
+        acks = c.request(0, text)
+        assert acks and all(a[2] == 0 for a in acks)          # SeqNum: nothing sent yet
+        windows = [a[3] for a in acks]
+        assert windows == sorted(windows) and windows[-1] >= 8
+        assert rows(tokens(c.reply(0))) == [42]
+        req = srv.wait_event("request", lambda e: e.get("sid") == 0)
+        assert req["packets"] == 8
+    finally:
+        assert srv.stop() == 0
+
+
+def test_fin_both_ways(tmp_path):
+    srv = Server(tmp_path)
+    c = SmpClient(srv.port)
+    try:
+        c.syn(0)
+        c.request(0, "SELECT 1")
+        assert rows(tokens(c.reply(0))) == [1]
+        c.fin(0)                                   # the client ends SID 0: FIN answers
+        assert c.read()[:3] == (FIN, 0, 1)
+        end = srv.wait_event("smp_session_end", lambda e: e["sid"] == 0)
+        assert end["by"] == "client" and end["data_out"] == 1
+        c.syn(0)                                   # the SID can be opened again
+        c.syn(2)
+        c.request(0, "SELECT 2")
+        assert rows(tokens(c.reply(0))) == [2]
+    finally:
+        rc = srv.stop()
+    assert rc == 0
+    # Stopping, the server ends every open session with FIN, then closes.
+    assert [c.read()[:3] for _ in range(2)] == [(FIN, 0, 1), (FIN, 2, 0)]
+    assert c.sock.recv(16) == b""
+    ends = [e for e in srv.events("smp_session_end")]
+    assert [(e["sid"], e["by"]) for e in ends] == [(0, "client"), (0, "server"), (2, "server")]
+
+
+def test_attention_on_a_session(server):
+    c = SmpClient(server.port)
+    c.syn(0)
+    c.syn(1)
+    c.request(0, "SELECT TOP 50000 n FROM tavrin_numbers")
+    first = c.read()
+    assert first[:3] == (DATA, 0, 1)
+    c.request(0, b"", ptype=0x06)
+    # The reply ends after a whole row (cut short, or all of it when the
+    # server had queued it whole before the attention came).
+    toks = tokens(first[4][8:] + c.reply(0, step=64))
+    got = rows(toks)
+    assert got and got == list(range(1, len(got) + 1))
+    ack = c.reply(0)                               # the acknowledgement: a message of its own
+    assert tokens(ack) == [("DONE", 0x20, 0, 0)]
+    c.request(1, "SELECT 3")                       # the other session was not disturbed
+    assert rows(tokens(c.reply(1))) == [3]
+    server.wait_event("attention", lambda e: e.get("sid") == 0)
+    c.sock.close()
+
+
+BAD_PACKETS = [
+    # (what the client sends after SYN 0 and one request, what the log says)
+    ("DATA SeqNum skips one", lambda c: c.raw(DATA, 0, 3, 4, tds_packets(1, batch_body("SELECT 1"), 4096)[0]),
+     "DATA SeqNum 3 on SID 0, expected 2"),
+    ("ACK with length 20", lambda c: c.raw(ACK, 0, 1, 4, b"\0" * 4), "ACK length 20 is not valid"),
+    ("DATA shorter than a header", lambda c: c.raw(DATA, 0, 2, 4, length=8), "DATA length 8 is not valid"),
+    ("ACK with a wrong SeqNum", lambda c: c.raw(ACK, 0, 7, 4), "ACK SeqNum 7 on SID 0, expected 1"),
+    ("DATA on a SID never opened", lambda c: c.raw(DATA, 9, 1, 4, b"\x01\x01\x00\x08\x00\x00\x01\x00"),
+     "DATA for SID 9, which is not open"),
+    ("a second SYN", lambda c: c.raw(SYN, 0, 0, 4), "SYN for SID 0, which is open"),
+    ("a window that shrinks", lambda c: c.raw(ACK, 0, 1, 3), "window 3 of SID 0 is below the window 4"),
+    ("two flags at once", lambda c: c.raw(SYN | ACK, 0, 1, 4), "flags 0x03 are not valid"),
+    ("a TDS packet after SMP started", lambda c: send(c.sock, 0x01, batch_body("SELECT 1") + b"\0" * 16),
+     "SMID 0x01 is not valid"),
+]
+
+
+@pytest.mark.parametrize("case,bad,message", BAD_PACKETS, ids=[b[0] for b in BAD_PACKETS])
+def test_protocol_errors_close_the_connection(server, case, bad, message):
+    c = SmpClient(server.port)
+    c.syn(0)
+    c.request(0, "SELECT 1")
+    assert rows(tokens(c.reply(0))) == [1]
+    bad(c)
+    assert c.closed_by_server()
+    conn = server.wait_event("login", lambda e: True)["conn"]
+    err = server.wait_event("error", lambda e: e["conn"] == conn)
+    assert message in err["message"], err
+    gone = server.wait_event("disconnect", lambda e: e["conn"] == conn)
+    assert gone["reason"].startswith("protocol error")
+
+
+def test_smp_needs_mars_in_prelogin(server):
+    c = SmpClient(server.port, mars=0)
+    c.syn(0)
+    assert c.closed_by_server()
+    err = server.wait_event("error", lambda e: True)
+    assert err["message"] == "SMP (MARS) packet received but MARS was not agreed"
