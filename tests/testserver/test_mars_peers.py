@@ -5,6 +5,9 @@ two large results; both arrive whole and in order. The server's log shows
 the SMP side: two SIDs opened with SYN, the client's window updates, each
 reply held at its window while the other session was served, and FIN.
 
+tshark's SMP dissector reads the bytes of a pytds run on the way, as an
+independent check of the framing and the window rule.
+
 tedious is not among them: it has no MARS (it never asks for it in PRELOGIN).
 
 The client runs in a child process (this file, run as a script), so that a
@@ -14,8 +17,11 @@ stop can be seen too (FreeTDS sends none at disconnect).
 """
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -151,3 +157,76 @@ def test_two_cursors_interleave_two_large_results(driver, tls, certs, tmp_path):
         assert all(e["transport"] == "tls" for e in big)
         rec = next(e for e in ev if e["event"] == "tls_records")
         assert rec["non_tls"] == 0, rec
+
+
+def smp_pdus(cap, port):
+    """(from_client, flags, sid, seq, window, length) of every SMP packet in
+    the capture, as tshark's dissector reads them (TDS reassembly off: it
+    keys on the 8-bit packet number, which wraps in replies this long and
+    is shared by the sessions)."""
+    out = subprocess.run(["tshark", "-r", str(cap), "-d", "tcp.port==%d,tds" % port, "-o", "tds.defragment:FALSE",
+                          "-Y", "smp", "-T", "fields", "-E", "separator=|", "-e", "tcp.dstport", "-e", "smp.flags",
+                          "-e", "smp.sid", "-e", "smp.seqnum", "-e", "smp.wndw", "-e", "smp.length"],
+                         capture_output=True, text=True, timeout=120).stdout
+    pdus = []
+    for line in out.splitlines():
+        dst, *cols = line.split("|")
+        for flags, sid, seq, wnd, length in zip(*(c.split(",") for c in cols)):
+            pdus.append((int(dst) == port, int(flags, 16), int(sid), int(seq, 16), int(wnd, 16), int(length)))
+    return pdus
+
+
+def test_tshark_reads_the_smp_of_a_pytds_run(tmp_path):
+    assert shutil.which("tshark"), "tshark is not installed (tools/setup.sh installs it)"
+    if os.geteuid() != 0:
+        pytest.skip("capturing on lo needs root")
+    srv = ServerProcess(tmp_path)
+    cap = tmp_path / "smp.pcapng"
+    ts = subprocess.Popen(["tshark", "-i", "lo", "-f", "tcp port %d" % srv.port, "-w", str(cap)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    p = None
+    try:
+        while "Capturing on" not in ts.stderr.readline():
+            assert ts.poll() is None, "tshark did not start"
+        p, res = run_client({"driver": "pytds", "port": srv.port, "password": PASSWORD})
+        assert res["a"]["count"] == res["b"]["count"] == ROWS
+    finally:
+        problems = srv.stop_and_check()
+        if p is not None:
+            close_client(p)
+        # The FIN packets are the last ones: wait until the capture holds them.
+        deadline = time.monotonic() + 20
+        while len([x for x in smp_pdus(cap, srv.port) if x[1] == 4]) < 6 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        ts.send_signal(signal.SIGINT)
+        ts.communicate(timeout=30)
+    assert not problems, problems
+
+    bad = subprocess.run(["tshark", "-r", str(cap), "-d", "tcp.port==%d,tds" % srv.port, "-o", "tds.defragment:FALSE",
+                          "-Y", "_ws.malformed || (smp && _ws.expert.severity >= warning && !tcp.analysis)"],
+                         capture_output=True, text=True, timeout=120).stdout
+    assert bad.strip() == "", bad
+    pdus = smp_pdus(cap, srv.port)
+    client_window, sent, got = {}, {}, {}
+    for from_client, flags, sid, seq, window, length in pdus:
+        assert flags in (1, 2, 4, 8) and (length == 16) == (flags != 8)
+        if from_client:
+            assert window >= client_window.get(sid, 0)
+            client_window[sid] = window
+            if flags == 8:
+                got[sid] = got.get(sid, 0) + 1
+                assert seq == got[sid]
+        else:
+            assert sid in client_window, "the server spoke first on SID %d" % sid
+            if flags == 8:
+                sent[sid] = sent.get(sid, 0) + 1
+                # The window rule: no DATA above the client's last window.
+                assert seq == sent[sid] and seq <= client_window[sid], (sid, seq, client_window[sid])
+            else:
+                assert seq == sent.get(sid, 0)
+    assert max(sent.values()) > 600
+    syn = sorted(x[2] for x in pdus if x[0] and x[1] == 1)
+    fins = sorted((x[0], x[2]) for x in pdus if x[1] == 4)
+    assert syn == [0, 1, 2, 3]
+    # pytds ends its cursors' sessions, the server the rest when it stops.
+    assert fins == [(False, 0), (False, 1), (False, 2), (False, 3), (True, 2), (True, 3)]

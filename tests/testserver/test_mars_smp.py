@@ -119,9 +119,12 @@ class SmpClient:
                 return p
             self.backlog.append(p)
 
-    def reply(self, sid, step=8):
+    def reply(self, sid, step=8, probe=None):
         """The TDS bytes of one whole reply on a SID; each time the server has
-        used up the window, the client announces `step` packets more."""
+        used up the window, the client announces `step` packets more. With a
+        `probe` SID it first has a request answered there: the server reads
+        in order, so a DATA of `sid` before that answer would be one beyond
+        the window."""
         body = b""
         while True:
             flags, _, seq, _, payload = self.read_for(sid)
@@ -132,6 +135,9 @@ class SmpClient:
             if payload[1] & 1:
                 return body
             if seq == self.s[sid]["window"]:
+                if probe is not None:
+                    self.request(probe, "SELECT 1")
+                    assert self.reply(probe) and not self.backlog, "DATA beyond the window"
                 self.ack(sid, seq + step)
 
     def closed_by_server(self):
@@ -175,12 +181,12 @@ def test_a_session_is_held_at_its_window_while_another_is_served(server):
 
 
 def test_the_tightest_window_is_kept_to_the_end(server):
-    # A SYN window of 1 and one more packet per ACK: every DATA is checked
-    # against the window announced before it (SmpClient.read).
+    # A SYN window of 1 and one more packet per ACK, probed each time.
     c = SmpClient(server.port)
     c.syn(5, window=1)
+    c.syn(6)
     c.request(5, "SELECT TOP 3000 n FROM tavrin_numbers")
-    toks = tokens(c.reply(5, step=1))
+    toks = tokens(c.reply(5, step=1, probe=6))
     assert rows(toks) == list(range(1, 3001))
     assert c.s[5]["got"] > 3
     c.sock.close()
