@@ -64,7 +64,14 @@ class SmpSession:
         self.window = RECV_WINDOW    # highest SeqNum we accept
         self.window_sent = RECV_WINDOW
         self.inbuf = bytearray()     # TDS bytes received, not yet read as a message
-        self.queue = collections.deque()     # TDS packets waiting for window space
+        # TDS packets waiting for window space: (packet, reply number, body
+        # offset of the packet in its reply). Replies are numbered as they
+        # are handed over; `token_ends` holds (reply, offset) where a token
+        # ends, from the last one sent on, for cutting a reply short.
+        self.queue = collections.deque()
+        self.reply_no = 0
+        self.reply_len = 0
+        self.token_ends = collections.deque()
         self.blocked = False
         self.open = True
         self.stats = {"data_in": 0, "data_out": 0, "acks_in": 0, "acks_out": 0, "window_waits": 0}
@@ -73,19 +80,31 @@ class SmpSession:
     def recv(self, n):
         # Requests are run only once their whole message is here, so the
         # TDS reader never waits on the network through this call.
+        if not self.inbuf:
+            raise wire.ProtocolError("SMP: a TDS packet on SID %d ends short" % self.sid)
         data = bytes(self.inbuf[:n])
         del self.inbuf[:n]
         return data
 
     def sendall(self, packet):
-        self.queue.append(bytes(packet))
+        self.queue.append((bytes(packet), self.reply_no, self.reply_len))
+        self.reply_len += len(packet) - 8
+        if packet[1] & wire.STATUS_EOM:
+            self.token_ends.append((self.reply_no, self.reply_len))
+            self.reply_no += 1
+            self.reply_len = 0
         self.pump()
 
+    def token_end(self, buffered):
+        """The reply writer's note: a token ends `buffered` bytes after what
+        it has handed over."""
+        self.token_ends.append((self.reply_no, self.reply_len + buffered))
+
     def pending(self):
-        """True when the client sent more on this session (an attention
-        while a reply is being produced); reads what has arrived meanwhile."""
+        """True when an attention for this session has come in while its
+        reply is being made; reads what has arrived meanwhile."""
         self.mux.poll()
-        return bool(self.inbuf)
+        return self.message_ready() == "attention"
 
     def close(self):
         self.mux.close()
@@ -93,10 +112,13 @@ class SmpSession:
     # -- sending
     def pump(self):
         while self.queue and self.open and not seq_after((self.seq + 1) & U32, self.high_water):
-            packet = self.queue.popleft()
+            packet, no, start = self.queue.popleft()
             self.seq = (self.seq + 1) & U32
             self.mux.send(self, DATA, self.seq, packet)
             self.stats["data_out"] += 1
+            sent = (no, start + len(packet) - 8)
+            while self.token_ends and self.token_ends[0] < sent:
+                self.token_ends.popleft()
         if self.queue and not self.blocked:
             # The client's window is used up: the rest waits for its ACK.
             self.blocked = True
@@ -106,6 +128,31 @@ class SmpSession:
         elif not self.queue and self.blocked:
             self.blocked = False
             self.mux.log("smp_queue_empty", sid=self.sid, seq=self.seq, window=self.high_water)
+
+    def cut_reply(self):
+        """An attention came while a reply waits for window space: the reply
+        ends after the first whole token not yet sent (the first token at
+        least), and the rest of it is dropped."""
+        if not self.queue:
+            return
+        head, no, sent = self.queue[0]
+        cut = next((off for n, off in self.token_ends if n == no and off >= max(sent, 1)), None)
+        if cut is None:
+            return
+        body = b"".join(p[8:] for p, n, _ in self.queue if n == no)
+        later = [q for q in self.queue if q[1] != no]
+        keep = body[:cut - sent]
+        step = self.mux.session.packet_size - 8
+        chunks = [keep[i:i + step] for i in range(0, len(keep), step)] or [b""]
+        self.queue.clear()
+        pid = head[6]
+        for i, c in enumerate(chunks):
+            status = wire.STATUS_EOM if i == len(chunks) - 1 else 0
+            self.queue.append((head[:1] + bytes([status]) + struct.pack(">H", len(c) + 8) + head[4:6]
+                               + bytes([(pid + i) & 0xFF, 0]) + c, no, sent + i * step))
+        self.queue.extend(later)
+        self.mux.log("smp_reply_cut", sid=self.sid, sent=sent, cut_at=cut, dropped=len(body) - len(keep))
+        self.pump()
 
     def ack_if_due(self):
         if self.open and ((self.window - self.window_sent) & U32) >= 2:
@@ -203,6 +250,8 @@ class Mux:
             progress = False
             for s in sorted(self.sessions.values(), key=lambda x: x.sid):
                 ready = s.message_ready()
+                if ready == "attention":
+                    s.cut_reply()
                 if ready == "attention" or (ready == "request" and s.idle()):
                     self.session.run_on(s)
                     progress = True

@@ -192,6 +192,9 @@ class ReplyWriter:
         self.closed = False
         self.tokens = {}
         self.attention = False
+        # A transport that queues packets (an SMP session) is told where
+        # tokens end, so that it can cut a queued reply after a whole token.
+        self._token_end = getattr(transport, "token_end", None)
 
     # -- producing
     def write(self, data):
@@ -213,6 +216,8 @@ class ReplyWriter:
             sent = True
         # Callers write whole tokens, so the buffer now ends on a token
         # boundary: the place where a reply may be cut short by an attention.
+        if self._token_end is not None:
+            self._token_end(len(self.buf))
         if sent and self.check_attention and self.transport.pending():
             self.attention = True
             raise AttentionSignal()

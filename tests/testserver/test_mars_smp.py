@@ -132,13 +132,14 @@ class SmpClient:
                 continue
             assert flags == DATA
             body += payload[8:]
-            if payload[1] & 1:
-                return body
+            eom = payload[1] & 1
             if seq == self.s[sid]["window"]:
-                if probe is not None:
+                if probe is not None and not eom:
                     self.request(probe, "SELECT 1")
                     assert self.reply(probe) and not self.backlog, "DATA beyond the window"
                 self.ack(sid, seq + step)
+            if eom:
+                return body
 
     def closed_by_server(self):
         try:
@@ -236,24 +237,32 @@ def test_fin_both_ways(tmp_path):
     assert [(e["sid"], e["by"]) for e in ends] == [(0, "client"), (0, "server"), (2, "server")]
 
 
-def test_attention_on_a_session(server):
+@pytest.mark.parametrize("queued", [False, True], ids=["while-producing", "queued-whole"])
+def test_attention_on_a_session(server, queued):
     c = SmpClient(server.port)
     c.syn(0)
     c.syn(1)
     c.request(0, "SELECT TOP 50000 n FROM tavrin_numbers")
     first = c.read()
     assert first[:3] == (DATA, 0, 1)
+    if queued:
+        # The whole reply is made and waits for the window: the cut drops it.
+        server.wait_event("reply", lambda e: e.get("sid") == 0)
     c.request(0, b"", ptype=0x06)
-    # The reply ends after a whole row (cut short, or all of it when the
-    # server had queued it whole before the attention came).
+    # The reply is cut short after a whole row: what waited for the window
+    # is dropped.
     toks = tokens(first[4][8:] + c.reply(0, step=64))
     got = rows(toks)
-    assert got and got == list(range(1, len(got) + 1))
+    assert 0 < len(got) < 50000 and got == list(range(1, len(got) + 1))
+    assert toks[-1][0] == "ROW"
     ack = c.reply(0)                               # the acknowledgement: a message of its own
     assert tokens(ack) == [("DONE", 0x20, 0, 0)]
     c.request(1, "SELECT 3")                       # the other session was not disturbed
     assert rows(tokens(c.reply(1))) == [3]
     server.wait_event("attention", lambda e: e.get("sid") == 0)
+    if queued:
+        cut = server.wait_event("smp_reply_cut", lambda e: e["sid"] == 0)
+        assert cut["sent"] == 4 * 4088 and cut["cut_at"] >= cut["sent"] and cut["dropped"] > 100000
     c.sock.close()
 
 
