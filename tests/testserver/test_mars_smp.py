@@ -16,16 +16,10 @@ import pytest
 
 from test_server_core import PASSWORD, Server, all_headers, login7, prelogin, recv_exact, recv_message, \
     send, tokens
+from test_server_core import server  # noqa: F401  (the fixture: one server per test)
 
 SMP = struct.Struct("<BBHIII")
 SYN, ACK, FIN, DATA = 1, 2, 4, 8
-
-
-@pytest.fixture
-def server(tmp_path):
-    s = Server(tmp_path)
-    yield s
-    assert s.stop() == 0
 
 
 def tds_packets(ptype, body, packet_size):
@@ -193,23 +187,20 @@ def test_the_tightest_window_is_kept_to_the_end(server):
     c.sock.close()
 
 
-def test_a_request_longer_than_the_window_is_acknowledged(tmp_path):
+def test_a_request_longer_than_the_window_is_acknowledged(server):
     # Packets of 512 bytes: the batch takes 8 DATA, twice the server's first
     # window of 4, so the client has to wait for the server's ACKs.
-    srv = Server(tmp_path)
-    try:
-        c = SmpClient(srv.port, packet_size=512)
-        c.syn(0)
-        text = "SELECT 42 /* %s */" % ("x" * 1900)
-        acks = c.request(0, text)
-        assert acks and all(a[2] == 0 for a in acks)          # SeqNum: nothing sent yet
-        windows = [a[3] for a in acks]
-        assert windows == sorted(windows) and windows[-1] >= 8
-        assert rows(tokens(c.reply(0))) == [42]
-        req = srv.wait_event("request", lambda e: e.get("sid") == 0)
-        assert req["packets"] == 8
-    finally:
-        assert srv.stop() == 0
+    c = SmpClient(server.port, packet_size=512)
+    c.syn(0)
+    text = "SELECT 42 /* %s */" % ("x" * 1900)
+    acks = c.request(0, text)
+    assert acks and all(a[2] == 0 for a in acks)          # SeqNum: nothing sent yet
+    windows = [a[3] for a in acks]
+    assert windows == sorted(windows) and windows[-1] >= 8
+    assert rows(tokens(c.reply(0))) == [42]
+    req = server.wait_event("request", lambda e: e.get("sid") == 0)
+    assert req["packets"] == 8
+    c.sock.close()
 
 
 def test_fin_both_ways(tmp_path):
