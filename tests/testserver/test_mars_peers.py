@@ -73,11 +73,6 @@ def client_main():
         pass
 
 
-if __name__ == "__main__":
-    client_main()
-    sys.exit(0)
-
-
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     return make_certs(tmp_path_factory.mktemp("certs"))
@@ -230,3 +225,7 @@ def test_tshark_reads_the_smp_of_a_pytds_run(tmp_path):
     assert syn == [0, 1, 2, 3]
     # pytds ends its cursors' sessions, the server the rest when it stops.
     assert fins == [(False, 0), (False, 1), (False, 2), (False, 3), (True, 2), (True, 3)]
+
+
+if __name__ == "__main__":
+    client_main()
