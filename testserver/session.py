@@ -173,8 +173,12 @@ class Session:
         self.reply_prefix = b""          # tokens the next reply starts with
         self.login_database = None
         self.spid = 50 + conn_id      # also @@SPID; put in reply packet headers
+        self.mux = None               # the SMP multiplexer once MARS framing started (smp.py)
+        self.sid = None               # the SMP session whose request is being run
 
     def log(self, event, **kw):
+        if self.sid is not None:
+            kw.setdefault("sid", self.sid)
         self.server.log.write(self.conn_id, event, **kw)
 
     # -- life
@@ -201,7 +205,11 @@ class Session:
             self.log("disconnect", reason=reason)
 
     def close(self):
-        self.transport.close()
+        """Called by the server's shutdown, from another thread."""
+        if self.mux is not None:
+            self.mux.shutdown()
+        else:
+            self.transport.close()
 
     # -- set-up
     def handshake(self):
@@ -315,27 +323,47 @@ class Session:
 
     # -- requests
     def serve(self):
-        from . import txn
         while True:
-            msg = wire.read_message(self.transport)
-            if txn.before_request(self, msg):   # session reset, descriptor check
-                continue
-            if msg.type == wire.PKT_SQL_BATCH:
-                self.sql_batch(msg)
-            elif msg.type == wire.PKT_ATTENTION:
-                self.log("request", type=msg.type, status=msg.status, statuses=msg.statuses,
-                         packets=len(msg.lengths), lengths=msg.lengths, length=len(msg.body),
-                         transport=self.transport.name)
-                self.log("attention")
-                self.reply_simple(lambda em: em.done(tk.DONE_ATTN, 0, 0, with_count=False))
-            elif msg.type == wire.PKT_TM:
-                txn.tm_request(self, msg)
-            elif msg.type == wire.PKT_RPC:
-                self.rpc_request(msg)
-            else:
-                self.log("request", type=msg.type, status=msg.status, packets=len(msg.lengths),
-                         lengths=msg.lengths, length=len(msg.body))
-                raise wire.ProtocolError("request type 0x%02X is not served" % msg.type)
+            try:
+                pkt = wire.read_packet(self.transport)
+            except wire.SmpHeader as e:
+                if not self.mars:
+                    raise
+                # MARS framing from here on: requests arrive per SMP session.
+                from .smp import Mux
+                Mux(self, e.head).serve()
+                return
+            self.handle(wire.read_message(self.transport, first=pkt))
+
+    def run_on(self, smp_session):
+        """Read and run one request of an SMP session, its reply going out
+        on that session."""
+        plain, self.transport, self.sid = self.transport, smp_session, smp_session.sid
+        try:
+            self.handle(wire.read_message(self.transport))
+        finally:
+            self.transport, self.sid = plain, None
+
+    def handle(self, msg):
+        from . import txn
+        if txn.before_request(self, msg):   # session reset, descriptor check
+            return
+        if msg.type == wire.PKT_SQL_BATCH:
+            self.sql_batch(msg)
+        elif msg.type == wire.PKT_ATTENTION:
+            self.log("request", type=msg.type, status=msg.status, statuses=msg.statuses,
+                     packets=len(msg.lengths), lengths=msg.lengths, length=len(msg.body),
+                     transport=self.transport.name)
+            self.log("attention")
+            self.reply_simple(lambda em: em.done(tk.DONE_ATTN, 0, 0, with_count=False))
+        elif msg.type == wire.PKT_TM:
+            txn.tm_request(self, msg)
+        elif msg.type == wire.PKT_RPC:
+            self.rpc_request(msg)
+        else:
+            self.log("request", type=msg.type, status=msg.status, packets=len(msg.lengths),
+                     lengths=msg.lengths, length=len(msg.body))
+            raise wire.ProtocolError("request type 0x%02X is not served" % msg.type)
 
     def split_headers(self, body):
         """ALL_HEADERS (from TDS 7.2) → (headers for the log, rest of the body)."""

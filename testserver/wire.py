@@ -56,6 +56,15 @@ class ProtocolError(Exception):
     """The peer sent something that is not TDS as we serve it."""
 
 
+class SmpHeader(ProtocolError):
+    """An SMP header came where a TDS packet header was expected; `head`
+    holds its first 8 bytes (the session decides whether MARS is on)."""
+
+    def __init__(self, head):
+        super().__init__("SMP (MARS) packet received but MARS was not agreed")
+        self.head = head
+
+
 class AttentionSignal(Exception):
     """An attention packet arrived while a reply was being sent."""
 
@@ -123,7 +132,7 @@ class Message:
 def read_packet(transport):
     head = recv_exact(transport, 8)
     if head[0] == SMP_ID:
-        raise ProtocolError("SMP (MARS) packet received; MARS is not served")
+        raise SmpHeader(head)
     ptype, status, length, _spid, pid, _win = HEADER.unpack(head)
     if length < 8 or length > MAX_PACKET:
         raise ProtocolError("bad packet length %d" % length)
@@ -183,6 +192,9 @@ class ReplyWriter:
         self.closed = False
         self.tokens = {}
         self.attention = False
+        # A transport that queues packets (an SMP session) is told where
+        # tokens end, so that it can cut a queued reply after a whole token.
+        self._token_end = getattr(transport, "token_end", None)
 
     # -- producing
     def write(self, data):
@@ -204,6 +216,8 @@ class ReplyWriter:
             sent = True
         # Callers write whole tokens, so the buffer now ends on a token
         # boundary: the place where a reply may be cut short by an attention.
+        if self._token_end is not None:
+            self._token_end(len(self.buf))
         if sent and self.check_attention and self.transport.pending():
             self.attention = True
             raise AttentionSignal()

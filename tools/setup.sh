@@ -11,6 +11,8 @@ APT_PACKAGES=(
   python3-pip python3-setuptools python3-wheel python3-venv
   # independent TDS clients for the test server
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
+  # independent reading of the TDS and SMP (MARS) bytes on the wire
+  tshark
   # proxies for the transport tests
   dante-server microsocks tinyproxy squid curl nginx
   # fuzzing (libFuzzer runtime)
