@@ -23,4 +23,17 @@ void WipeBytes(TBytes& Secret) noexcept;
 // the same string).
 void AssignSecret(std::string& Dest, const std::string& Source);
 
+// Wipes a byte array holding a temporary secret when the scope ends, also
+// on an exception.
+class TWipeBytesOnExit {
+ public:
+  explicit TWipeBytesOnExit(TBytes& Bytes) noexcept : b_(Bytes) {}
+  ~TWipeBytesOnExit() { WipeBytes(b_); }
+  TWipeBytesOnExit(const TWipeBytesOnExit&) = delete;
+  TWipeBytesOnExit& operator=(const TWipeBytesOnExit&) = delete;
+
+ private:
+  TBytes& b_;
+};
+
 }  // namespace tavrin

@@ -58,18 +58,6 @@ int32_t ClampLength(size_t n) {
              : static_cast<int32_t>(n);
 }
 
-// Wipes a temporary secret when it goes out of scope, also on an exception.
-class TWipeOnExit {
- public:
-  explicit TWipeOnExit(TBytes& b) : b_(b) {}
-  ~TWipeOnExit() { SecureZero(b_.data(), b_.size()); }
-  TWipeOnExit(const TWipeOnExit&) = delete;
-  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
-
- private:
-  TBytes& b_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -173,7 +161,7 @@ void TSymmetricAlgorithm::SetIVRange(const uint8_t* Buffer, int32_t Offset, int3
 
 void TSymmetricAlgorithm::GenerateKey() {
   TBytes key(static_cast<size_t>(std::max<int32_t>(KeyLength, 0)));
-  TWipeOnExit wipe(key);
+  TWipeBytesOnExit wipe(key);
   SystemRandomBytes(key.data(), key.size());
   SetKey(key);
 }
