@@ -1103,3 +1103,10 @@ def select_assign(eng, st, em):
             eng.bind[key] = v
     eng.rowcount = len(rows)
     em.done(0, tk.CMD_SELECT, len(rows), with_count=not eng.nocount)
+
+
+# ---------------------------------------------------------------- server cursors (cursors.py)
+
+from . import cursors as _cursors  # noqa: E402  (it calls back into this module)
+
+SYSTEM.update(_cursors.PROCEDURES)
