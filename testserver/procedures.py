@@ -14,7 +14,7 @@ at the first call) or `registry_of(server).register(...)`.
 """
 import threading
 
-from .tdstypes import SqlType, parse_type
+from .tdstypes import SqlType, parse_param_type, parse_type
 
 NO_DEFAULT = object()
 
@@ -26,7 +26,7 @@ class Formal:
         if not name.startswith("@"):
             name = "@" + name
         if isinstance(sqltype, str):
-            t = parse_type(sqltype)
+            t = parse_param_type(sqltype)
             if t is None:
                 raise ValueError("unknown parameter type %r" % sqltype)
             sqltype = t

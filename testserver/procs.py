@@ -21,8 +21,9 @@ import struct
 from . import tokens as tk
 from . import wire
 from .procedures import registry_of
-from .rpc import RpcError, Variant, parse_rpc_batch, returnvalue, sqlite_value
-from .tdstypes import MAX, V71, V74, SqlType, decimal_len, parse_type
+from . import tvp
+from .rpc import RpcError, TableValue, Variant, parse_rpc_batch, returnvalue, sqlite_value
+from .tdstypes import MAX, V71, V73A, V74, SqlType, decimal_len, parse_param_type, parse_type
 from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, significant, top_level_from
 
 CMD_EXECUTE = 224          # CurCmd of DONEPROC
@@ -270,10 +271,10 @@ def parse_declarations(text):
         part = part.strip()
         if not part:
             continue
-        m = re.match(r"^(@[\w@#$]+)\s+(?:AS\s+)?(.+?)(\s+(?:OUTPUT|OUT))?(?:\s+READONLY)?\s*(?:=.*)?$", part, re.I | re.S)
+        m = re.match(r"^(@[\w@#$]+)\s+(?:AS\s+)?(.+?)(\s+(?:OUTPUT|OUT))?(\s+READONLY)?\s*(?:=.*)?$", part, re.I | re.S)
         if not m:
             raise SqlError(102, 15, "Incorrect syntax near '%s'." % part[:30])
-        t = parse_type(m.group(2))
+        t = parse_param_type(m.group(2) + (m.group(4) or ""))
         if t is None:
             raise SqlError(2715, 16, "Column, parameter, or variable #%d: Cannot find data type %s."
                            % (len(out) + 1, m.group(2)))
@@ -289,25 +290,38 @@ def run_text(ctx, text, decls, values):
     eng = ctx.engine
     rs = state(eng)
     saved = eng.bind, eng.bind_names
-    bind, names, keys = {}, {}, {}
-    for name, t, _out in decls:
-        k = name[1:].lower()
-        key = rs.key()
-        names[k] = key
-        keys[k] = key
-        bind[key] = sqlite_value(values.get(k))
-        rs.var_types[key] = t
+    bind, names, keys, tables = {}, {}, {}, {}
+    try:
+        for name, t, _out in decls:
+            k = name[1:].lower()
+            key = rs.key()
+            names[k] = key
+            keys[k] = key
+            v = values.get(k)
+            if isinstance(v, TableValue) or t.name == "TABLE":
+                tables[key] = tvp.bind_table(eng, key, v, t)
+                v = None
+            bind[key] = sqlite_value(v)
+            rs.var_types[key] = t
+    except SqlError:
+        for table in tables.values():
+            tvp.unbind_table(eng, table)
+        raise
     eng.bind, eng.bind_names = bind, names
+    eng.table_vars.update(tables)
     saved_token = ctx.em.done_token
     ctx.em.done_token = tk.TOK_DONEINPROC
     try:
         eng.execute_batch(text, ctx.em)
-        return {k: bind.get(key) for k, key in keys.items()}
+        return {k: bind.get(key) for k, key in keys.items() if key not in tables}
     finally:
         ctx.em.done_token = saved_token
         eng.bind, eng.bind_names = saved
         for key in keys.values():
             rs.var_types.pop(key, None)
+        for key, table in tables.items():
+            eng.table_vars.pop(key, None)
+            tvp.unbind_table(eng, table)
 
 
 def run_with_values(ctx, text, decl_text, value_args, procname):
@@ -863,7 +877,7 @@ def serve_rpc(session, msg):
     """Answer an RPC request (packet type 3): every call in it, in order."""
     headers, rest = session.split_headers(msg.body)
     try:
-        calls = parse_rpc_batch(rest, collations=session.version >= V71)
+        calls = parse_rpc_batch(rest, collations=session.version >= V71, tvp=session.version >= V73A)
     except RpcError as e:
         why = str(e)
         session.request_log(msg, headers, rpc="?", error=why, hex=rest[:512].hex())
@@ -1110,3 +1124,4 @@ def select_assign(eng, st, em):
 from . import cursors as _cursors  # noqa: E402  (it calls back into this module)
 
 SYSTEM.update(_cursors.PROCEDURES)
+SYSTEM["sp_table_type_columns_100"] = tvp.sp_table_type_columns_100

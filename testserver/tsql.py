@@ -20,6 +20,7 @@ import uuid
 
 from . import procs
 from . import tokens as tk
+from . import tvp
 from . import txn
 from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from
 from .tdstypes import MAX, infer_type, parse_type
@@ -228,6 +229,7 @@ class Engine:
         self.descriptor = b"\x00" * 8
         self.bind = {}           # SQLite parameter name → value (sp_executesql)
         self.bind_names = {}     # T-SQL name without @, lower case → SQLite parameter name
+        self.table_vars = {}     # SQLite parameter name of a table-valued parameter → its temp table
         self.use(database or "master")
 
     # -- connection to a database
@@ -367,6 +369,10 @@ class Engine:
             self.dbs.drop(st[2].value)
             em.done(0, tk.CMD_DROP, 0, with_count=False)
             return
+        if kw == "CREATE" and len(st) > 1 and st[1].up == "TYPE":
+            return tvp.create_type(self, st, em)
+        if kw == "DROP" and len(st) > 1 and st[1].up == "TYPE":
+            return tvp.drop_type(self, st, em)
         if kw == "CREATE" and len(st) > 1 and st[1].up == "TABLE":
             return self._create_table(st, em)
         if kw in ("SELECT", "WITH"):
@@ -630,7 +636,8 @@ class Engine:
                 key = t.text[1:].lower()
                 if key not in self.bind_names:
                     raise SqlError(137, 15, 'Must declare the scalar variable "%s".' % t.text)
-                out.append(":" + self.bind_names[key])
+                bound = self.bind_names[key]
+                out.append(self.table_vars[bound] if bound in self.table_vars else ":" + bound)
             elif k == "op" and t.text == "+" and self._concat_context(toks, i):
                 out.append("||")
             else:
@@ -670,7 +677,7 @@ class Engine:
             if head in ("CONSTRAINT", "PRIMARY", "UNIQUE", "FOREIGN", "CHECK", "INDEX"):
                 cols.append(self._constraint_sql(d))
                 continue
-            col, ident = self._column_sql(d)
+            col, ident, _t = self.column_definition(d)
             cols.append(col)
             if ident:
                 idents.append(ident)
@@ -689,7 +696,8 @@ class Engine:
         toks = [t for t in d if t.up not in ("CLUSTERED", "NONCLUSTERED")]
         return self.rewrite(toks)
 
-    def _column_sql(self, d):
+    def column_definition(self, d):
+        """SQLite column text, identity (name, seed, step) or None, and SqlType of a column definition."""
         name = d[0].value
         j = 1
         type_toks = []
@@ -778,7 +786,7 @@ class Engine:
             col += " " + self.rewrite(keep)
         if t.name == "ROWVERSION":
             col += " DEFAULT (randomblob(8))"
-        return col, identity
+        return col, identity, t
 
     # -- SELECT
     def _select(self, st, em):
