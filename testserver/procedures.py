@@ -95,6 +95,12 @@ class Registry:
         with self._lock:
             return self._procs.get(((schema or "dbo").lower(), name.lower(), group or 1))
 
+    def all(self):
+        """Every procedure, by schema, name and group."""
+        with self._lock:
+            out = list(self._procs.values())
+        return sorted(out, key=lambda p: (p.schema.lower(), p.name.lower(), p.group))
+
     def matching(self, schema, name, group=None):
         """Procedures of one name (every group when group is None), in group order."""
         with self._lock:

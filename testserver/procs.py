@@ -812,6 +812,24 @@ def _param_row(db, proc, ordinal, name, ptype, t, has_default, new_types):
     return row
 
 
+def param_rows(ctx, db, procs, pfilter, new_types):
+    """The parameter-rowset rows of procedures: @RETURN_VALUE, then the formals."""
+    rows = []
+    for proc in procs:
+        plist = [(0, "@RETURN_VALUE", 4, SqlType("INT"), False)]
+        plist += [(i + 1, f.name, 2 if f.output else 1, f.sqltype, f.has_default)
+                  for i, f in enumerate(proc.formals)]
+        for ordinal, pname, ptype, t, dflt in plist:
+            if pfilter and pname.lower() != str(pfilter).lower():
+                continue
+            row = _param_row(ctx.engine.dbs.canonical(db), proc, ordinal, pname, ptype, t, dflt, new_types)
+            if new_types:
+                udt = t.udt if t.name == "UDT" else None
+                row += [None, None, None] + ([udt[0], udt[1], udt[2], udt[3]] if udt else [None] * 4)
+            rows.append(row)
+    return rows
+
+
 def _rowset(new_types):
     def fn(ctx, args, db):
         a = _argmap(args, ["procedure_name", "group_number", "procedure_schema", "parameter_name"])
@@ -824,20 +842,8 @@ def _rowset(new_types):
             _db, sch, base, grp = split_name(name)
             schema = schema or sch
             group = group if group is not None else grp
-            for proc in registry_of(ctx.engine.server).matching(schema, base,
-                                                              None if group is None else int(group)):
-                plist = [(0, "@RETURN_VALUE", 4, SqlType("INT"), False)]
-                plist += [(i + 1, f.name, 2 if f.output else 1, f.sqltype, f.has_default)
-                          for i, f in enumerate(proc.formals)]
-                for ordinal, pname, ptype, t, dflt in plist:
-                    if pfilter and pname.lower() != str(pfilter).lower():
-                        continue
-                    row = _param_row(ctx.engine.dbs.canonical(db), proc, ordinal, pname, ptype, t, dflt,
-                                     new_types)
-                    if new_types:
-                        udt = t.udt if t.name == "UDT" else None
-                        row += [None, None, None] + ([udt[0], udt[1], udt[2], udt[3]] if udt else [None] * 4)
-                    rows.append(row)
+            procs = registry_of(ctx.engine.server).matching(schema, base, None if group is None else int(group))
+            rows = param_rows(ctx, db, procs, pfilter, new_types)
         spec = PARAMS_COLUMNS + (PARAMS_100_EXTRA if new_types else [])
         _emit_rows(ctx, _tcols(spec), rows)
         return 0, []
@@ -1125,3 +1131,7 @@ from . import cursors as _cursors  # noqa: E402  (it calls back into this module
 
 SYSTEM.update(_cursors.PROCEDURES)
 SYSTEM["sp_table_type_columns_100"] = tvp.sp_table_type_columns_100
+
+from . import catalog as _catalog  # noqa: E402
+
+SYSTEM.update(_catalog.PROCEDURES)

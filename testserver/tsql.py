@@ -18,6 +18,7 @@ import struct
 import threading
 import uuid
 
+from . import catalog
 from . import procs
 from . import tokens as tk
 from . import tvp
@@ -252,6 +253,7 @@ class Engine:
         self.con.execute(
             "CREATE TEMP VIEW tavrin_numbers AS WITH RECURSIVE c(n) AS "
             "(SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %d) SELECT n FROM c" % NUMBERS_MAX)
+        catalog.install_views(self)
         if self.trancount:
             self.con.execute("BEGIN")
         self.db = name
@@ -596,6 +598,15 @@ class Engine:
                         out.append("CAST(%s AS %s)" % (self.rewrite(args[1]), self.rewrite(args[0])))
                         i = close + 1
                         continue
+                if u == "INFORMATION_SCHEMA" and i + 2 < n and toks[i + 1].text == "." and \
+                        toks[i + 2].value.lower() in catalog.INFORMATION_SCHEMA_VIEWS:
+                    out.append(catalog.INFORMATION_SCHEMA_VIEWS[toks[i + 2].value.lower()])
+                    i += 3
+                    continue
+                if u == "LEFT" and i + 1 < n and toks[i + 1].text == "(":
+                    out.append("TS_LEFT")          # LEFT(s, n): a keyword of SQLite's joins
+                    i += 1
+                    continue
                 if u in ("DBO", "SYS") and i + 2 < n and toks[i + 1].text == ".":
                     i += 2
                     continue
