@@ -29,6 +29,16 @@ def _unquote(name):
     return name[1:-1].replace('""', '"') if name.startswith('"') else name
 
 
+def real_table(con, name):
+    """The catalogue's spelling of a table or view name, or None."""
+    for schema in ("main", "temp"):
+        r = con.execute("SELECT name FROM %s.sqlite_master WHERE type IN ('table', 'view') AND lower(name) = lower(?)"
+                        % schema, (name,)).fetchone()
+        if r:
+            return r[0]
+    return None
+
+
 def user_tables(con, kinds=("table", "view")):
     rows = con.execute("SELECT name, type, sql FROM main.sqlite_master WHERE type IN (%s) AND name NOT LIKE "
                        "'sqlite\\_%%' ESCAPE '\\' AND name NOT LIKE '\\_ts\\_%%' ESCAPE '\\' ORDER BY name COLLATE NOCASE"

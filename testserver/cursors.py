@@ -147,13 +147,8 @@ def _quote(name):
 
 
 def real_table(eng, name):
-    """The catalogue's spelling of a table name, or None."""
-    r = eng.con.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND lower(name) = lower(?)",
-                        (name,)).fetchone()
-    if r is None:
-        r = eng.con.execute("SELECT name FROM sqlite_temp_master WHERE type = 'table' AND lower(name) = lower(?)",
-                            (name,)).fetchone()
-    return r[0] if r else None
+    from .catalog import real_table as lookup
+    return lookup(eng.con, name)
 
 
 def _single_table(eng, st):

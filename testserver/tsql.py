@@ -224,6 +224,7 @@ class Engine:
         self.textsize = 2147483647
         self.language = "us_english"
         self.last_identity = None
+        self.identity_insert = None   # the table whose IDENTITY_INSERT is ON
         self.rowcount = 0
         self.trancount = 0
         self.tran_seq = 0
@@ -402,6 +403,8 @@ class Engine:
                 self.textsize = 4096 if n == 0 else (2147483647 if n < 0 else n)
             except ValueError:
                 pass
+        elif opt == "IDENTITY_INSERT" and on is not None:
+            self._identity_insert(st, on)
         elif opt == "LANGUAGE" and len(st) > 2:
             lang = st[2].value
             old, self.language = self.language, lang
@@ -698,9 +701,13 @@ class Engine:
         for colname, seed, step in idents:
             q = '"%s"' % table.replace('"', '""')
             c = '"%s"' % colname.replace('"', '""')
+            # The next value follows the row number and, after explicit values
+            # (IDENTITY_INSERT ON), the largest value there is.
+            pick = "MAX" if step > 0 else "MIN"
             self._run('CREATE TRIGGER "_ts_ident_%s" AFTER INSERT ON %s FOR EACH ROW WHEN NEW.%s IS NULL '
-                      'BEGIN UPDATE %s SET %s = %d + (NEW.rowid - 1) * %d WHERE rowid = NEW.rowid; END'
-                      % (table.replace('"', '""'), q, c, q, c, seed, step))
+                      'BEGIN UPDATE %s SET %s = %s(%d + (NEW.rowid - 1) * %d, COALESCE((SELECT %s(%s) FROM %s '
+                      'WHERE rowid <> NEW.rowid) + %d, %d)) WHERE rowid = NEW.rowid; END'
+                      % (table.replace('"', '""'), q, c, q, c, pick, seed, step, pick, c, q, step, seed))
         em.done(0, tk.CMD_CREATE, 0, with_count=False)
 
     def _constraint_sql(self, d):
@@ -946,6 +953,8 @@ class Engine:
         if self.fmtonly and kw in ("INSERT", "UPDATE", "DELETE"):
             em.done(0, _curcmd(st), 0, with_count=False)
             return
+        if kw == "INSERT":
+            st = self._check_identity(st)
         sql = self.rewrite(st)
         cur = self._run(sql)
         count = cur.rowcount if cur.rowcount is not None and cur.rowcount >= 0 else 0
@@ -957,6 +966,81 @@ class Engine:
             em.done(0, _curcmd(st), count, with_count=not self.nocount)
         else:
             em.done(0, _curcmd(st), 0, with_count=False)
+
+    # -- identity columns
+    def identity_column(self, table):
+        """The identity column of a table, or None."""
+        info = self.con.execute("SELECT name, type FROM pragma_table_info(?)", (table,)).fetchall()
+        return next((name for name, decl in info if "TSID" in (decl or "").upper().split()), None)
+
+    def _identity_insert(self, st, on):
+        names = [t for t in st[2:-1] if t.text != "."]
+        if not names:
+            raise SqlError(102, 15, "Incorrect syntax near 'IDENTITY_INSERT'.")
+        written = names[-1].value
+        table = catalog.real_table(self.con, written)
+        if table is None:
+            raise SqlError(1088, 16, 'Cannot find the object "%s" because it does not exist or you do not have '
+                           'permissions.' % written, state=11)
+        if self.identity_column(table) is None:
+            raise SqlError(8106, 16, "Table '%s' does not have the identity property. Cannot perform SET operation."
+                           % written)
+        if on:
+            if self.identity_insert is not None and self.identity_insert.lower() != table.lower():
+                raise SqlError(8107, 16, "IDENTITY_INSERT is already ON for table '%s.dbo.%s'. Cannot perform SET "
+                               "operation for table '%s'." % (self.db, self.identity_insert, written))
+            self.identity_insert = table
+        elif self.identity_insert is not None and self.identity_insert.lower() == table.lower():
+            self.identity_insert = None
+
+    def _check_identity(self, st):
+        """INSERT into a table with an identity column: explicit values only
+        while IDENTITY_INSERT is ON for it (and then with a column list naming
+        it); without a column list the identity column is left out."""
+        i = 1
+        if i < len(st) and st[i].up == "INTO":
+            i += 1
+        j = i
+        while j < len(st) and (st[j].kind in ("word", "ident") and st[j].up not in ("VALUES", "SELECT", "DEFAULT",
+                                                                                   "OUTPUT", "WITH", "EXEC")
+                               or st[j].text == "."):
+            j += 1
+        names = [t.value for t in st[i:j] if t.text != "."]
+        if not names:
+            return st
+        table = catalog.real_table(self.con, names[-1])
+        ident = self.identity_column(table) if table else None
+        if ident is None:
+            return st
+        on = self.identity_insert is not None and self.identity_insert.lower() == table.lower()
+        if j < len(st) and st[j].text == "(":
+            close = _matching(st, j)
+            listed = [t.value.lower() for t in st[j + 1:close] if t.text != ","]
+            if ident.lower() in listed and not on:
+                raise SqlError(544, 16, "Cannot insert explicit value for identity column in table '%s' when "
+                               "IDENTITY_INSERT is set to OFF." % names[-1], abort=False)
+            if on and ident.lower() not in listed:
+                raise SqlError(545, 16, "Explicit value must be specified for identity column in table '%s' either "
+                               "when IDENTITY_INSERT is set to ON or when a replication user is inserting into a NOT "
+                               "FOR REPLICATION identity column." % names[-1], abort=False)
+            return st
+        if j < len(st) and st[j].up == "VALUES":
+            cols = [r[0] for r in self.con.execute("SELECT name FROM pragma_table_info(?) ORDER BY cid", (table,))]
+            close = _matching(st, j + 1) if j + 1 < len(st) and st[j + 1].text == "(" else None
+            count = len(_split_commas(st[j + 2:close])) if close is not None else 0
+            if count == len(cols) or on:
+                raise SqlError(8101, 16, "An explicit value for the identity column in table '%s' can only be "
+                               "specified when a column list is used and IDENTITY_INSERT is ON." % names[-1],
+                               abort=False)
+            listed = [c for c in cols if c.lower() != ident.lower()]
+            col_toks = [Tok("op", "(")]
+            for k, c in enumerate(listed):
+                if k:
+                    col_toks.append(Tok("op", ","))
+                col_toks.append(Tok("ident", '"%s"' % c, c))
+            col_toks.append(Tok("op", ")"))
+            return st[:j] + col_toks + st[j:]
+        return st
 
     def _note_identity(self, st, cur):
         table = None
