@@ -159,19 +159,27 @@ def _single_table(eng, st):
     if at >= len(st) or st[at].up != "FROM":
         return None
     tables = from_tables(st)
-    if len(tables) != 1:
+    if len(tables) != 1 or _from_clause(st, at)[1]:
         return None
-    depth = 0
-    for t in st[at + 1:]:
+    return real_table(eng, tables[0])
+
+
+def _from_clause(st, at):
+    """(end of the FROM clause that starts at st[at], whether it lists several tables)."""
+    depth, several = 0, False
+    end = at + 1
+    while end < len(st):
+        t = st[end]
         if t.text == "(":
             depth += 1
         elif t.text == ")":
             depth -= 1
         elif depth == 0 and t.text == ",":
-            return None
+            several = True
         elif depth == 0 and t.up in ("WHERE", "ORDER"):
             break
-    return real_table(eng, tables[0])
+        end += 1
+    return end, several
 
 
 def _strip_top(items):
@@ -249,17 +257,7 @@ def cursor_open(ctx, args, db):
             at = top_level_from(st)
             keyed = eng.rewrite(st[:at] + [Tok("op", ","), Tok("raw", "_rowid_")] + st[at:])
             items = _strip_top(st[1:at])
-            end = at + 1
-            depth = 0
-            while end < len(st):
-                t = st[end]
-                if t.text == "(":
-                    depth += 1
-                elif t.text == ")":
-                    depth -= 1
-                elif depth == 0 and t.up in ("WHERE", "ORDER"):
-                    break
-                end += 1
+            end = _from_clause(st, at)[0]
             reread = eng.rewrite([st[0]] + items + [Tok("op", ","), Tok("raw", "_rowid_")] + st[at:end]) \
                 + " WHERE _rowid_ = :_ts_key"
     finally:
@@ -473,8 +471,8 @@ def _target(eng, c, name_arg):
         if named is None:
             raise SqlError(208, 16, "Invalid object name '%s'." % name_arg.value)
         if table is not None and named.lower() != table.lower():
-            raise SqlError(16931, 16, "There are no rows in the current fetch buffer.") \
-                if not c.buffer else SqlError(16902, 16, "sp_cursor: The value of parameter 'table' is invalid.")
+            # a cursor over one table changes only that table
+            raise SqlError(16902, 16, "sp_cursor: The value of parameter 'table' is invalid.")
         table = named
     return table
 

@@ -224,7 +224,7 @@ class Engine:
         self.textsize = 2147483647
         self.language = "us_english"
         self.last_identity = None
-        self.identity_insert = None   # the table whose IDENTITY_INSERT is ON
+        self.identity_insert = None   # (database, table) whose IDENTITY_INSERT is ON
         self.rowcount = 0
         self.trancount = 0
         self.tran_seq = 0
@@ -986,12 +986,16 @@ class Engine:
             raise SqlError(8106, 16, "Table '%s' does not have the identity property. Cannot perform SET operation."
                            % written)
         if on:
-            if self.identity_insert is not None and self.identity_insert.lower() != table.lower():
+            if self.identity_insert is not None and not self._identity_insert_on(table):
                 raise SqlError(8107, 16, "IDENTITY_INSERT is already ON for table '%s.dbo.%s'. Cannot perform SET "
-                               "operation for table '%s'." % (self.db, self.identity_insert, written))
-            self.identity_insert = table
-        elif self.identity_insert is not None and self.identity_insert.lower() == table.lower():
+                               "operation for table '%s'." % (self.identity_insert + (written,)))
+            self.identity_insert = (self.db, table)
+        elif self._identity_insert_on(table):
             self.identity_insert = None
+
+    def _identity_insert_on(self, table):
+        return self.identity_insert is not None and \
+            (self.identity_insert[0].lower(), self.identity_insert[1].lower()) == (self.db.lower(), table.lower())
 
     def _check_identity(self, st):
         """INSERT into a table with an identity column: explicit values only
@@ -1012,7 +1016,7 @@ class Engine:
         ident = self.identity_column(table) if table else None
         if ident is None:
             return st
-        on = self.identity_insert is not None and self.identity_insert.lower() == table.lower()
+        on = self._identity_insert_on(table)
         if j < len(st) and st[j].text == "(":
             close = _matching(st, j)
             listed = [t.value.lower() for t in st[j + 1:close] if t.text != ","]

@@ -220,3 +220,88 @@ def test_forward_only_and_auto_close(server, flags):
     assert status(back) == 1 and back.error.number == 16911
     assert rows(end) == []
     assert (status(end), status(c)) == ((16, 1) if flags & 0x4000 else (0, 0))
+
+
+# ------------------------------------------------------------ by ProcID, on the wire
+
+def _walk(body):
+    """(rows, return statuses, RETURNVALUE ints, error numbers) of a reply whose columns are all INT."""
+    import struct
+    rows, statuses, outs, errors = [], [], [], []
+    p, types = 0, []
+    while p < len(body):
+        t = body[p]
+        p += 1
+        if t == 0x81:
+            ncols = struct.unpack_from("<H", body, p)[0]
+            p += 2
+            types = []
+            for _ in range(ncols):
+                p += 6
+                types.append(body[p])
+                p += 2 if body[p] == 0x26 else 1
+                p += 1 + 2 * body[p]
+        elif t == 0xD1:
+            row = []
+            for ty in types:
+                n = body[p] if ty == 0x26 else 4      # INTN has a length byte, INT4 has not
+                p += 1 if ty == 0x26 else 0
+                row.append(int.from_bytes(body[p:p + n], "little", signed=True) if n else None)
+                p += n
+            rows.append(row)
+        elif t in (0xFD, 0xFE, 0xFF):
+            p += 12
+        elif t == 0x79:
+            statuses.append(struct.unpack_from("<i", body, p)[0])
+            p += 4
+        elif t == 0xAC:
+            p += 2
+            p += 1 + 2 * body[p]
+            p += 1 + 4 + 2 + 2                  # status, user type, flags, INTN 4
+            n = body[p]
+            outs.append(int.from_bytes(body[p + 1:p + 1 + n], "little", signed=True) if n else None)
+            p += 1 + n
+        elif t in (0xAA, 0xAB, 0xE3):
+            ln = struct.unpack_from("<H", body, p)[0]
+            if t == 0xAA:
+                errors.append(struct.unpack_from("<i", body, p + 2)[0])
+            p += 2 + ln
+        else:
+            raise AssertionError("token 0x%02X" % t)
+    return rows, statuses, outs, errors
+
+
+def test_cursor_procedures_by_proc_id(tmp_path):
+    """sp_cursoropen (2), sp_cursorfetch (7), sp_cursoroption (8) and
+    sp_cursorclose (9) called by ProcID with positional parameters, as
+    ODBC and OLE DB drivers send them."""
+    import struct
+    from test_server_core import Server, all_headers, batch, connect, recv_message, send
+    srv = Server(tmp_path)
+    try:
+        s, _login = connect(srv.port)
+        batch(s, "CREATE TABLE n (v INT NOT NULL); INSERT INTO n VALUES (1), (2), (3)")
+        int4 = lambda v, out=False: b"\x00" + bytes([1 if out else 0]) + b"\x26\x04" + (
+            b"\x00" if v is None else b"\x04" + struct.pack("<i", v))
+        text = "SELECT v FROM n ORDER BY v".encode("utf-16-le")
+        nvar = b"\x00\x00\xe7" + struct.pack("<H", len(text)) + b"\x09\x04\xd0\x00\x34" + \
+            struct.pack("<H", len(text)) + text
+
+        def rpc(pid, *params):
+            send(s, 0x03, all_headers() + b"\xff\xff" + struct.pack("<HH", pid, 0) + b"".join(params))
+            return _walk(recv_message(s)[1])
+
+        _r, st, outs, _e = rpc(2, int4(None, True), nvar, int4(0x88008, True), int4(0x18001, True),
+                               int4(None, True))
+        handle = outs[0]
+        assert (st, outs) == ([0], [handle, 0x8, 0x1, 3])
+        rows, st, _o, _e = rpc(7, int4(handle), int4(0x2), int4(0), int4(2))
+        assert (rows, st) == ([[1, 1], [2, 1]], [0])
+        _r, st, outs, _e = rpc(8, int4(handle), int4(6), int4(0, True))
+        assert (st, outs) == ([0], [3])
+        assert rpc(9, int4(handle))[1] == [0]
+        _r, st, _o, errors = rpc(7, int4(handle), int4(0x2), int4(0), int4(1))
+        assert (st, errors) == ([1], [16945])
+        s.close()
+    finally:
+        assert srv.stop() == 0
