@@ -271,6 +271,7 @@ def _columns_of(con, table):
 
 
 def sp_columns_rowset(ctx, args, db):
+    from .procs import _COLLATION_TEXT
     a = _args(args, ["table_name", "table_schema", "column_name"])
     tname, schema, cname = (_literal_arg(a, k) for k in ("table_name", "table_schema", "column_name"))
     eng = ctx.engine
@@ -284,6 +285,7 @@ def sp_columns_rowset(ctx, args, db):
                     continue
                 code, chars, octets, prec, scale, dtp, flags = _column_facts(t)
                 coll = t.collation if t.name in ("CHAR", "VARCHAR", "TEXT", "NCHAR", "NVARCHAR", "NTEXT") else None
+                coll = _COLLATION_TEXT.get(coll, coll)
                 cb = t.collation_bytes if coll else None
                 rows.append([eng.db, "dbo", name, col, None, None, pos, dflt is not None, dflt, flags, t.nullable,
                              code, None, chars, octets, prec, scale, dtp, None, None, None, None, None,

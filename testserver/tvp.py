@@ -13,6 +13,7 @@ reaching SQLite are quoted, values are bound.
 `sp_table_type_columns_100` describes a registered type's columns in the
 layout of the ODBC catalog procedures (sp_columns_100).
 """
+import sqlite3
 import threading
 
 from . import tokens as tk
@@ -157,8 +158,9 @@ def bind_table(eng, key, value, declared):
 def unbind_table(eng, qualified):
     try:
         eng.con.execute("DROP TABLE IF EXISTS %s" % qualified)
-    except Exception:
-        pass
+    except sqlite3.Error as e:
+        # the connection is going (USE, reset): its temporary tables go with it
+        eng.server.log.write(eng.conn_id, "error", message="dropping %s: %s" % (qualified, e))
 
 
 # ODBC SQL type codes and the TDS type codes of the catalog procedures

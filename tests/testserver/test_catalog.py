@@ -47,6 +47,8 @@ def results(server):
         "COLUMN_POSITION FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = 'dbo' "
         "ORDER BY TABLE_SCHEMA, TABLE_NAME, CONSTRAINT_NAME",
         "exec sys.sp_columns_rowset 'O''Brien', NULL, NULL",
+        {"proc": "sys.sp_table_constraints_rowset", "params": [S("table_name", "child"),
+                                                                S("constraint_type", "FOREIGN KEY")]},
     ]
     run = run_peer("tedious", server.port, SCHEMA + calls)
     run.check_login()
@@ -84,6 +86,7 @@ def test_indexes_and_constraints(results):
     assert cols(constraints, 3, 6, 7) == [["PK_child", "child", "PRIMARY KEY"],
                                           ["FK_child_parent", "child", "FOREIGN KEY"]]
     assert cols(parent_keys, 3, 7) == [["PK_parent", "PRIMARY KEY"]]
+    assert cols(results[12], 3, 6, 7) == [["FK_child_parent", "child", "FOREIGN KEY"]]
     assert cols(results[9], 3, 4, 5) == [["child", "PK_child", 1], ["child", "ix_child_qty", 0],
                                          ["parent", "PK_parent", 1], ["parent", "uq_code", 1]]
     assert results[10][1] == [
