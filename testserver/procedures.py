@@ -14,7 +14,7 @@ at the first call) or `registry_of(server).register(...)`.
 """
 import threading
 
-from .tdstypes import SqlType, parse_type
+from .tdstypes import SqlType, parse_param_type, parse_type
 
 NO_DEFAULT = object()
 
@@ -26,7 +26,7 @@ class Formal:
         if not name.startswith("@"):
             name = "@" + name
         if isinstance(sqltype, str):
-            t = parse_type(sqltype)
+            t = parse_param_type(sqltype)
             if t is None:
                 raise ValueError("unknown parameter type %r" % sqltype)
             sqltype = t
@@ -94,6 +94,12 @@ class Registry:
     def find(self, schema, name, group):
         with self._lock:
             return self._procs.get(((schema or "dbo").lower(), name.lower(), group or 1))
+
+    def all(self):
+        """Every procedure, by schema, name and group."""
+        with self._lock:
+            out = list(self._procs.values())
+        return sorted(out, key=lambda p: (p.schema.lower(), p.name.lower(), p.group))
 
     def matching(self, schema, name, group=None):
         """Procedures of one name (every group when group is None), in group order."""

@@ -21,8 +21,9 @@ import struct
 from . import tokens as tk
 from . import wire
 from .procedures import registry_of
-from .rpc import RpcError, Variant, parse_rpc_batch, returnvalue, sqlite_value
-from .tdstypes import MAX, V71, V74, SqlType, decimal_len, parse_type
+from . import tvp
+from .rpc import RpcError, TableValue, Variant, parse_rpc_batch, returnvalue, sqlite_value
+from .tdstypes import MAX, V71, V73A, V74, SqlType, decimal_len, parse_param_type, parse_type
 from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, significant, top_level_from
 
 CMD_EXECUTE = 224          # CurCmd of DONEPROC
@@ -270,10 +271,10 @@ def parse_declarations(text):
         part = part.strip()
         if not part:
             continue
-        m = re.match(r"^(@[\w@#$]+)\s+(?:AS\s+)?(.+?)(\s+(?:OUTPUT|OUT))?(?:\s+READONLY)?\s*(?:=.*)?$", part, re.I | re.S)
+        m = re.match(r"^(@[\w@#$]+)\s+(?:AS\s+)?(.+?)(\s+(?:OUTPUT|OUT))?(\s+READONLY)?\s*(?:=.*)?$", part, re.I | re.S)
         if not m:
             raise SqlError(102, 15, "Incorrect syntax near '%s'." % part[:30])
-        t = parse_type(m.group(2))
+        t = parse_param_type(m.group(2) + (m.group(4) or ""))
         if t is None:
             raise SqlError(2715, 16, "Column, parameter, or variable #%d: Cannot find data type %s."
                            % (len(out) + 1, m.group(2)))
@@ -289,25 +290,38 @@ def run_text(ctx, text, decls, values):
     eng = ctx.engine
     rs = state(eng)
     saved = eng.bind, eng.bind_names
-    bind, names, keys = {}, {}, {}
-    for name, t, _out in decls:
-        k = name[1:].lower()
-        key = rs.key()
-        names[k] = key
-        keys[k] = key
-        bind[key] = sqlite_value(values.get(k))
-        rs.var_types[key] = t
+    bind, names, keys, tables = {}, {}, {}, {}
+    try:
+        for name, t, _out in decls:
+            k = name[1:].lower()
+            key = rs.key()
+            names[k] = key
+            keys[k] = key
+            v = values.get(k)
+            if isinstance(v, TableValue) or t.name == "TABLE":
+                tables[key] = tvp.bind_table(eng, key, v, t)
+                v = None
+            bind[key] = sqlite_value(v)
+            rs.var_types[key] = t
+    except SqlError:
+        for table in tables.values():
+            tvp.unbind_table(eng, table)
+        raise
     eng.bind, eng.bind_names = bind, names
+    eng.table_vars.update(tables)
     saved_token = ctx.em.done_token
     ctx.em.done_token = tk.TOK_DONEINPROC
     try:
         eng.execute_batch(text, ctx.em)
-        return {k: bind.get(key) for k, key in keys.items()}
+        return {k: bind.get(key) for k, key in keys.items() if key not in tables}
     finally:
         ctx.em.done_token = saved_token
         eng.bind, eng.bind_names = saved
         for key in keys.values():
             rs.var_types.pop(key, None)
+        for key, table in tables.items():
+            eng.table_vars.pop(key, None)
+            tvp.unbind_table(eng, table)
 
 
 def run_with_values(ctx, text, decl_text, value_args, procname):
@@ -798,6 +812,24 @@ def _param_row(db, proc, ordinal, name, ptype, t, has_default, new_types):
     return row
 
 
+def param_rows(ctx, db, procs, pfilter, new_types):
+    """The parameter-rowset rows of procedures: @RETURN_VALUE, then the formals."""
+    rows = []
+    for proc in procs:
+        plist = [(0, "@RETURN_VALUE", 4, SqlType("INT"), False)]
+        plist += [(i + 1, f.name, 2 if f.output else 1, f.sqltype, f.has_default)
+                  for i, f in enumerate(proc.formals)]
+        for ordinal, pname, ptype, t, dflt in plist:
+            if pfilter and pname.lower() != str(pfilter).lower():
+                continue
+            row = _param_row(ctx.engine.dbs.canonical(db), proc, ordinal, pname, ptype, t, dflt, new_types)
+            if new_types:
+                udt = t.udt if t.name == "UDT" else None
+                row += [None, None, None] + ([udt[0], udt[1], udt[2], udt[3]] if udt else [None] * 4)
+            rows.append(row)
+    return rows
+
+
 def _rowset(new_types):
     def fn(ctx, args, db):
         a = _argmap(args, ["procedure_name", "group_number", "procedure_schema", "parameter_name"])
@@ -810,20 +842,8 @@ def _rowset(new_types):
             _db, sch, base, grp = split_name(name)
             schema = schema or sch
             group = group if group is not None else grp
-            for proc in registry_of(ctx.engine.server).matching(schema, base,
-                                                              None if group is None else int(group)):
-                plist = [(0, "@RETURN_VALUE", 4, SqlType("INT"), False)]
-                plist += [(i + 1, f.name, 2 if f.output else 1, f.sqltype, f.has_default)
-                          for i, f in enumerate(proc.formals)]
-                for ordinal, pname, ptype, t, dflt in plist:
-                    if pfilter and pname.lower() != str(pfilter).lower():
-                        continue
-                    row = _param_row(ctx.engine.dbs.canonical(db), proc, ordinal, pname, ptype, t, dflt,
-                                     new_types)
-                    if new_types:
-                        udt = t.udt if t.name == "UDT" else None
-                        row += [None, None, None] + ([udt[0], udt[1], udt[2], udt[3]] if udt else [None] * 4)
-                    rows.append(row)
+            procs = registry_of(ctx.engine.server).matching(schema, base, None if group is None else int(group))
+            rows = param_rows(ctx, db, procs, pfilter, new_types)
         spec = PARAMS_COLUMNS + (PARAMS_100_EXTRA if new_types else [])
         _emit_rows(ctx, _tcols(spec), rows)
         return 0, []
@@ -863,7 +883,7 @@ def serve_rpc(session, msg):
     """Answer an RPC request (packet type 3): every call in it, in order."""
     headers, rest = session.split_headers(msg.body)
     try:
-        calls = parse_rpc_batch(rest, collations=session.version >= V71)
+        calls = parse_rpc_batch(rest, collations=session.version >= V71, tvp=session.version >= V73A)
     except RpcError as e:
         why = str(e)
         session.request_log(msg, headers, rpc="?", error=why, hex=rest[:512].hex())
@@ -1103,3 +1123,15 @@ def select_assign(eng, st, em):
             eng.bind[key] = v
     eng.rowcount = len(rows)
     em.done(0, tk.CMD_SELECT, len(rows), with_count=not eng.nocount)
+
+
+# ---------------------------------------------------------------- server cursors (cursors.py)
+
+from . import cursors as _cursors  # noqa: E402  (it calls back into this module)
+
+SYSTEM.update(_cursors.PROCEDURES)
+SYSTEM["sp_table_type_columns_100"] = tvp.sp_table_type_columns_100
+
+from . import catalog as _catalog  # noqa: E402
+
+SYSTEM.update(_catalog.PROCEDURES)

@@ -6,7 +6,10 @@ ints, floats, Decimals, str (dates and times as ISO text, with the offset
 for DATETIMEOFFSET), bytes, Variant (sql_variant: its base type and value)
 or None; `info_sqltype` gives the T-SQL type a TYPE_INFO declares, so an
 echoed value goes back in the type it came in. 8-bit text is decoded by the
-collation it carries; TDS 7.0 sends no collations.
+collation it carries; TDS 7.0 sends no collations. A table-valued parameter
+(TABLETYPE, from TDS 7.3) comes out as a TableValue: its type name, the
+TYPE_INFO of every column and the rows (values of columns sent with
+fDefault are None).
 """
 import decimal
 import struct
@@ -29,8 +32,26 @@ FIXED = {INT1: 1, BIT: 1, INT2: 2, INT4: 4, INT8: 8, DATETIM4: 4, FLT4: 4, MONEY
 CODEPAGES = {1252: "cp1252", 1251: "cp1251"}
 
 
+TABLETYPE = 0xF3
+TVP_ROW, TVP_END, TVP_ORDER_UNIQUE, TVP_COLUMN_ORDERING = 0x01, 0x00, 0x10, 0x11
+TVP_COL_DEFAULT = 0x200
+
+
 class RpcError(Exception):
     pass
+
+
+class TableValue:
+    """A table-valued parameter as sent: type name parts, columns, rows."""
+
+    def __init__(self, db, schema, name, columns, rows):
+        self.db, self.schema, self.name = db, schema, name
+        self.columns = columns        # [(flags, TYPE_INFO dict)]
+        self.rows = rows              # [[value per column]]
+
+    @property
+    def type_name(self):
+        return ".".join(p for p in (self.schema, self.name) if p)
 
 
 class Reader:
@@ -93,9 +114,37 @@ class Param:
         return {"name": self.name, "status": self.status, "type": "0x%02X" % self.tds_type, "value": v}
 
 
-def read_type_info(r, collations=True):
+def read_type_info(r, collations=True, tvp=True):
     t = r.u8()
     info = {"type": t}
+    if t == TABLETYPE:
+        if not tvp:
+            raise RpcError("table-valued parameters need TDS 7.3 or later")
+        info["db"], info["schema"], info["name"] = r.bvarchar(), r.bvarchar(), r.bvarchar()
+        count = r.u16()
+        cols = []
+        if count != 0xFFFF:
+            if count == 0 or count > 1024:
+                raise RpcError("table-valued parameter with %d columns" % count)
+            for _ in range(count):
+                r.u32()                                   # user type
+                flags = r.u16()
+                cinfo = read_type_info(r, collations, tvp=False)
+                r.bvarchar()                              # column name: always empty
+                cols.append((flags, cinfo))
+        info["columns"] = cols
+        info["null"] = count == 0xFFFF
+        while True:                                       # optional metadata: order, uniqueness
+            tok = r.u8()
+            if tok == TVP_END:
+                break
+            if tok == TVP_ORDER_UNIQUE:
+                r.take(3 * r.u16())
+            elif tok == TVP_COLUMN_ORDERING:
+                r.take(2 * r.u16())
+            else:
+                raise RpcError("table-valued parameter metadata token 0x%02X" % tok)
+        return info
     if t in FIXED:
         info["size"] = FIXED[t]
     elif t in (INTN, BITN, FLTN, MONEYN, DATETIMN, GUID):
@@ -214,6 +263,19 @@ def decode_value(t, info, data):
 
 def read_value(r, info):
     t = info["type"]
+    if t == TABLETYPE:
+        rows = []
+        while True:
+            tok = r.u8()
+            if tok == TVP_END:
+                break
+            if tok != TVP_ROW:
+                raise RpcError("table-valued parameter row token 0x%02X" % tok)
+            rows.append([None if flags & TVP_COL_DEFAULT else read_value(r, cinfo)
+                         for flags, cinfo in info["columns"]])
+        if info["null"]:
+            return None
+        return TableValue(info["db"], info["schema"], info["name"], info["columns"], rows)
     if t in FIXED:
         return decode_value(t, info, r.take(FIXED[t])) if FIXED[t] else None
     if t in (INTN, BITN, FLTN, MONEYN, DATETIMN, GUID, DECIMALN, NUMERICN, DATEN, TIMEN, DATETIME2N,
@@ -263,7 +325,7 @@ class Rpc:
         self.name, self.proc_id, self.flags, self.params, self.noexec = name, proc_id, flags, params, noexec
 
 
-def parse_rpc_batch(body, collations=True):
+def parse_rpc_batch(body, collations=True, tvp=True):
     """Every call of an RPC request body (after ALL_HEADERS), in order.
 
     Calls are separated by a batch flag (0x80 up to TDS 7.1, 0xFF from 7.2)
@@ -290,7 +352,7 @@ def parse_rpc_batch(body, collations=True):
                 break
             pname = r.bvarchar()
             status = r.u8()
-            info = read_type_info(r, collations)
+            info = read_type_info(r, collations, tvp)
             value = read_value(r, info)
             params.append(Param(pname, status, info["type"], value, info))
         calls.append(Rpc(name, pid, flags, params, noexec))
@@ -368,6 +430,10 @@ def info_sqltype(info):
         return SqlType("XML")
     if t == SSVARIANT:
         return SqlType("SQL_VARIANT")
+    if t == TABLETYPE:
+        st = SqlType("TABLE")
+        st.table_type = ".".join(p for p in (info.get("schema"), info.get("name")) if p)
+        return st
     return SqlType("INT")          # NULLTYPE: an untyped NULL is an int
 
 

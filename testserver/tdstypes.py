@@ -738,3 +738,22 @@ def infer_type(values):
     if kind == "DECIMAL":
         return SqlType("DECIMAL", precision=38, scale=10)
     return SqlType(kind)
+
+
+_TABLE_TYPE_RE = re.compile(r"^\s*((?:\[[^\]]+\]|[A-Za-z_#][\w#$@]*)(?:\s*\.\s*(?:\[[^\]]+\]|[A-Za-z_][\w#$@]*)){0,2})"
+                            r"(\s+READONLY)?\s*$", re.I)
+
+
+def parse_param_type(text):
+    """A parameter's declared type: a T-SQL type, or a user-defined table type
+    ("dbo.LineItems READONLY"), which gives a TABLE SqlType that keeps the
+    type's name in `table_type`."""
+    t = parse_type(text)
+    if t is not None:
+        return t
+    m = _TABLE_TYPE_RE.match(text or "")
+    if not m or (not m.group(2) and "." not in m.group(1)):
+        return None
+    t = SqlType("TABLE")
+    t.table_type = m.group(1)
+    return t

@@ -18,8 +18,10 @@ import struct
 import threading
 import uuid
 
+from . import catalog
 from . import procs
 from . import tokens as tk
+from . import tvp
 from . import txn
 from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from
 from .tdstypes import MAX, infer_type, parse_type
@@ -222,12 +224,14 @@ class Engine:
         self.textsize = 2147483647
         self.language = "us_english"
         self.last_identity = None
+        self.identity_insert = None   # (database, table) whose IDENTITY_INSERT is ON
         self.rowcount = 0
         self.trancount = 0
         self.tran_seq = 0
         self.descriptor = b"\x00" * 8
         self.bind = {}           # SQLite parameter name → value (sp_executesql)
         self.bind_names = {}     # T-SQL name without @, lower case → SQLite parameter name
+        self.table_vars = {}     # SQLite parameter name of a table-valued parameter → its temp table
         self.use(database or "master")
 
     # -- connection to a database
@@ -250,6 +254,7 @@ class Engine:
         self.con.execute(
             "CREATE TEMP VIEW tavrin_numbers AS WITH RECURSIVE c(n) AS "
             "(SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %d) SELECT n FROM c" % NUMBERS_MAX)
+        catalog.install_views(self)
         if self.trancount:
             self.con.execute("BEGIN")
         self.db = name
@@ -367,6 +372,10 @@ class Engine:
             self.dbs.drop(st[2].value)
             em.done(0, tk.CMD_DROP, 0, with_count=False)
             return
+        if kw == "CREATE" and len(st) > 1 and st[1].up == "TYPE":
+            return tvp.create_type(self, st, em)
+        if kw == "DROP" and len(st) > 1 and st[1].up == "TYPE":
+            return tvp.drop_type(self, st, em)
         if kw == "CREATE" and len(st) > 1 and st[1].up == "TABLE":
             return self._create_table(st, em)
         if kw in ("SELECT", "WITH"):
@@ -394,6 +403,8 @@ class Engine:
                 self.textsize = 4096 if n == 0 else (2147483647 if n < 0 else n)
             except ValueError:
                 pass
+        elif opt == "IDENTITY_INSERT" and on is not None:
+            self._identity_insert(st, on)
         elif opt == "LANGUAGE" and len(st) > 2:
             lang = st[2].value
             old, self.language = self.language, lang
@@ -590,6 +601,15 @@ class Engine:
                         out.append("CAST(%s AS %s)" % (self.rewrite(args[1]), self.rewrite(args[0])))
                         i = close + 1
                         continue
+                if u == "INFORMATION_SCHEMA" and i + 2 < n and toks[i + 1].text == "." and \
+                        toks[i + 2].value.lower() in catalog.INFORMATION_SCHEMA_VIEWS:
+                    out.append(catalog.INFORMATION_SCHEMA_VIEWS[toks[i + 2].value.lower()])
+                    i += 3
+                    continue
+                if u == "LEFT" and i + 1 < n and toks[i + 1].text == "(":
+                    out.append("TS_LEFT")          # LEFT(s, n): a keyword of SQLite's joins
+                    i += 1
+                    continue
                 if u in ("DBO", "SYS") and i + 2 < n and toks[i + 1].text == ".":
                     i += 2
                     continue
@@ -630,7 +650,8 @@ class Engine:
                 key = t.text[1:].lower()
                 if key not in self.bind_names:
                     raise SqlError(137, 15, 'Must declare the scalar variable "%s".' % t.text)
-                out.append(":" + self.bind_names[key])
+                bound = self.bind_names[key]
+                out.append(self.table_vars[bound] if bound in self.table_vars else ":" + bound)
             elif k == "op" and t.text == "+" and self._concat_context(toks, i):
                 out.append("||")
             else:
@@ -670,7 +691,7 @@ class Engine:
             if head in ("CONSTRAINT", "PRIMARY", "UNIQUE", "FOREIGN", "CHECK", "INDEX"):
                 cols.append(self._constraint_sql(d))
                 continue
-            col, ident = self._column_sql(d)
+            col, ident, _t = self.column_definition(d)
             cols.append(col)
             if ident:
                 idents.append(ident)
@@ -680,16 +701,21 @@ class Engine:
         for colname, seed, step in idents:
             q = '"%s"' % table.replace('"', '""')
             c = '"%s"' % colname.replace('"', '""')
+            # The next value follows the row number and, after explicit values
+            # (IDENTITY_INSERT ON), the largest value there is.
+            pick = "MAX" if step > 0 else "MIN"
             self._run('CREATE TRIGGER "_ts_ident_%s" AFTER INSERT ON %s FOR EACH ROW WHEN NEW.%s IS NULL '
-                      'BEGIN UPDATE %s SET %s = %d + (NEW.rowid - 1) * %d WHERE rowid = NEW.rowid; END'
-                      % (table.replace('"', '""'), q, c, q, c, seed, step))
+                      'BEGIN UPDATE %s SET %s = %s(%d + (NEW.rowid - 1) * %d, COALESCE((SELECT %s(%s) FROM %s '
+                      'WHERE rowid <> NEW.rowid) + %d, %d)) WHERE rowid = NEW.rowid; END'
+                      % (table.replace('"', '""'), q, c, q, c, pick, seed, step, pick, c, q, step, seed))
         em.done(0, tk.CMD_CREATE, 0, with_count=False)
 
     def _constraint_sql(self, d):
         toks = [t for t in d if t.up not in ("CLUSTERED", "NONCLUSTERED")]
         return self.rewrite(toks)
 
-    def _column_sql(self, d):
+    def column_definition(self, d):
+        """SQLite column text, identity (name, seed, step) or None, and SqlType of a column definition."""
         name = d[0].value
         j = 1
         type_toks = []
@@ -778,7 +804,7 @@ class Engine:
             col += " " + self.rewrite(keep)
         if t.name == "ROWVERSION":
             col += " DEFAULT (randomblob(8))"
-        return col, identity
+        return col, identity, t
 
     # -- SELECT
     def _select(self, st, em):
@@ -927,6 +953,8 @@ class Engine:
         if self.fmtonly and kw in ("INSERT", "UPDATE", "DELETE"):
             em.done(0, _curcmd(st), 0, with_count=False)
             return
+        if kw == "INSERT":
+            st = self._check_identity(st)
         sql = self.rewrite(st)
         cur = self._run(sql)
         count = cur.rowcount if cur.rowcount is not None and cur.rowcount >= 0 else 0
@@ -938,6 +966,85 @@ class Engine:
             em.done(0, _curcmd(st), count, with_count=not self.nocount)
         else:
             em.done(0, _curcmd(st), 0, with_count=False)
+
+    # -- identity columns
+    def identity_column(self, table):
+        """The identity column of a table, or None."""
+        info = self.con.execute("SELECT name, type FROM pragma_table_info(?)", (table,)).fetchall()
+        return next((name for name, decl in info if "TSID" in (decl or "").upper().split()), None)
+
+    def _identity_insert(self, st, on):
+        names = [t for t in st[2:-1] if t.text != "."]
+        if not names:
+            raise SqlError(102, 15, "Incorrect syntax near 'IDENTITY_INSERT'.")
+        written = names[-1].value
+        table = catalog.real_table(self.con, written)
+        if table is None:
+            raise SqlError(1088, 16, 'Cannot find the object "%s" because it does not exist or you do not have '
+                           'permissions.' % written, state=11)
+        if self.identity_column(table) is None:
+            raise SqlError(8106, 16, "Table '%s' does not have the identity property. Cannot perform SET operation."
+                           % written)
+        if on:
+            if self.identity_insert is not None and not self._identity_insert_on(table):
+                raise SqlError(8107, 16, "IDENTITY_INSERT is already ON for table '%s.dbo.%s'. Cannot perform SET "
+                               "operation for table '%s'." % (self.identity_insert + (written,)))
+            self.identity_insert = (self.db, table)
+        elif self._identity_insert_on(table):
+            self.identity_insert = None
+
+    def _identity_insert_on(self, table):
+        return self.identity_insert is not None and \
+            (self.identity_insert[0].lower(), self.identity_insert[1].lower()) == (self.db.lower(), table.lower())
+
+    def _check_identity(self, st):
+        """INSERT into a table with an identity column: explicit values only
+        while IDENTITY_INSERT is ON for it (and then with a column list naming
+        it); without a column list the identity column is left out."""
+        i = 1
+        if i < len(st) and st[i].up == "INTO":
+            i += 1
+        j = i
+        while j < len(st) and (st[j].kind in ("word", "ident") and st[j].up not in ("VALUES", "SELECT", "DEFAULT",
+                                                                                   "OUTPUT", "WITH", "EXEC")
+                               or st[j].text == "."):
+            j += 1
+        names = [t.value for t in st[i:j] if t.text != "."]
+        if not names:
+            return st
+        table = catalog.real_table(self.con, names[-1])
+        ident = self.identity_column(table) if table else None
+        if ident is None:
+            return st
+        on = self._identity_insert_on(table)
+        if j < len(st) and st[j].text == "(":
+            close = _matching(st, j)
+            listed = [t.value.lower() for t in st[j + 1:close] if t.text != ","]
+            if ident.lower() in listed and not on:
+                raise SqlError(544, 16, "Cannot insert explicit value for identity column in table '%s' when "
+                               "IDENTITY_INSERT is set to OFF." % names[-1], abort=False)
+            if on and ident.lower() not in listed:
+                raise SqlError(545, 16, "Explicit value must be specified for identity column in table '%s' either "
+                               "when IDENTITY_INSERT is set to ON or when a replication user is inserting into a NOT "
+                               "FOR REPLICATION identity column." % names[-1], abort=False)
+            return st
+        if j < len(st) and st[j].up == "VALUES":
+            cols = [r[0] for r in self.con.execute("SELECT name FROM pragma_table_info(?) ORDER BY cid", (table,))]
+            close = _matching(st, j + 1) if j + 1 < len(st) and st[j + 1].text == "(" else None
+            count = len(_split_commas(st[j + 2:close])) if close is not None else 0
+            if count == len(cols) or on:
+                raise SqlError(8101, 16, "An explicit value for the identity column in table '%s' can only be "
+                               "specified when a column list is used and IDENTITY_INSERT is ON." % names[-1],
+                               abort=False)
+            listed = [c for c in cols if c.lower() != ident.lower()]
+            col_toks = [Tok("op", "(")]
+            for k, c in enumerate(listed):
+                if k:
+                    col_toks.append(Tok("op", ","))
+                col_toks.append(Tok("ident", '"%s"' % c, c))
+            col_toks.append(Tok("op", ")"))
+            return st[:j] + col_toks + st[j:]
+        return st
 
     def _note_identity(self, st, cur):
         table = None
