@@ -5,6 +5,7 @@
 // copying, and the refusals (bad indices, bad bytes, nil and wrong classes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +59,9 @@ TEST_F(DistinguishedNameTest, CertificateNamesMatchTheOracleAndEncodeToTheirByte
     for (const char* which : {"issuer", "subject"}) {
       SCOPED_TRACE(std::string(cert) + " " + which);
       const CertName read = ReadCertName(cert, which == std::string("issuer") ? "Issuer" : "Subject");
-      int flat = 0;
+      // Per RDN, "OID value tag" of each attribute, sorted: the oracle
+      // gives an RDN's attributes as a set.
+      std::vector<std::vector<std::string>> want;
       for (const nametest::TViewLine& line : view) {
         if (line.size() < 3 || line[1] != which) continue;
         if (line[0] == "name") {
@@ -66,20 +69,24 @@ TEST_F(DistinguishedNameTest, CertificateNamesMatchTheOracleAndEncodeToTheirByte
           EXPECT_EQ(read.Name->Encode(), read.Source);
           continue;
         }
-        ASSERT_EQ(line.size(), 5u);
-        ASSERT_LT(flat, read.Name->GetCount());
-        const TKqDistinguishedName& n = *read.Name;
-        EXPECT_EQ(n.GetValue(flat), FromHex(line[3]));
-        // The flat index finds the attribute; its OID and string type
-        // are the oracle's.
-        int rdn = 0, k = flat;
-        while (k >= n.GetRDN(rdn)->GetCount()) k -= n.GetRDN(rdn++)->GetCount();
-        const TKqASN1Attribute* a = n.GetRDN(rdn)->GetAttribute(k);
-        EXPECT_EQ(a->GetOId().GetValue(), line[2]);
-        EXPECT_EQ(std::to_string(KqASN1DataTypes[a->ValueType].Tag), line[4]);
-        ++flat;
+        ASSERT_EQ(line.size(), 6u);
+        const size_t rdn = std::stoul(line[2]);
+        if (want.size() <= rdn) want.resize(rdn + 1);
+        want[rdn].push_back(line[3] + " " + FromHex(line[4]) + " " + line[5]);
       }
-      EXPECT_EQ(flat, read.Name->GetCount());
+      std::vector<std::vector<std::string>> seen(static_cast<size_t>(read.Name->GetRDNCount()));
+      for (int i = 0; i < read.Name->GetRDNCount(); ++i) {
+        const TKqRelativeDistinguishedName& rdn = *read.Name->GetRDN(i);
+        for (int k = 0; k < rdn.GetCount(); ++k) {
+          const TKqASN1Attribute& a = *rdn.GetAttribute(k);
+          seen[static_cast<size_t>(i)].push_back(a.GetOId().GetValue() + " " + rdn.GetValue(k) + " " +
+                                                 std::to_string(KqASN1DataTypes[a.ValueType].Tag));
+        }
+      }
+      for (auto* side : {&want, &seen})
+        for (auto& attrs : *side) std::sort(attrs.begin(), attrs.end());
+      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(seen, want);
     }
   }
 }
@@ -149,8 +156,10 @@ TEST_F(DistinguishedNameTest, MultiValuedRDNComparesRegardlessOfOrderButKeepsIt)
   twiceSwapped.AddValue("2.5.4.11", "x", dtPrintableString);
   EXPECT_TRUE(twice.Equals(&twice));
   EXPECT_TRUE(twice.Equals(&twiceSwapped));
+  // {x, y} against {x, x}: the second x has no counterpart left.
   twiceSwapped.GetAttribute(0)->Value = {'x'};
   EXPECT_FALSE(twice.Equals(&twiceSwapped));
+  EXPECT_FALSE(twiceSwapped.Equals(&twice));
 }
 
 TEST_F(DistinguishedNameTest, StringTypesTakePartInComparison) {

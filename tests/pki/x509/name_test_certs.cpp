@@ -16,9 +16,9 @@ def hx(s): return s.encode('utf-8').hex()
 cert = x509.load_der_x509_certificate(open(sys.argv[1], 'rb').read())
 for which, name in (('issuer', cert.issuer), ('subject', cert.subject)):
     print('name', which, name.public_bytes().hex(), sep='\t')
-    for rdn in name.rdns:
+    for i, rdn in enumerate(name.rdns):
         for a in rdn:
-            print('attr', which, a.oid.dotted_string, hx(a.value), a._type.value, sep='\t')
+            print('attr', which, i, a.oid.dotted_string, hx(a.value), a._type.value, sep='\t')
 try:
     san = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
 except x509.ExtensionNotFound:

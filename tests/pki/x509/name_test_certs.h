@@ -27,7 +27,8 @@ class TNameCertificates {
   // The certificate's DER.
   TBytes Der(const std::string& Name) const;
   // The oracle's lines for the certificate: "name" <which> <DER hex>,
-  // "attr" <which> <OID> <UTF-8 hex> <tag>, "san" <kind> <text hex>.
+  // "attr" <which> <RDN index> <OID> <UTF-8 hex> <tag> (the attributes of
+  // one RDN in no particular order), "san" <kind> <text hex>.
   std::vector<TViewLine> View(const std::string& Name) const;
 
  private:
