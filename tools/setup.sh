@@ -19,6 +19,8 @@ APT_PACKAGES=(
   libssl-dev
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
+  # TLS peers: gnutls-serv and gnutls-cli (legacy suites, a second server)
+  gnutls-bin
   # ASN.1 oracle: builds DER structures the decoder reads back
   python3-asn1crypto ca-certificates
   # JSON/BSON oracles; locales feeds localedef de_DE
