@@ -112,6 +112,21 @@ void CheckWholeList(THandshakeMessage& Message, uint32_t Length) {
   if (static_cast<int64_t>(Length) != Message.Remaining()) RaiseWrongData();
 }
 
+// A one-byte count, then one byte per member; bytes above Last name no
+// member and are passed over. An empty body gives the empty set.
+template <class E>
+TKqSmallSet<E> ReadByteSet(THandshakeMessage& Message, E Last) {
+  TKqSmallSet<E> set;
+  if (Message.Remaining() == 0) return set;
+  const uint8_t count = Message.ReadInt8();
+  CheckWholeList(Message, count);
+  for (uint8_t i = 0; i < count; ++i) {
+    const uint8_t value = Message.ReadInt8();
+    if (value <= Last) set.Include(static_cast<E>(value));
+  }
+  return set;
+}
+
 }  // namespace
 
 uint16_t TLSExtensionTypeCode(TTLSExtensionType Kind) noexcept {
@@ -453,14 +468,7 @@ void TTLSEllipticCurvePointFormatsExtension::WriteBody(THandshakeMessage& Messag
 }
 
 void TTLSEllipticCurvePointFormatsExtension::ReadBody(THandshakeMessage& Message) {
-  PointFormats = TKqECPointFormats{};
-  if (Message.Remaining() == 0) return;
-  const uint8_t count = Message.ReadInt8();
-  CheckWholeList(Message, count);
-  for (uint8_t i = 0; i < count; ++i) {
-    const uint8_t format = Message.ReadInt8();
-    if (format <= ecpfAnsiX962CompressedChar2) PointFormats.Include(static_cast<TKqECPointFormat>(format));
-  }
+  PointFormats = ReadByteSet(Message, ecpfAnsiX962CompressedChar2);
 }
 
 void TTLSEllipticCurvePointFormatsExtension::AssignFieldsTo(TTLSHelloExtension& Dest) const {
@@ -575,14 +583,7 @@ void TTLSPskKeyExchangeModesExtension::WriteBody(THandshakeMessage& Message) {
 }
 
 void TTLSPskKeyExchangeModesExtension::ReadBody(THandshakeMessage& Message) {
-  Modes = TKqPskKeyExchangeModes{};
-  if (Message.Remaining() == 0) return;
-  const uint8_t count = Message.ReadInt8();
-  CheckWholeList(Message, count);
-  for (uint8_t i = 0; i < count; ++i) {
-    const uint8_t mode = Message.ReadInt8();
-    if (mode <= kemPskWithECDHE) Modes.Include(static_cast<TKqPskKeyExchangeMode>(mode));
-  }
+  Modes = ReadByteSet(Message, kemPskWithECDHE);
 }
 
 void TTLSPskKeyExchangeModesExtension::AssignFieldsTo(TTLSHelloExtension& Dest) const {

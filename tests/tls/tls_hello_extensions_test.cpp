@@ -16,19 +16,10 @@
 namespace tavrin {
 namespace {
 
+using tlstest::Body;
+using tlstest::Bytes;
 using tlstest::ExpectKqCode;
 using tlstest::ExpectKqError;
-
-TBytes Bytes(std::initializer_list<int> Values) {
-  TBytes out;
-  for (int v : Values) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
-
-TBytes Body(const THandshakeMessage& M) {
-  const TBytes& d = M.GetData();
-  return TBytes(d.begin() + M.GetBodyStart(), d.begin() + M.GetBodyEnd());
-}
 
 // A pre_shared_key stand-in: the order rule looks at the kind only.
 class TTestPskExtension : public TTLSHelloExtension {

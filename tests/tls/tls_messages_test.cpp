@@ -14,24 +14,15 @@
 namespace tavrin {
 namespace {
 
+using tlstest::Body;
+using tlstest::Bytes;
 using tlstest::ExpectKqCode;
 using tlstest::ExpectKqError;
-
-TBytes Bytes(std::initializer_list<int> Values) {
-  TBytes out;
-  for (int v : Values) out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
 
 // The written message, header included (from BodyStart - 4).
 TBytes Written(const THandshakeMessage& M) {
   const TBytes& d = M.GetData();
   return TBytes(d.begin() + M.GetBodyStart() - 4, d.begin() + M.GetBodyEnd());
-}
-
-TBytes Body(const THandshakeMessage& M) {
-  const TBytes& d = M.GetData();
-  return TBytes(d.begin() + M.GetBodyStart(), d.begin() + M.GetBodyEnd());
 }
 
 // ---------------------------------------------------------------------------

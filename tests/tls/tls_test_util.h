@@ -1,13 +1,15 @@
-// Helpers of the TLS tests: oracle commands and the checks of a raised
-// EKqError.
+// Helpers of the TLS tests: oracle commands, the checks of a raised
+// EKqError, and byte literals and message bodies.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/kq_errors.h"
 #include "scratch_dir.h"
+#include "tls/tls_messages.h"
 
 namespace tavrin::tlstest {
 
@@ -36,6 +38,19 @@ void ExpectKqCode(F&& Call, TKqErrorCode Code) {
   } catch (const EKqError& e) {
     EXPECT_EQ(e.ErrorCode, Code) << e.Message();
   }
+}
+
+// A byte array from small integers.
+inline TBytes Bytes(std::initializer_list<int> Values) {
+  TBytes out;
+  for (int v : Values) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+// The body of a handshake message.
+inline TBytes Body(const THandshakeMessage& M) {
+  const TBytes& d = M.GetData();
+  return TBytes(d.begin() + M.GetBodyStart(), d.begin() + M.GetBodyEnd());
 }
 
 }  // namespace tavrin::tlstest
