@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <ostream>
 #include <string>
 
 #include "base/kq_errors.h"
@@ -263,6 +264,8 @@ struct BodyCase {
   std::function<void(TTLSHelloExtension&)> Check;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.Name; }
+
 class FixedBodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(FixedBodyTest, WritesItsBodyAndReadsItBack) {
@@ -468,6 +471,8 @@ struct MalformedCase {
   TKqSSLConnectionEnd Reader;
   TKqErrorCode Expected;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.Name; }
 
 class MalformedBlockTest : public ::testing::TestWithParam<MalformedCase> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "base/kq_errors.h"
@@ -34,6 +35,8 @@ struct ReadFormCase {
   int32_t Offset;
   TKqErrorCode Expected;
 };
+
+void PrintTo(const ReadFormCase& c, std::ostream* os) { *os << c.Name; }
 
 class ReadFormTest : public ::testing::TestWithParam<ReadFormCase> {};
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,8 @@ struct CaptureCase {
   std::function<std::vector<std::string>()> Client;
   std::function<void(TTLSHelloExtensions&)> Check;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.Name; }
 
 class CapturedHelloTest : public ::testing::TestWithParam<CaptureCase> {};
 
