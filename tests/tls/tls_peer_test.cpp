@@ -384,9 +384,8 @@ void FillTls12List(TTLSHelloExtensions& List) {
   List.Add(std::make_unique<TTLSSessionTicketExtension>());
 }
 
-void CheckServerHello(const TBytes& Handshake) {
+void CheckServerHello(const TBytes& Handshake, TTLSHelloExtensions& server) {
   ASSERT_FALSE(Handshake.empty());
-  TTLSHelloExtensions server;
   const uint16_t suite = ParseServerHello(Handshake, server);
   EXPECT_TRUE(suite == 0x009C || suite == 0x009D || suite == 0x003C || suite == 0x002F) << suite;
   EXPECT_NE(server.Find<TTLSExtendedMasterSecretExtension>(), nullptr);
@@ -405,7 +404,12 @@ TEST(OurClientHello, OpenSslServerAnswersAndTracesOurExtensions) {
   EXPECT_EQ(record.size(), 5u + 512);
   ASSERT_NE(list.Find<TTLSClientHelloPaddingExtension>(), nullptr);
   const TBytes reply = ExchangeHello(server.Port(), record);
-  CheckServerHello(reply);
+  TTLSHelloExtensions answer;
+  CheckServerHello(reply, answer);
+  // openssl will issue a ticket: it says so with an empty session_ticket.
+  auto* ticket = answer.Find<TTLSSessionTicketExtension>();
+  ASSERT_NE(ticket, nullptr);
+  EXPECT_TRUE(ticket->Ticket.empty());
   // With -naccept 1 the server ends by itself, which writes out its trace.
   server.Process().WaitExit();
   const std::string trace = server.Process().Log();
@@ -428,7 +432,8 @@ TEST(OurClientHello, GnutlsServerAnswersInAPrivateNetwork) {
     ASSERT_TRUE(server.WaitListening(port)) << server.Log();
     TTLSHelloExtensions list;
     FillTls12List(list);
-    CheckServerHello(ExchangeHello(port, BuildClientHelloRecord(list)));
+    TTLSHelloExtensions answer;
+    CheckServerHello(ExchangeHello(port, BuildClientHelloRecord(list)), answer);
   }));
 }
 
