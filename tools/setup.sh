@@ -13,14 +13,14 @@ APT_PACKAGES=(
   python3-pymssql freetds-bin tdsodbc unixodbc python3-pyodbc python3-tds
   # proxies for the transport tests
   dante-server microsocks tinyproxy squid curl nginx
+  # TLS peers: gnutls-serv and gnutls-cli (legacy suites, a second server)
+  gnutls-bin
   # fuzzing (libFuzzer runtime)
   clang libclang-rt-14-dev
   # stand-in TLS engine of the TDS tests (tests only, never linked into the module)
   libssl-dev
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl
-  # TLS peers: gnutls-serv and gnutls-cli (legacy suites, a second server)
-  gnutls-bin
   # ASN.1 oracle: builds DER structures the decoder reads back
   python3-asn1crypto ca-certificates
   # JSON/BSON oracles; locales feeds localedef de_DE
