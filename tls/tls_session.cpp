@@ -3,6 +3,7 @@
 
 #include "base/kq_errors.h"
 #include "base/secure_wipe.h"
+#include "tls/tls_hello_extensions.h"
 
 namespace tavrin {
 
@@ -31,6 +32,15 @@ void TKqNewSessionTicket::AssignTo(TPersistent& Dest) const {
 
 std::unique_ptr<TKqNewSessionTicket> TKqNewSessionTicketExt::CreateSameClass() const {
   return std::make_unique<TKqNewSessionTicketExt>();
+}
+
+TKqNewSessionTicketExt::TKqNewSessionTicketExt() : ExtensionList(std::make_unique<TTLSHelloExtensions>()) {}
+
+TKqNewSessionTicketExt::~TKqNewSessionTicketExt() = default;
+
+void TKqNewSessionTicketExt::AssignTo(TPersistent& Dest) const {
+  TKqNewSessionTicket::AssignTo(Dest);
+  if (auto* dest = dynamic_cast<TKqNewSessionTicketExt*>(&Dest)) dest->Extensions().Assign(Extensions());
 }
 
 void TKqNewSessionTicketList::SetItem(int Index, std::unique_ptr<TKqNewSessionTicket> Ticket) {

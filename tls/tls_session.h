@@ -25,6 +25,7 @@
 namespace tavrin {
 
 class TKqCertificate;
+class TTLSHelloExtensions;
 
 // The clock of hello randoms and ticket times: seconds since 1970 UTC as the
 // 32 unsigned bits the wire carries (no time-zone shift between peers, no
@@ -62,9 +63,20 @@ class TKqNewSessionTicketExt : public TKqNewSessionTicket {
  public:
   TAVRIN_CLASS(TKqNewSessionTicketExt, TKqNewSessionTicket)
 
-  TKqNewSessionTicketExt() = default;
+  TKqNewSessionTicketExt();
+  ~TKqNewSessionTicketExt() override;
 
   std::unique_ptr<TKqNewSessionTicket> CreateSameClass() const override;
+
+  // The ticket's own extensions (owned); copies clone them.
+  TTLSHelloExtensions& Extensions() noexcept { return *ExtensionList; }
+  const TTLSHelloExtensions& Extensions() const noexcept { return *ExtensionList; }
+
+ protected:
+  void AssignTo(TPersistent& Dest) const override;
+
+ private:
+  std::unique_ptr<TTLSHelloExtensions> ExtensionList;
 };
 
 class TKqNewSessionTicketList {

@@ -217,7 +217,7 @@ class TKqDistinguishedNameList;
 class TKqGeneralNames;
 class TKqCRL;
 class TKqStorage;
-class TTLSHelloExtensionList;
+class TTLSHelloExtensions;
 class TKqSSLSessionInfo;
 class TKqNewSessionTicket;
 
@@ -298,8 +298,8 @@ class TKqSecurityOptions : public TPersistent {
   // Milliseconds; 0 means no limit.
   uint32_t Timeout = 0;
   TKqExtendedMasterSecretMode ExtendedMasterSecretMode = emsmAllow;
-  TTLSHelloExtensionList* ClientHelloExtensions = nullptr;
-  TTLSHelloExtensionList* ServerHelloExtensions = nullptr;
+  TTLSHelloExtensions* ClientHelloExtensions = nullptr;
+  TTLSHelloExtensions* ServerHelloExtensions = nullptr;
   TKqSSLSessionInfo* SessionInfo = nullptr;
   bool AcceptClientRenegotiation = false;
   uint32_t RecordSizeLimit = 0;

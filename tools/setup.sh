@@ -15,6 +15,8 @@ APT_PACKAGES=(
   tshark
   # proxies for the transport tests
   dante-server microsocks tinyproxy squid curl nginx
+  # TLS peers: gnutls-serv and gnutls-cli (legacy suites, a second server)
+  gnutls-bin
   # fuzzing (libFuzzer runtime)
   clang libclang-rt-14-dev
   # stand-in TLS engine of the TDS tests (tests only, never linked into the module)

@@ -9,16 +9,20 @@
 #include <vector>
 
 #include "base/kq_errors.h"
+#include "tls/tls_hello_extensions.h"
 
 namespace tavrin {
 namespace {
 
 std::unique_ptr<TKqNewSessionTicket> MakeTicket(bool WithExtensions, uint8_t Seed) {
   std::unique_ptr<TKqNewSessionTicket> t;
-  if (WithExtensions)
-    t = std::make_unique<TKqNewSessionTicketExt>();
-  else
+  if (WithExtensions) {
+    auto ext = std::make_unique<TKqNewSessionTicketExt>();
+    ext->Extensions().FindOrAdd<TTLSEarlyDataExtension>()->MaxEarlyDataSize = 0x1000u + Seed;
+    t = std::move(ext);
+  } else {
     t = std::make_unique<TKqNewSessionTicket>();
+  }
   t->ReceivedTime = 0x80000000u + Seed;  // past 2038: unsigned
   t->Lifetime = 600;
   t->AgeAdd = 0xDEADBEEF;
@@ -115,7 +119,16 @@ TEST_F(SessionInfoTest, AssignCopiesEveryFieldAndClonesTicketsOfBothClasses) {
     EXPECT_EQ(dst->Ticket, src->Ticket);
     EXPECT_EQ(dst->Binder, src->Binder);
   }
-  EXPECT_NE(dynamic_cast<const TKqNewSessionTicketExt*>(b.Tickets().GetItem(1)), nullptr);
+  // The extensions are cloned with the ticket.
+  const auto* srcExt = dynamic_cast<const TKqNewSessionTicketExt*>(a.Tickets().GetItem(1));
+  const auto* dstExt = dynamic_cast<const TKqNewSessionTicketExt*>(b.Tickets().GetItem(1));
+  ASSERT_NE(srcExt, nullptr);
+  ASSERT_NE(dstExt, nullptr);
+  const auto* srcData = srcExt->Extensions().Find<TTLSEarlyDataExtension>();
+  const auto* dstData = dstExt->Extensions().Find<TTLSEarlyDataExtension>();
+  ASSERT_NE(dstData, nullptr);
+  EXPECT_NE(dstData, srcData);
+  EXPECT_EQ(dstData->MaxEarlyDataSize, srcData->MaxEarlyDataSize);
   // Independent copies: invalidating one leaves the other.
   a.SetValid(false);
   EXPECT_EQ(b.Tickets().Count(), 2);

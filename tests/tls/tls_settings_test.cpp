@@ -18,16 +18,7 @@
 namespace tavrin {
 namespace {
 
-template <class F>
-void ExpectKqError(F&& Call, TKqErrorCode Code, const std::string& Message) {
-  try {
-    Call();
-    ADD_FAILURE() << "no error raised";
-  } catch (const EKqError& e) {
-    EXPECT_EQ(e.ErrorCode, Code);
-    EXPECT_EQ(e.Message(), Message);
-  }
-}
+using tlstest::ExpectKqError;
 
 // ---------------------------------------------------------------------------
 // Versions.

@@ -1,27 +1,56 @@
-// Helpers of the TLS tests: run an oracle command and take its output.
+// Helpers of the TLS tests: oracle commands, the checks of a raised
+// EKqError, and byte literals and message bodies.
 #pragma once
 
-#include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/kq_errors.h"
+#include "scratch_dir.h"
+#include "tls/tls_messages.h"
 
 namespace tavrin::tlstest {
 
 // The command's standard output; a command that cannot start or exits
 // non-zero is a test failure (the oracle is part of the test environment).
-inline std::string RunOracle(const std::string& Command) {
-  std::string out;
-  FILE* p = popen(Command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run: " << Command;
-    return out;
+inline std::string RunOracle(const std::string& Command) { return testing::RunCommand(Command); }
+
+// Call must raise EKqError with Code and exactly Message.
+template <class F>
+void ExpectKqError(F&& Call, TKqErrorCode Code, const std::string& Message) {
+  try {
+    Call();
+    ADD_FAILURE() << "no error raised";
+  } catch (const EKqError& e) {
+    EXPECT_EQ(e.ErrorCode, Code);
+    EXPECT_EQ(e.Message(), Message);
   }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) ADD_FAILURE() << "failed: " << Command;
+}
+
+// Call must raise EKqError with Code (any message).
+template <class F>
+void ExpectKqCode(F&& Call, TKqErrorCode Code) {
+  try {
+    Call();
+    ADD_FAILURE() << "no error raised, expected " << KqErrorCodeName(Code);
+  } catch (const EKqError& e) {
+    EXPECT_EQ(e.ErrorCode, Code) << e.Message();
+  }
+}
+
+// A byte array from small integers.
+inline TBytes Bytes(std::initializer_list<int> Values) {
+  TBytes out;
+  for (int v : Values) out.push_back(static_cast<uint8_t>(v));
   return out;
+}
+
+// The body of a handshake message.
+inline TBytes Body(const THandshakeMessage& M) {
+  const TBytes& d = M.GetData();
+  return TBytes(d.begin() + M.GetBodyStart(), d.begin() + M.GetBodyEnd());
 }
 
 }  // namespace tavrin::tlstest
