@@ -30,6 +30,20 @@ std::unique_ptr<TBigInteger> CopyOf(const std::unique_ptr<TBigInteger>& Value) {
   return Value ? TBigInteger::CreateCopy(*Value) : nullptr;
 }
 
+// The integers of each material record, for copying them all.
+template <class Record>
+using TIntegerField = std::unique_ptr<TBigInteger> Record::*;
+constexpr TIntegerField<TKqDSAData> kDSAIntegers[] = {&TKqDSAData::G, &TKqDSAData::P, &TKqDSAData::Q,
+                                                      &TKqDSAData::Y, &TKqDSAData::X};
+constexpr TIntegerField<TKqRSAData> kRSAIntegers[] = {&TKqRSAData::E, &TKqRSAData::N,  &TKqRSAData::D,
+                                                      &TKqRSAData::P, &TKqRSAData::Q,  &TKqRSAData::U,
+                                                      &TKqRSAData::DP, &TKqRSAData::DQ};
+
+template <class Record, size_t Count>
+void CopyIntegers(Record& Dest, const Record& Source, const TIntegerField<Record> (&Fields)[Count]) {
+  for (TIntegerField<Record> field : Fields) Dest.*field = CopyOf(Source.*field);
+}
+
 // Public values: an absent integer never compares equal.
 bool PublicEqual(const std::unique_ptr<TBigInteger>& A, const std::unique_ptr<TBigInteger>& B) {
   return A && B && A->IsEqual(*B);
@@ -127,27 +141,12 @@ void TKqKey::AssignItem(const TKqStorageItem* Source) {
 
 void TKqKey::CopyMaterial(const TKqKey& Source) {
   switch (algorithm_) {
-    case aaDSA: {
-      const TKqDSAData& s = Source.dsa_;
-      dsa_.G = CopyOf(s.G);
-      dsa_.P = CopyOf(s.P);
-      dsa_.Q = CopyOf(s.Q);
-      dsa_.Y = CopyOf(s.Y);
-      dsa_.X = CopyOf(s.X);
+    case aaDSA:
+      CopyIntegers(dsa_, Source.dsa_, kDSAIntegers);
       break;
-    }
-    case aaRSA: {
-      const TKqRSAData& s = Source.rsa_;
-      rsa_.E = CopyOf(s.E);
-      rsa_.N = CopyOf(s.N);
-      rsa_.D = CopyOf(s.D);
-      rsa_.P = CopyOf(s.P);
-      rsa_.Q = CopyOf(s.Q);
-      rsa_.U = CopyOf(s.U);
-      rsa_.DP = CopyOf(s.DP);
-      rsa_.DQ = CopyOf(s.DQ);
+    case aaRSA:
+      CopyIntegers(rsa_, Source.rsa_, kRSAIntegers);
       break;
-    }
     case aaEC: {
       const TKqECData& s = Source.ec_;
       ec_.ECName = s.ECName;
