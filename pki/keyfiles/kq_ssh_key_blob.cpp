@@ -80,18 +80,15 @@ void TKqSSHKeyBlob::Read(TKqKey& Key, const TBytes& Blob) {
       break;
   }
   if (reader.Rest() != 0) TKqKey::RaiseBrokenKey();
+  // Every record is replaced, so nothing of an earlier key survives even
+  // when the caller did not empty the key; a curve name stays as it was.
   Key.SetAlgorithm(algorithm);
-  switch (algorithm) {
-    case aaDSA:
-      Key.DSAData() = std::move(dsa);
-      break;
-    case aaRSA:
-      Key.RSAData() = std::move(rsa);
-      break;
-    case aaEC:
-      Key.ECData() = std::move(ec);
-      break;
-  }
+  Key.DSAData() = std::move(dsa);
+  Key.RSAData() = std::move(rsa);
+  TKqECData& target = Key.ECData();
+  const TKqECName keptName = target.ECName;
+  target = std::move(ec);
+  if (algorithm != aaEC) target.ECName = keptName;
   Key.MarkReady();
 }
 

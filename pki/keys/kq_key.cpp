@@ -238,11 +238,6 @@ void TKqKey::RemoveDependent(TObject* Obj) {
   dependents_.erase(std::remove(dependents_.begin(), dependents_.end(), Obj), dependents_.end());
 }
 
-bool TKqKey::HasDependent(const TObject* Obj) const {
-  std::lock_guard guard(ItemLock());
-  return std::find(dependents_.begin(), dependents_.end(), Obj) != dependents_.end();
-}
-
 std::vector<TObject*> TKqKey::DependentsSnapshot() const {
   // A dependent told of a change may remove itself from the list.
   std::lock_guard guard(ItemLock());

@@ -94,7 +94,6 @@ class TKqKey : public TKqStorageItem {
   // held, not owned; other objects are ignored.
   void AddDependent(TObject* Obj);
   void RemoveDependent(TObject* Obj);
-  bool HasDependent(const TObject* Obj) const;
 
   // The owning key list (none when detached or listed elsewhere).
   TKqKeyList* GetKeyList() const;

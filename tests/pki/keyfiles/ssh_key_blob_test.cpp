@@ -190,6 +190,22 @@ TEST(SSHKeyBlob, NamesReadButNotWritten) {
   EXPECT_EQ(written, ECBlob("ecdsa-sha2-nistp384", "nistp384", generator));
 }
 
+// The plain reader replaces every record, so a key it is given full keeps
+// nothing of its former material.
+TEST(SSHKeyBlob, ReadingReplacesEarlierMaterial) {
+  TKqKey dsa;
+  keytest::FillDSA(dsa, false);
+  TBytes blob;
+  dsa.ExportSSHPublicKey(blob);
+  TKqKey key;
+  keytest::FillRSA(key, true);
+  key.ReadSSHPublicKeyBlob(blob);
+  EXPECT_EQ(key.GetAlgorithm(), aaDSA);
+  EXPECT_EQ(key.RSAData().D, nullptr);
+  EXPECT_EQ(key.RSAData().N, nullptr);
+  EXPECT_TRUE(key.Equals(&dsa));
+}
+
 TEST(SSHKeyBlob, Curve25519KeysWriteOnlyInEd25519Mode) {
   TKqKey ed, x;
   keytest::FillCurve25519(ed, 3, true);
