@@ -25,6 +25,8 @@ APT_PACKAGES=(
   openssl python3-cryptography python3-pycryptodome libdigest-md2-perl python3-bcrypt
   # ASN.1 oracle: builds DER structures the decoder reads back
   python3-asn1crypto ca-certificates
+  # key-file oracle: ssh-keygen makes keys and prints their fingerprints
+  openssh-client
   # JSON/BSON oracles; locales feeds localedef de_DE
   python3-bson python3-pymongo libbson-dev locales
 )

@@ -1,0 +1,191 @@
+// TKqKey: the asymmetric key of the library (RSA, DSA, or an elliptic-curve
+// key, X25519 and Ed25519 included), public only or with its private part.
+// It is a storage item: named, listed in a key list and read from its
+// storage when first made Ready. This file holds the key object itself: its
+// material, readiness, copies and comparison, sizes, fingerprints, the links
+// to the users and certificates that depend on it, and the thin import and
+// export entries; the formats live in pki/keyfiles/.
+// Invariants:
+//  - only the material record that the algorithm selects is filled;
+//  - every integer of the material is a zeroising TBigInteger owned here, so
+//    private values are wiped when FreeData releases them;
+//  - an RSA key with D has P, Q, U = Q^-1 mod P, DP and DQ too;
+//  - Ready is set exactly while the material is complete; a failed copy or
+//    import leaves the key not Ready with its material released.
+// Locks: the item lock guards releasing and filling the material; the size
+// queries read without it. Saving and telling dependents run after it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/kq_base_utils.h"
+#include "base/rtl_types.h"
+#include "crypto/bigint/big_integer.h"
+#include "crypto/ec/ec_cryptography.h"
+#include "pki/storage/kq_storage_item.h"
+#include "pki/storage/kq_storage_lists.h"
+#include "pki/x509/kq_rsa_params.h"
+
+namespace tavrin {
+
+// The key readers ImportByExFormat chooses from.
+enum TKqKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
+
+struct TKqDSAData {
+  std::unique_ptr<TBigInteger> X;  // private value
+  std::unique_ptr<TBigInteger> G;
+  std::unique_ptr<TBigInteger> P;
+  std::unique_ptr<TBigInteger> Q;
+  std::unique_ptr<TBigInteger> Y;  // G^X mod P
+};
+
+struct TKqRSAData {
+  std::unique_ptr<TBigInteger> D;
+  std::unique_ptr<TBigInteger> P;
+  std::unique_ptr<TBigInteger> Q;
+  std::unique_ptr<TBigInteger> U;  // Q^-1 mod P
+  std::unique_ptr<TBigInteger> DP;
+  std::unique_ptr<TBigInteger> DQ;
+  std::unique_ptr<TBigInteger> E;
+  std::unique_ptr<TBigInteger> N;
+};
+
+// What a certificate offers the key it depends on: the key calls KeyChanged
+// after its data changed and was saved.
+class IKqKeyDependent {
+ public:
+  virtual void KeyChanged() = 0;
+
+ protected:
+  ~IKqKeyDependent() = default;
+};
+
+class TKqKey : public TKqStorageItem {
+ public:
+  TAVRIN_STORAGE_ITEM_CLASS(TKqKey, TKqStorageItem)
+
+  // Not Ready, aaRSA, no material, PSS and OAEP parameters at their
+  // defaults. With a list, the list owns the key.
+  explicit TKqKey(TKqStorageList* List = nullptr);
+  ~TKqKey() override;
+
+  // --- Storage item ---------------------------------------------------------
+  // A key a certificate depends on stays in its list: moving it elsewhere
+  // raises EKqError 209. Otherwise the storage item's move.
+  [[nodiscard]] std::unique_ptr<TKqStorageItem> SetStorageList(TKqStorageList* List) override;
+  // The storage item's save, then every dependent is told: a user saves
+  // itself, a certificate runs KeyChanged.
+  void SaveIfChanged() override;
+  // Source must be a TKqKey (EKqError 5). Copies the algorithm, the material
+  // and the Ready flag; not the PSS/OAEP parameters, not the dependents.
+  void AssignItem(const TKqStorageItem* Source) override;
+  // Under the item lock: releases (and so wipes) all material. The
+  // algorithm and the curve name stay.
+  void FreeData() override;
+  // Both keys are made Ready first (EKqError 145/142 when that fails). Public
+  // parts are compared, private parts too when both keys are private;
+  // private values in constant time.
+  bool Equals(TKqStorageItem* Item) override;
+
+  // Users (classes named TKqUser) and certificates (TKqCertificate) are
+  // held, not owned; other objects are ignored.
+  void AddDependent(TObject* Obj);
+  void RemoveDependent(TObject* Obj);
+
+  // The owning key list (none when detached or listed elsewhere).
+  TKqKeyList* GetKeyList() const;
+  [[nodiscard]] std::unique_ptr<TKqStorageItem> SetKeyList(TKqKeyList* List) { return SetStorageList(List); }
+
+  // --- Queries (no loading: a key that is not Ready answers 0 or false) ----
+  TKqAsymmetricAlgorithm GetAlgorithm() const noexcept { return algorithm_; }
+  // Bytes of the modulus (DSA P, RSA N) or the engine's Size.
+  int GetKeySize() const;
+  // Bits of the modulus or the engine's field.
+  int GetBitCount() const;
+  bool GetIsPrivate() const;
+  // The digest of the key's SSH public key blob (the key is made Ready).
+  void GetFingerprint(TKqHashAlgorithm HashAlgorithm, TBytes& Bytes);
+  // The same as lower-case hex pairs joined by ":".
+  void GetFingerprintText(TKqHashAlgorithm HashAlgorithm, std::string& Text);
+
+  const TKqPSSParams& PSSParams() const noexcept { return *pssParams_; }
+  TKqOAEPParams& OAEPParams() noexcept { return *oaepParams_; }
+  // Copies of Params; null raises EKqError 2.
+  void SetPSSParams(const TKqPSSParams* Params);
+  void SetOAEPParams(const TKqOAEPParams* Params);
+
+  // --- Material, for the key-file readers and writers and the public-key
+  // operations. A reader fills an emptied key (SetReady (false)) under the
+  // item lock and ends with MarkReady.
+  TKqDSAData& DSAData() noexcept { return dsa_; }
+  const TKqDSAData& DSAData() const noexcept { return dsa_; }
+  TKqRSAData& RSAData() noexcept { return rsa_; }
+  const TKqRSAData& RSAData() const noexcept { return rsa_; }
+  TKqECData& ECData() noexcept { return ec_; }
+  const TKqECData& ECData() const noexcept { return ec_; }
+  void SetAlgorithm(TKqAsymmetricAlgorithm Algorithm) noexcept { algorithm_ = Algorithm; }
+  void MarkReady() noexcept { SetReadyFlag(true); }
+
+  // With D, P, Q and U read from a file: U must be Q^-1 mod P, or P^-1 mod Q
+  // (then P and Q are swapped); neither raises EKqError 144. DP and DQ are
+  // computed from D, replacing any read.
+  void CompleteRSAPrivateKey();
+  // Y := G^X mod P, for private DSA keys stored without Y (EKqError 144 when
+  // G, X or P is missing).
+  void ComputeDSAPublicKey();
+  [[noreturn]] static void RaiseBrokenKey();
+  // EKqError 144 unless the key is Ready (after an import).
+  void CheckNotBroken() const;
+
+  // --- Import and export entries ---------------------------------------------
+  // The SSH public key blob (pki/keyfiles/kq_ssh_key_blob.h); the two plain
+  // entries take no lock and do no loading.
+  void ReadSSHPublicKeyBlob(const TBytes& Blob);
+  void WriteSSHPublicKeyBlob(TBytes& Blob) const;
+  // Under the item lock: emptied, then the blob read; saved afterwards.
+  void ImportSSHPublicKey(const TBytes& Blob);
+  // Made Ready, then the blob written.
+  void ExportSSHPublicKey(TBytes& Blob);
+  // Emptied, then a raw CryptoAPI key blob read.
+  void ImportFromCSPBlob(const TBytes& Data);
+  // Emptied, then the reader Format selects (another value: EKqError 167);
+  // the key must be Ready afterwards (EKqError 144).
+  void ImportByExFormat(const TBytes& Data, TKqKeyExFormat Format, TKqAsymmetricAlgorithm Algorithm,
+                        bool IsPublic);
+  // A key that is not Ready raises EKqError 143 (nothing is loaded); else the
+  // PKCS#1 / SEC 1 DER of the key, private when the key is.
+  void ExportToDER(TBytes& Data);
+
+  // The key-file readers and writers these entries forward to
+  // (kq_key_formats.cpp).
+  void ImportPKCS1(const TBytes& Data, TKqAsymmetricAlgorithm Algorithm, bool IsPublic);
+  void ImportPKCS8(const TBytes& Data);
+  void ImportOpenSSLDER(const TBytes& Data, bool IsPublic);
+  void ImportCSPBlob(const TBytes& Data);
+  void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
+
+ private:
+  // Under the item lock: not Ready (material released), then Read fills
+  // the key; when Read raises, the key is left not Ready and empty.
+  template <class Reader>
+  void ReadEmptied(Reader&& Read);
+  // Releases the material without taking the lock.
+  void ReleaseMaterial() noexcept;
+  // Copies Source's material into this emptied key.
+  void CopyMaterial(const TKqKey& Source);
+  bool SameMaterial(const TKqKey& Other) const;
+  std::vector<TObject*> DependentsSnapshot() const;
+
+  std::vector<TObject*> dependents_;
+  TKqAsymmetricAlgorithm algorithm_ = aaRSA;
+  std::unique_ptr<TKqPSSParams> pssParams_;
+  std::unique_ptr<TKqOAEPParams> oaepParams_;
+  TKqDSAData dsa_;
+  TKqRSAData rsa_;
+  TKqECData ec_;
+};
+
+}  // namespace tavrin
