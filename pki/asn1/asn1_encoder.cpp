@@ -180,7 +180,7 @@ class Encoder {
         n.Offset += PutHeader(out + n.Offset, n.Tag, inner);
       }
       if (n.Status.Contains(lsIsEncodedData)) {
-        std::memcpy(out + n.Offset, n.Value.data(), n.Value.size());
+        if (!n.Value.empty()) std::memcpy(out + n.Offset, n.Value.data(), n.Value.size());
       } else {
         Write(Selected(n), out, false);
       }
@@ -188,7 +188,7 @@ class Encoder {
     }
     if (Absent(n)) return;
     if (n.Status.Contains(lsIsEncodedData)) {
-      std::memcpy(out + n.Offset, n.Value.data(), n.Value.size());
+      if (!n.Value.empty()) std::memcpy(out + n.Offset, n.Value.data(), n.Value.size());
       return;
     }
     if (!isItem && n.DataType != dtImplicitArray && n.Parent) {
