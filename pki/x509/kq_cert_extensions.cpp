@@ -39,9 +39,12 @@ void TKqCertBasicConstraintsExtension::Decode(const TBytes& Value) {
                const TKqLexemInfo* l = c.GetItem("Len");
                if (l->GetIsNull()) return;
                // A path length is a count: a negative or huge one is no
-               // constraint this field could hold.
+               // constraint this field could hold (GetAsInteger reads the
+               // octets unsigned, so the sign bit is looked at here).
+               const TBytes octets = l->GetAsBytes();
+               if (!octets.empty() && (octets[0] & 0x80) != 0) throw EKqError(seWrongExtensionData);
                const int64_t v = l->GetAsInteger();
-               if (v < 0 || v > std::numeric_limits<int32_t>::max()) throw EKqError(seWrongExtensionData);
+               if (v > std::numeric_limits<int32_t>::max()) throw EKqError(seWrongExtensionData);
                hasLen = true;
                len = static_cast<int32_t>(v);
              });
