@@ -2,6 +2,8 @@
 // ext_test_certs.h).
 #include "ext_test_certs.h"
 
+#include "general_name_view.h"
+
 namespace tavrin::exttest {
 
 namespace {
@@ -29,21 +31,11 @@ explicitText = "Only text"
 )CNF";
 
 constexpr const char* kViewScript = R"PY(
-import base64, re, sys
-from cryptography import x509
+import base64, re
 from asn1crypto import x509 as ax
-KIND = {x509.DNSName: 'DNSName', x509.IPAddress: 'IPAddress', x509.UniformResourceIdentifier: 'URL',
-        x509.RFC822Name: 'Rfc822Name', x509.RegisteredID: 'RegisteredID', x509.DirectoryName: 'DirectoryName',
-        x509.OtherName: 'OtherName'}
-def hx(s): return s.encode('utf-8').hex()
 def out(*a): print(*a, sep='\t')
 def name(g):
-    kind = KIND[type(g)]
-    if kind == 'IPAddress': text = ' '.join('%02x' % b for b in g.value.packed)
-    elif kind == 'RegisteredID': text = g.value.dotted_string
-    elif kind == 'DirectoryName': text = g.value.public_bytes().hex()
-    elif kind == 'OtherName': text = g.type_id.dotted_string + '=' + g.value.decode('latin-1')
-    else: text = g.value
+    kind, text = name_text(g)
     return kind + '\t' + hx(text)
 def fields(v, raw):
     if isinstance(v, x509.BasicConstraints):
@@ -104,7 +96,7 @@ const TExtensionCertificates& TExtensionCertificates::Get() {
 
 TExtensionCertificates::TExtensionCertificates() {
   dir_.Write("ext.cnf", kConfig);
-  dir_.Write("view.py", kViewScript);
+  dir_.Write("view.py", std::string(nametest::kGeneralNameViewPy) + kViewScript);
   const std::string req =
       " openssl req -config ext.cnf -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30";
   asn1test::RunCommand(
