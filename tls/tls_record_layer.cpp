@@ -106,6 +106,8 @@ void TRecordLayer::InstallCipher(TDirection& Direction, TSymmetricAlgorithmPtr C
 
 void TRecordLayer::SetWriteCipher(TSymmetricAlgorithmPtr Cipher, const TBytes& IV,
                                   std::unique_ptr<TKeyedHashAlgorithm> MAC) {
+  // A writer on another thread must not meet half-installed keys.
+  TLock writing(WriteLock);
   InstallCipher(Write, std::move(Cipher), IV, std::move(MAC), true);
 }
 

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/kq_base_utils.h"
 #include "base/kq_pipes.h"
 #include "base/rtl_intf.h"
 #include "base/rtl_threads.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/byte_conv.h"
+#include "base/cr_functions.h"
 #include "base/kq_errors.h"
 #include "crypto/cipher/chacha20_poly1305.h"
 #include "crypto/cipher/rc4.h"
@@ -57,9 +58,10 @@ class TestHandshake : public THandshakeLayer {
   }
   TKqSSLStatus ProcessHandshake(TRecordMessage& R) override { return Log(R, ssOK); }
   TKqSSLStatus ProcessChangeCipherSpec(TRecordMessage& R) override { return Log(R, ssMessageIncomplete); }
-  TKqSSLStatus ProcessAlert(TRecordMessage& R) override { return Log(R, ssOK); }
+  TKqSSLStatus ProcessAlert(TRecordMessage& R) override { return Log(R, AlertStatus); }
 
   TKqSSLProtocol Protocol = spTls12;
+  TKqSSLStatus AlertStatus = ssOK;
   std::vector<SeenRecord> Seen;
   std::function<void(const SeenRecord&)> OnRecord;
   int Starts = 0;
@@ -135,22 +137,6 @@ TBytes RandomBytes(size_t Count) {
   return out;
 }
 
-std::string Hex(const TBytes& B) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : B) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
-TBytes Unhex(const std::string& S) {
-  TBytes out;
-  for (size_t i = 0; i + 1 < S.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(S.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 TSymmetricAlgorithmPtr AeadCipher(bool Aes, const TBytes& Key) {
   TSymmetricAlgorithmPtr c = Aes ? TCipher_Rijndael::StaticClassType().Create()
                                  : TCipher_Chacha20Poly1305::StaticClassType().Create();
@@ -192,8 +178,8 @@ std::vector<std::pair<int, TBytes>> OracleOpen(const std::vector<OracleRecord>& 
   testing::ScratchDir dir;
   std::ostringstream in;
   for (const OracleRecord& r : Records)
-    in << (r.Protocol == spTls13 ? "13" : "12") << ' ' << (r.Aes ? "aes" : "chacha") << ' ' << Hex(r.Key) << ' '
-       << Hex(r.IV) << ' ' << r.Sequence << ' ' << Hex(r.Record) << '\n';
+    in << (r.Protocol == spTls13 ? "13" : "12") << ' ' << (r.Aes ? "aes" : "chacha") << ' ' << BytesToHex(r.Key) << ' '
+       << BytesToHex(r.IV) << ' ' << r.Sequence << ' ' << BytesToHex(r.Record) << '\n';
   const std::string input = dir.Write("records.txt", in.str());
   std::istringstream out(tlstest::RunOracle("/usr/bin/python3 '" + OracleScript() + "' open < '" + input + "'"));
   std::vector<std::pair<int, TBytes>> result;
@@ -204,7 +190,7 @@ std::vector<std::pair<int, TBytes>> OracleOpen(const std::vector<OracleRecord>& 
       continue;
     }
     out >> hex;
-    result.emplace_back(std::stoi(type), hex == "-" ? TBytes() : Unhex(hex));
+    result.emplace_back(std::stoi(type), hex == "-" ? TBytes() : HexToBytes(hex));
   }
   return result;
 }
@@ -592,6 +578,33 @@ TEST(RecordLayerFraming, EmptyRecordsMeetTheirErrorsOrPassWithoutStalling) {
   EXPECT_EQ(h.Received.GetDataLength(), 0);
 }
 
+// A close_notify ends the loop: what follows it is left for after the
+// shutdown, not handed on.
+TEST(RecordLayerFraming, ShutdownStatusStopsTheReceiveLoop) {
+  Channel c(spTls12);
+  c.Double().SetHandshaking(false);
+  c.Double().AlertStatus = ssShuttedDown;
+  EXPECT_EQ(c.Feed(Bytes({21, 3, 3, 0, 2, 1, 0, 23, 3, 3, 0, 1, 'x'})), ssShuttedDown);
+  EXPECT_EQ(c.Double().Seen.size(), 1u);
+  EXPECT_EQ(c.Received.GetDataLength(), 0);
+  EXPECT_EQ(c.Incoming.ReadPos, 7);
+}
+
+// A pipe whose reader has gone cannot carry an alert either: the write
+// fails with 111 and writes nothing more (no alert about the alert).
+TEST(RecordLayerFraming, AClosedPipeFailsTheWriteWithoutAnAlert) {
+  Channel c(spTls12);
+  c.Layer->PipeReader().Complete();
+  try {
+    c.Layer->WriteRecords(Bytes({1}), ctHandshake);
+    ADD_FAILURE() << "no error raised";
+  } catch (const EKqAlertError&) {
+    ADD_FAILURE() << "an alert was attempted";
+  } catch (const EKqError& e) {
+    EXPECT_EQ(e.ErrorCode, seErrorHandshakeProcedure);
+  }
+}
+
 TEST(RecordLayerKeys, BadKeysAreRefused) {
   Channel c(spTls12);
   tlstest::ExpectKqCode([&] { c.Layer->SetWriteCipher(TSymmetricAlgorithmPtr(), RandomBytes(4), nullptr); },
@@ -708,10 +721,10 @@ TEST_P(LiveSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
     std::istringstream out(tlstest::RunOracle("/usr/bin/python3 '" + OracleScript() + "' keys '" + keylog + "' " +
                                               (s.Tls13 ? "13 " : "12 ") + s.Hash + " " +
                                               std::to_string(s.KeyLength) + " " + std::to_string(s.IVLength) + " " +
-                                              Hex(clientRandom) + " " + Hex(serverRandom)));
+                                              BytesToHex(clientRandom) + " " + BytesToHex(serverRandom)));
     std::string side, key, iv;
     int epoch = 0;
-    while (out >> side >> epoch >> key >> iv) keys[side].push_back({Unhex(key), Unhex(iv)});
+    while (out >> side >> epoch >> key >> iv) keys[side].push_back({HexToBytes(key), HexToBytes(iv)});
   }
   ASSERT_EQ(keys["client"].size(), s.Tls13 ? 2u : 1u);
   ASSERT_EQ(keys["server"].size(), s.Tls13 ? 2u : 1u);
