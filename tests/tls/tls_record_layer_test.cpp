@@ -461,6 +461,13 @@ TEST(RecordLayerFraming, PlaintextRecordsSplitAtTheSendLimitAndCountZeroSendsOne
   EXPECT_EQ(lengths, (std::vector<size_t>{16384, 16384, 7232}));
   c.Layer->WriteRecords(nullptr, 0, ctApplicationData);
   EXPECT_EQ(c.Drain(), Bytes({23, 3, 3, 0, 0}));
+  // A handshake message goes with its header.
+  THandshakeMessage finished;
+  finished.Init(htFinished);
+  finished.WriteBytes(Bytes({9, 8, 7}));
+  finished.WriteHeader();
+  c.Layer->SendHandshakeMessage(finished);
+  EXPECT_EQ(c.Drain(), Bytes({22, 3, 3, 0, 7, 20, 0, 0, 3, 9, 8, 7}));
   // Before a version is agreed the records carry the lowest one enabled.
   Channel old(spTls1);
   old.Layer->WriteRecords(Bytes({1, 2}), ctHandshake);
