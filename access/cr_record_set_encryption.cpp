@@ -102,6 +102,7 @@ bool TCRRecordSet::IsFieldDecrypted(const TFieldDesc& Field, const void* RecBuf)
 }
 
 void TCRRecordSet::SetFieldDecrypted(const TFieldDesc& Field, void* RecBuf, bool Value) {
+  if (encryptedFieldCount_ == 0) return;  // every SetNull passes here
   const TCRFieldDesc* f = CRField(Field);
   if (!f || !RecBuf || f->DecryptedBitIndex < 0 || f->DecryptedBitIndex >= encryptedFieldCount_) return;
   const int32_t bit = f->DecryptedBitIndex;

@@ -15,6 +15,7 @@
 #include "base/cr_functions.h"
 #include "memdata/blob.h"
 #include "memdata/data_types.h"
+#include "fake_provider.h"
 #include "tests/scratch_dir.h"
 
 namespace tavrin {
@@ -22,14 +23,7 @@ namespace {
 
 const char* const kPassword = "Pa55-w\xC3\xB6rd";  // not ASCII: the key is derived from UTF-16LE
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "<no error>";
-}
+using fake::MessageOf;
 
 TBytes BytesOf(const std::string& s) { return TBytes(s.begin(), s.end()); }
 
