@@ -113,6 +113,9 @@ void ForEachSpan(TBlob& Blob, int64_t Start, int64_t Count, F&& Visit) {
   }
 }
 
+// Installs the parameter hooks below (defined with them).
+void RegisterParamEncryptionHooks() noexcept;
+
 // Wipes a plain buffer on scope exit.
 struct TWipeOnExitRaw {
   void* p;
@@ -121,8 +124,6 @@ struct TWipeOnExitRaw {
 };
 
 }  // namespace
-
-void RegisterParamEncryptionHooks() noexcept;
 
 void RaiseEncryptionNotSupported(const std::string& What) {
   throw Exception(std::string("Data type can't be encrypted: ") + What);
@@ -593,8 +594,8 @@ TSharedObject* EncryptParamBlob(const TParamDesc& Param, TSharedObject* Object) 
   return copy.Detach();
 }
 
-}  // namespace
-
 void RegisterParamEncryptionHooks() noexcept { SetParamEncryptionHooks(&EncryptParamValue, &EncryptParamBlob); }
+
+}  // namespace
 
 }  // namespace tavrin
