@@ -293,6 +293,7 @@ bool TCRRecordSet::GetNull(const TFieldDesc& FieldDesc, void* RecBuf) { return T
 
 void TCRRecordSet::SetNull(const TFieldDesc& FieldDesc, void* RecBuf, bool Value) {
   TMemData::SetNull(FieldDesc, RecBuf, Value);
+  SetFieldDecrypted(FieldDesc, RecBuf, !Value);
 }
 
 void TCRRecordSet::InitItem(PItemHeader Item) { TMemData::InitItem(Item); }

@@ -38,6 +38,7 @@ class TFetchConverter;
 class TOnDemandConverter;
 class TCRTablesInfo;
 class TCRRecordSet;
+class TCREncryptor;
 
 // "Query opening was canceled during data fetching"
 inline constexpr const char* SOpeningWasCanceled = "Query opening was canceled during data fetching";
@@ -139,7 +140,23 @@ class TCRRecordSet : public TMemData {
   // KeyFields or UpdatingTable changed: the key-field state starts over.
   virtual void KeyFieldsChanged();
   // Number of encrypted fields (their bits follow the assigned bits).
-  virtual int32_t EncryptedFieldCount() const { return 0; }
+  virtual int32_t EncryptedFieldCount() const { return encryptedFieldCount_; }
+
+  // ---- field value encryption (cr_record_set_encryption.cpp) ----
+  // The encryptor (not owned; it must outlive the record set's open) and
+  // the names of the fields it applies to (EncryptedFields).
+  TCREncryptor* Encryptor = nullptr;
+  // Decrypts the encrypted fields of a fetched item's record in place.
+  virtual void DecryptRecord(PItemHeader Item);
+  // DecryptRecord for the first Count items of a fetched block, when an
+  // encryptor is attached.
+  void DecryptBlockRecords(PBlockHeader Block, int32_t Count);
+  virtual bool CanEncryptDataType(TDataType DataType) const;
+  virtual TDataType GetEncryptionDataType(TDataType DataType) const { return DataType; }
+  bool IsEncryptedFieldName(const std::string& Name) const;
+  // The value in RecBuf came decrypted from the server (not written since).
+  bool IsFieldDecrypted(const TFieldDesc& Field, const void* RecBuf) const;
+  void SetFieldDecrypted(const TFieldDesc& Field, void* RecBuf, bool Value);
   TCRTablesInfo* GetTablesInfo() const noexcept { return tablesInfo_; }
   TCRMapRules& MapRules() const noexcept { return *mapRules_; }
 
@@ -287,7 +304,10 @@ class TCRRecordSet : public TMemData {
   virtual void CheckFieldDescs() { InitFields(); }
   // Data type mapping and encryption set-up after the descriptors are made.
   virtual void InitFieldsMapping();
-  virtual void InitFieldsEncryption() {}
+  virtual void InitFieldsEncryption();
+  // Smart-fetch state 2: the field was read with the keys as a prefetched
+  // field (its value is present and is decrypted).
+  virtual bool IsSmartFetchPrefetchedField(const TCRFieldDesc& Field) const;
   void UnprepareCommand();
 
   // The command (EAssertionFailed without one) and its cursor state.
@@ -329,6 +349,7 @@ class TCRRecordSet : public TMemData {
   // The assigned bits are part of the current layout (AssignedBits may
   // change after the layout was made; access follows the layout).
   bool assignedBitsInLayout_ = false;
+  int32_t encryptedFieldCount_ = 0;
 };
 
 }  // namespace tavrin

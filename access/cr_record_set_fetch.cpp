@@ -296,6 +296,7 @@ void TCRRecordSet::AddFetchedRows(PBlockHeader Block, int32_t Count, bool FetchB
   }
   if (FirstItem) IH::SetPrev(FirstItem, nullptr);
   if (LastItem) IH::SetNext(LastItem, nullptr);
+  DecryptBlockRecords(Block, Count);
   ProcessFetchedBlock(Block, Count, FetchBack);
   if (!FetchBack && !LastBlockFetched) FetchedRows += Count;
   if (Count < itemCount && !FetchBack) LastBlockFetched = true;
