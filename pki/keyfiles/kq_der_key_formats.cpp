@@ -101,23 +101,6 @@ void CheckExportable(const TKqKey& Key) {
   if (!Key.Ready()) throw EKqError(seKeyNotReady);
 }
 
-// The compiler of a catalogue member to be filled; a template that does not
-// compile raises 167 whatever the compiler raised.
-void CompileForWriting(TKqASN1Compiler& Compiler, TKqASN1Description Description) {
-  try {
-    Compiler.Compile(Description);
-  } catch (const EKqError&) {
-    throw EKqError(seWrongDataFormat);
-  }
-}
-
-// The DER of a filled compiler; the tree's copies of the values go with it.
-TBytes BuildAndRelease(TKqASN1Compiler& Compiler) {
-  TBytes data = Compiler.Build();
-  Compiler.Tree.reset();
-  return data;
-}
-
 }  // namespace
 
 bool TKqKey::DetectDERKeyKind(const TBytes& Data, TKqAsymmetricAlgorithm& Algorithm, bool& IsPublic) {
@@ -288,7 +271,7 @@ void TKqKey::ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passp
   const bool isPrivate = !PublicOnly && GetIsPrivate();
   TKqASN1Compiler c;
   if (algorithm_ == aaRSA) {
-    CompileForWriting(c, isPrivate ? asn1_RSA_PRIVATE_KEY_PKCS1_DESC : asn1_RSA_PUBLIC_KEY_PKCS1_DESC);
+    c.Compile(isPrivate ? asn1_RSA_PRIVATE_KEY_PKCS1_DESC : asn1_RSA_PUBLIC_KEY_PKCS1_DESC);
     if (isPrivate) {
       WriteRSAPrivate(Root(c), rsa_);
     } else {
@@ -296,13 +279,13 @@ void TKqKey::ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passp
       WriteInteger(Root(c), "PubExp", rsa_.E);
     }
   } else {
-    CompileForWriting(c, isPrivate ? asn1_DSA_PRIVATE_KEY_PKCS1_DESC : asn1_DSA_PUBLIC_KEY_PKCS1_DESC);
+    c.Compile(isPrivate ? asn1_DSA_PRIVATE_KEY_PKCS1_DESC : asn1_DSA_PUBLIC_KEY_PKCS1_DESC);
     if (isPrivate) c.GetItem("Version")->SetAsInteger(0);
     WriteDSADomain(Root(c), dsa_);
     WriteInteger(Root(c), "Y", dsa_.Y);
     if (isPrivate) WriteInteger(Root(c), "X", dsa_.X);
   }
-  Data = BuildAndRelease(c);
+  Data = c.Build();
 }
 
 void TKqKey::ExportPKCS8(TBytes& Data) {
@@ -315,16 +298,16 @@ void TKqKey::ExportPKCS8(TBytes& Data) {
   if (!GetIsPrivate()) throw EKqError(seNotCompatibleFormatWithPublicKeyOnly);
   TKqASN1Compiler c;
   if (algorithm_ == aaRSA) {
-    CompileForWriting(c, asn1_RSA_PKCS8_KEY_DESC);
+    c.Compile(asn1_RSA_PKCS8_KEY_DESC);
     c.GetItem("Version")->SetAsInteger(0);
     WriteRSAPrivate(*c.GetItem("PrivateKey"), rsa_);
   } else {
-    CompileForWriting(c, asn1_DSA_PKCS8_KEY_DESC);
+    c.Compile(asn1_DSA_PKCS8_KEY_DESC);
     c.GetItem("Version")->SetAsInteger(0);
     WriteDSADomain(*c.GetItem("Parameters"), dsa_);
     WriteInteger(*c.GetItem("PrivateKey"), "X", dsa_.X);
   }
-  Data = BuildAndRelease(c);
+  Data = c.Build();
 }
 
 void TKqKey::ExportEncryptedPKCS8(TBytes& Data, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher) {
@@ -350,7 +333,7 @@ void TKqKey::ExportEncryptedPKCS8(TBytes& Data, const std::string& Passphrase, T
   cipher->Encrypt(plain.data(), static_cast<int32_t>(plain.size()));
 
   TKqASN1Compiler c;
-  CompileForWriting(c, asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC);
+  c.Compile(asn1_PRIVATE_KEY_PKCS8_PBES2ENC_DESC);
   c.GetItem("Salt")->SetAsBytes(salt);
   c.GetItem("Iters")->SetAsInteger(kPBKDF2Iterations);
   c.GetItem("PrfAlgorithm")->SetAsOID(kHMACSHA256OID);
@@ -358,7 +341,7 @@ void TKqKey::ExportEncryptedPKCS8(TBytes& Data, const std::string& Passphrase, T
   c.GetItem("Algo")->SetAsOID(schemeOID);
   c.GetItem("IV")->SetAsBytes(iv);
   c.GetItem("EncryptedData")->SetAsBytes(plain);
-  Data = BuildAndRelease(c);
+  Data = c.Build();
 }
 
 }  // namespace tavrin
