@@ -352,7 +352,8 @@ class EncryptedPKCS8 : public DERKeyFiles {
  protected:
   // A PKCS#8 file that OpenSSL encrypts with Options.
   static std::string OpenSSLEncrypted(const std::string& Key, const std::string& Options, const std::string& Out) {
-    RunCommand("openssl pkcs8 -topk8 -inform DER -in " + F(Key) + " " + Options + " -passout " +
+    RunCommand("openssl pkcs8 -topk8 -provider legacy -provider default -inform DER -in " + F(Key) + " " + Options +
+               " -passout " +
                Quoted("pass:" + kPassword) + " -outform DER -out " + F(Out));
     return F(Out);
   }
@@ -383,7 +384,9 @@ class EncryptedPKCS8 : public DERKeyFiles {
 
 TEST_F(EncryptedPKCS8, OpensOpenSSLFiles) {
   for (const std::string& key : {std::string("rsa.p8"), std::string("dsa.p8"), AlignedKey()}) {
-    for (const char* options : {"-v2 aes-128-cbc", "-v2 aes-256-cbc -v2prf hmacWithSHA1", "-v2 des3"}) {
+    // PBES1 and PKCS#12 schemes too: RC4 is a stream cipher, with no padding.
+    for (const char* options : {"-v2 aes-128-cbc", "-v2 aes-256-cbc -v2prf hmacWithSHA1", "-v2 des3",
+                                "-v1 PBE-SHA1-3DES", "-v1 PBE-SHA1-RC4-128", "-v1 PBE-MD5-DES"}) {
       SCOPED_TRACE(key + " " + options);
       const TBytes enc = ReadFileBytes(OpenSSLEncrypted(key, options, "theirs.enc"));
       TKqKey k;
