@@ -22,7 +22,8 @@ uint32_t LessMask(uint32_t A, uint32_t B) noexcept { return 0u - ((A - B) >> 31)
 
 void TKqBlockPadding::Pad(TBytes& Data, int32_t BlockSize) {
   CheckBlockSize(BlockSize);
-  const auto count = static_cast<uint8_t>(BlockSize - static_cast<int32_t>(Data.size() % static_cast<size_t>(BlockSize)));
+  const size_t used = Data.size() % static_cast<size_t>(BlockSize);
+  const auto count = static_cast<uint8_t>(static_cast<size_t>(BlockSize) - used);
   Data.insert(Data.end(), count, count);
 }
 

@@ -152,6 +152,8 @@ void TKqKey::ImportPKCS1(const TBytes& Data, TKqAsymmetricAlgorithm Algorithm, b
         dsa_ = std::move(dsa);
       }
       break;
+    default:
+      return;
   }
   MarkReady();
 }

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,13 +71,6 @@ Numbers KeyNumbers(const TKqKey& Key) {
   return n;
 }
 
-void WriteFile(const std::string& Path, const TBytes& Data) {
-  FILE* f = std::fopen(Path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << Path;
-  std::fwrite(Data.data(), 1, Data.size(), f);
-  std::fclose(f);
-}
-
 // One set of keys for the whole suite.
 class DERKeyFiles : public asn1test::PkiTest {
  protected:
@@ -89,7 +81,8 @@ class DERKeyFiles : public asn1test::PkiTest {
     openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out " + F("dsaparam.pem"));
     openssl("genpkey -paramfile " + F("dsaparam.pem") + " -out " + F("dsa.pem"));
     // CryptoAPI's DSS blobs hold a 160-bit Q.
-    openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt dsa_paramgen_q_bits:160 -out " + F("dss.param"));
+    openssl("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt dsa_paramgen_q_bits:160"
+            " -out " + F("dss.param"));
     openssl("genpkey -paramfile " + F("dss.param") + " -out " + F("dss.pem"));
     openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + F("ec.pem"));
     for (const char* k : {"rsa", "dsa", "dss"}) {
@@ -196,8 +189,8 @@ TEST_F(DERKeyFiles, DetectsKindsLargestStructureFirst) {
   EXPECT_TRUE(isPublic);
 
   EXPECT_FALSE(TKqKey::DetectDERKeyKind(asn1test::HexBytes("3003 020101"), algorithm, isPublic));
-  ExpectKqError(seWrongDataFormat, [&] { TKqKey::DetectDERKeyKind(asn1test::HexBytes("30 82 01"), algorithm, isPublic); },
-                "malformed DER");
+  const TBytes malformed = asn1test::HexBytes("30 82 01");
+  ExpectKqError(seWrongDataFormat, [&] { TKqKey::DetectDERKeyKind(malformed, algorithm, isPublic); }, "malformed DER");
 }
 
 TEST_F(DERKeyFiles, CoefficientOfTheOtherOrderSwapsThePrimes) {
@@ -267,8 +260,8 @@ TEST_F(DERKeyFiles, StructuresThatDoNotFitAreNotRecognised) {
     EXPECT_FALSE(k.Ready());
   }
   TKqKey k;
-  ExpectKqError(seWrongDataFormat, [&] { k.ImportByExFormat(asn1test::HexBytes("30 82 01"), kefPKCS8, aaRSA, false); },
-                "malformed DER");
+  const TBytes malformed = asn1test::HexBytes("30 82 01");
+  ExpectKqError(seWrongDataFormat, [&] { k.ImportByExFormat(malformed, kefPKCS8, aaRSA, false); }, "malformed DER");
 }
 
 TEST_F(DERKeyFiles, DSACertificateKey) {
@@ -302,8 +295,8 @@ TEST_F(DERKeyFiles, ExportsEqualOpenSSLsAndLoadInTheOracles) {
     k.ExportPKCS1(pub, true, "");
     EXPECT_EQ(pkcs1, Read(key + ".p1"));
     EXPECT_EQ(pkcs8, Read(key + ".p8"));
-    WriteFile(F(key + ".our8"), pkcs8);
-    WriteFile(F(key + ".our1"), pkcs1);
+    dir_->Write(key + ".our8", pkcs8);
+    dir_->Write(key + ".our1", pkcs1);
     RunCommand("openssl pkey -inform DER -in " + F(key + ".our8") + " -check -noout > /dev/null");
     RunCommand("openssl " + key + " -inform DER -in " + F(key + ".our1") + " -noout -text > /dev/null 2>&1");
     EXPECT_EQ(OracleNumbers(F(key + ".our8")), PrivateNumbers(key));
@@ -314,7 +307,7 @@ TEST_F(DERKeyFiles, ExportsEqualOpenSSLsAndLoadInTheOracles) {
     EXPECT_EQ(KeyNumbers(back), PublicOnly(PrivateNumbers(key)));
     if (key == "rsa") {
       EXPECT_EQ(pub, Read("rsa.p1pub"));
-      WriteFile(F("rsa.ourpub"), pub);
+      dir_->Write("rsa.ourpub", pub);
       RunCommand("openssl rsa -RSAPublicKey_in -inform DER -in " + F("rsa.ourpub") + " -noout -text > /dev/null");
       EXPECT_EQ(OracleNumbers(F("rsa.ourpub")), PublicOnly(PrivateNumbers(key)));
     }
@@ -360,9 +353,9 @@ class EncryptedPKCS8 : public DERKeyFiles {
 
   // Decrypts ours both with OpenSSL and python3-cryptography.
   static void ExpectOraclesOpen(const TBytes& Encrypted, const std::string& Key) {
-    WriteFile(F("ours.enc"), Encrypted);
-    RunCommand("openssl pkcs8 -topk8 -nocrypt -inform DER -in " + F("ours.enc") + " -passin " + Quoted("pass:" + kPassword) +
-               " -outform DER -out " + F("ours.dec"));
+    dir_->Write("ours.enc", Encrypted);
+    RunCommand("openssl pkcs8 -topk8 -nocrypt -inform DER -in " + F("ours.enc") + " -passin " +
+               Quoted("pass:" + kPassword) + " -outform DER -out " + F("ours.dec"));
     EXPECT_EQ(ReadFileBytes(F("ours.dec")), Read(Key));
     EXPECT_EQ(OracleNumbers(F("ours.enc"), kPassword), OracleNumbers(F(Key)));
   }
@@ -491,7 +484,8 @@ TEST(BlockPadding, WycheproofAESCBCPKCS5) {
     const TBytes msg = HexToBytes(row[4]);
     TBytes data = HexToBytes(row[5]);
     if (data.size() % 16 == 0 && !data.empty())
-      CipherFactory::CreateCipher(algorithm, key, HexToBytes(row[3]))->Decrypt(data.data(), static_cast<int32_t>(data.size()));
+      CipherFactory::CreateCipher(algorithm, key, HexToBytes(row[3]))
+          ->Decrypt(data.data(), static_cast<int32_t>(data.size()));
     const bool opened = TKqBlockPadding::Unpad(data, 16);
     if (row[1] == "valid") {
       ASSERT_TRUE(opened);
