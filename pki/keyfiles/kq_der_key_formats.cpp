@@ -7,7 +7,7 @@
 // so a structure that does not fit changes nothing but the algorithm; the
 // material record is then replaced whole, which releases every value of
 // the form that was not read. Integers are unsigned magnitudes both ways.
-// Every buffer that held private values is wiped before it is released.
+// Every buffer here that held private values is wiped before it is released.
 #include <memory>
 #include <string>
 #include <utility>
