@@ -158,6 +158,7 @@ void TCRRecordSet::FetchToEnd() {
 bool TCRRecordSet::FetchBlock(bool FetchBack) {
   if (CursorState() < csFetching) SetCursorState(csFetching);
   if (!CanFetch(FetchBack)) return false;
+  if (SmartFetchState == 3) return FetchSmartBlock();
 
   TBlockManager& bm = BlockManager();
   bm.RecordSize = RecordSize;
