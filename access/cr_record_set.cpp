@@ -195,7 +195,7 @@ void TCRRecordSet::InternalClose() {
 
 void TCRRecordSet::Reopen() {
   if (HasSourceData()) return;
-  if (SmartFetchState != 0) {
+  if (IsFullReopenRequired()) {
     TMemData::Reopen();
     return;
   }

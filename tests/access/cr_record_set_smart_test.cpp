@@ -315,5 +315,26 @@ TEST_F(SmartFetch, CopiesShareBlobValuesPastTheHolderLimit) {
   }
 }
 
+TEST_F(SmartFetch, ReopenRunsTheWholeOpenAgain) {
+  fake::TFakeRecordSet plain;
+  EXPECT_FALSE(plain.IsFullReopenRequired());
+  EXPECT_TRUE(rs.IsFullReopenRequired());
+  rs.Open();
+  void* rec = NewBuf();
+  Goto(3, rec);
+  EXPECT_EQ(Text("name", rec), "n3");
+  table.RemoveRow(Variant(int32_t{10}));
+  conn.Log.clear();
+  rs.Reopen();
+  // Closed and opened: the keys are read afresh and no values are kept.
+  EXPECT_EQ(conn.Log, std::vector<std::string>{"execute SELECT id FROM t"});
+  EXPECT_EQ(rs.GetRecordCount(), 9);
+  for (int32_t n = 1; n <= 9; ++n) EXPECT_EQ(StateOf(n), 0) << n;
+  EXPECT_EQ(TFakeBlob::Live, 0);
+  Goto(3, rec);
+  EXPECT_EQ(Text("name", rec), "n3");
+  EXPECT_EQ(conn.Log.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavrin
