@@ -336,5 +336,22 @@ TEST_F(SmartFetch, ReopenRunsTheWholeOpenAgain) {
   EXPECT_EQ(conn.Log.size(), 2u);
 }
 
+TEST_F(SmartFetch, OutsideSmartFetchKeptCopiesHoldReferencesOfTheirOwn) {
+  rs.SmartFetchState = 0;
+  conn.SetProp(prRecordFlag34, Variant(int32_t{7}));
+  rs.Open();
+  EXPECT_EQ(conn.Log, std::vector<std::string>{std::string("execute ") + kQuery});
+  EXPECT_EQ(rs.RecordFlags, 7);  // what each new item of the connection's record sets receives
+  void* copy = NewBuf();
+  Goto(1, copy);
+  TBlob* blob = rs.GetBlob(*rs.FieldByName("data"), copy);
+  EXPECT_EQ(blob->RefCount(), 1);  // a borrowed view
+  rs.AddRefRecordObjects(copy);
+  EXPECT_EQ(blob->RefCount(), 2);
+  rs.ReleaseRecordObjects(copy);
+  EXPECT_EQ(blob->RefCount(), 1);
+  EXPECT_EQ(BlobText(copy), "blob1");
+}
+
 }  // namespace
 }  // namespace tavrin

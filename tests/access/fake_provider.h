@@ -78,6 +78,20 @@ struct TFakeResult {
   std::vector<std::vector<Variant>> Rows;
 };
 
+// A descriptor of Column at the end of the record set's field list, its
+// result column the next one.
+inline void AddFakeField(TCRRecordSet& RecordSet, const TFakeColumn& Column) {
+  std::unique_ptr<TFieldDesc> fd = RecordSet.CreateFieldDesc();
+  fd->Name = fd->ActualName = Column.Name;
+  fd->SetDataType(Column.DataType);
+  fd->Length = Column.Length;
+  fd->Size = RecordSet.ClassType().GetBufferSize(Column.DataType, Column.Length);
+  fd->ReadOnly = Column.ReadOnly;
+  fd->FieldNo = static_cast<uint16_t>(RecordSet.Fields().Count() + 1);
+  fd->ActualFieldNo = RecordSet.Fields().Count();
+  RecordSet.Fields().Add(std::move(fd));
+}
+
 // The command class: the SQL lexer and the base SQL information.
 class TFakeCommandClass : public TCRCommandClass {
  public:
@@ -320,18 +334,7 @@ class TFakeRecordSet : public TCRRecordSet {
   }
   void InternalInitFieldDescs() override {
     if (result_ == nullptr) return;
-    uint16_t no = 0;
-    for (const TFakeColumn& c : result_->Columns) {
-      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
-      fd->Name = fd->ActualName = c.Name;
-      fd->SetDataType(c.DataType);
-      fd->Length = c.Length;
-      fd->Size = ClassType().GetBufferSize(c.DataType, c.Length);
-      fd->ReadOnly = c.ReadOnly;
-      fd->FieldNo = ++no;
-      fd->ActualFieldNo = no - 1;
-      Fields().Add(std::move(fd));
-    }
+    for (const TFakeColumn& c : result_->Columns) AddFakeField(*this, c);
   }
   void InternalFetch(PBlockHeader Block, bool /*FetchBack*/, int32_t& Fetched) override {
     const int cap = BlockHeader::ItemCount(Block);
@@ -465,18 +468,9 @@ class TFakeSmartRecordSet : public TCRRecordSet {
     std::vector<std::string> names;
     std::vector<std::vector<Variant>> rows;
     Answer(GetCommand()->GetFinalSQLText(), names, rows);
-    uint16_t no = 0;
     for (const std::string& n : names) {
       const int c = Table->ColumnIndex(n);
-      const TFakeColumn column = c >= 0 ? Table->Columns[static_cast<size_t>(c)] : TFakeColumn{n, dtInt32, 0, false};
-      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
-      fd->Name = fd->ActualName = column.Name;
-      fd->SetDataType(column.DataType);
-      fd->Length = column.Length;
-      fd->Size = ClassType().GetBufferSize(column.DataType, column.Length);
-      fd->FieldNo = ++no;
-      fd->ActualFieldNo = no - 1;
-      Fields().Add(std::move(fd));
+      AddFakeField(*this, c >= 0 ? Table->Columns[static_cast<size_t>(c)] : TFakeColumn{n, dtInt32, 0, false});
     }
   }
   // Each value goes to the field whose result column it is.
