@@ -367,6 +367,7 @@ class TCRRecordSet : public TMemData {
   void ReleaseItemValues(PItemHeader Item);
   void ShareInto(void* ItemRec, void* RecBuf);
   bool SmartTail() const noexcept;
+  bool FetchingSmartValues() const noexcept;
   bool SharingOn() const noexcept;
   std::unique_ptr<TSmartFetchRuntime> smart_;
   void ReleaseBlockValues(PBlockHeader Block) noexcept;

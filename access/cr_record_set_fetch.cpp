@@ -126,6 +126,9 @@ bool TCRRecordSet::Fetch(bool FetchBack) {
     SyncState();
     return got;
   }
+  // Open smart fetch has every row's keys in the cache: only a by-key read
+  // fetches, into its own block.
+  if (SmartFetchState == 3 && !FetchingSmartValues()) return false;
   ListenerLock guard{LockListeners()};
   bool got = false;
   const TCursorState st = CursorState();

@@ -73,6 +73,8 @@ bool SameDescription(const TCRFieldDesc& A, const TCRFieldDesc& B, bool CaseSens
 
 bool TCRRecordSet::SmartTail() const noexcept { return smart_->TailInLayout; }
 
+bool TCRRecordSet::FetchingSmartValues() const noexcept { return smart_->FetchingValues; }
+
 bool TCRRecordSet::SharingOn() const noexcept { return SmartFetchState == 3 && smart_->TailInLayout; }
 
 uint8_t TCRRecordSet::RecordSmartState(const void* RecBuf) const {

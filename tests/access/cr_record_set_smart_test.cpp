@@ -151,6 +151,8 @@ TEST_F(SmartFetch, KeysFirstThenGroupsOfNeighboursByKey) {
   Goto(10, rec);
   EXPECT_EQ(Text("name", rec), "n10");
   EXPECT_EQ(LastParams(), (std::vector<int32_t>{7, 8, 9, 10}));
+  rs.GetNextRecord(rec);
+  EXPECT_TRUE(rs.GetEOF());
   // Close gives the user's query back with no parameters left over.
   rs.Close();
   EXPECT_EQ(rs.GetCommand()->GetSQL(), kQuery);
