@@ -1,6 +1,7 @@
 // The provider record set: construction, properties, the record layout and
 // the open, close, prepare and reopen sequences. The fetch loop and the
-// navigation over fetched blocks are in cr_record_set_fetch.cpp.
+// navigation over fetched blocks are in cr_record_set_fetch.cpp, smart fetch
+// in cr_record_set_smart.cpp.
 #include "access/cr_record_set.h"
 
 #include <string>
