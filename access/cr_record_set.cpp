@@ -19,15 +19,6 @@ namespace tavrin {
 
 namespace {
 
-// Failures of clean-up steps that run while another error is already on
-// its way out are dropped: the first error is the one reported.
-template <class F>
-void Quietly(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 std::unique_ptr<TData> NoAbstractInstance() {
   throw EAbstractError("TCRRecordSet is abstract: a provider record set must be created");

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "access/cr_record_set.h"
+#include "access/cr_record_set_smart.h"
 #include "base/byte_conv.h"
 
 namespace tavrin {
@@ -18,13 +19,6 @@ namespace {
 
 using IH = ItemHeader;
 
-template <class F>
-void Quietly(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 // Leaves the listener lock (when one was taken) at scope end.
 struct ListenerLock {

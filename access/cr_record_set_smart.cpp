@@ -36,13 +36,6 @@ using IH = ItemHeader;
 constexpr uint8_t MarkKey = 1;
 constexpr uint8_t MarkPrefetched = 2;
 
-template <class F>
-void Quietly(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 void* Rec(PItemHeader Item) noexcept { return TBlockManager::GetRecordBuf(Item); }
 

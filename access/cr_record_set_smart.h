@@ -1,5 +1,5 @@
-// The working state of smart fetch inside TCRRecordSet, shared by the
-// record set's own sources (not part of the record set's interface).
+// What the record set's own sources share and nobody else sees: the
+// working state of smart fetch inside TCRRecordSet, and the clean-up helper.
 // Invariants: a share entry in use counts 101 .. 255 (100 + its holders)
 // and owns one reference on every complex value of the records that hold
 // it; an entry is never counted past 255: a further copy takes an entry of
@@ -17,6 +17,16 @@
 #include "memdata/field_desc.h"
 
 namespace tavrin {
+
+// Failures of clean-up steps that run while another error is already on
+// its way out are dropped: the first error is the one reported.
+template <class F>
+void Quietly(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
 
 // Share-entry bytes: in use, and 100 + the number of holders.
 inline constexpr uint8_t ShareEntryInUse = 1;
