@@ -5,18 +5,32 @@
 // Invariants: every element is N limbs, least significant first, and fully
 // reduced into [0, m). No branch or memory address depends on an element's
 // value: sums and differences always run both the operation and its
-// correction and choose by mask, and products use the constant-time
-// Montgomery kernels of crypto/bigint (MULX/ADX where the CPU has them,
-// the 128-bit portable form otherwise). The only branches follow the
-// public modulus (the exponent bits of the Fermat inversion). Conversion
-// to and from TBigInteger is for public data and for the boundary where a
-// secret enters or leaves as bytes.
+// correction and choose by mask, and a product's final subtraction is a
+// masked choice too. The only branches follow the public modulus (the
+// exponent bits of the Fermat inversion). Conversion to and from TBigInteger
+// is for public data and for the boundary where a secret enters or leaves as
+// bytes.
+//
+// Products: for four limbs the whole product is inline code whose loops
+// have compile-time bounds, so the compiler unrolls them into straight
+// 128-bit multiply-and-carry chains; wider fields call the Montgomery
+// kernels of crypto/bigint (MULX/ADX where the CPU has them, the 128-bit
+// portable form otherwise). The reduction is a policy: the generic one
+// multiplies by the modulus limbs, TP256Reduction uses the shape of the
+// P-256 prime (low limb 2^64 - 1, so -m^-1 mod 2^64 is 1, and a zero limb)
+// and needs two products per row instead of four.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "crypto/bigint/big_integer.h"
 #include "crypto/bigint/montgomery.h"
@@ -24,9 +38,14 @@
 #include "base/secure_wipe.h"
 #include "crypto/kq_utils.h"
 
+// The field operations are small and called in long straight runs by the
+// point formulas: forced inline, so the limbs stay in registers.
+#define TAVRIN_EC_INLINE inline __attribute__((always_inline))
+
 namespace tavrin::ecfixed {
 
 using bigint::Limb;
+__extension__ typedef unsigned __int128 TWide;
 
 template <size_t N>
 using TLimbs = std::array<Limb, N>;
@@ -50,30 +69,55 @@ std::unique_ptr<TBigInteger> BigFromLimbs(const TLimbs<N>& Value) {
   return r;
 }
 
-// r := a + b (carry out returned).
+// One limb of a carry chain: the add-with-carry and subtract-with-borrow
+// instructions where the compiler offers them (it keeps the flag in the
+// carry bit across a chain), a 128-bit sum otherwise.
+TAVRIN_EC_INLINE Limb AddCarry(Limb a, Limb b, unsigned char& carry) noexcept {
+#if defined(__x86_64__)
+  unsigned long long r;
+  carry = _addcarry_u64(carry, a, b, &r);
+  return r;
+#else
+  const TWide s = static_cast<TWide>(a) + b + carry;
+  carry = static_cast<unsigned char>(s >> 64);
+  return static_cast<Limb>(s);
+#endif
+}
+TAVRIN_EC_INLINE Limb SubBorrow(Limb a, Limb b, unsigned char& borrow) noexcept {
+#if defined(__x86_64__)
+  unsigned long long r;
+  borrow = _subborrow_u64(borrow, a, b, &r);
+  return r;
+#else
+  const TWide d = static_cast<TWide>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((d >> 64) & 1);
+  return static_cast<Limb>(d);
+#endif
+}
+
+// r[0..n) := a + b (carry out returned).
 template <size_t N>
-Limb AddLimbs(TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
-  Limb carry = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const Limb s = a[i] + carry;
-    const Limb c1 = s < carry;
-    r[i] = s + b[i];
-    carry = c1 | (r[i] < s);
-  }
+TAVRIN_EC_INLINE Limb AddLimbs(Limb* r, const Limb* a, const Limb* b) noexcept {
+  unsigned char carry = 0;
+  for (size_t i = 0; i < N; ++i) r[i] = AddCarry(a[i], b[i], carry);
   return carry;
 }
 
-// r := a - b (borrow out returned).
+// r[0..n) := a - b (borrow out returned, 0 or 1).
+template <size_t N>
+TAVRIN_EC_INLINE Limb SubLimbs(Limb* r, const Limb* a, const Limb* b) noexcept {
+  unsigned char borrow = 0;
+  for (size_t i = 0; i < N; ++i) r[i] = SubBorrow(a[i], b[i], borrow);
+  return borrow;
+}
+
+template <size_t N>
+Limb AddLimbs(TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
+  return AddLimbs<N>(r.data(), a.data(), b.data());
+}
 template <size_t N>
 Limb SubLimbs(TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
-  Limb borrow = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const Limb d = a[i] - b[i];
-    const Limb b1 = a[i] < b[i];
-    r[i] = d - borrow;
-    borrow = b1 | (d < borrow);
-  }
-  return borrow;
+  return SubLimbs<N>(r.data(), a.data(), b.data());
 }
 
 template <size_t N>
@@ -83,24 +127,669 @@ Limb IsZeroMask(const TLimbs<N>& a) noexcept {
   return CtIsZeroMask64(acc);
 }
 
-// r := mask ? a : b.
+// r := mask ? a : b; r may be a or b.
 template <size_t N>
-void Select(Limb mask, TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
-  CtSelectWords64(mask, r.data(), a.data(), b.data(), N);
+TAVRIN_EC_INLINE void Select(Limb mask, Limb* r, const Limb* a, const Limb* b) noexcept {
+  for (size_t i = 0; i < N; ++i) r[i] = CtSelect64(mask, a[i], b[i]);
+}
+template <size_t N>
+TAVRIN_EC_INLINE void Select(Limb mask, TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
+  Select<N>(mask, r.data(), a.data(), b.data());
 }
 
+// r := t - m when top · 2^(64N) + t >= m, else t (t < 2m). Both are formed;
+// the choice is a mask.
 template <size_t N>
+TAVRIN_EC_INLINE void FinalSubtract(Limb* r, const Limb* t, Limb top, const Limb* m) noexcept {
+  Limb d[N];
+  const Limb borrow = SubLimbs<N>(d, t, m);
+  const Limb keepT = CtIsZeroMask64(top) & (0 - borrow);
+  Select<N>(keepT, r, t, d);
+}
+
+// (c2:c1:c0) += p: one product into the three-limb column accumulator.
+TAVRIN_EC_INLINE void Accumulate(Limb& c0, Limb& c1, Limb& c2, TWide p) noexcept {
+  unsigned char c = 0;
+  c0 = AddCarry(c0, static_cast<Limb>(p), c);
+  c1 = AddCarry(c1, static_cast<Limb>(p >> 64), c);
+  c2 += c;
+}
+
+// t[0..2N) := a · b, column by column (each limb of the result is final
+// once its column is summed, so nothing is stored twice).
+template <size_t N>
+TAVRIN_EC_INLINE void MulWide(Limb* t, const Limb* a, const Limb* b) noexcept {
+  Limb c0 = 0, c1 = 0, c2 = 0;
+  for (size_t k = 0; k < 2 * N - 1; ++k) {
+    const size_t lo = k < N ? 0 : k - N + 1, hi = k < N ? k : N - 1;
+    for (size_t i = lo; i <= hi; ++i) Accumulate(c0, c1, c2, static_cast<TWide>(a[i]) * b[k - i]);
+    t[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  t[2 * N - 1] = c0;
+}
+
+// t[0..2N) := a · a: each cross product formed once and added twice.
+template <size_t N>
+TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
+  Limb c0 = 0, c1 = 0, c2 = 0;
+  for (size_t k = 0; k < 2 * N - 1; ++k) {
+    const size_t lo = k < N ? 0 : k - N + 1, hi = k < N ? k : N - 1;
+    for (size_t i = lo; i < k - i && i <= hi; ++i) {
+      const TWide p = static_cast<TWide>(a[i]) * a[k - i];
+      Accumulate(c0, c1, c2, p);
+      Accumulate(c0, c1, c2, p);
+    }
+    if (k % 2 == 0) Accumulate(c0, c1, c2, static_cast<TWide>(a[k / 2]) * a[k / 2]);
+    t[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  t[2 * N - 1] = c0;
+}
+
+// Montgomery reduction by the modulus limbs: r := t · R^-1 mod m for
+// t < m · R. t is scratch.
+struct TGenericReduction {
+  template <size_t N>
+  static TAVRIN_EC_INLINE void Reduce(Limb* r, Limb* t, const Limb* m, Limb n0) noexcept {
+    Limb top = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const Limb q = t[i] * n0;
+      Limb carry = 0;
+      for (size_t j = 0; j < N; ++j) {
+        const TWide p = static_cast<TWide>(q) * m[j] + t[i + j] + carry;
+        t[i + j] = static_cast<Limb>(p);
+        carry = static_cast<Limb>(p >> 64);
+      }
+      const TWide s = static_cast<TWide>(t[i + N]) + carry + top;
+      t[i + N] = static_cast<Limb>(s);
+      top = static_cast<Limb>(s >> 64);
+    }
+    FinalSubtract<N>(r, t + N, top, m);
+  }
+
+#if defined(__x86_64__)
+  // r := a · b · 2^-256 mod m for four limbs, a, b < m, with the modulus
+  // limbs and -m^-1 mod 2^64 at mn[0..4]: rows of MULQ products, each
+  // followed by its reduction row, in registers (the running value stays
+  // below 2m); the final subtraction is a CMOV choice. r may be a or b.
+  static void MulMont4(Limb* r, const Limb* a, const Limb* b, const Limb* mn) noexcept {
+    __asm__ volatile(
+      "xor %%r8, %%r8\n\t"
+      "xor %%r9, %%r9\n\t"
+      "xor %%r10, %%r10\n\t"
+      "xor %%r11, %%r11\n\t"
+      "xor %%r12, %%r12\n\t"
+      "xor %%r13, %%r13\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "mov %%r8, %%r14\n\t"
+      "imul 32(%[mn]), %%r14\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "xor %%r8, %%r8\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "mov %%r9, %%r14\n\t"
+      "imul 32(%[mn]), %%r14\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "xor %%r9, %%r9\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "mov %%r10, %%r14\n\t"
+      "imul 32(%[mn]), %%r14\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "xor %%r10, %%r10\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r9\n\t"
+      "adc $0, %%r10\n\t"
+      "mov %%r11, %%r14\n\t"
+      "imul 32(%[mn]), %%r14\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[mn]), %%rax\n\t"
+      "mulq %%r14\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r9\n\t"
+      "adc $0, %%r10\n\t"
+      "xor %%r11, %%r11\n\t"
+      "mov %%r12, %%rax\n\t"
+      "mov %%r13, %%rdx\n\t"
+      "mov %%r8, %%rbx\n\t"
+      "mov %%r9, %%r14\n\t"
+      "sub 0(%[mn]), %%rax\n\t"
+      "sbb 8(%[mn]), %%rdx\n\t"
+      "sbb 16(%[mn]), %%rbx\n\t"
+      "sbb 24(%[mn]), %%r14\n\t"
+      "sbb $0, %%r10\n\t"
+      "cmovnc %%rax, %%r12\n\t"
+      "cmovnc %%rdx, %%r13\n\t"
+      "cmovnc %%rbx, %%r8\n\t"
+      "cmovnc %%r14, %%r9\n\t"
+      "mov %%r12, 0(%[r])\n\t"
+      "mov %%r13, 8(%[r])\n\t"
+      "mov %%r8, 16(%[r])\n\t"
+      "mov %%r9, 24(%[r])\n\t"
+      :
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [mn] "r"(mn)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+  }
+#endif
+};
+
+// The P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1, limbs
+// {2^64 - 1, 2^32 - 1, 0, 2^64 - 2^32 + 1}: -p^-1 mod 2^64 is 1, so the
+// Montgomery factor of a row is its low limb q itself, and q · p adds up
+// from shifts and one product: t + q · p = t - q + q · 2^96 + q · p3 · 2^192,
+// where -q cancels the low limb exactly.
+struct TP256Reduction {
+  static constexpr Limb kP[4] = {~Limb{0}, 0x00000000ffffffffULL, 0, 0xffffffff00000001ULL};
+
+  template <size_t N>
+  static TAVRIN_EC_INLINE void Reduce(Limb* r, Limb* t, const Limb*, Limb) noexcept {
+    static_assert(N == 4);
+    Limb top = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const Limb q = t[i];
+      TWide p = static_cast<TWide>(q) * kP[1] + t[i + 1] + q;
+      t[i + 1] = static_cast<Limb>(p);
+      p = static_cast<TWide>(t[i + 2]) + static_cast<Limb>(p >> 64);
+      t[i + 2] = static_cast<Limb>(p);
+      p = static_cast<TWide>(q) * kP[3] + t[i + 3] + static_cast<Limb>(p >> 64);
+      t[i + 3] = static_cast<Limb>(p);
+      const TWide s = static_cast<TWide>(t[i + 4]) + static_cast<Limb>(p >> 64) + top;
+      t[i + 4] = static_cast<Limb>(s);
+      top = static_cast<Limb>(s >> 64);
+    }
+    FinalSubtract<4>(r, t + 4, top, kP);
+  }
+
+#if defined(__x86_64__)
+  // r := a · b · 2^-256 mod p for a, b < p, rows of MULQ products each
+  // followed by its reduction step, in registers. The running value stays
+  // below 2p in five limbs (the sixth catches a row's carry); the final
+  // subtraction of p is a CMOV choice. r may be a or b: it is written last.
+  static void MulMont(Limb* r, const Limb* a, const Limb* b) noexcept {
+    __asm__ volatile(
+      "xor %%r8, %%r8\n\t"
+      "xor %%r9, %%r9\n\t"
+      "xor %%r10, %%r10\n\t"
+      "xor %%r11, %%r11\n\t"
+      "xor %%r12, %%r12\n\t"
+      "xor %%r13, %%r13\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 0(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "mov %%r8, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r8, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc %%rdx, %%r10\n\t"
+      "adc $0, %%r11\n\t"
+      "adc $0, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r8\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc %%rdx, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "xor %%r8, %%r8\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 8(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "mov %%r9, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r9, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc %%rdx, %%r11\n\t"
+      "adc $0, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r9\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc %%rdx, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "xor %%r9, %%r9\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 16(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "mov %%r10, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r10, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc %%rdx, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r10\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc %%rdx, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "xor %%r10, %%r10\n\t"
+      "xor %%rbx, %%rbx\n\t"
+      "mov 0(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 8(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 16(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "mov 24(%[a]), %%rax\n\t"
+      "mulq 24(%[b])\n\t"
+      "add %%rbx, %%rax\n\t"
+      "adc $0, %%rdx\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc $0, %%rdx\n\t"
+      "mov %%rdx, %%rbx\n\t"
+      "add %%rbx, %%r9\n\t"
+      "adc $0, %%r10\n\t"
+      "mov %%r11, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r11, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc %%rdx, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "adc $0, %%r10\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r11\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc %%rdx, %%r9\n\t"
+      "adc $0, %%r10\n\t"
+      "xor %%r11, %%r11\n\t"
+      "mov %%r12, %%rax\n\t"
+      "mov %%r13, %%rdx\n\t"
+      "mov %%r8, %%rbx\n\t"
+      "mov %%r9, %%r14\n\t"
+      "sub $-1, %%rax\n\t"
+      "mov $0xffffffff, %%r15\n\t"
+      "sbb %%r15, %%rdx\n\t"
+      "sbb $0, %%rbx\n\t"
+      "movabs $0xffffffff00000001, %%r15\n\t"
+      "sbb %%r15, %%r14\n\t"
+      "sbb $0, %%r10\n\t"
+      "cmovnc %%rax, %%r12\n\t"
+      "cmovnc %%rdx, %%r13\n\t"
+      "cmovnc %%rbx, %%r8\n\t"
+      "cmovnc %%r14, %%r9\n\t"
+      "mov %%r12, 0(%[r])\n\t"
+      "mov %%r13, 8(%[r])\n\t"
+      "mov %%r8, 16(%[r])\n\t"
+      "mov %%r9, 24(%[r])\n\t"
+      :
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+  }
+#endif
+};
+
+template <size_t N, typename Reduction = TGenericReduction>
 class TMontField {
  public:
   using Elem = TLimbs<N>;
+  static constexpr size_t kLimbs = N;
+  // Four limbs run inline; wider ones call the kernels. A special
+  // reduction always runs inline.
+  static constexpr bool kInline = N == 4 || !std::is_same_v<Reduction, TGenericReduction>;
+#if defined(__x86_64__)
+  static constexpr bool kAsm = std::is_same_v<Reduction, TP256Reduction>;
+  static constexpr bool kAsm4 = N == 4 && std::is_same_v<Reduction, TGenericReduction>;
+#else
+  static constexpr bool kAsm = false;
+  static constexpr bool kAsm4 = false;
+#endif
 
-  // Modulus: odd, above 2, below 2^(64N). Public.
+  // Modulus: odd, above 2, below 2^(64N). Public. A special reduction
+  // accepts only its own modulus.
   explicit TMontField(const TBigInteger& Modulus)
       : m_(LimbsFromBig<N>(Modulus)), n0_(bigint::MontgomeryN0(m_[0])), kernels_(bigint::MontgomeryKernels()) {
+    if constexpr (std::is_base_of_v<TP256Reduction, Reduction>) {
+      for (size_t i = 0; i < 4; ++i)
+        if (m_[i] != TP256Reduction::kP[i]) throw std::invalid_argument("the modulus is not the P-256 prime");
+    }
+    for (size_t i = 0; i < N; ++i) mn_[i] = m_[i];
+    mn_[N] = n0_;
     std::unique_ptr<TBigInteger> r = TBigInteger::CreateFromInt(1)->ShiftLeft(static_cast<int>(64 * N));
     one_ = LimbsFromBig<N>(*r->Modulo(Modulus));
     r2_ = LimbsFromBig<N>(*r->Multiply(*r)->Modulo(Modulus));
-    exponent_ = Modulus.SubtractInt(2);
+    exponent_ = LimbsFromBig<N>(*Modulus.SubtractInt(2));
+    exponentBits_ = static_cast<size_t>(Modulus.SubtractInt(2)->BitCount());
   }
 
   const Elem& Modulus() const noexcept { return m_; }
@@ -126,26 +815,43 @@ class TMontField {
     return BigFromLimbs<N>(plain);
   }
 
-  void Mul(Elem& r, const Elem& a, const Elem& b) const {
+  TAVRIN_EC_INLINE void Mul(Elem& r, const Elem& a, const Elem& b) const {
     ec_testing::RecordOp('M');
-    Limb t[2 * N + 2];
-    kernels_.mul(r.data(), a.data(), b.data(), m_.data(), n0_, N, t);
+    if constexpr (kAsm) {
+      Reduction::MulMont(r.data(), a.data(), b.data());
+    } else if constexpr (kAsm4) {
+      Reduction::MulMont4(r.data(), a.data(), b.data(), mn_.data());
+    } else if constexpr (kInline) {
+      Limb t[2 * N];
+      MulWide<N>(t, a.data(), b.data());
+      Reduction::template Reduce<N>(r.data(), t, m_.data(), n0_);
+    } else {
+      Limb t[2 * N + 2];
+      kernels_.mul(r.data(), a.data(), b.data(), m_.data(), n0_, N, t);
+    }
   }
-  void Sqr(Elem& r, const Elem& a) const {
+  TAVRIN_EC_INLINE void Sqr(Elem& r, const Elem& a) const {
     ec_testing::RecordOp('S');
-    Limb t[2 * N + 2];
-    kernels_.sqr(r.data(), a.data(), m_.data(), n0_, N, t);
+    if constexpr (kAsm) {
+      Reduction::MulMont(r.data(), a.data(), a.data());
+    } else if constexpr (kAsm4) {
+      Reduction::MulMont4(r.data(), a.data(), a.data(), mn_.data());
+    } else if constexpr (kInline) {
+      Limb t[2 * N];
+      SqrWide<N>(t, a.data());
+      Reduction::template Reduce<N>(r.data(), t, m_.data(), n0_);
+    } else {
+      Limb t[2 * N + 2];
+      kernels_.sqr(r.data(), a.data(), m_.data(), n0_, N, t);
+    }
   }
-  void Add(Elem& r, const Elem& a, const Elem& b) const noexcept {
+  TAVRIN_EC_INLINE void Add(Elem& r, const Elem& a, const Elem& b) const noexcept {
     ec_testing::RecordOp('a');
-    Elem s, d;
+    Elem s;
     const Limb carry = AddLimbs<N>(s, a, b);
-    const Limb borrow = SubLimbs<N>(d, s, m_);
-    // Keep s when a + b < m: no carry out and the subtraction borrowed.
-    const Limb keep = CtIsZeroMask64(carry) & (0 - borrow);
-    Select<N>(keep, r, s, d);
+    FinalSubtract<N>(r.data(), s.data(), carry, m_.data());
   }
-  void Sub(Elem& r, const Elem& a, const Elem& b) const noexcept {
+  TAVRIN_EC_INLINE void Sub(Elem& r, const Elem& a, const Elem& b) const noexcept {
     ec_testing::RecordOp('s');
     Elem d, e;
     const Limb borrow = SubLimbs<N>(d, a, b);
@@ -156,25 +862,47 @@ class TMontField {
     const Elem zero{};
     Sub(r, zero, a);
   }
+  // r := mask ? -a : a.
+  void CondNeg(Elem& r, const Elem& a, Limb mask) const noexcept {
+    Elem n;
+    Neg(n, a);
+    Select<N>(mask, r, n, a);
+  }
   // a^(m-2): the inverse of a non-zero a (zero maps to zero). The
-  // exponent is public, so its bits may steer the chain.
+  // exponent is public, so its digits may steer the chain: a fixed window
+  // of four bits over a table of a^0..a^15.
   void Inverse(Elem& r, const Elem& a) const {
     ec_testing::RecordOp('I');
+    std::array<Elem, 16> pow;
+    pow[0] = one_;
+    pow[1] = a;
+    for (size_t i = 2; i < 16; ++i) Mul(pow[i], pow[i - 1], a);
     Elem acc = one_;
-    for (int i = exponent_->BitCount() - 1; i >= 0; --i) {
-      Sqr(acc, acc);
-      if (exponent_->TestBit(i)) Mul(acc, acc, a);
+    for (size_t w = (exponentBits_ + 3) / 4; w-- > 0;) {
+      for (int s = 0; s < 4; ++s) Sqr(acc, acc);
+      const size_t digit = static_cast<size_t>((exponent_[w / 16] >> (4 * (w % 16))) & 15);
+      if (digit) Mul(acc, acc, pow[digit]);
     }
     r = acc;
+    SecureZero(pow.data(), sizeof(pow));
+    SecureZero(acc.data(), sizeof(acc));
   }
 
  private:
   Elem m_;
   Limb n0_;
+  std::array<Limb, N + 1> mn_;  // m_ then n0_, for the register kernel
   bigint::MontKernels kernels_;
   Elem one_{};
   Elem r2_{};
-  std::unique_ptr<TBigInteger> exponent_;
+  Elem exponent_{};
+  size_t exponentBits_ = 0;
 };
+
+// GF(p) of P-256 with the prime's own reduction; the portable form is what
+// other processors run (tests use it everywhere).
+using TP256Field = TMontField<4, TP256Reduction>;
+struct TP256PortableReduction : TP256Reduction {};
+using TP256FieldPortable = TMontField<4, TP256PortableReduction>;
 
 }  // namespace tavrin::ecfixed
