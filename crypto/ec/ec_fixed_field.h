@@ -756,6 +756,244 @@ struct TP256Reduction {
       : [r] "r"(r), [a] "r"(a), [b] "r"(b)
       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
   }
+  // r := a + b mod p and r := a - b mod p for a, b < p: the correction is
+  // formed always and chosen by CMOV (the sum) or added under a borrow mask
+  // (the difference). r may be a or b.
+  static void AddMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+    Limb t0, t1, t2, t3, x0, x1, x2, x3, top, k;
+    __asm__ volatile(
+        "mov 0(%[a]), %[t0]\n\t"
+        "mov 8(%[a]), %[t1]\n\t"
+        "mov 16(%[a]), %[t2]\n\t"
+        "mov 24(%[a]), %[t3]\n\t"
+        "add 0(%[b]), %[t0]\n\t"
+        "adc 8(%[b]), %[t1]\n\t"
+        "adc 16(%[b]), %[t2]\n\t"
+        "adc 24(%[b]), %[t3]\n\t"
+        "mov $0, %[top]\n\t"
+        "adc $0, %[top]\n\t"
+        "mov %[t0], %[x0]\n\t"
+        "mov %[t1], %[x1]\n\t"
+        "mov %[t2], %[x2]\n\t"
+        "mov %[t3], %[x3]\n\t"
+        "sub $-1, %[x0]\n\t"
+        "mov $0xffffffff, %[k]\n\t"
+        "sbb %[k], %[x1]\n\t"
+        "sbb $0, %[x2]\n\t"
+        "movabs $0xffffffff00000001, %[k]\n\t"
+        "sbb %[k], %[x3]\n\t"
+        "sbb $0, %[top]\n\t"
+        "cmovnc %[x0], %[t0]\n\t"
+        "cmovnc %[x1], %[t1]\n\t"
+        "cmovnc %[x2], %[t2]\n\t"
+        "cmovnc %[x3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\t"
+        "mov %[t1], 8(%[r])\n\t"
+        "mov %[t2], 16(%[r])\n\t"
+        "mov %[t3], 24(%[r])\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x0] "=&r"(x0), [x1] "=&r"(x1),
+          [x2] "=&r"(x2), [x3] "=&r"(x3), [top] "=&r"(top), [k] "=&r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+        : "cc", "memory");
+  }
+  static void SubMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+    Limb t0, t1, t2, t3, m, m1, m3;
+    __asm__ volatile(
+        "mov 0(%[a]), %[t0]\n\t"
+        "mov 8(%[a]), %[t1]\n\t"
+        "mov 16(%[a]), %[t2]\n\t"
+        "mov 24(%[a]), %[t3]\n\t"
+        "sub 0(%[b]), %[t0]\n\t"
+        "sbb 8(%[b]), %[t1]\n\t"
+        "sbb 16(%[b]), %[t2]\n\t"
+        "sbb 24(%[b]), %[t3]\n\t"
+        "sbb %[m], %[m]\n\t"
+        "mov %[m], %[m1]\n\t"
+        "shr $32, %[m1]\n\t"
+        "mov %[m], %[m3]\n\t"
+        "shl $32, %[m3]\n\t"
+        "and $1, %[m]\n\t"
+        "or %[m], %[m3]\n\t"
+        "neg %[m]\n\t"
+        "add %[m], %[t0]\n\t"
+        "adc %[m1], %[t1]\n\t"
+        "adc $0, %[t2]\n\t"
+        "adc %[m3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\t"
+        "mov %[t1], 8(%[r])\n\t"
+        "mov %[t2], 16(%[r])\n\t"
+        "mov %[t3], 24(%[r])\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1),
+          [m3] "=&r"(m3)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+        : "cc", "memory");
+  }
+
+  // The same with MULX and two carry chains (ADCX for the low halves, ADOX
+  // for the high ones) in the product rows; only where the CPU has them.
+  __attribute__((target("bmi2,adx"))) static void MulMontAdx(Limb* r, const Limb* a, const Limb* b) noexcept {
+    __asm__ volatile(
+      "xor %%r8, %%r8\n\t"
+      "xor %%r9, %%r9\n\t"
+      "xor %%r10, %%r10\n\t"
+      "xor %%r11, %%r11\n\t"
+      "xor %%r12, %%r12\n\t"
+      "xor %%r13, %%r13\n\t"
+      "mov 0(%[b]), %%rdx\n\t"
+      "xor %%eax, %%eax\n\t"
+      "mulx 0(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r8\n\t"
+      "adox %%rbx, %%r9\n\t"
+      "mulx 8(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r9\n\t"
+      "adox %%rbx, %%r10\n\t"
+      "mulx 16(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r10\n\t"
+      "adox %%rbx, %%r11\n\t"
+      "mulx 24(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r11\n\t"
+      "adox %%rbx, %%r12\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r12\n\t"
+      "adox %%rax, %%r13\n\t"
+      "adcx %%rax, %%r13\n\t"
+      "mov %%r8, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r8, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r9\n\t"
+      "adc %%rdx, %%r10\n\t"
+      "adc $0, %%r11\n\t"
+      "adc $0, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r8\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc %%rdx, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "xor %%r8, %%r8\n\t"
+      "mov 8(%[b]), %%rdx\n\t"
+      "xor %%eax, %%eax\n\t"
+      "mulx 0(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r9\n\t"
+      "adox %%rbx, %%r10\n\t"
+      "mulx 8(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r10\n\t"
+      "adox %%rbx, %%r11\n\t"
+      "mulx 16(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r11\n\t"
+      "adox %%rbx, %%r12\n\t"
+      "mulx 24(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r12\n\t"
+      "adox %%rbx, %%r13\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r13\n\t"
+      "adox %%rax, %%r8\n\t"
+      "adcx %%rax, %%r8\n\t"
+      "mov %%r9, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r9, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r10\n\t"
+      "adc %%rdx, %%r11\n\t"
+      "adc $0, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r9\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc %%rdx, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "xor %%r9, %%r9\n\t"
+      "mov 16(%[b]), %%rdx\n\t"
+      "xor %%eax, %%eax\n\t"
+      "mulx 0(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r10\n\t"
+      "adox %%rbx, %%r11\n\t"
+      "mulx 8(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r11\n\t"
+      "adox %%rbx, %%r12\n\t"
+      "mulx 16(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r12\n\t"
+      "adox %%rbx, %%r13\n\t"
+      "mulx 24(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r13\n\t"
+      "adox %%rbx, %%r8\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r8\n\t"
+      "adox %%rax, %%r9\n\t"
+      "adcx %%rax, %%r9\n\t"
+      "mov %%r10, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r10, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r11\n\t"
+      "adc %%rdx, %%r12\n\t"
+      "adc $0, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r10\n\t"
+      "add %%rax, %%r13\n\t"
+      "adc %%rdx, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "xor %%r10, %%r10\n\t"
+      "mov 24(%[b]), %%rdx\n\t"
+      "xor %%eax, %%eax\n\t"
+      "mulx 0(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r11\n\t"
+      "adox %%rbx, %%r12\n\t"
+      "mulx 8(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r12\n\t"
+      "adox %%rbx, %%r13\n\t"
+      "mulx 16(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r13\n\t"
+      "adox %%rbx, %%r8\n\t"
+      "mulx 24(%[a]), %%rax, %%rbx\n\t"
+      "adcx %%rax, %%r8\n\t"
+      "adox %%rbx, %%r9\n\t"
+      "mov $0, %%eax\n\t"
+      "adcx %%rax, %%r9\n\t"
+      "adox %%rax, %%r10\n\t"
+      "adcx %%rax, %%r10\n\t"
+      "mov %%r11, %%rax\n\t"
+      "shl $32, %%rax\n\t"
+      "mov %%r11, %%rdx\n\t"
+      "shr $32, %%rdx\n\t"
+      "add %%rax, %%r12\n\t"
+      "adc %%rdx, %%r13\n\t"
+      "adc $0, %%r8\n\t"
+      "adc $0, %%r9\n\t"
+      "adc $0, %%r10\n\t"
+      "movabs $0xffffffff00000001, %%rax\n\t"
+      "mulq %%r11\n\t"
+      "add %%rax, %%r8\n\t"
+      "adc %%rdx, %%r9\n\t"
+      "adc $0, %%r10\n\t"
+      "xor %%r11, %%r11\n\t"
+      "mov %%r12, %%rax\n\t"
+      "mov %%r13, %%rdx\n\t"
+      "mov %%r8, %%rbx\n\t"
+      "mov %%r9, %%r14\n\t"
+      "sub $-1, %%rax\n\t"
+      "mov $0xffffffff, %%r15\n\t"
+      "sbb %%r15, %%rdx\n\t"
+      "sbb $0, %%rbx\n\t"
+      "movabs $0xffffffff00000001, %%r15\n\t"
+      "sbb %%r15, %%r14\n\t"
+      "sbb $0, %%r10\n\t"
+      "cmovnc %%rax, %%r12\n\t"
+      "cmovnc %%rdx, %%r13\n\t"
+      "cmovnc %%rbx, %%r8\n\t"
+      "cmovnc %%r14, %%r9\n\t"
+      "mov %%r12, 0(%[r])\n\t"
+      "mov %%r13, 8(%[r])\n\t"
+      "mov %%r8, 16(%[r])\n\t"
+      "mov %%r9, 24(%[r])\n\t"
+      :
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+  }
 #endif
 };
 
@@ -778,7 +1016,10 @@ class TMontField {
   // Modulus: odd, above 2, below 2^(64N). Public. A special reduction
   // accepts only its own modulus.
   explicit TMontField(const TBigInteger& Modulus)
-      : m_(LimbsFromBig<N>(Modulus)), n0_(bigint::MontgomeryN0(m_[0])), kernels_(bigint::MontgomeryKernels()) {
+      : m_(LimbsFromBig<N>(Modulus)),
+        n0_(bigint::MontgomeryN0(m_[0])),
+        kernels_(bigint::MontgomeryKernels()),
+        adx_(kernels_.mul == &bigint::MontMulMulxAdx) {
     if constexpr (std::is_base_of_v<TP256Reduction, Reduction>) {
       for (size_t i = 0; i < 4; ++i)
         if (m_[i] != TP256Reduction::kP[i]) throw std::invalid_argument("the modulus is not the P-256 prime");
@@ -818,7 +1059,10 @@ class TMontField {
   TAVRIN_EC_INLINE void Mul(Elem& r, const Elem& a, const Elem& b) const {
     ec_testing::RecordOp('M');
     if constexpr (kAsm) {
-      Reduction::MulMont(r.data(), a.data(), b.data());
+      if (adx_)
+        Reduction::MulMontAdx(r.data(), a.data(), b.data());
+      else
+        Reduction::MulMont(r.data(), a.data(), b.data());
     } else if constexpr (kAsm4) {
       Reduction::MulMont4(r.data(), a.data(), b.data(), mn_.data());
     } else if constexpr (kInline) {
@@ -833,7 +1077,10 @@ class TMontField {
   TAVRIN_EC_INLINE void Sqr(Elem& r, const Elem& a) const {
     ec_testing::RecordOp('S');
     if constexpr (kAsm) {
-      Reduction::MulMont(r.data(), a.data(), a.data());
+      if (adx_)
+        Reduction::MulMontAdx(r.data(), a.data(), a.data());
+      else
+        Reduction::MulMont(r.data(), a.data(), a.data());
     } else if constexpr (kAsm4) {
       Reduction::MulMont4(r.data(), a.data(), a.data(), mn_.data());
     } else if constexpr (kInline) {
@@ -847,12 +1094,20 @@ class TMontField {
   }
   TAVRIN_EC_INLINE void Add(Elem& r, const Elem& a, const Elem& b) const noexcept {
     ec_testing::RecordOp('a');
+    if constexpr (kAsm) {
+      Reduction::AddMod(r.data(), a.data(), b.data());
+      return;
+    }
     Elem s;
     const Limb carry = AddLimbs<N>(s, a, b);
     FinalSubtract<N>(r.data(), s.data(), carry, m_.data());
   }
   TAVRIN_EC_INLINE void Sub(Elem& r, const Elem& a, const Elem& b) const noexcept {
     ec_testing::RecordOp('s');
+    if constexpr (kAsm) {
+      Reduction::SubMod(r.data(), a.data(), b.data());
+      return;
+    }
     Elem d, e;
     const Limb borrow = SubLimbs<N>(d, a, b);
     AddLimbs<N>(e, d, m_);
@@ -893,6 +1148,7 @@ class TMontField {
   Limb n0_;
   std::array<Limb, N + 1> mn_;  // m_ then n0_, for the register kernel
   bigint::MontKernels kernels_;
+  bool adx_;  // MULX/ADX present and not switched off for tests (the kernels' choice)
   Elem one_{};
   Elem r2_{};
   Elem exponent_{};
@@ -904,5 +1160,7 @@ class TMontField {
 using TP256Field = TMontField<4, TP256Reduction>;
 struct TP256PortableReduction : TP256Reduction {};
 using TP256FieldPortable = TMontField<4, TP256PortableReduction>;
+// Likewise the portable form of a generic four-limb field.
+struct TGenericPortableReduction : TGenericReduction {};
 
 }  // namespace tavrin::ecfixed

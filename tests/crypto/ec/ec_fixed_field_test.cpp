@@ -77,8 +77,9 @@ void CheckField(const TBigInteger& m, uint64_t seed) {
 }
 
 // The prime's own field type, the generic one on the prime, and the
-// generic one on the group order, each with both product kernels (the
-// choice matters to the wider fields, which call them).
+// generic one on the group order, each with both product kernels (MULX/ADX
+// or not); for four limbs also the portable C forms that processors other
+// than x86-64 run.
 TYPED_TEST(FixedFieldTest, MatchesBigIntegerArithmetic) {
   constexpr size_t N = TypeParam::kLimbs;
   const TKqECParameters& row = KqECParameters(TypeParam::kCurve);
@@ -89,7 +90,10 @@ TYPED_TEST(FixedFieldTest, MatchesBigIntegerArithmetic) {
     CheckField<typename TypeParam::PrimeField>(*p, seed);
     CheckField<ecfixed::TMontField<N>>(*p, seed + 1);
     CheckField<ecfixed::TMontField<N>>(*n, seed + 2);
-    if constexpr (TypeParam::kCurve == secp256r1) CheckField<ecfixed::TP256FieldPortable>(*p, seed + 3);
+    if constexpr (N == 4) {
+      CheckField<ecfixed::TP256FieldPortable>(*p, seed + 3);
+      CheckField<ecfixed::TMontField<4, ecfixed::TGenericPortableReduction>>(*n, seed + 4);
+    }
   }
   bigint_testing::ForcePortableMontgomery(false);
 }
