@@ -72,7 +72,7 @@ class TFixedCurve {
   // r := p + q for any p and q; r may be p or q.
   void Add(Point& r, const Point& p, const Point& q) const {
     const Field& f = f_;
-    Elem t0, t1, t2, t3, t4, x3, y3, z3;
+    Elem t0, t1, t2, t3, t4, x3, y3;
     f.Mul(t0, p.X, q.X);
     f.Mul(t1, p.Y, q.Y);
     f.Mul(t2, p.Z, q.Z);
@@ -91,34 +91,7 @@ class TFixedCurve {
     f.Mul(x3, x3, y3);
     f.Add(y3, t0, t2);
     f.Sub(y3, x3, y3);
-    f.Mul(z3, b_, t2);
-    f.Sub(x3, y3, z3);
-    f.Add(z3, x3, x3);
-    f.Add(x3, x3, z3);
-    f.Sub(z3, t1, x3);
-    f.Add(x3, t1, x3);
-    f.Mul(y3, b_, y3);
-    f.Add(t1, t2, t2);
-    f.Add(t2, t1, t2);
-    f.Sub(y3, y3, t2);
-    f.Sub(y3, y3, t0);
-    f.Add(t1, y3, y3);
-    f.Add(y3, t1, y3);
-    f.Add(t1, t0, t0);
-    f.Add(t0, t1, t0);
-    f.Sub(t0, t0, t2);
-    f.Mul(t1, t4, y3);
-    f.Mul(t2, t0, y3);
-    f.Mul(y3, x3, z3);
-    f.Add(y3, y3, t2);
-    f.Mul(x3, x3, t3);
-    f.Sub(x3, x3, t1);
-    f.Mul(z3, z3, t4);
-    f.Mul(t1, t3, t0);
-    f.Add(z3, z3, t1);
-    r.X = x3;
-    r.Y = y3;
-    r.Z = z3;
+    Finish(r, t0, t1, t2, t3, t4, y3);
   }
 
   // r := 2p for any p; r may be p.
@@ -168,7 +141,7 @@ class TFixedCurve {
   // q's Z fixed at 1, one product fewer. r may be p.
   void MixedAdd(Point& r, const Point& p, const Affine& q) const {
     const Field& f = f_;
-    Elem t0, t1, t2, t3, t4, x3, y3, z3;
+    Elem t0, t1, t2, t3, t4, y3;
     f.Mul(t0, p.X, q.X);
     f.Mul(t1, p.Y, q.Y);
     t2 = p.Z;
@@ -181,34 +154,7 @@ class TFixedCurve {
     f.Add(t4, t4, p.Y);
     f.Mul(y3, q.X, p.Z);
     f.Add(y3, y3, p.X);
-    f.Mul(z3, b_, t2);
-    f.Sub(x3, y3, z3);
-    f.Add(z3, x3, x3);
-    f.Add(x3, x3, z3);
-    f.Sub(z3, t1, x3);
-    f.Add(x3, t1, x3);
-    f.Mul(y3, b_, y3);
-    f.Add(t1, t2, t2);
-    f.Add(t2, t1, t2);
-    f.Sub(y3, y3, t2);
-    f.Sub(y3, y3, t0);
-    f.Add(t1, y3, y3);
-    f.Add(y3, t1, y3);
-    f.Add(t1, t0, t0);
-    f.Add(t0, t1, t0);
-    f.Sub(t0, t0, t2);
-    f.Mul(t1, t4, y3);
-    f.Mul(t2, t0, y3);
-    f.Mul(y3, x3, z3);
-    f.Add(y3, y3, t2);
-    f.Mul(x3, x3, t3);
-    f.Sub(x3, x3, t1);
-    f.Mul(z3, z3, t4);
-    f.Mul(t1, t3, t0);
-    f.Add(z3, z3, t1);
-    r.X = x3;
-    r.Y = y3;
-    r.Z = z3;
+    Finish(r, t0, t1, t2, t3, t4, y3);
   }
 
   // x, y := the affine coordinates of p (Montgomery form); returns an
@@ -340,6 +286,42 @@ class TFixedCurve {
   size_t Windows(size_t width) const noexcept { return (orderBits_ + 1 + width - 1) / width; }
 
  private:
+  // The common second half of the sum and the mixed sum: t0 = X1·X2,
+  // t1 = Y1·Y2, t2 = Z1·Z2, t3 = X1·Y2 + X2·Y1, t4 = Y1·Z2 + Y2·Z1 and
+  // y3 = X1·Z2 + X2·Z1 give r. The inputs are scratch.
+  void Finish(Point& r, Elem& t0, Elem& t1, Elem& t2, Elem& t3, Elem& t4, Elem& y3) const {
+    const Field& f = f_;
+    Elem x3, z3;
+    f.Mul(z3, b_, t2);
+    f.Sub(x3, y3, z3);
+    f.Add(z3, x3, x3);
+    f.Add(x3, x3, z3);
+    f.Sub(z3, t1, x3);
+    f.Add(x3, t1, x3);
+    f.Mul(y3, b_, y3);
+    f.Add(t1, t2, t2);
+    f.Add(t2, t1, t2);
+    f.Sub(y3, y3, t2);
+    f.Sub(y3, y3, t0);
+    f.Add(t1, y3, y3);
+    f.Add(y3, t1, y3);
+    f.Add(t1, t0, t0);
+    f.Add(t0, t1, t0);
+    f.Sub(t0, t0, t2);
+    f.Mul(t1, t4, y3);
+    f.Mul(t2, t0, y3);
+    f.Mul(y3, x3, z3);
+    f.Add(y3, y3, t2);
+    f.Mul(x3, x3, t3);
+    f.Sub(x3, x3, t1);
+    f.Mul(z3, z3, t4);
+    f.Mul(t1, t3, t0);
+    f.Add(z3, z3, t1);
+    r.X = x3;
+    r.Y = y3;
+    r.Z = z3;
+  }
+
   // out[i] := the affine form of in[i] for count points, none of them
   // infinity, with one inversion (Montgomery's trick). Public data only.
   void BatchToAffine(Affine* out, const Point* in, size_t count) const {
