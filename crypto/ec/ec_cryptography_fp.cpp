@@ -107,6 +107,13 @@ struct TFixedEngine {
     return e.P && e.A && e.B && e.N && e.P->IsEqual(*p) && e.A->IsEqual(*a) && e.B->IsEqual(*b) && e.N->IsEqual(*n);
   }
   bool IsBase(const TKqECPointBI& pt) const { return pt.X->IsEqual(*gx) && pt.Y->IsEqual(*gy); }
+  // out := pt (coordinates below P) on the fixed path when it lies on the
+  // curve; false otherwise, and the generic formulas then give their answer
+  // (the complete ones assume the curve's b).
+  bool Affine(const TKqECPointBI& pt, typename Curve::Point& out) const {
+    out = curve.FromAffine(curve.F().FromBig(*pt.X), curve.F().FromBig(*pt.Y));
+    return curve.IsOnCurve(out.X, out.Y);
+  }
   // v mod N as plain limbs, for any v of at most 64·L bits.
   ecfixed::TLimbs<L> Reduced(const TBigInteger& v) const {
     ecfixed::TLimbs<L> r;
@@ -159,18 +166,16 @@ std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedMulSecret(const TKqECPoi
   WithFixedEngine(*this, [&](const auto& fe) {
     using Eng = std::decay_t<decltype(fe)>;
     constexpr size_t L = Eng::L;
-    // Points off the curve, or coordinates outside the field, keep the
-    // generic formulas' answer (the complete ones assume the curve's b).
+    const auto& c = fe.curve;
     const bool base = fe.IsBase(Point);
-    if (!FitsLimbs<L>(Scalar) || (!base && (!IsFieldElement(*Point.X) || !IsFieldElement(*Point.Y) || !IsOnCurve(Point))))
-      return;
+    typename Eng::Curve::Point p;
+    if (!FitsLimbs<L>(Scalar) || (!base && (!IsFieldElement(*Point.X) || !IsFieldElement(*Point.Y) || !fe.Affine(Point, p)))) return;
     ecfixed::TLimbs<L> k = fe.Reduced(Scalar);
     typename Eng::Curve::Point q;
-    const auto& c = fe.curve;
     if (base)
       c.MulFixed(q, k, fe.base);
     else
-      c.Mul(q, k, c.FromAffine(c.F().FromBig(*Point.X), c.F().FromBig(*Point.Y)));
+      c.Mul(q, k, p);
     SecureZero(k.data(), sizeof(k));
     typename Eng::Curve::Elem x, y;
     const uint64_t infinity = c.ToAffine(x, y, q);
@@ -210,8 +215,9 @@ std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedVerifySum(const TKqECPoi
   WithFixedEngine(*this, [&](const auto& fe) {
     using Eng = std::decay_t<decltype(fe)>;
     constexpr size_t L = Eng::L;
+    typename Eng::Curve::Point q;
     if (!FitsLimbs<L>(E) || !FitsLimbs<L>(R) || !FitsLimbs<L>(S) || !IsFieldElement(*Q.X) ||
-        !IsFieldElement(*Q.Y) || !IsOnCurve(Q))
+        !IsFieldElement(*Q.Y) || !fe.Affine(Q, q))
       return;
     // w = S^-1 by Fermat in the order's field (S is public, but this is
     // also far quicker than the generic inversion).
@@ -224,7 +230,7 @@ std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedVerifySum(const TKqECPoi
     o.FromMont(u2, u2);
     const auto& c = fe.curve;
     typename Eng::Curve::Point a;
-    c.VerifySum(a, u1, u2, c.FromAffine(c.F().FromBig(*Q.X), c.F().FromBig(*Q.Y)), fe.base);
+    c.VerifySum(a, u1, u2, q, fe.base);
     typename Eng::Curve::Elem x, y;
     result = std::make_unique<TKqECPointBI>();
     if (c.ToAffine(x, y, a))

@@ -157,6 +157,21 @@ class TFixedCurve {
     Finish(r, t0, t1, t2, t3, t4, y3);
   }
 
+  // Whether (x, y), in Montgomery form, satisfies y^2 = x^3 - 3x + b. For
+  // public points: the answer is a plain bool.
+  bool IsOnCurve(const Elem& x, const Elem& y) const {
+    Elem lhs, rhs, t;
+    f_.Sqr(lhs, y);
+    f_.Sqr(rhs, x);
+    f_.Mul(rhs, rhs, x);
+    f_.Add(t, x, x);
+    f_.Add(t, t, x);
+    f_.Sub(rhs, rhs, t);
+    f_.Add(rhs, rhs, b_);
+    f_.Sub(t, lhs, rhs);
+    return IsZeroMask<N>(t) != 0;
+  }
+
   // x, y := the affine coordinates of p (Montgomery form); returns an
   // all-ones mask when p is infinity (x and y are then zero).
   Limb ToAffine(Elem& x, Elem& y, const Point& p) const {
