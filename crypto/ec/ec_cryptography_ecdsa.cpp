@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/kq_errors.h"
+#include "base/secure_wipe.h"
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/kq_hash.h"
@@ -26,14 +27,6 @@ namespace tavrin {
 namespace {
 
 using Int = std::unique_ptr<TBigInteger>;
-
-// Zeroes a byte array when it goes out of scope.
-struct TWipeOnExit {
-  TBytes& Bytes;
-  ~TWipeOnExit() {
-    if (!Bytes.empty()) SecureZero(Bytes.data(), Bytes.size());
-  }
-};
 
 // The leftmost Bits bits of Data as an integer.
 Int LeftmostBits(const TBytes& Data, int Bits) {
@@ -164,7 +157,7 @@ std::unique_ptr<TBigInteger> TKqECCryptographyBI::GenerateScalar(IKqRandom* Rand
   }
   const int bits = N->BitCount();
   TBytes buffer(static_cast<size_t>(bits + 7) / 8);
-  TWipeOnExit wipe{buffer};
+  TWipeBytesOnExit wipe{buffer};
   const Int one = TBigInteger::CreateFromInt(1);
   for (;;) {
     Random->RandomRange(buffer, 0, static_cast<int>(buffer.size()));
@@ -192,7 +185,7 @@ std::unique_ptr<TBigInteger> TKqECCryptographyBI::DeterministicNonce(const TBigI
   TBytes x = D.GetBytesFixed(rlen);
   TBytes h = LeftmostBits(Hash, qlen)->BarrettReduce(*N)->GetBytesFixed(rlen);  // bits2octets
   TBytes v(hlen, 0x01), k(hlen, 0x00), msg, t;
-  TWipeOnExit w1{x}, w2{h}, w3{v}, w4{k}, w5{msg}, w6{t};
+  TWipeBytesOnExit w1{x}, w2{h}, w3{v}, w4{k}, w5{msg}, w6{t};
   auto hmac = [&hash](const TBytes& key, const TBytes& data) { return THMAC(&hash, key).ComputeHash(data); };
   auto seed = [&](uint8_t separator) {
     msg = v;
