@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/clr_exceptions.h"
 #include "base/cr_functions_time.h"
 #include "base/net_exceptions.h"
 #include "base/rtl_sysutils.h"
-#include "crypto/base64.h"
 #include "crypto/hash/kq_hash.h"
 #include "crypto/random/kq_random.h"
 #include "crypto/sys_random.h"
@@ -21,14 +21,6 @@
 namespace tavrin {
 
 namespace {
-
-std::string Base64Text(const std::string& Text) {
-  TBytes in(Text.begin(), Text.end());
-  TBytes out = TBase64::Encode(in);
-  std::string r(out.begin(), out.end());
-  std::fill(in.begin(), in.end(), 0);
-  return r;
-}
 
 std::string Hex(const TBytes& b) {
   static const char* d = "0123456789abcdef";
@@ -339,7 +331,7 @@ std::string TKqHttpWebRequest::GetHeaderBlock() {
     // goes to the target server and never carries it.
     const TKqNetworkCredential& pc = FProxy->Credentials;
     if (tunnel && !pc.UserName.empty() && !pc.Password.empty())
-      Line(h, "Proxy-Authorization", "Basic " + Base64Text(pc.UserName + ":" + pc.Password));
+      Line(h, "Proxy-Authorization", "Basic " + TBase64::EncodeText(pc.UserName + ":" + pc.Password));
   }
   if (!tunnel) {
     if (FCachePolicy->Level == clNoCacheNoStore) {
@@ -352,7 +344,7 @@ std::string TKqHttpWebRequest::GetHeaderBlock() {
     if (!CredentialsDropped) {
       if (FCredentials->AuthenticationType == watBasic && !FCredentials->UserName.empty() &&
           !FCredentials->Password.empty())
-        Line(h, "Authorization", "Basic " + Base64Text(FCredentials->UserName + ":" + FCredentials->Password));
+        Line(h, "Authorization", "Basic " + TBase64::EncodeText(FCredentials->UserName + ":" + FCredentials->Password));
       if (FCredentials->AuthenticationType == watBearerToken && !FCredentials->Token.empty())
         Line(h, "Authorization", "Bearer " + FCredentials->Token);
     }

@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/rtl_sysutils.h"
 
 namespace tavrin {
@@ -23,36 +24,6 @@ namespace tavrin {
 namespace {
 
 constexpr int32_t kReplyBufferSize = 1024;
-
-// RFC 4648 Base64 with padding.
-std::string Base64Encode(const std::string& In) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((In.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(In.data());
-  for (; i + 3 <= In.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (In.size() - i == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (In.size() - i == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 
 // Any byte below 0x20 (CR, LF, tab included) or DEL.
 bool HasControl(const std::string& s) {
@@ -234,7 +205,7 @@ void TCRVioTcp::HttpProxyConnect() {
   std::string text;
   if (!user.empty()) {
     std::string credentials = user + ":" + password;
-    std::string encoded = Base64Encode(credentials);
+    std::string encoded = TBase64::EncodeText(credentials);
     WipeString(credentials);
     text = "CONNECT " + host + ":" + std::to_string(Port) + " HTTP/1.1" + agentLine + "\r\nHost: " + host + ":" +
            std::to_string(Port) + "\r\nProxy-Authorization: Basic " + encoded + "\r\n\r\n";

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -457,6 +459,45 @@ TEST_F(KqTempDir, EmptyDirectoryMeansTheSystemTemporaryDirectory) {
     unsetenv("TMPDIR");
   EXPECT_EQ(path.rfind(root_ + "/SVenmora", 0), 0u) << path;
   EXPECT_THROW(CreateTempFileName(root_ + "/missing/dir"), EKqError);
+}
+
+TEST_F(KqTempDir, LogFileLinesAreOwnerOnlyAndAppended) {
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  const mode_t oldMask = umask(0);
+  Log::WriteToFile("first line");
+  Log::WriteToFile("second \xC3\xA4");
+  umask(oldMask);
+  const std::string file = root_ + "/" + LogFileName;
+  struct stat st {};
+  EXPECT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The date and time as the default format writes them, TAB, text, CR LF.
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string line = text.substr(at, end - at);
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_TRUE(tab >= 10 && std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+    texts.push_back(line.substr(tab + 1));
+    at = end + 2;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first line", "second \xC3\xA4"}));
+
+  // A link planted under the log's name is not followed.
+  std::filesystem::remove(file);
+  std::ofstream(root_ + "/victim") << "keep";
+  std::filesystem::create_symlink(root_ + "/victim", file);
+  EXPECT_THROW(Log::WriteToFile("never"), EStreamError);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  std::ifstream victim(root_ + "/victim");
+  std::string content;
+  victim >> content;
+  EXPECT_EQ(content, "keep");
 }
 
 // ---------------------------------------------------------------------------
