@@ -574,13 +574,22 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     p.ProxyOptions.HttpProxyByCaller = true;
 
     CheckAborted();
-    // Every attempt gets a connection of its own (see the header).
-    auto* conn = new TKqSecureConnection;
-    try {
-      conn->Init(p);
-    } catch (...) {
-      conn->Release();
-      throw;
+    // A named group with keep-alive reuses an idle connection of its pool
+    // (the pool keeps its own reference); any other attempt gets a
+    // connection of its own, whose creator's reference is the request's.
+    const bool pooled = !FConnectionGroupName.empty() && FKeepAlive;
+    TKqSecureConnection* conn;
+    if (pooled) {
+      conn = TKqConnectionPoolManager::GetConnection(p);
+      conn->AddRef();
+    } else {
+      conn = new TKqSecureConnection;
+      try {
+        conn->Init(p);
+      } catch (...) {
+        conn->Release();
+        throw;
+      }
     }
     {
       // From here on Abort reaches the connection.
@@ -593,7 +602,7 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     if (Token) Token->ThrowIfCancellationRequested();
     CheckAborted();
 
-    conn->Connect(Token);
+    if (!conn->HasConnected()) conn->Connect(Token);
     conn->SetTimeout(FReadWriteTimeout);
     if (HttpProxyInUse() && FMethod != rmCONNECT) {
       TKqRequestMethod saved = FMethod;
@@ -631,7 +640,12 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
         Response.RetrieveHeaders(Token);
         if (AfterRetrieveHeaders) AfterRetrieveHeaders(this);
       } catch (SocketException&) {
-        throw;  // not pooled: a transport failure ends the exchange
+        // A fresh connection that fails ends the exchange; a reused one may
+        // just have been dropped by the server while idle, so the attempt
+        // counts as a gateway failure and is repeated on another.
+        if (!pooled) throw;
+        Gateway = true;
+        Response.SetStatusCode(504);
       }
       status = Response.GetStatusCodeValue();
     }
@@ -640,7 +654,10 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     const std::string& text = Response.GetStatusDescription();
     if (status == 502 || status == 503 || status == 504) {
       ++reconnections;
-      if (reconnections > FMaximumAutomaticReconnections) throw HttpException(text, status);
+      if (reconnections > FMaximumAutomaticReconnections) {
+        if (Gateway) conn->RaiseReadError();
+        throw HttpException(text, status);
+      }
       int32_t wait;
       if (status == 503) {
         int32_t ra = Response.GetRetryAfter();
@@ -697,8 +714,8 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     conn->Close();
     Response.SetConnection(nullptr);
     ReleaseExchange();
+    Gateway = false;
     CheckAborted();
-    (void)Gateway;
   }
 }
 
