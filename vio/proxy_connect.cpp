@@ -185,8 +185,16 @@ void TCRVioTcp::Socks5Connect() {
     if (n <= 0) RaiseLastError();
     held += n;
   }
-  // More than the reply: the proxy sent tunnel data early.
-  if (held > need) RaiseProtocolError(msgs.SSocksResponseTooLarge);
+  // A server that speaks first may have its first bytes in the same read as
+  // the reply: they belong to the tunnel.
+  if (held > need) KeepTunnelBytes(buf + need, held - need);
+}
+
+void TCRVioTcp::KeepTunnelBytes(const uint8_t* Data, int32_t Count) {
+  if (ReadBuffer.size() < static_cast<size_t>(ReadBufferSize)) ReadBuffer.assign(ReadBufferSize, 0);
+  std::memcpy(ReadBuffer.data(), Data, static_cast<size_t>(Count));
+  ReadBufferPos = 0;
+  ReadBufferCount = Count;
 }
 
 void TCRVioTcp::HttpProxyConnect() {
@@ -248,13 +256,7 @@ void TCRVioTcp::HttpProxyConnect() {
     held += n;
   }
   // Tunnel bytes that came with a very short header are kept for Read.
-  if (end < held) {
-    const int32_t extra = held - end;
-    if (ReadBuffer.size() < static_cast<size_t>(ReadBufferSize)) ReadBuffer.assign(ReadBufferSize, 0);
-    std::memcpy(ReadBuffer.data(), buf + end, static_cast<size_t>(extra));
-    ReadBufferPos = 0;
-    ReadBufferCount = extra;
-  }
+  if (end < held) KeepTunnelBytes(buf + end, held - end);
   const std::string header(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - 4));
   const std::string version = header.substr(0, 9);
   if (version != "HTTP/1.1 " && version != "HTTP/1.0 ") RaiseProtocolError(msgs.SUnknownHttpVersion + version);
