@@ -1,6 +1,7 @@
 """Transport settings of tavrin.connect end to end: a query through the HTTP
-tunnel relay (testserver/http_tunnel.py) to the test server, and an https
-tunnel address without a TLS engine."""
+tunnel relay (testserver/http_tunnel.py) to the test server, an https tunnel
+address without a TLS engine, and the settings whose layers are not built
+(MARS), which are refused before anything is sent."""
 
 import json
 import os
@@ -84,3 +85,22 @@ def test_https_tunnel_needs_a_tls_engine(tavrin, test_server, tunnel):
         tavrin.connect(f"{_base(test_server)};Use Http=True;"
                        f"Http Url=https://127.0.0.1:{tunnel.port}/tunnel.php")
     assert _commands(tunnel) == []
+
+
+@pytest.mark.parametrize("setting", ["MultipleActiveResultSets=True", "MARS=True",
+                                     "Multiple Active Result Sets=True"])
+def test_mars_is_refused_before_connecting(tavrin, test_server, setting):
+    before = len(test_server.events("prelogin"))
+    with pytest.raises(tavrin.NotSupportedError, match="MultipleActiveResultSets"):
+        tavrin.connect(f"{_base(test_server)};{setting}")
+    assert len(test_server.events("prelogin")) == before
+
+
+def test_mars_off_connects(tavrin, test_server):
+    c = tavrin.connect(f"{_base(test_server)};MultipleActiveResultSets=False")
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        assert cur.fetchone() == (1,)
+    finally:
+        c.close()
