@@ -92,60 +92,48 @@ class KeepAliveServer {
   std::vector<std::thread> workers_;  // joined after the acceptor
 };
 
-// One complete exchange: the answer read to its end, then released.
-std::string Fetch(const std::string& Url, const std::string& Group) {
-  TKqHttpWebRequest r(Url);
-  r.SetConnectionGroupName(Group);
-  auto response = r.GetResponse();
-  return response->ReadAsString();
-}
+// One exchange of a scenario: the answer is read to its end and released,
+// then the server's count of accepted connections is checked.
+struct Step {
+  const char* path;
+  const char* group;
+  bool keepAlive;
+  int acceptedAfter;
+};
 
-TEST(HttpPoolTest, GroupSharesOneConnectionUntilTheServerCloses) {
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+class HttpPoolTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(HttpPoolTest, ConnectionsAreReusedOnlyWhileSound) {
   KeepAliveServer s;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch(s.Url("/a"), "pool-test"), "ok");
-  EXPECT_EQ(s.Accepted(), 1);
-
-  // The server said it closes: that connection is not handed out again.
-  EXPECT_EQ(Fetch(s.Url("/close"), "pool-test"), "ok");
-  EXPECT_EQ(Fetch(s.Url("/a"), "pool-test"), "ok");
-  EXPECT_EQ(s.Accepted(), 2);
-  EXPECT_EQ(Fetch(s.Url("/a"), "pool-test"), "ok");
-  EXPECT_EQ(s.Accepted(), 2);
-}
-
-TEST(HttpPoolTest, ConnectionDroppedWhileIdleIsReplaced) {
-  KeepAliveServer s;
-  EXPECT_EQ(Fetch(s.Url("/drop"), "pool-test"), "ok");
-  // The pooled connection is dead by now; the request still gets its answer,
-  // on a new connection.
-  EXPECT_EQ(Fetch(s.Url("/a"), "pool-test"), "ok");
-  EXPECT_EQ(s.Accepted(), 2);
-  EXPECT_EQ(Fetch(s.Url("/a"), "pool-test"), "ok");
-  EXPECT_EQ(s.Accepted(), 2);
-}
-
-TEST(HttpPoolTest, NoGroupOrNoKeepAliveMeansNoPool) {
-  KeepAliveServer s;
-  EXPECT_EQ(Fetch(s.Url("/a"), ""), "ok");
-  EXPECT_EQ(Fetch(s.Url("/a"), ""), "ok");
-  EXPECT_EQ(s.Accepted(), 2);
-  for (int i = 0; i < 2; ++i) {
-    TKqHttpWebRequest r(s.Url("/a"));
-    r.SetConnectionGroupName("pool-test");
-    r.SetKeepAlive(false);
-    EXPECT_EQ(r.GetResponse()->ReadAsString(), "ok");
+  for (const Step& step : GetParam().steps) {
+    TKqHttpWebRequest r(s.Url(step.path));
+    r.SetConnectionGroupName(step.group);
+    r.SetKeepAlive(step.keepAlive);
+    EXPECT_EQ(r.GetResponse()->ReadAsString(), "ok") << step.path;
+    EXPECT_EQ(s.Accepted(), step.acceptedAfter) << step.path;
   }
-  EXPECT_EQ(s.Accepted(), 4);
 }
 
-// A different group is a different pool.
-TEST(HttpPoolTest, GroupsDoNotShare) {
-  KeepAliveServer s;
-  EXPECT_EQ(Fetch(s.Url("/a"), "one"), "ok");
-  EXPECT_EQ(Fetch(s.Url("/a"), "two"), "ok");
-  EXPECT_EQ(Fetch(s.Url("/a"), "one"), "ok");
-  EXPECT_EQ(s.Accepted(), 2);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, HttpPoolTest,
+    ::testing::Values(
+        // Three requests share one connection; the server's "Connection:
+        // close" keeps that one from being handed out again.
+        Scenario{"KeepAliveUntilClose",
+                 {{"/a", "g", true, 1}, {"/a", "g", true, 1}, {"/a", "g", true, 1}, {"/close", "g", true, 1},
+                  {"/a", "g", true, 2}, {"/a", "g", true, 2}}},
+        // The pooled connection died while idle: the request still gets its
+        // answer, on a new one.
+        Scenario{"DroppedWhileIdle", {{"/drop", "g", true, 1}, {"/a", "g", true, 2}, {"/a", "g", true, 2}}},
+        Scenario{"NoGroup", {{"/a", "", true, 1}, {"/a", "", true, 2}}},
+        Scenario{"NoKeepAlive", {{"/a", "g", false, 1}, {"/a", "g", false, 2}}},
+        Scenario{"GroupsDoNotShare", {{"/a", "one", true, 1}, {"/a", "two", true, 2}, {"/a", "one", true, 2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrin
