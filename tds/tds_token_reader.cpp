@@ -47,17 +47,8 @@ void TTDS7CommandContext::ReadResponseStart() {
   TokenPending = false;
   RowCurrent = false;
   RowsAffected = 0;
-  // The first packet comes through the read-ahead thread too, so that the
-  // caller waits for the server in the reader's event, where work that
-  // other threads hand to this one with Synchronize still gets done.
-  StartReadAhead();
   ReadStream->WaitForNextPacket();
   SkipToEnd();
-}
-
-void TTDS7CommandContext::StartReadAhead() {
-  if (!GetResponseComplete() && !NoReadAhead && Protocol && !Protocol->IsMARS())
-    if (TTDSReader* r = Protocol->GetReader()) r->StartReadAhead(*ReadStream);
 }
 
 void TTDS7CommandContext::BeginReadResponse() {
@@ -69,7 +60,8 @@ void TTDS7CommandContext::BeginReadResponse() {
 }
 
 void TTDS7CommandContext::SkipToEnd() {
-  StartReadAhead();
+  if (!GetResponseComplete() && !NoReadAhead && Protocol && !Protocol->IsMARS())
+    if (TTDSReader* r = Protocol->GetReader()) r->StartReadAhead(*ReadStream);
   while (!RowCurrent && (TokenPending || !GetResponseComplete() || ReadStream->HasMoreData())) ProcessNextToken();
 }
 

@@ -2,17 +2,12 @@
 // keyword text of connect, secret masking, and a pooled SQL Server
 // connection handed out again without the previous user's session state
 // (checked by running statements through the core connection against the
-// test server), and a worker's Synchronize served while a query waits.
+// test server).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "access/cr_connection.h"
-#include "base/rtl_threads.h"
 #include "python/py_connect_params.h"
 #include "python/py_connection.h"
 #include "python/py_pool.h"
@@ -169,44 +164,6 @@ TEST_F(PooledSessionTest, TypeCastRulesLiveOnTheCoreConnection) {
             "");
   EXPECT_EQ(Core("__import__('sys').modules['_pooltest'].c").GetMapRules().Count(), 0);
   ASSERT_EQ(RunPython(kState + "S.c.close(); del S.c"), "");
-}
-
-// A worker thread hands the Python thread work with Synchronize while that
-// thread waits for a slow answer: the work is done during the wait, on the
-// Python thread, not after the query.
-TEST_F(PooledSessionTest, WorkerSynchronizeRunsWhileAQueryWaits) {
-  ASSERT_EQ(RunPython(kState + "S.c = tavrin.connect(S.text); S.cur = S.c.cursor()"), "");
-  ASSERT_TRUE(TThread::IsMainThread());
-  std::atomic<bool> queryReturned{false}, ran{false}, ranDuringQuery{false}, ranOnMain{false};
-  class Worker : public TThread {
-   public:
-    explicit Worker(std::function<void()> Body) : body_(std::move(Body)) {}
-    ~Worker() override { TerminateAndWait(); }
-
-   protected:
-    void Execute() override { body_(); }
-
-   private:
-    std::function<void()> body_;
-  } worker([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the query is on its way by now
-    TThread::Synchronize([&] {
-      ranOnMain = TThread::IsMainThread();
-      ranDuringQuery = !queryReturned.load();
-      ran = true;
-    });
-  });
-  worker.Start();
-  // The server holds its answer for 1.5 s.
-  EXPECT_EQ(RunPython(kState + "S.cur.execute('SELECT 1 /* tavrin:fault=delay=1500 */')\n"
-                               "assert S.cur.fetchone() == (1,)"),
-            "");
-  queryReturned = true;
-  worker.WaitFor();  // serves the request itself if the query did not
-  EXPECT_TRUE(ran.load());
-  EXPECT_TRUE(ranDuringQuery.load());
-  EXPECT_TRUE(ranOnMain.load());
-  ASSERT_EQ(RunPython(kState + "S.c.close(); del S.c, S.cur"), "");
 }
 
 }  // namespace
