@@ -1,5 +1,5 @@
 // TKqHttpStatusCode: the named HTTP statuses in alphabetical order, then
-// scUnknown. It sits in base/ so that HttpException (base) and the HTTP
+// scUnknown, with their numeric codes and reason texts. It sits in base/ so that HttpException (base) and the HTTP
 // client (vio) share one definition.
 // Invariants: StatusCodeIndex scans the named entries in declaration order
 // and takes the first match, so aliases (302, 303, 307) resolve to the first
@@ -51,5 +51,11 @@ class TKqHttpStatusCodes {
 int32_t HttpStatusCodeValue(TKqHttpStatusCode Code) noexcept;
 // The first named status with this numeric code, else scUnknown.
 TKqHttpStatusCode StatusCodeIndex(int32_t Code) noexcept;
+// The reason text of a named status; "Unknown Response Code" for scUnknown
+// (and anything out of range).
+const char* HttpStatusText(TKqHttpStatusCode Code) noexcept;
+// The text of the first named status with this numeric code, else
+// "Unknown Response Code".
+const char* HttpStatusCodeText(int32_t Code) noexcept;
 
 }  // namespace tavrin

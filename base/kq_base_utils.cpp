@@ -14,6 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+
+#include "base/base64.h"
+#include "base/rtl_datetime.h"
+#include "base/rtl_exception.h"
+#include "base/rtl_sysutils.h"
 
 namespace tavrin {
 
@@ -127,7 +133,6 @@ bool SameNameIgnoringCase(const char* a, const std::string& b) noexcept {
 }
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -597,6 +602,38 @@ void Log::Error(TKqLogger* Logger, std::string_view Fmt, std::initializer_list<T
   if (Logger) Error(Logger, KqFormat(Fmt, Args), E);
 }
 
+void Log::WriteToFile(const std::string& Text) {
+  static std::mutex fileLock;
+  const time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  const TDateTime stamp = EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                         local.tm_min, local.tm_sec, 0);
+  const std::string line = DateTimeToStr(stamp) + "\t" + Text + "\r\n";
+  std::lock_guard<std::mutex> guard(fileLock);
+  int fd;
+  do {
+    fd = ::open(LogFileName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    throw EStreamError(Format("Cannot create file \"%s\". %s", LogFileName, std::strerror(err)));
+  }
+  size_t done = 0;
+  int err = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) throw EStreamError(Format("Stream write error: %s", std::strerror(err)));
+}
+
 // ---------------------------------------------------------------------------
 // Files and environment.
 
@@ -721,21 +758,7 @@ std::string RemoveBlanks(const std::string& Text) {
   return out;
 }
 
-std::string Base64UrlEncode(const TBytes& Data) {
-  std::string out;
-  out.reserve((Data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < Data.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, Data.size() - i);
-    uint32_t group = static_cast<uint32_t>(Data[i]) << 16;
-    if (n > 1) group |= static_cast<uint32_t>(Data[i + 1]) << 8;
-    if (n > 2) group |= Data[i + 2];
-    for (size_t k = 0; k < n + 1; ++k) {
-      char c = kBase64Alphabet[(group >> (18 - 6 * k)) & 63];
-      out.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-    }
-  }
-  return out;  // the "=" padding is left out
-}
+std::string Base64UrlEncode(const TBytes& Data) { return TBase64::EncodeUrl(Data); }
 
 bool IsAsciiLetter(char C) noexcept { return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z'); }
 

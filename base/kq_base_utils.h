@@ -278,7 +278,7 @@ class TKqZCompression : public TObject, public IKqCompression {
 
 // ---------------------------------------------------------------------------
 // Logger: four levels, each passed to its handler (when set) under the
-// logger's lock. Nothing in the library logs; there is no log file.
+// logger's lock, and a plain log file. Nothing in the library logs.
 
 class TKqLogger;
 using TKqLogEvent = TMethod<void(TKqLogger* Sender, const std::string& Text)>;
@@ -330,7 +330,16 @@ class Log {
   static void Error(TKqLogger* Logger, const std::string& Text, const Exception* E = nullptr);
   static void Error(TKqLogger* Logger, std::string_view Fmt, std::initializer_list<TKqFormatArg> Args,
                     const Exception* E = nullptr);
+  // Appends "<local date and time> TAB Text CR LF" (UTF-8) to LogFileName in
+  // the current directory, under one process-wide lock. A new file is made
+  // owner-only (0600) and a symbolic link in its place is refused: what is
+  // logged may be private. A file that cannot be opened or created raises
+  // EStreamError.
+  static void WriteToFile(const std::string& Text);
 };
+
+// The log file of Log::WriteToFile; the backslash is part of the name here.
+inline constexpr const char* LogFileName = ".\\log.log";
 
 // ---------------------------------------------------------------------------
 // Files and environment.

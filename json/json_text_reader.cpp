@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/base64.h"
 #include "base/clr_exceptions.h"
 #include "base/cr_functions.h"
 #include "base/encoding.h"
@@ -68,33 +69,6 @@ int32_t EscapedUnit(const std::string& Text, size_t At) noexcept {
 
 bool IsHighSurrogate(int32_t Unit) noexcept { return Unit >= 0xD800 && Unit <= 0xDBFF; }
 bool IsLowSurrogate(int32_t Unit) noexcept { return Unit >= 0xDC00 && Unit <= 0xDFFF; }
-
-// Standard Base64, lenient: characters outside the alphabet are skipped and
-// the first "=" ends the data; an incomplete last group gives what its bits
-// hold.
-TBytes DecodeBase64(const std::string& Text) {
-  TBytes out;
-  out.reserve(Text.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : Text) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else if (ch == '=') break;
-    else continue;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
 
 // A double-quoted string lexem that has its closing quote: at the end of
 // input the lexer also gives an unterminated string whose last character is
@@ -410,7 +384,7 @@ int32_t TJSONTextReader::ReadBinary(TBytes& Data, int32_t& Subtype) {
   static constexpr char kMessage[] = "Invalid Binary";
   ExpectString(kMessage);
   // The lexem with its quotes: the decoder skips them.
-  Data = DecodeBase64(lexemText_);
+  Data = TBase64::DecodeText(lexemText_);
   Check(ReadComma(), kMessage);
   ExpectName("$type", kMessage);
   Subtype = 0;

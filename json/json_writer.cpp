@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/clr_exceptions.h"
 #include "base/encoding.h"
-#include "base/kq_base_utils.h"
 #include "base/rtl_streams.h"
 #include "json/json_text.h"
 
@@ -26,17 +26,6 @@ void RaiseInvalidTag(const char* Where, TCRJSONTag Tag) {
 }
 
 namespace {
-
-// Standard Base64 with "=" filler, from the URL-safe form base/ provides.
-std::string Base64Text(const TBytes& Data) {
-  std::string text = Base64UrlEncode(Data);
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  text.append((4 - text.size() % 4) % 4, '=');
-  return text;
-}
 
 std::string DateTimeText(TDateTime Value) {
   uint16_t year, month, day, hour, minute, second, msec;
@@ -284,7 +273,7 @@ void TJSONTextWriter::WriteTimestamp(const TCRJSONTimestamp& Value) {
 
 void TJSONTextWriter::WriteBinary(const TBytes& Data, uint8_t Subtype) {
   BeginExtended("$binary");
-  WriteQuoted(Base64Text(Data), false);
+  WriteQuoted(TBase64::EncodeText(Data), false);
   WriteComma();
   WriteAnsiString("$type", false, false);
   WriteColon();

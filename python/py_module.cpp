@@ -22,6 +22,7 @@
 #include "python/py_cursor.h"
 #include "python/py_converters.h"
 #include "python/py_dbtypes.h"
+#include "python/py_library_units.h"
 #include "python/py_description.h"
 #include "python/py_module_functions.h"
 #include "python/py_pool.h"
@@ -109,7 +110,10 @@ void FreeModule(void* pyModule) {
   s.modules.erase(it);
   if (s.current == module.get()) MakeCurrent(s.modules.empty() ? nullptr : s.modules.back().get());
   module.reset();
-  if (s.modules.empty()) FreeConnectionPoolManagers();
+  if (s.modules.empty()) {
+    FreeConnectionPoolManagers();
+    StopLibraries();
+  }
 }
 
 // The text an ImportError carries for a native failure.
@@ -591,6 +595,7 @@ PyObject* InitPythonModule(TPythonModuleTypeClass moduleTypeClass) {
   TModuleState& s = State();
   PyObject* result = nullptr;
   try {
+    if (s.modules.empty()) StartLibraries();
     TPythonModuleType& type = ModuleTypeOf(moduleTypeClass);
     std::unique_ptr<TPythonModule> module = type.GetModuleClass().Create(&type);
     module->Create();

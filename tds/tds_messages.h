@@ -14,6 +14,5 @@ inline constexpr const char* SUnknownProtocolVersion = "Unknown protocol version
 inline constexpr const char* SNumericOverflow = "Numeric overflow";
 // Reading past the last byte of a response that has ended.
 inline constexpr const char* SUnexpectedEndOfResponse = "Unexpected end of the server response";
-inline constexpr const char* SHttpTunnelNotAvailable = "HTTP tunnel transport is not available";
 }  // namespace tdsmsg
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include "tds/tds_reader.h"
 #include "tds/tds_security_options.h"
 #include "tds/tds_streams.h"
+#include "vio/vio_http.h"
 #include "vio/vio_tcp.h"
 
 namespace tavrin {
@@ -123,8 +124,8 @@ void TTDSProtocol::SetInternalIOHandler(TCRIOHandler&, TCRIOHandler&) {
   throw SocketException(crvio::SSecureConnectionNotAvailable);
 }
 
-std::unique_ptr<TCRVio> TTDSProtocol::NewHttpVio(TCRIOHandler*, const std::string&, int32_t) {
-  throw SocketException(tdsmsg::SHttpTunnelNotAvailable);
+std::unique_ptr<TCRVio> TTDSProtocol::NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port) {
+  return std::make_unique<TCRVioHttp>(Handler, *HttpOptions, ProxyOptions.get(), Host, Port, IPVersion);
 }
 
 std::unique_ptr<TCRVio> TTDSProtocol::NewTcpVio(const std::string& Host, int32_t Port) {
@@ -151,7 +152,10 @@ void TTDSProtocol::CreateVio(const std::string& Host, int32_t Port) {
   }
   if (HttpOptions->Enabled) {
     if (IOHandler) throw EAssertionFailed("The transport handler already exists");
-    std::unique_ptr<TCRIOHandler> handler = NewIOHandler("ssl");
+    // TLS is only for an https script; a plain http one talks TCP, so it
+    // works without a TLS engine.
+    std::unique_ptr<TCRIOHandler> handler;
+    if (TCRVioHttp::IsSecureScriptAddress(HttpOptions->Url)) handler = NewIOHandler("ssl");
     std::unique_ptr<TCRVio> vio = NewHttpVio(handler.get(), Host, Port);
     Vio.reset();
     IOHandler = std::move(handler);

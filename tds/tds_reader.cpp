@@ -1,6 +1,8 @@
 // The read-ahead reader and its thread (see tds_reader.h).
 #include "tds/tds_reader.h"
 
+#include <chrono>
+
 #include "tds/tds_command_context.h"
 #include "tds/tds_messages.h"
 #include "tds/tds_streams.h"
@@ -22,7 +24,18 @@ void TTDSAutoResetEvent::ResetEvent() {
 
 void TTDSAutoResetEvent::WaitFor() {
   std::unique_lock<std::mutex> g(Mutex);
-  Cond.wait(g, [this] { return Signaled; });
+  if (TThread::IsMainThread()) {
+    // The main thread runs what worker threads hand it with Synchronize; a
+    // long wait for the server must not hold them up (nor deadlock one that
+    // the server's answer depends on).
+    while (!Cond.wait_for(g, std::chrono::milliseconds(kSynchronizePollMs), [this] { return Signaled; })) {
+      g.unlock();
+      TThread::CheckSynchronize(0);
+      g.lock();
+    }
+  } else {
+    Cond.wait(g, [this] { return Signaled; });
+  }
   Signaled = false;
 }
 

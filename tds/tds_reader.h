@@ -26,7 +26,10 @@ class TTDSAutoResetEvent {
  public:
   void SetEvent();
   void ResetEvent();
+  // On the main thread the wait also serves Synchronize requests, polling
+  // for them every kSynchronizePollMs.
   void WaitFor();
+  static constexpr int kSynchronizePollMs = 10;
 
  private:
   std::mutex Mutex;

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/clr_exceptions.h"
 #include "base/cr_functions_time.h"
 #include "base/net_exceptions.h"
 #include "base/rtl_sysutils.h"
-#include "crypto/base64.h"
 #include "crypto/hash/kq_hash.h"
 #include "crypto/random/kq_random.h"
 #include "crypto/sys_random.h"
@@ -21,14 +21,6 @@
 namespace tavrin {
 
 namespace {
-
-std::string Base64Text(const std::string& Text) {
-  TBytes in(Text.begin(), Text.end());
-  TBytes out = TBase64::Encode(in);
-  std::string r(out.begin(), out.end());
-  std::fill(in.begin(), in.end(), 0);
-  return r;
-}
 
 std::string Hex(const TBytes& b) {
   static const char* d = "0123456789abcdef";
@@ -339,7 +331,7 @@ std::string TKqHttpWebRequest::GetHeaderBlock() {
     // goes to the target server and never carries it.
     const TKqNetworkCredential& pc = FProxy->Credentials;
     if (tunnel && !pc.UserName.empty() && !pc.Password.empty())
-      Line(h, "Proxy-Authorization", "Basic " + Base64Text(pc.UserName + ":" + pc.Password));
+      Line(h, "Proxy-Authorization", "Basic " + TBase64::EncodeText(pc.UserName + ":" + pc.Password));
   }
   if (!tunnel) {
     if (FCachePolicy->Level == clNoCacheNoStore) {
@@ -352,7 +344,7 @@ std::string TKqHttpWebRequest::GetHeaderBlock() {
     if (!CredentialsDropped) {
       if (FCredentials->AuthenticationType == watBasic && !FCredentials->UserName.empty() &&
           !FCredentials->Password.empty())
-        Line(h, "Authorization", "Basic " + Base64Text(FCredentials->UserName + ":" + FCredentials->Password));
+        Line(h, "Authorization", "Basic " + TBase64::EncodeText(FCredentials->UserName + ":" + FCredentials->Password));
       if (FCredentials->AuthenticationType == watBearerToken && !FCredentials->Token.empty())
         Line(h, "Authorization", "Bearer " + FCredentials->Token);
     }
@@ -582,13 +574,22 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     p.ProxyOptions.HttpProxyByCaller = true;
 
     CheckAborted();
-    // Every attempt gets a connection of its own (see the header).
-    auto* conn = new TKqSecureConnection;
-    try {
-      conn->Init(p);
-    } catch (...) {
-      conn->Release();
-      throw;
+    // A named group with keep-alive reuses an idle connection of its pool
+    // (the pool keeps its own reference); any other attempt gets a
+    // connection of its own, whose creator's reference is the request's.
+    const bool pooled = !FConnectionGroupName.empty() && FKeepAlive;
+    TKqSecureConnection* conn;
+    if (pooled) {
+      conn = TKqConnectionPoolManager::GetConnection(p);
+      conn->AddRef();
+    } else {
+      conn = new TKqSecureConnection;
+      try {
+        conn->Init(p);
+      } catch (...) {
+        conn->Release();
+        throw;
+      }
     }
     {
       // From here on Abort reaches the connection.
@@ -601,7 +602,7 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     if (Token) Token->ThrowIfCancellationRequested();
     CheckAborted();
 
-    conn->Connect(Token);
+    if (!conn->HasConnected()) conn->Connect(Token);
     conn->SetTimeout(FReadWriteTimeout);
     if (HttpProxyInUse() && FMethod != rmCONNECT) {
       TKqRequestMethod saved = FMethod;
@@ -639,7 +640,12 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
         Response.RetrieveHeaders(Token);
         if (AfterRetrieveHeaders) AfterRetrieveHeaders(this);
       } catch (SocketException&) {
-        throw;  // not pooled: a transport failure ends the exchange
+        // A fresh connection that fails ends the exchange; a reused one may
+        // just have been dropped by the server while idle, so the attempt
+        // counts as a gateway failure and is repeated on another.
+        if (!pooled) throw;
+        Gateway = true;
+        Response.SetStatusCode(504);
       }
       status = Response.GetStatusCodeValue();
     }
@@ -648,7 +654,10 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     const std::string& text = Response.GetStatusDescription();
     if (status == 502 || status == 503 || status == 504) {
       ++reconnections;
-      if (reconnections > FMaximumAutomaticReconnections) throw HttpException(text, status);
+      if (reconnections > FMaximumAutomaticReconnections) {
+        if (Gateway) conn->RaiseReadError();
+        throw HttpException(text, status);
+      }
       int32_t wait;
       if (status == 503) {
         int32_t ra = Response.GetRetryAfter();
@@ -705,8 +714,8 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     conn->Close();
     Response.SetConnection(nullptr);
     ReleaseExchange();
+    Gateway = false;
     CheckAborted();
-    (void)Gateway;
   }
 }
 

@@ -1,6 +1,7 @@
 // TKqHttpWebRequest: the HTTP/1.x client request. It connects (directly,
-// through an HTTP proxy tunnel or SOCKS, with or without TLS; every attempt
-// on a connection of its own, ConnectionGroupName selects no pool),
+// through an HTTP proxy tunnel or SOCKS, with or without TLS; a non-empty
+// ConnectionGroupName with KeepAlive takes the connection from the pool of
+// its parameters and the response hands it back once read to its end),
 // writes the request head and body, reads the response head and handles
 // reconnections (502/503/504), redirections, Digest authentication and
 // error statuses before handing the response back. TCRHttpWebRequest is the

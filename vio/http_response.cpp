@@ -143,8 +143,10 @@ void TKqHttpWebResponse::ReleaseConnection() {
   if (!c) return;
   Connection = nullptr;
   // A connection whose body ran to the peer's close, or broke, is spent.
+  // A pooled one goes back to its pool either way: a spent one is freed
+  // there and its place given up.
   if (NotReusable || ReadToClose) c->Abort();
-  else c->ReturnToPool();
+  c->ReturnToPool();
   c->Release();
 }
 
@@ -241,6 +243,14 @@ void TKqHttpWebResponse::RetrieveHeaders(const TKqCancellationToken* Token) {
     ContentLength = 0;
   }
   if (!Chunked && ContentLength < 0) ReadToClose = true;
+  // The server ends the connection after this answer: it must not go back
+  // to a pool. HTTP/1.0 closes unless it says keep-alive.
+  std::string connection;
+  Headers->TryGetValue("Connection", connection);
+  const bool http10 = ProtocolVersion->Major == 1 && ProtocolVersion->Minor == 0;
+  if (TKqHttpParser::ContainsToken("close", connection) ||
+      (http10 && !TKqHttpParser::ContainsToken("keep-alive", connection)))
+    NotReusable = true;
 }
 
 int32_t TKqHttpWebResponse::ReadPlain(uint8_t* Buffer, int32_t Offset, int32_t Count) {

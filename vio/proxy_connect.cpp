@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/rtl_sysutils.h"
 
 namespace tavrin {
@@ -23,36 +24,6 @@ namespace tavrin {
 namespace {
 
 constexpr int32_t kReplyBufferSize = 1024;
-
-// RFC 4648 Base64 with padding.
-std::string Base64Encode(const std::string& In) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((In.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(In.data());
-  for (; i + 3 <= In.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (In.size() - i == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (In.size() - i == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 
 // Any byte below 0x20 (CR, LF, tab included) or DEL.
 bool HasControl(const std::string& s) {
@@ -214,8 +185,16 @@ void TCRVioTcp::Socks5Connect() {
     if (n <= 0) RaiseLastError();
     held += n;
   }
-  // More than the reply: the proxy sent tunnel data early.
-  if (held > need) RaiseProtocolError(msgs.SSocksResponseTooLarge);
+  // A server that speaks first may have its first bytes in the same read as
+  // the reply: they belong to the tunnel.
+  if (held > need) KeepTunnelBytes(buf + need, held - need);
+}
+
+void TCRVioTcp::KeepTunnelBytes(const uint8_t* Data, int32_t Count) {
+  if (ReadBuffer.size() < static_cast<size_t>(ReadBufferSize)) ReadBuffer.assign(ReadBufferSize, 0);
+  std::memcpy(ReadBuffer.data(), Data, static_cast<size_t>(Count));
+  ReadBufferPos = 0;
+  ReadBufferCount = Count;
 }
 
 void TCRVioTcp::HttpProxyConnect() {
@@ -234,7 +213,7 @@ void TCRVioTcp::HttpProxyConnect() {
   std::string text;
   if (!user.empty()) {
     std::string credentials = user + ":" + password;
-    std::string encoded = Base64Encode(credentials);
+    std::string encoded = TBase64::EncodeText(credentials);
     WipeString(credentials);
     text = "CONNECT " + host + ":" + std::to_string(Port) + " HTTP/1.1" + agentLine + "\r\nHost: " + host + ":" +
            std::to_string(Port) + "\r\nProxy-Authorization: Basic " + encoded + "\r\n\r\n";
@@ -277,13 +256,7 @@ void TCRVioTcp::HttpProxyConnect() {
     held += n;
   }
   // Tunnel bytes that came with a very short header are kept for Read.
-  if (end < held) {
-    const int32_t extra = held - end;
-    if (ReadBuffer.size() < static_cast<size_t>(ReadBufferSize)) ReadBuffer.assign(ReadBufferSize, 0);
-    std::memcpy(ReadBuffer.data(), buf + end, static_cast<size_t>(extra));
-    ReadBufferPos = 0;
-    ReadBufferCount = extra;
-  }
+  if (end < held) KeepTunnelBytes(buf + end, held - end);
   const std::string header(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - 4));
   const std::string version = header.substr(0, 9);
   if (version != "HTTP/1.1 " && version != "HTTP/1.0 ") RaiseProtocolError(msgs.SUnknownHttpVersion + version);

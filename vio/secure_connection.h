@@ -163,13 +163,19 @@ class TKqSecureConnection : public TCRWebHandler {
   void SetTimeout(int32_t Seconds);
   void Renegotiate();
   bool IsConnected() noexcept { return GetConnected(); }
+  // Connect has run and nothing closed the connection since (a pooled one
+  // handed out again is; a new one is not).
+  bool HasConnected() const noexcept { return Connected.load(); }
   uint64_t GetConnectTick() const noexcept { return ConnectTick.load(std::memory_order_relaxed); }
   TCRVio* GetTransport() const noexcept { return Vio.get(); }
+  // The failure of the last transfer: the transport's recorded error, else
+  // "connection closed". The HTTP request raises it when its retries of a
+  // dropped pooled connection run out.
+  [[noreturn]] void RaiseReadError() override;
 
  protected:
   int32_t DoWrite(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
   bool GetConnected() override;
-  [[noreturn]] void RaiseReadError() override;
   int32_t DoRead(uint8_t* Buffer, int32_t Offset, int32_t Count) override;
 
  private:

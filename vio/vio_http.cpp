@@ -355,10 +355,13 @@ void TCRVioHttp::ReadTestAnswer(TKqHttpWebResponse& Response) {
   KeepAliveInterval.store(KeepAliveIntervalFor(idle, ReceiveTimeout.load()));
 }
 
+bool TCRVioHttp::IsSecureScriptAddress(const std::string& Url) {
+  return LowerCaseAscii(Trim(Url).substr(0, 6)) == "https:";
+}
+
 void TCRVioHttp::Connect() {
   if (GetConnected()) return;
-  const std::string scheme = LowerCaseAscii(ScriptAddress.substr(0, 6));
-  if (scheme == "https:" && !TransportHandler &&
+  if (IsSecureScriptAddress(ScriptAddress) && !TransportHandler &&
       !TCRIOHandlerUtils::HandlerAvailable("ssl"))
     throw SocketException(crvio::SSecureConnectionNotAvailable);
 

@@ -140,6 +140,9 @@ class TCRVioHttp : public TCRVio {
   int32_t GetSessionPort() const noexcept { return SessionPort.load(); }
   int32_t GetKeepAliveInterval() const noexcept { return KeepAliveInterval.load(); }
 
+  // True for an https script address: only that needs a TLS handler.
+  static bool IsSecureScriptAddress(const std::string& Url);
+
   // Keep-alive interval in ms for the idle limit T (seconds) the script
   // answered and the receive time-out (seconds).
   static int32_t KeepAliveIntervalFor(int64_t IdleSeconds, int32_t ReceiveTimeout) noexcept;

@@ -169,6 +169,9 @@ class TCRVioTcp : public TCRVioSocket {
   void Socks4Connect();
   void Socks5Connect();
   void HttpProxyConnect();
+  // Tunnel bytes that arrived with a proxy's reply: kept as the first bytes
+  // the next Read returns.
+  void KeepTunnelBytes(const uint8_t* Data, int32_t Count);
   // SOCKS server side on an accepted connection: read the client's request,
   // connect to Host:Port, then send the reply.
   void ReadSocksRequest(std::string& Host, int32_t& Port);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/rtl_exception.h"
 #include "crypto/cipher/cipher_texts.h"
 #include "crypto/kq_utils.h"
@@ -26,27 +27,6 @@ constexpr int32_t kVectorBlocks = 8;
 std::atomic<bool> g_vector_allowed{true};
 
 inline uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-inline uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-inline uint64_t Load64(const uint8_t* p) {
-  return static_cast<uint64_t>(Load32(p)) | (static_cast<uint64_t>(Load32(p + 4)) << 32);
-}
-
-inline void Store64(uint8_t* p, uint64_t v) {
-  Store32(p, static_cast<uint32_t>(v));
-  Store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 #define TAVRIN_QR(a, b, c, d) \
   a += b;                     \
@@ -78,7 +58,7 @@ void XorOneBlock(const uint32_t st[16], uint8_t* data) {
   uint32_t x[16];
   std::memcpy(x, st, sizeof x);
   ChachaRounds(x);
-  for (int i = 0; i < 16; ++i) Store32(data + 4 * i, Load32(data + 4 * i) ^ (x[i] + st[i]));
+  for (int i = 0; i < 16; ++i) StoreLE<uint32_t>(data + 4 * i, LoadLE<uint32_t>(data + 4 * i) ^ (x[i] + st[i]));
   SecureZero(x, sizeof x);
 }
 
@@ -211,15 +191,15 @@ void TCipher_Chacha20Poly1305::EncryptBlock(uint8_t* Data, int32_t WordIndex, in
   (void)Count;  // a whole key stream block; the mode uses what it needs
   uint8_t* blk = Data + 4 * static_cast<size_t>(WordIndex);
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = Load32(blk + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = LoadLE<uint32_t>(blk + 4 * i);
   ChachaRounds(x);
-  for (int i = 0; i < 16; ++i) Store32(blk + 4 * i, x[i] + Load32(IV.data() + 4 * i));
+  for (int i = 0; i < 16; ++i) StoreLE<uint32_t>(blk + 4 * i, x[i] + LoadLE<uint32_t>(IV.data() + 4 * i));
   SecureZero(x, sizeof x);
 }
 
 void TCipher_Chacha20Poly1305::XorStream(uint8_t* Data, int32_t Blocks) {
   uint32_t st[16];
-  for (int i = 0; i < 16; ++i) st[i] = Load32(IV.data() + 4 * i);
+  for (int i = 0; i < 16; ++i) st[i] = LoadLE<uint32_t>(IV.data() + 4 * i);
   if (kHaveAvx2 && g_vector_allowed.load(std::memory_order_relaxed)) {
     for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
       XorEightBlocks(st, Data);
@@ -271,7 +251,7 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Length, ui
   uint64_t h0 = Poly.h[0], h1 = Poly.h[1], h2 = Poly.h[2];
   using u128 = unsigned __int128;
   for (; Length >= 16; Length -= 16, Data += 16) {
-    uint64_t t0 = Load64(Data), t1 = Load64(Data + 8);
+    uint64_t t0 = LoadLE<uint64_t>(Data), t1 = LoadLE<uint64_t>(Data + 8);
     h0 += t0 & kMask44;
     h1 += ((t0 >> 44) | (t1 << 20)) & kMask44;
     h2 += (((t1 >> 24)) & kMask42) | HiBit;
@@ -314,12 +294,12 @@ void TCipher_Chacha20Poly1305::StartAuth() {
 }
 
 void TCipher_Chacha20Poly1305::PolyInit(const uint8_t* k) {
-  uint64_t t0 = Load64(k), t1 = Load64(k + 8);
+  uint64_t t0 = LoadLE<uint64_t>(k), t1 = LoadLE<uint64_t>(k + 8);
   Poly.r[0] = t0 & 0xffc0fffffffULL;
   Poly.r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
   Poly.r[2] = (t1 >> 24) & 0x00ffffffc0fULL;
-  Poly.s[0] = Load64(k + 16);
-  Poly.s[1] = Load64(k + 24);
+  Poly.s[0] = LoadLE<uint64_t>(k + 16);
+  Poly.s[1] = LoadLE<uint64_t>(k + 24);
   Poly.h[0] = Poly.h[1] = Poly.h[2] = 0;
 }
 
@@ -346,8 +326,8 @@ void TCipher_Chacha20Poly1305::FinishAuth(int32_t DataLength) {
   // construction never has one.
   if (!RawPoly1305Padding) {
     uint8_t lens[16];
-    Store64(lens, AuthData.size());
-    Store64(lens + 8, static_cast<uint64_t>(DataLength < 0 ? 0 : DataLength));
+    StoreLE<uint64_t>(lens, AuthData.size());
+    StoreLE<uint64_t>(lens + 8, static_cast<uint64_t>(DataLength < 0 ? 0 : DataLength));
     PolyBlocks(lens, 16, 1ULL << 40);
   }
   uint64_t h0 = Poly.h[0], h1 = Poly.h[1], h2 = Poly.h[2], c;
@@ -377,8 +357,8 @@ void TCipher_Chacha20Poly1305::FinishAuth(int32_t DataLength) {
   c = h1 >> 44; h1 &= kMask44;
   h2 += ((s1 >> 24) & kMask42) + c;
   h2 &= kMask42;
-  Store64(Tag.data(), h0 | (h1 << 44));
-  Store64(Tag.data() + 8, (h1 >> 20) | (h2 << 24));
+  StoreLE<uint64_t>(Tag.data(), h0 | (h1 << 44));
+  StoreLE<uint64_t>(Tag.data() + 8, (h1 >> 20) | (h2 << 24));
   SecureZero(&Poly, sizeof Poly);
 }
 

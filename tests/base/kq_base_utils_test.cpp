@@ -11,12 +11,16 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/http_status.h"
+#include "base/kq_consts.h"
 #include "base/kq_modp.h"
 #include "base/rtl_streams.h"
 
@@ -457,6 +461,109 @@ TEST_F(KqTempDir, EmptyDirectoryMeansTheSystemTemporaryDirectory) {
     unsetenv("TMPDIR");
   EXPECT_EQ(path.rfind(root_ + "/SVenmora", 0), 0u) << path;
   EXPECT_THROW(CreateTempFileName(root_ + "/missing/dir"), EKqError);
+}
+
+TEST_F(KqTempDir, LogFileLinesAreOwnerOnlyAndAppended) {
+  const std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  const mode_t oldMask = umask(0);
+  Log::WriteToFile("first line");
+  Log::WriteToFile("second \xC3\xA4");
+  umask(oldMask);
+  const std::string file = root_ + "/" + LogFileName;
+  struct stat st {};
+  EXPECT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The date and time as the default format writes them, TAB, text, CR LF.
+  std::vector<std::string> texts;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << text;
+    const std::string line = text.substr(at, end - at);
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_TRUE(tab >= 10 && std::isdigit(static_cast<unsigned char>(line[0]))) << line;
+    texts.push_back(line.substr(tab + 1));
+    at = end + 2;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first line", "second \xC3\xA4"}));
+
+  // A link planted under the log's name is not followed.
+  std::filesystem::remove(file);
+  std::ofstream(root_ + "/victim") << "keep";
+  std::filesystem::create_symlink(root_ + "/victim", file);
+  EXPECT_THROW(Log::WriteToFile("never"), EStreamError);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  std::ifstream victim(root_ + "/victim");
+  std::string content;
+  victim >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+// ---------------------------------------------------------------------------
+// Constant tables: MIME types, the one-time-password dictionary against
+// pycryptodome's copy of the RFC word list, HTTP status texts against
+// Python's http.HTTPStatus phrases.
+
+TEST(KqMimeTable, LookupsAndOrder) {
+  struct Case {
+    const char* extension;
+    const char* type;
+  };
+  const Case cases[] = {{".json", "application/json"}, {".aac", "audio/mp4"},   {".aif", "audio/x-aiff"},
+                        {".au", "audio/basic"},        {".jpg", "image/jpeg"},  {".JPG", "image/jpeg"},
+                        {".htm", "text/html"},         {".xml", "text/xml"},    {".mht", "message/rfc822"},
+                        {".zip", "application/zip"},   {"json", ""},            {".nosuch", ""},
+                        {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(MimeTypeOfExtension(c.extension), c.type) << c.extension;
+  const auto table = KqMimeTable();
+  ASSERT_FALSE(table.empty());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].Extension[0], '.') << table[i].Extension;
+    if (i > 0) {
+      EXPECT_LT(std::strcmp(table[i - 1].Extension, table[i].Extension), 0) << table[i].Extension;
+    }
+  }
+}
+
+TEST(KqOtpWords, EqualTheRfcDictionary) {
+  const std::string oracle =
+      Python("from Cryptodome.Util.RFC1751 import wordlist; print(\"\\n\".join(wordlist))");
+  std::string ours;
+  for (const char* w : OtpWords()) ours += (ours.empty() ? "" : "\n") + std::string(w);
+  ASSERT_EQ(OtpWords().size(), OtpWordCount);
+  EXPECT_EQ(ours, oracle);
+  EXPECT_STREQ(OtpWords()[0], "A");
+  EXPECT_STREQ(OtpWords()[OtpWordCount - 1], "YOKE");
+}
+
+TEST(KqHttpStatusText, PhrasesOfTheNamedStatuses) {
+  EXPECT_STREQ(HttpStatusCodeText(200), "OK");
+  EXPECT_STREQ(HttpStatusCodeText(302), "Found");  // the first name of an aliased code
+  // Not a named status: the unknown text.
+  EXPECT_STREQ(HttpStatusCodeText(418), "Unknown Response Code");
+  EXPECT_STREQ(HttpStatusCodeText(0), "Unknown Response Code");
+  EXPECT_STREQ(HttpStatusText(scUnknown), "Unknown Response Code");
+  EXPECT_STREQ(HttpStatusText(scRedirectKeepVerb), "Temporary Redirect");  // an alias
+
+  // Every named status, aliases included, has the standard phrase.
+  std::string codes;
+  for (int i = 0; i < HttpStatusCodeCount - 1; ++i) {
+    const auto code = static_cast<TKqHttpStatusCode>(i);
+    const int32_t value = HttpStatusCodeValue(code);
+    if (value != 306) codes += std::to_string(value) + ",";
+  }
+  const std::string oracle = Python(
+      "import http\nfor c in (" + codes + "): print(c, http.HTTPStatus(c).phrase)");
+  std::string ours;
+  for (int i = 0; i < HttpStatusCodeCount - 1; ++i) {
+    const auto code = static_cast<TKqHttpStatusCode>(i);
+    const int32_t value = HttpStatusCodeValue(code);
+    if (value != 306) ours += (ours.empty() ? "" : "\n") + std::to_string(value) + " " + HttpStatusText(code);
+  }
+  EXPECT_EQ(ours, oracle);
 }
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,8 @@ password; `test_server_factory(version)` gives one per --tds-version
 (started once per session). Each is a TestServer: `port`, `password`,
 `connect(tavrin, **options)`, `events(name)`, `wait_events(name, n)`,
 `batch_texts()` (the SQL text of every SQL batch and sp_executesql seen).
+`http_tunnel` is the HTTP tunnel relay in front of `test_server` (`port`,
+`commands()`).
 """
 
 import importlib
@@ -78,28 +80,24 @@ def tavrin():
     return importlib.import_module("tavrin")
 
 
-class TestServer:
-    """The bundled test server on a free loopback port (SIGTERM stops it)."""
+class LoopbackProcess:
+    """A helper process that serves on a free loopback port and prints
+    "port N" first (SIGTERM stops it). It runs without the sanitizer
+    preload, on the repository's packages."""
 
-    __test__ = False  # not a test class
-
-    def __init__(self, tmp, *args, password=None):
-        # A given password lets a restarted server take the same logins.
-        self.password = password or "Ts-" + secrets.token_urlsafe(12)
-        self.log = pathlib.Path(tmp) / "ts.jsonl"
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
-        env["TESTSERVER_PASSWORD"] = self.password
-        env["PYTHONPATH"] = str(ROOT)
+    def __init__(self, argv, env=None):
+        environ = {k: v for k, v in os.environ.items()
+                   if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
+        environ.update(env or {})
+        environ["PYTHONPATH"] = str(ROOT)
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "testserver", "--port", "0", "--log", str(self.log),
-             *args],
-            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            ["/usr/bin/python3", "-m", *argv], cwd=ROOT, env=environ,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().split()
         if not line or line[0] != "port":
             self.proc.kill()
             self.proc.wait(10)
-            raise RuntimeError("test server did not start")
+            raise RuntimeError(f"{argv[0]} did not start")
         self.port = int(line[1])
 
     def stop(self):
@@ -110,6 +108,19 @@ class TestServer:
             self.proc.kill()
             self.proc.wait(10)
         self.proc.stdout.close()
+
+
+class TestServer(LoopbackProcess):
+    """The bundled test server on a free loopback port."""
+
+    __test__ = False  # not a test class
+
+    def __init__(self, tmp, *args, password=None):
+        # A given password lets a restarted server take the same logins.
+        self.password = password or "Ts-" + secrets.token_urlsafe(12)
+        self.log = pathlib.Path(tmp) / "ts.jsonl"
+        super().__init__(["testserver", "--port", "0", "--log", str(self.log), *args],
+                         {"TESTSERVER_PASSWORD": self.password})
 
     def connect(self, tavrin, **options):
         return tavrin.connect(host="127.0.0.1", port=self.port, user="sa",
@@ -163,6 +174,32 @@ def test_server_factory(tmp_path_factory):
 @pytest.fixture(scope="session")
 def test_server(test_server_factory):
     return test_server_factory("7.4")
+
+
+class HttpTunnel(LoopbackProcess):
+    """The HTTP tunnel relay (testserver/http_tunnel.py) in front of a server.
+    It runs in a process of its own: the module holds the interpreter lock
+    while it waits for the relay's answers."""
+
+    def __init__(self, target_port, log):
+        self.log_path = log
+        super().__init__(["testserver.http_tunnel", "--port", "0",
+                          "--target", f"127.0.0.1:{target_port}", "--log", str(log)])
+
+    def commands(self):
+        """The command letter of every request the relay served."""
+        if not self.log_path.exists():
+            return []
+        events = [json.loads(line) for line in self.log_path.read_text().splitlines()]
+        return [e["cmd"] for e in events if e.get("event") == "request"]
+
+
+@pytest.fixture
+def http_tunnel(test_server, tmp_path):
+    """A relay to the shared test server, stopped after the test."""
+    t = HttpTunnel(test_server.port, tmp_path / "tunnel.jsonl")
+    yield t
+    t.stop()
 
 
 @pytest.fixture

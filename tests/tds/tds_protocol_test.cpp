@@ -31,19 +31,12 @@ class FakeHandler : public TCRIOHandler {
 std::unique_ptr<TCRIOHandler> MakeSsl(TObject*) { return std::make_unique<FakeHandler>("ssl"); }
 std::unique_ptr<TCRIOHandler> MakeSsh(TObject*) { return std::make_unique<FakeHandler>("ssh"); }
 
-// Stacks fake handlers and stands in for the HTTP tunnel transport.
+// Stacks fake handlers.
 class StackingProtocol : public TTDS7Protocol {
  protected:
   void SetInternalIOHandler(TCRIOHandler& Outer, TCRIOHandler& Inner) override {
     static_cast<FakeHandler&>(Outer).Inner = &Inner;
   }
-  std::unique_ptr<TCRVio> NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port) override {
-    HttpHandler = Handler;
-    return std::make_unique<TCRVioHandler>(Host, Port, Handler, nullptr, nullptr, nullptr, nullptr, ivIPv4);
-  }
-
- public:
-  TCRIOHandler* HttpHandler = nullptr;
 };
 
 struct HandlerRegistration {
@@ -60,6 +53,7 @@ struct HandlerRegistration {
 struct VioChoiceCase {
   const char* Name;
   bool Ssl, Ssh, Http;
+  const char* Url;
   const char* OuterHandler;  // "" when none
   const char* InnerHandler;
   const char* VioClass;
@@ -74,6 +68,7 @@ TEST_P(VioChoiceTest, ChoosesTransportByPrecedence) {
   p.GetSSLOptions().Enabled = c.Ssl;
   p.GetSSHOptions().Enabled = c.Ssh;
   p.GetHttpOptions().Enabled = c.Http;
+  p.GetHttpOptions().Url = c.Url;
   p.GetProxyOptions().Hostname = "proxy.invalid";
   p.CreateVio("db.example", 1433);
   ASSERT_NE(p.GetVio(), nullptr);
@@ -109,11 +104,13 @@ TEST_P(VioChoiceTest, ChoosesTransportByPrecedence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VioChoiceTest,
-    ::testing::Values(VioChoiceCase{"TlsOverSsh", true, true, true, "ssl", "ssh", "TCRVioHandler"},
-                      VioChoiceCase{"Tls", true, false, true, "ssl", "", "TCRVioHandler"},
-                      VioChoiceCase{"Ssh", false, true, true, "ssh", "", "TCRVioHandler"},
-                      VioChoiceCase{"HttpTunnel", false, false, true, "ssl", "", "TCRVioHandler"},
-                      VioChoiceCase{"Tcp", false, false, false, "", "", "TCRVioTcp"}),
+    ::testing::Values(VioChoiceCase{"TlsOverSsh", true, true, true, "https://t/", "ssl", "ssh", "TCRVioHandler"},
+                      VioChoiceCase{"Tls", true, false, true, "https://t/", "ssl", "", "TCRVioHandler"},
+                      VioChoiceCase{"Ssh", false, true, true, "https://t/", "ssh", "", "TCRVioHandler"},
+                      // Only an https script needs the TLS handler.
+                      VioChoiceCase{"HttpTunnel", false, false, true, "http://t/s.php", "", "", "TCRVioHttp"},
+                      VioChoiceCase{"HttpsTunnel", false, false, true, " HTTPS://t/s.php", "ssl", "", "TCRVioHttp"},
+                      VioChoiceCase{"Tcp", false, false, false, "", "", "", "TCRVioTcp"}),
     [](const auto& i) { return std::string(i.param.Name); });
 
 TEST(VioChoiceTest, RefusesWhatCannotBeBuilt) {
@@ -130,6 +127,19 @@ TEST(VioChoiceTest, RefusesWhatCannotBeBuilt) {
     }
     EXPECT_EQ(p.GetVio(), nullptr);
   }
+  {
+    // An https tunnel script needs TLS as much as a direct connection does.
+    TTDS7Protocol p;
+    p.GetHttpOptions().Enabled = true;
+    p.GetHttpOptions().Url = "https://h/tunnel.php";
+    try {
+      p.CreateVio("h", 1);
+      FAIL();
+    } catch (const SocketException& e) {
+      EXPECT_EQ(e.Message(), "Secure connection is not available");
+    }
+    EXPECT_EQ(p.GetVio(), nullptr);
+  }
   HandlerRegistration reg;
   {
     // TLS over SSH without a way to stack the handlers.
@@ -138,16 +148,6 @@ TEST(VioChoiceTest, RefusesWhatCannotBeBuilt) {
     p.GetSSHOptions().Enabled = true;
     EXPECT_THROW(p.CreateVio("h", 1), SocketException);
     EXPECT_EQ(p.GetVio(), nullptr);
-  }
-  {
-    TTDS7Protocol p;
-    p.GetHttpOptions().Enabled = true;
-    try {
-      p.CreateVio("h", 1);
-      FAIL();
-    } catch (const SocketException& e) {
-      EXPECT_EQ(e.Message(), "HTTP tunnel transport is not available");
-    }
   }
   {
     StackingProtocol p;

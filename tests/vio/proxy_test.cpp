@@ -75,11 +75,16 @@ void ExpectEcho(TCRVioTcp& vio, size_t size = 100000) {
   EXPECT_EQ(back, data);
 }
 
-// The greeting byte the target sent the moment the tunnel opened.
-void ExpectGreeting(TCRVioTcp& vio, char greeting) {
-  uint8_t b = 0;
-  ASSERT_EQ(vio.Read(&b, 0, 1), 1) << vio.GetLastError();
-  EXPECT_EQ(static_cast<char>(b), greeting);
+// The greeting the target sent the moment the tunnel opened, read whole.
+void ExpectGreeting(TCRVioTcp& vio, const std::string& greeting) {
+  std::string got(greeting.size(), '\0');
+  int32_t held = 0;
+  while (held < static_cast<int32_t>(got.size())) {
+    int32_t n = vio.Read(reinterpret_cast<uint8_t*>(got.data()), held, static_cast<int32_t>(got.size()) - held);
+    ASSERT_GT(n, 0) << vio.GetLastError();
+    held += n;
+  }
+  EXPECT_EQ(got, greeting);
 }
 
 // ---------------------------------------------------------------------------
@@ -103,6 +108,7 @@ struct Socks5ReplyCase {
   const char* name;
   std::string reply;  // sent in one piece after the CONNECT request
   const char* error;  // "" = success
+  std::string early = std::string();  // the tunnel's bytes after the reply
 };
 
 class FakeSocks5Reply : public ::testing::TestWithParam<Socks5ReplyCase> {};
@@ -114,11 +120,12 @@ TEST_P(FakeSocks5Reply, ReplyIsCheckedByItsAddressType) {
     RecvN(fd, 3);
     SendAll(fd, Bytes({5, 0}));
     request = RecvN(fd, 4 + 1 + 10 + 2);  // type 3, "db.example"
-    SendAll(fd, c.reply);
+    SendAll(fd, c.reply + c.early);
     RecvUntilQuiet(fd);
   });
   auto vio = ProxiedVio(svSocks5, peer.Port(), "db.example", 1433, "", "", /*resolveDNS=*/false);
   EXPECT_EQ(ConnectThrough(*vio), c.error);
+  if (!c.early.empty()) ExpectGreeting(*vio, c.early);
   peer.Join();
   EXPECT_EQ(request, Bytes({5, 1, 0, 3, 10}) + "db.example" + Bytes({0x05, 0x99}))
       << "a name goes to the proxy when ResolveDNS is off";
@@ -131,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         Socks5ReplyCase{"IPv4", Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80}), ""},
         Socks5ReplyCase{"IPv6", Bytes({5, 0, 0, 4}) + std::string(16, '\0') + Bytes({0, 80}), ""},
         Socks5ReplyCase{"Name17", Bytes({5, 0, 0, 3, 10}) + kName10 + Bytes({0, 80}), ""},
-        Socks5ReplyCase{"Name18", Bytes({5, 0, 0, 3, 10}) + kName10 + Bytes({0, 80, 'X'}), "Socks response is too large"},
+        // A server that speaks first: its bytes come with the reply.
+        Socks5ReplyCase{"Name17Early", Bytes({5, 0, 0, 3, 10}) + kName10 + Bytes({0, 80}), "", "X"},
+        Socks5ReplyCase{"IPv4Early", Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80}), "", std::string(900, 'B')},
         Socks5ReplyCase{"Code2", Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), "Socks access denided [2]"},
         Socks5ReplyCase{"Type5", Bytes({5, 0, 0, 5, 0, 0, 0, 0, 0, 0}), "Unknown Socks address type [5]"}),
     [](const auto& info) { return info.param.name; });
@@ -405,16 +414,18 @@ TEST(Danted, Socks4AndSocks5WithoutAuthentication) {
     SCOPED_TRACE("SOCKS4");
     auto vio = ProxiedVio(svSocks4, proxy.Port(), "127.0.0.1", target.Port());
     ASSERT_EQ(ConnectThrough(*vio), "");
-    ExpectGreeting(*vio, 'G');
+    ExpectGreeting(*vio, "G");
     ExpectEcho(*vio);
   }
-  // SOCKS5 reads its reply with one read of up to 1024 bytes and refuses
-  // surplus bytes, so these targets wait to be spoken to.
-  EchoServer quiet;
+  // A target that sends a banner at once: its bytes may reach the client in
+  // the same read as the proxy's reply, and none of them may be lost.
+  const std::string banner = "220 tavrin-test banner: the server speaks first\r\n";
+  EchoServer speaking(false, banner);
   for (bool resolve : {true, false}) {
     SCOPED_TRACE(resolve ? "SOCKS5 ResolveDNS on" : "SOCKS5 ResolveDNS off (name to the proxy)");
-    auto vio = ProxiedVio(svSocks5, proxy.Port(), "localhost", quiet.Port(), "", "", resolve);
+    auto vio = ProxiedVio(svSocks5, proxy.Port(), "localhost", speaking.Port(), "", "", resolve);
     ASSERT_EQ(ConnectThrough(*vio), "") << proxy.Log();
+    ExpectGreeting(*vio, banner);
     ExpectEcho(*vio);
   }
   {
@@ -473,7 +484,7 @@ TEST(Tinyproxy, ConnectOpenAndBasic) {
     ASSERT_TRUE(proc.WaitListening(port)) << dir.Read("tp.log");
     auto vio = ProxiedVio(svNoSocks, port, "127.0.0.1", target.Port(), auth ? "tuser" : "", auth ? "tpass" : "");
     ASSERT_EQ(ConnectThrough(*vio), "") << dir.Read("tp.log");
-    ExpectGreeting(*vio, 'G');
+    ExpectGreeting(*vio, "G");
     ExpectEcho(*vio);
     if (auth) {
       auto anonymous = ProxiedVio(svNoSocks, port, "127.0.0.1", target.Port());
@@ -513,13 +524,13 @@ TEST(Squid, ConnectOpenAndBasic) {
   {
     auto vio = ProxiedVio(svNoSocks, open, "127.0.0.1", target.Port());
     ASSERT_EQ(ConnectThrough(*vio), "") << dir.Read("cache.log");
-    ExpectGreeting(*vio, 'G');
+    ExpectGreeting(*vio, "G");
     ExpectEcho(*vio);
   }
   {
     auto vio = ProxiedVio(svNoSocks, basic, "127.0.0.1", target.Port(), "tuser", "tpass");
     ASSERT_EQ(ConnectThrough(*vio), "") << dir.Read("cache.log");
-    ExpectGreeting(*vio, 'G');
+    ExpectGreeting(*vio, "G");
     ExpectEcho(*vio);
   }
   for (const char* pw : {"", "wrong"}) {

@@ -4,11 +4,11 @@
 // carry of at most three bytes instead of seeking the input back: the decoder
 // always advances (a chunk with no complete group cannot make it spin), it
 // works on inputs that cannot seek, and the output is the same.
-#include "crypto/base64.h"
+#include "base/base64.h"
 
 #include <cstring>
 
-#include "crypto/crypto_errors.h"
+#include "base/kq_errors.h"
 
 namespace tavrin {
 
@@ -30,11 +30,11 @@ struct DecodeTable {
 constexpr DecodeTable kDecode;
 
 void CheckRange(const TBytes& bytes, size_t offset, size_t count) {
-  if (offset > bytes.size() || bytes.size() - offset < count) RaiseInvalidInputArgs();
+  if (offset > bytes.size() || bytes.size() - offset < count) throw EKqError(seInvalidInputArgs);
 }
 
 void CheckStreams(TStream* input, TStream* output) {
-  if (input == nullptr || output == nullptr || input == output) RaiseInvalidInputArgs();
+  if (input == nullptr || output == nullptr || input == output) throw EKqError(seInvalidInputArgs);
 }
 
 // Reads until count bytes or the end of the stream; returns the bytes read.
@@ -84,6 +84,29 @@ TBytes TBase64::EncodeRange(const TBytes& bytes, size_t offset, size_t count) {
 
 TBytes TBase64::Encode(const TBytes& bytes) { return EncodeRange(bytes, 0, bytes.size()); }
 
+std::string TBase64::EncodeText(const TBytes& bytes) {
+  return EncodeText(std::string(bytes.begin(), bytes.end()));
+}
+
+std::string TBase64::EncodeText(const std::string& bytes) {
+  std::string out(EncodedLength(bytes.size()), '\0');
+  size_t written = 0;
+  if (!bytes.empty())
+    EncodeBlock(reinterpret_cast<const uint8_t*>(bytes.data()), 0, bytes.size(),
+                reinterpret_cast<uint8_t*>(out.data()), 0, written);
+  return out;
+}
+
+std::string TBase64::EncodeUrl(const TBytes& bytes) {
+  std::string out = EncodeText(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
 void TBase64::DecodeBlock(const uint8_t* source, size_t offset, size_t count, uint8_t* target,
                           size_t targetOffset, size_t& decoded, size_t& leftover, bool& finished) {
   const uint8_t* s = source + offset;
@@ -117,18 +140,31 @@ void TBase64::DecodeBlock(const uint8_t* source, size_t offset, size_t count, ui
   leftover = count - inAtGroup;
 }
 
-TBytes TBase64::DecodeRange(const TBytes& bytes, size_t offset, size_t count) {
-  CheckRange(bytes, offset, count);
+namespace {
+
+// Every whole and partial group of count characters, up to the first "=".
+TBytes DecodeAll(const uint8_t* source, size_t count) {
   TBytes out(count * 3 / 4);
   if (count == 0) return out;
   size_t decoded = 0, leftover = 0;
   bool finished = true;
-  DecodeBlock(bytes.data(), offset, count, out.data(), 0, decoded, leftover, finished);
+  TBase64::DecodeBlock(source, 0, count, out.data(), 0, decoded, leftover, finished);
   out.resize(decoded);
   return out;
 }
 
+}  // namespace
+
+TBytes TBase64::DecodeRange(const TBytes& bytes, size_t offset, size_t count) {
+  CheckRange(bytes, offset, count);
+  return DecodeAll(bytes.data() + offset, count);
+}
+
 TBytes TBase64::Decode(const TBytes& bytes) { return DecodeRange(bytes, 0, bytes.size()); }
+
+TBytes TBase64::DecodeText(const std::string& text) {
+  return DecodeAll(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
 
 void TBase64::EncodeStream(TStream* input, TStream* output) {
   CheckStreams(input, output);
