@@ -35,9 +35,14 @@ class TTDS7CommandContext;
 class TTDSReadMemoryStream;
 struct TTDSServerErrorContext;
 struct TTDS7TransactionContext;
+namespace tdstls {
 class TKqSecurityOptions;
 class TTLSHelloExtensions;
 class TTLSClientController;
+}  // namespace tdstls
+using tdstls::TKqSecurityOptions;
+using tdstls::TTLSClientController;
+using tdstls::TTLSHelloExtensions;
 
 // Packet types of requests.
 inline constexpr uint8_t TDS_PKT_SQLBATCH = 1;

@@ -9,7 +9,7 @@
 #include "base/net_exceptions.h"
 #include "vio/io_handler.h"
 
-namespace tavrin {
+namespace tavrin::tdstls {
 namespace {
 
 std::mutex& EngineLock() {
@@ -52,4 +52,4 @@ std::unique_ptr<TTLSClientController> CreateTLSClientController(const TKqSecurit
   return c;
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::tdstls

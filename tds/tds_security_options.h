@@ -19,6 +19,11 @@
 
 namespace tavrin {
 
+// The seam's classes live in a namespace of their own: the module links the
+// TLS library too, whose settings classes carry the same names, and one
+// name must not have two definitions in one program.
+namespace tdstls {
+
 // Hello extensions by their IANA type; one entry per extension type.
 inline constexpr uint16_t TLS_EXT_SIGNATURE_ALGORITHMS = 13;
 inline constexpr uint16_t TLS_EXT_EXTENDED_MASTER_SECRET = 23;
@@ -115,5 +120,20 @@ bool TLSEngineInstalled() noexcept;
 // The installed engine's controller; "Secure connection is not available"
 // without one.
 std::unique_ptr<TTLSClientController> CreateTLSClientController(const TKqSecurityOptions& Options);
+
+}  // namespace tdstls
+
+using tdstls::CreateTLSClientController;
+using tdstls::GetTLSEngine;
+using tdstls::SetTLSEngine;
+using tdstls::TKqOnNeedVerifyCertificate;
+using tdstls::TKqSecurityOptions;
+using tdstls::TLS_EXT_EXTENDED_MASTER_SECRET;
+using tdstls::TLS_EXT_RENEGOTIATION_INFO;
+using tdstls::TLS_EXT_SIGNATURE_ALGORITHMS;
+using tdstls::TLSEngineInstalled;
+using tdstls::TTLSClientController;
+using tdstls::TTLSEngine;
+using tdstls::TTLSHelloExtensions;
 
 }  // namespace tavrin
