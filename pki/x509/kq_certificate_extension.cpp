@@ -36,6 +36,12 @@ constexpr int kKeyUsageCount = kfDecipherOnly + 1;
 constexpr int kReasonCount = crUnspecified + 1;
 static_assert(std::size(kDisplayNames) == kKeyUsageCount + kReasonCount);
 
+// The CRLReason value of each reason in reason order (RFC 5280 5.3.1; value
+// 7 is not used there). crUnspecified stands for 0 and every unknown value,
+// so its row is never matched.
+constexpr int64_t kReasonCodes[] = {1, 2, 3, 4, 5, 6, 9, 10, 8, -1};
+static_assert(std::size(kReasonCodes) == kReasonCount);
+
 template <class E>
 std::string SetText(TKqSmallSet<E, uint16_t> Set, int Count, const char* (*Name)(E) noexcept) {
   std::string out;
@@ -61,6 +67,29 @@ const char* CRLReasonName(TKqCRLReason Reason) noexcept {
 std::string KeyUsageText(TKqKeyUsage Usage) { return SetText(Usage, kKeyUsageCount, &KeyUsageFlagName); }
 
 std::string CRLReasonsText(TKqCRLReasons Reasons) { return SetText(Reasons, kReasonCount, &CRLReasonName); }
+
+TKqCRLReason CRLReasonFromCode(int64_t Code) noexcept {
+  for (int i = 0; i < crUnspecified; ++i)
+    if (kReasonCodes[i] == Code) return static_cast<TKqCRLReason>(i);
+  return crUnspecified;
+}
+
+TKqCRLReason CRLReasonFromOctets(const TBytes& Content) noexcept {
+  // Every known value fits one octet; leading zero octets (BER allows
+  // them) do not change the value, a set top bit makes it negative.
+  size_t lead = 0;
+  while (lead + 1 < Content.size() && Content[lead] == 0) ++lead;
+  if (Content.size() - lead != 1 || (Content[lead] & 0x80) != 0) return crUnspecified;
+  return CRLReasonFromCode(Content[lead]);
+}
+
+TKqCRLReasons CRLReasonsFromFlags(const TBytes& Octets) noexcept {
+  TKqCRLReasons reasons;
+  for (int i = crKeyCompromise; i <= crPrivilegeWithdrawn; ++i)
+    if (!Octets.empty() && (Octets[0] & (0x40 >> i)) != 0) reasons.Include(static_cast<TKqCRLReason>(i));
+  if (Octets.size() > 1 && (Octets[1] & 0x80) != 0) reasons.Include(crAACompromise);
+  return reasons;
+}
 
 std::string OIdDisplayName(const std::string& Dotted) {
   std::string name = Dotted.empty() ? std::string() : OIDToName(Dotted);

@@ -2,7 +2,9 @@
 // object identifier, the critical flag and the raw value), its class
 // reference (the virtual constructor the extension list creates subclasses
 // through), the key usage flags and revocation reasons with the one table of
-// their display names, and the decoding frame every subclass shares.
+// their display names, the codes revocation reasons are written in (the
+// CRLReason value and the ReasonFlags bits), and the decoding frame every
+// subclass shares.
 // Invariants: Value is exactly the content of the extension's OCTET STRING;
 // a subclass's typed fields always describe Value: a decoder replaces them
 // only when the whole value was read, and a value its template cannot read
@@ -62,6 +64,18 @@ const char* CRLReasonName(TKqCRLReason Reason) noexcept;
 // The names of the members present, in enumeration order, joined by ", ".
 std::string KeyUsageText(TKqKeyUsage Usage);
 std::string CRLReasonsText(TKqCRLReasons Reasons);
+
+// The reason a CRLReason ENUMERATED value names: 1-6 and 8-10 their
+// members, 0, 7 and every other value (negative and long ones included)
+// crUnspecified.
+TKqCRLReason CRLReasonFromCode(int64_t Code) noexcept;
+// The same from the ENUMERATED's content octets, whatever their length.
+TKqCRLReason CRLReasonFromOctets(const TBytes& Content) noexcept;
+// The reasons of a ReasonFlags BIT STRING, given its octets without the
+// unused-bits count (no octets: the empty set). Bits 1-7 (0x40 down to 0x01
+// of the first octet) give the first seven members, bit 8 (0x80 of the
+// second) crAACompromise; bit 0 ("unused") and later bits are ignored.
+TKqCRLReasons CRLReasonsFromFlags(const TBytes& Octets) noexcept;
 
 // The registry name of a dotted identifier, or the dotted text itself when
 // the registry has none.

@@ -2,8 +2,10 @@
 #include "pki/x509/kq_extensions.h"
 
 #include "pki/x509/kq_cert_extensions.h"
+#include "pki/x509/kq_crl_extensions.h"
 #include "pki/x509/kq_info_access.h"
 #include "pki/x509/kq_policy_extensions.h"
+#include "pki/x509/kq_sct.h"
 
 namespace tavrin {
 
@@ -14,9 +16,8 @@ struct TExtensionClassRow {
   const TKqCertificateExtensionClass& (*Class)();
 };
 
-// Compared exactly, first match wins. Identifiers without a row (the
-// revocation extensions and timestamp lists among them until their classes
-// exist) stay generic extensions with their raw value.
+// Compared exactly, first match wins. Identifiers without a row stay
+// generic extensions with their raw value.
 constexpr TExtensionClassRow kExtensionClasses[] = {
     {"2.5.29.10", &TKqCertBasicConstraintsExtension::Class},
     {"2.5.29.19", &TKqCertBasicConstraintsExtension::Class},
@@ -32,6 +33,15 @@ constexpr TExtensionClassRow kExtensionClasses[] = {
     {"2.5.29.33", &TKqCertPolicyMappingsExtension::Class},
     {"1.3.6.1.5.5.7.1.1", &TKqCertAuthorityInfoAccessExtension::Class},
     {"1.3.6.1.5.5.7.1.11", &TKqCertSubjectInfoAccessExtension::Class},
+    {"2.5.29.31", &TKqCertCRLDistributionPointsExtension::Class},
+    {"2.5.29.46", &TKqCertFreshestCRLExtension::Class},
+    {"2.5.29.20", &TKqCRLNumberExtension::Class},
+    {"2.5.29.27", &TKqCRLDeltaIndicatorExtension::Class},
+    {"2.5.29.28", &TKqCRLIssuingDistributionPointExtension::Class},
+    {"2.5.29.21", &TKqCRLReasonCodeExtension::Class},
+    {"2.5.29.24", &TKqCRLInvalidityDateExtension::Class},
+    {"2.5.29.29", &TKqCRLCertificateIssuerExtension::Class},
+    {"1.3.6.1.4.1.11129.2.4.2", &TKqCertSignedCertificateTimestampListExtension::Class},
 };
 
 }  // namespace

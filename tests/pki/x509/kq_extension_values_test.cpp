@@ -91,7 +91,7 @@ TEST_F(ExtensionValueTest, ClassesAndTexts) {
        "TKqCertSubjectInfoAccessExtension",
        "[1]Subject Info Access \r\nAccess Method=1.2.3 (1.2.3); \r\nAlternative Name: URL=http://"},
       {"1.2.3.4", "01 02 AB", "TKqCertificateExtension", "0102ab"},
-      {"2.5.29.20", "02 01 05", "TKqCertificateExtension", "020105"},
+      {"2.5.29.20", "02 01 05", "TKqCRLNumberExtension", "CRL Number: 05"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.OId) + " " + k.Der);

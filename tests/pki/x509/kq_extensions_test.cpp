@@ -185,7 +185,7 @@ TEST_F(ExtensionListTest, EveryCertificateOfTheSystemBundleAgreesWithTheOracle) 
 
 TEST_F(ExtensionListTest, DuplicatesStayAndLookupIsByExactClass) {
   // Two subject alternative names, an unknown extension and a CRL
-  // distribution point list, which stays generic here.
+  // distribution point list with one empty point.
   const char* der =
       "30 3C"
       " 30 0F 06 03 55 1D 11 04 08 30 06 82 04 61 2E 65 78"
@@ -206,7 +206,8 @@ TEST_F(ExtensionListTest, DuplicatesStayAndLookupIsByExactClass) {
   EXPECT_EQ(list.FindExtension(TKqCertificateExtension::Class()), list.GetExtension(2));
   EXPECT_TRUE(list.GetExtension(2)->GetCritical());
   EXPECT_EQ(list.GetExtension(2)->ToString(), "ab");
-  EXPECT_EQ(list.GetExtension(3)->ClassName(), std::string("TKqCertificateExtension"));
+  EXPECT_EQ(list.GetExtension(3)->ClassName(), std::string("TKqCertCRLDistributionPointsExtension"));
+  EXPECT_EQ(list.GetExtension(3)->ToString(), "[1]CRL Distribution Point \r\n");
 
   // Reading again replaces the list; a null element empties it.
   list.ReadFromElement(c.GetRoot());
