@@ -370,6 +370,17 @@ TEST_F(KqKeyCrypto, ErrorsAndEdges) {
        [&](TKqKey& k) { k.SignHash(out, TBytes(20, 1), haSHA2_256, pmPKCS1); }, seInvalidInputArgs, nullptr},
       {"PKCS1 with haNone signs a 36-byte digest", [](TKqKey& k) { FillRSA(k, true); },
        [&](TKqKey& k) { k.SignHash(out, TBytes(36, 3), haNone, pmPKCS1); }, seSuccess, nullptr},
+      {"a faulty private operation is caught by its own check",
+       [](TKqKey& k) {
+         FillRSA(k, true);
+         k.RSAData().DP = k.RSAData().DP->AddInt(2);
+       },
+       [&](TKqKey& k) {
+         out = {0xAA};
+         k.SignHash(out, digest32, haSHA2_256, pmPKCS1);
+         EXPECT_EQ(out, TBytes{0xAA});  // the faulty signature (it would factor N) is not given out
+       },
+       seErrorSigningData, "An error occurred when signing data: %s"},
       {"a key that is not Ready and has no storage", [](TKqKey&) {},
        [&](TKqKey& k) { k.SignHash(out, digest32, haSHA2_256, pmPKCS1); }, seStorageNoSet, nullptr},
   };
