@@ -195,6 +195,9 @@ class TCRCommand : public TObject {
   TParamDescs& GetParams() const noexcept { return *Params; }
   TDAParamsInfo& GetParamsInfo() const noexcept { return *ParamsInfo; }
   bool GetCreateParams() const noexcept { return CreateParams; }
+  // The flag alone, without the rescan that switching prCreateParams on
+  // runs: for an owner that sets texts of its own around the user's.
+  void SetCreateParamsFlag(bool Value) noexcept { CreateParams = Value; }
   bool GetDisableParamScan() const noexcept { return DisableParamScan; }
   bool GetQuoteNames() const noexcept { return QuoteNames; }
   bool GetNumericAsBCD() const noexcept { return NumericAsBCD; }

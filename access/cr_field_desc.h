@@ -1,6 +1,7 @@
 // TCRFieldDesc, the field descriptor of provider record sets: the column's
 // server type, length and scale, the mapping slots that make a field show a
-// converted outside type, the encryption settings, the table the column
+// converted outside type, the encryption settings (methods bound to an
+// encryptor and the field's bit in the decrypted-values area), the table the column
 // comes from and its cached quoted names.
 // Invariants: with MapConverter set the field's outside type and length are
 // the converter's destination type and MapLength; without it the stored
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "access/cr_encryptor.h"
+#include "access/param_desc.h"
 #include "memdata/field_desc.h"
 
 namespace tavrin {
@@ -50,9 +53,12 @@ class TCRFieldDesc : public TFieldDesc {
   int32_t MapScale = -1;
   bool MapHasValueLen = false;
   TOnDemandConverter* MapConverter = nullptr;
-  // Encryption settings: filled by the encryption set-up of the record set.
+  // Encryption settings: filled by the encryption set-up of the record set
+  // (Encrypted exactly when both methods are bound).
   bool Encrypted = false;
   int32_t DecryptedBitIndex = -1;  // bit in the decrypted-values area, -1 none
+  TEncryptionMethod EncryptionMethod;
+  TDecryptionMethod DecryptionMethod;
   TCRTableInfo* TableInfo = nullptr;
   std::string BaseColumnName;
 

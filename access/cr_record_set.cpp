@@ -1,11 +1,14 @@
 // The provider record set: construction, properties, the record layout and
 // the open, close, prepare and reopen sequences. The fetch loop and the
-// navigation over fetched blocks are in cr_record_set_fetch.cpp.
+// navigation over fetched blocks are in cr_record_set_fetch.cpp, smart fetch
+// in cr_record_set_smart.cpp.
 #include "access/cr_record_set.h"
 
 #include <string>
 
+#include "access/cr_connection.h"
 #include "access/cr_props.h"
+#include "access/cr_record_set_smart.h"
 #include "access/param_desc.h"
 #include "access/sql_info.h"
 #include "base/rtl_exception.h"
@@ -16,15 +19,6 @@ namespace tavrin {
 
 namespace {
 
-// Failures of clean-up steps that run while another error is already on
-// its way out are dropped: the first error is the one reported.
-template <class F>
-void Quietly(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 std::unique_ptr<TData> NoAbstractInstance() {
   throw EAbstractError("TCRRecordSet is abstract: a provider record set must be created");
@@ -44,7 +38,7 @@ std::unique_ptr<TCRRecordSet> TCRRecordSetClass::CreateRecordSet() const {
   return std::unique_ptr<TCRRecordSet>(static_cast<TCRRecordSet*>(data.release()));
 }
 
-TCRRecordSet::TCRRecordSet() {
+TCRRecordSet::TCRRecordSet() : smart_(std::make_unique<TSmartFetchRuntime>()) {
   mapRules_ = std::make_unique<TCRMapRules>();
   ownTablesInfo_ = std::make_unique<TCRTablesInfo>(TCRTableInfoClass::Of<TCRTableInfo>());
   tablesInfo_ = ownTablesInfo_.get();
@@ -136,7 +130,8 @@ void TCRRecordSet::InternalOpen(bool DisableInitFields) {
   LastBlockFetched = false;
   Eof = false;
   try {
-    ExecuteAndFetch(DisableInitFields);
+    if (SmartFetchState == 0) ExecuteAndFetch(DisableInitFields);
+    else OpenSmartFetch();
   } catch (...) {
     Quietly([&] { FreeFetchBuffer(); });
     if (!Prepared) Quietly([&] { InternalUnPrepare(); });
@@ -187,11 +182,12 @@ void TCRRecordSet::InternalClose() {
   LastBlockFetched = false;
   UpdatingTablePrepared = false;
   FreeFetchBuffer();
+  CloseSmartFetch();
 }
 
 void TCRRecordSet::Reopen() {
   if (HasSourceData()) return;
-  if (SmartFetchState != 0) {
+  if (IsFullReopenRequired()) {
     TMemData::Reopen();
     return;
   }
@@ -205,7 +201,10 @@ void TCRRecordSet::Reopen() {
   if (GetSortColumnCount() > 0) SortItems();
 }
 
-void TCRRecordSet::FreeData() { TMemData::FreeData(); }
+void TCRRecordSet::FreeData() {
+  if (smart_->TailInLayout && !HasSourceData()) FreeSmartFetchData();
+  TMemData::FreeData();
+}
 
 void TCRRecordSet::CreateObjects() {
   TMemData::CreateObjects();
@@ -254,6 +253,7 @@ void TCRRecordSet::InitRecordSize() {
   const int32_t encrypted = EncryptedFieldCount();
   if (encrypted > 0) size += (encrypted - 1) / 8 + 1;
   SmartStateOffset = size;
+  smart_->TailInLayout = SmartFetchState != 0;
   if (SmartFetchState != 0) size += 1;
   ShareIndexOffset = size;
   if (SmartFetchState != 0) size += 4;
@@ -287,15 +287,47 @@ void TCRRecordSet::InitRecord(void* RecBuf) {
     const int32_t n = (Fields().Count() - 1) / 8 + 1;
     for (int32_t i = 0; i < n; ++i) p[i] = 0;
   }
+  if (smart_->TailInLayout && RecBuf) {
+    Marshal::WriteByte(RecBuf, SmartStateOffset, 1);
+    Marshal::WriteInt32(RecBuf, ShareIndexOffset, -1);
+    Marshal::WriteIntPtr(RecBuf, ItemRefOffset, nullptr);
+  }
 }
 
-bool TCRRecordSet::GetNull(const TFieldDesc& FieldDesc, void* RecBuf) { return TMemData::GetNull(FieldDesc, RecBuf); }
+bool TCRRecordSet::GetNull(const TFieldDesc& FieldDesc, void* RecBuf) {
+  if (!InFetch) CheckRecordValues(RecBuf, &FieldDesc);
+  return TMemData::GetNull(FieldDesc, RecBuf);
+}
 
 void TCRRecordSet::SetNull(const TFieldDesc& FieldDesc, void* RecBuf, bool Value) {
   TMemData::SetNull(FieldDesc, RecBuf, Value);
+  SetFieldDecrypted(FieldDesc, RecBuf, !Value);
 }
 
-void TCRRecordSet::InitItem(PItemHeader Item) { TMemData::InitItem(Item); }
+void TCRRecordSet::InitItem(PItemHeader Item) {
+  TMemData::InitItem(Item);
+  if (smart_->TailInLayout && Item) {
+    void* rec = TBlockManager::GetRecordBuf(Item);
+    Marshal::WriteByte(rec, SmartStateOffset, 0);
+    Marshal::WriteInt32(rec, ShareIndexOffset, -1);
+    Marshal::WriteIntPtr(rec, ItemRefOffset, Item);
+  }
+}
+
+void TCRRecordSet::InitRecordFlags(PItemHeader Item) {
+  TMemData::InitRecordFlags(Item);
+  if (TCRConnection* connection = GetConnection()) RecordFlags = connection->GetRecordFlag34();
+}
+
+void TCRRecordSet::PutRecord(void* RecBuf) {
+  if (smart_->TailInLayout && RecBuf && CurrentItem) Marshal::WriteIntPtr(RecBuf, ItemRefOffset, CurrentItem);
+  TMemData::PutRecord(RecBuf);
+}
+
+void TCRRecordSet::SetBooleanOption(bool Value) {
+  TMemData::SetBooleanOption(Value);
+  if (command_) command_->RecordSetOption = Value;
+}
 
 // ---- sorting ----
 

@@ -38,6 +38,9 @@ class TFetchConverter;
 class TOnDemandConverter;
 class TCRTablesInfo;
 class TCRRecordSet;
+class TCREncryptor;
+class TSQLGenerator;
+struct TSmartFetchRuntime;
 
 // "Query opening was canceled during data fetching"
 inline constexpr const char* SOpeningWasCanceled = "Query opening was canceled during data fetching";
@@ -50,6 +53,9 @@ using TOnAfterFetchProc = TMethod<void()>;
 using TOnAfterOpenFetchProc = TMethod<void(bool Succeeded)>;
 using TOnDataChangedProc = TMethod<void()>;
 using TOnBeforeReopenProc = TMethod<void()>;
+using TOnBeforeFetchValuesProc = TMethod<void(PItemHeader FirstItem, int32_t Count)>;
+using TOnAfterFetchValuesProc = TMethod<void()>;
+using TOnGetSmartFetchKeyOnlySQLProc = TMethod<void(std::string& SQL)>;
 
 // Class reference of provider record sets: their descriptors are
 // TCRFieldDesc.
@@ -86,7 +92,7 @@ class TCRRecordSet : public TMemData {
   void Prepare() override;
   void UnPrepare() override;
   void Reopen() override;
-  bool IsFullReopen() const override { return SmartFetchState != 0; }
+  bool IsFullReopenRequired() const override { return SmartFetchState != 0; }
   void ShareData(TData* Source) override;
   void FreeData() override;
   void CreateObjects() override;
@@ -106,6 +112,8 @@ class TCRRecordSet : public TMemData {
   virtual void SetFieldAssigned(const TFieldDesc& FieldDesc, void* RecBuf, bool Value);
   void InitRecord(void* RecBuf) override;
   void InitItem(PItemHeader Item) override;
+  void DeleteItem(PItemHeader Item) override;
+  void PutRecord(void* RecBuf) override;
   void GetNextRecord(void* RecBuf) override;
   void GetPriorRecord(void* RecBuf) override;
   void DeleteRecord() override;
@@ -139,7 +147,23 @@ class TCRRecordSet : public TMemData {
   // KeyFields or UpdatingTable changed: the key-field state starts over.
   virtual void KeyFieldsChanged();
   // Number of encrypted fields (their bits follow the assigned bits).
-  virtual int32_t EncryptedFieldCount() const { return 0; }
+  virtual int32_t EncryptedFieldCount() const { return encryptedFieldCount_; }
+
+  // ---- field value encryption (cr_record_set_encryption.cpp) ----
+  // The encryptor (not owned; it must outlive the record set's open) and
+  // the names of the fields it applies to (EncryptedFields).
+  TCREncryptor* Encryptor = nullptr;
+  // Decrypts the encrypted fields of a fetched item's record in place.
+  virtual void DecryptRecord(PItemHeader Item);
+  // DecryptRecord for the first Count items of a fetched block, when an
+  // encryptor is attached.
+  void DecryptBlockRecords(PBlockHeader Block, int32_t Count);
+  virtual bool CanEncryptDataType(TDataType DataType) const;
+  virtual TDataType GetEncryptionDataType(TDataType DataType) const { return DataType; }
+  bool IsEncryptedFieldName(const std::string& Name) const;
+  // The value in RecBuf came decrypted from the server (not written since).
+  bool IsFieldDecrypted(const TFieldDesc& Field, const void* RecBuf) const;
+  void SetFieldDecrypted(const TFieldDesc& Field, void* RecBuf, bool Value);
   TCRTablesInfo* GetTablesInfo() const noexcept { return tablesInfo_; }
   TCRMapRules& MapRules() const noexcept { return *mapRules_; }
 
@@ -209,6 +233,38 @@ class TCRRecordSet : public TMemData {
   // PrepareUpdate ran for this open; a close should clear it.
   bool UpdatingTablePrepared = false;
 
+  // ---- smart fetch (cr_record_set_smart.cpp) ----
+  // Keys first, the other values of a group of neighbouring rows when one
+  // of them is first read. The owner sets SmartFetchState to a non-zero
+  // value and binds SQLGenerator before the open. In the open state (3)
+  // a cached item and the record copies made from it share the item's
+  // complex values through one share entry that counts its holders; a
+  // copy the caller keeps becomes a holder through AddRefRecordObjects and
+  // gives its claim back through ReleaseRecordObjects before it is freed
+  // and before the record set closes. A copy filled by navigation alone
+  // is a borrowed view, valid until the next navigation.
+  void CheckRecordValues(void* RecBuf, const TFieldDesc* Field) override;
+  void AddRefRecordObjects(void* RecBuf) override;
+  void ReleaseRecordObjects(void* RecBuf, bool KeepValues = false) override;
+  // The object handle in a complex field, its group fetched first.
+  void* GetFieldObjectPointer(const TFieldDesc& Field, void* RecBuf);
+  // The query as the user set it while smart fetch runs, else the
+  // command's text (what a generator service answers as the user's SQL).
+  std::string GetSmartFetchUserSQL() const;
+  // The tail of a smart-fetch record (valid only while the tail is laid out).
+  uint8_t RecordSmartState(const void* RecBuf) const;
+  int32_t RecordShareIndex(const void* RecBuf) const;
+  PItemHeader RecordItemRef(const void* RecBuf) const;
+  // Holders counted by a share entry (0 for a free or unknown entry).
+  int32_t ShareHolders(int32_t Index) const;
+  TSQLGenerator* SQLGenerator = nullptr;  // not owned
+  TOnBeforeFetchValuesProc OnBeforeFetchValues;
+  TOnAfterFetchValuesProc OnAfterFetchValues;
+  TOnGetSmartFetchKeyOnlySQLProc OnGetSmartFetchKeyOnlySQL;
+
+  // ---- the record-set option the owner forwards to the command ----
+  void SetBooleanOption(bool Value) override;
+
   // Public state (read by providers and by the Python cursor).
   bool UniDirectional = false;
   int32_t FetchRows = 0;
@@ -245,8 +301,12 @@ class TCRRecordSet : public TMemData {
   int32_t SmartStateOffset = 0;
   int32_t ShareIndexOffset = 0;
   int32_t ItemRefOffset = 0;
-  // 0: smart fetch off. Its own code switches it on.
+  // Smart fetch: 0 off, 1 describing, 2 reading the keys, 3 open (rows
+  // read by key on access). The owner sets it non-zero before the open.
   int32_t SmartFetchState = 0;
+  // The record flags every new item of this record set receives (the
+  // connection's prRecordFlag34).
+  uint8_t RecordFlags = 0;
 
  protected:
   using TMemData::InternalOpen;
@@ -283,11 +343,26 @@ class TCRRecordSet : public TMemData {
   virtual bool IsFieldsEmpty() const { return Fields().Count() == 0; }
   virtual bool UnprepareAfterFetchAll() { return false; }
   virtual bool ForceCheckFieldDescs() { return false; }
-  // Field descriptors checked against the result (smart fetch off: InitFields).
-  virtual void CheckFieldDescs() { InitFields(); }
+  // Field descriptors built or checked for the current smart-fetch state
+  // (smart fetch off: InitFields).
+  virtual void CheckFieldDescs();
+  // The key-only and by-key results against the record set's fields.
+  virtual void CheckSmartFetchKeyFields(TFieldDescs& NewFields, TFieldDescs& Fields);
+  virtual void CheckSmartFetchValueFields(TFieldDescs& NewFields, TFieldDescs& Fields);
+  // Puts the statement of the current smart-fetch state on the command.
+  void SetSmartFetchSQL(PItemHeader FirstItem, int32_t Count);
+  // Reads the complete rows of Count items from FirstItem by their keys.
+  void FetchValues(PItemHeader FirstItem, int32_t Count);
+  // Fetches the group of Item (and releases the previous group); Item
+  // moves to a neighbour when its row is gone on the server.
+  void CollectAndFetch(PItemHeader& Item, bool& Deleted);
+  void InitRecordFlags(PItemHeader Item) override;
   // Data type mapping and encryption set-up after the descriptors are made.
   virtual void InitFieldsMapping();
-  virtual void InitFieldsEncryption() {}
+  virtual void InitFieldsEncryption();
+  // Smart-fetch state 2: the field was read with the keys as a prefetched
+  // field (its value is present and is decrypted).
+  virtual bool IsSmartFetchPrefetchedField(const TCRFieldDesc& Field) const;
   void UnprepareCommand();
 
   // The command (EAssertionFailed without one) and its cursor state.
@@ -301,6 +376,20 @@ class TCRRecordSet : public TMemData {
 
  private:
   void AddFetchedRows(PBlockHeader Block, int32_t Count, bool FetchBack, bool Reused);
+  // Smart fetch (cr_record_set_smart.cpp).
+  void OpenSmartFetch();
+  void CloseSmartFetch();
+  void FreeSmartFetchData() noexcept;
+  bool FetchSmartBlock();
+  void MergeFetchedValues(PItemHeader FirstItem, int32_t Count);
+  void RemoveAddedKeyParams();
+  void RestoreUserSQL();
+  void ReleaseItemValues(PItemHeader Item);
+  void ShareInto(void* ItemRec, void* RecBuf);
+  bool SmartTail() const noexcept;
+  bool FetchingSmartValues() const noexcept;
+  bool SharingOn() const noexcept;
+  std::unique_ptr<TSmartFetchRuntime> smart_;
   void ReleaseBlockValues(PBlockHeader Block) noexcept;
   void UnlinkFreeItemsOf(PBlockHeader Block) noexcept;
   // The first parameter holds several values (array execution).
@@ -329,6 +418,7 @@ class TCRRecordSet : public TMemData {
   // The assigned bits are part of the current layout (AssignedBits may
   // change after the layout was made; access follows the layout).
   bool assignedBitsInLayout_ = false;
+  int32_t encryptedFieldCount_ = 0;
 };
 
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "access/cr_record_set.h"
+#include "access/cr_record_set_smart.h"
 #include "base/byte_conv.h"
 
 namespace tavrin {
@@ -18,13 +19,6 @@ namespace {
 
 using IH = ItemHeader;
 
-template <class F>
-void Quietly(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 // Leaves the listener lock (when one was taken) at scope end.
 struct ListenerLock {
@@ -126,6 +120,9 @@ bool TCRRecordSet::Fetch(bool FetchBack) {
     SyncState();
     return got;
   }
+  // Open smart fetch has every row's keys in the cache: only a by-key read
+  // fetches, into its own block.
+  if (SmartFetchState == 3 && !FetchingSmartValues()) return false;
   ListenerLock guard{LockListeners()};
   bool got = false;
   const TCursorState st = CursorState();
@@ -158,6 +155,7 @@ void TCRRecordSet::FetchToEnd() {
 bool TCRRecordSet::FetchBlock(bool FetchBack) {
   if (CursorState() < csFetching) SetCursorState(csFetching);
   if (!CanFetch(FetchBack)) return false;
+  if (SmartFetchState == 3) return FetchSmartBlock();
 
   TBlockManager& bm = BlockManager();
   bm.RecordSize = RecordSize;
@@ -296,6 +294,7 @@ void TCRRecordSet::AddFetchedRows(PBlockHeader Block, int32_t Count, bool FetchB
   }
   if (FirstItem) IH::SetPrev(FirstItem, nullptr);
   if (LastItem) IH::SetNext(LastItem, nullptr);
+  DecryptBlockRecords(Block, Count);
   ProcessFetchedBlock(Block, Count, FetchBack);
   if (!FetchBack && !LastBlockFetched) FetchedRows += Count;
   if (Count < itemCount && !FetchBack) LastBlockFetched = true;

@@ -30,20 +30,6 @@ namespace tavrin {
 
 namespace {
 
-// Whether Name is in the list of encrypted field names (separated by ";"
-// or ",", blanks around names ignored, case ignored).
-bool InNameList(const std::string& List, const std::string& Name) {
-  size_t start = 0;
-  while (start < List.size()) {
-    size_t end = List.find_first_of(";,", start);
-    if (end == std::string::npos) end = List.size();
-    const std::string item = Trim(List.substr(start, end - start));
-    if (!item.empty() && SameTextAscii(item, Name)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // The types a rule's type counts as equal to: the 8-bit texts, the wide
 // texts, otherwise only itself.
 bool RuleTypeMatches(TDataType RuleType, TDataType FieldType) {
@@ -119,7 +105,7 @@ TOnDemandConverter* TCRRecordSet::FindConverter(const std::string& Name, TDataTy
 
 TFetchConverter* TCRRecordSet::GetMapFetchConverter(const std::string& Name, uint16_t DBType, int32_t DBLength,
                                                     int32_t DBScale) {
-  if (InNameList(EncryptedFields, Name)) return nullptr;
+  if (IsEncryptedFieldName(Name)) return nullptr;
   TCRMapRules* own = &MapRules();
   TCRConnection* connection = GetConnection();
   TCRMapRules* shared = connection ? &connection->GetMapRules() : nullptr;
@@ -141,7 +127,7 @@ void TCRRecordSet::InitFieldsMapping() {
     if (!field) continue;
     field->MapRule = nullptr;
     field->MapConverter = nullptr;
-    if (field->Encrypted || InNameList(EncryptedFields, field->Name)) continue;
+    if (field->Encrypted || IsEncryptedFieldName(field->Name) || IsEncryptedFieldName(field->ActualName)) continue;
     TCRMapRule* rule = nullptr;
     TOnDemandConverter* converter = GetFieldConverter(*field, rule);
     if (!rule) continue;

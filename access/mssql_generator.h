@@ -21,6 +21,7 @@
 #include <string>
 
 #include "access/cr_transaction.h"
+#include "access/mssql_provider_facts.h"
 #include "access/sql_generator.h"
 
 namespace tavrin {
@@ -48,25 +49,6 @@ enum TMSLockObjectI : uint8_t { iloRow = 0, iloTable = 1 };
 
 // True for the compact edition (major version 3 or 4).
 inline bool IsCompactServerVersion(int32_t MajorVersion) { return MajorVersion == 3 || MajorVersion == 4; }
-
-// What the SQL Server record set tells the generator about its server, its
-// row-version column and the base tables of its fields.
-class TMSSQLProviderFacts {
- public:
-  virtual ~TMSSQLProviderFacts() = default;
-  virtual int32_t GetServerMajorVersion() const = 0;
-  // The row-version column of the updating table, or null.
-  virtual TCRFieldDesc* GetTimestampField() const = 0;
-  // The highest row-version value read so far.
-  virtual int64_t GetMaxTimestamp() const = 0;
-  // The field's base catalog, schema and table as the server gave them.
-  virtual void GetFieldBaseNames(const TCRFieldDesc& Field, std::string& Catalog, std::string& Schema,
-                                 std::string& Table) const = 0;
-  // The table name built from its parts (quoted; the catalog only when it
-  // differs from DefaultCatalog).
-  virtual std::string ParseTableName(const std::string& Catalog, const std::string& Schema,
-                                     const std::string& Table, const std::string& DefaultCatalog) const = 0;
-};
 
 class TCustomMSSQLGenerator : public TDASQLGenerator {
  public:

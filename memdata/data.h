@@ -272,7 +272,9 @@ class TData : public TObject {
   // ends inactive with its data freed, and passes a failure on afterwards.
   virtual void Close();
   virtual void Reopen();
-  virtual bool IsFullReopen() const { return true; }
+  // Whether Reopen must close and open again (a derived record set may
+  // refill its cache without closing).
+  virtual bool IsFullReopenRequired() const { return true; }
 
   virtual void InitFields();
   virtual void ExplicitInitFields() { InitFields(); }
@@ -355,6 +357,20 @@ class TData : public TObject {
   virtual void DeleteRecord();
   // Lets a derived record set finish a partly fetched current record.
   virtual void CompleteRecord() {}
+  // Record access hook: runs before the values of RecBuf are used (Field
+  // null: the record as a whole); a derived record set that caches rows
+  // in part completes them here.
+  virtual void CheckRecordValues(void* /*RecBuf*/, const TFieldDesc* /*Field*/) {}
+  // Record-object hooks for a record buffer the caller keeps as its own
+  // copy of a row: AddRef after the copy is made, Release before it is
+  // freed (KeepValues: the copy keeps references of its own). Empty here;
+  // the provider record set counts or shares the copy's complex values.
+  virtual void AddRefRecordObjects(void* /*RecBuf*/) {}
+  virtual void ReleaseRecordObjects(void* /*RecBuf*/, bool /*KeepValues*/ = false) {}
+  // A boolean option of the record set that a provider record set passes
+  // on to its command.
+  virtual void SetBooleanOption(bool Value) { BooleanOption = Value; }
+  bool GetBooleanOption() const noexcept { return BooleanOption; }
 
   // ---- complex fields (complex_fields.cpp) ----
   virtual void CreateComplexField(void* RecBuf, const TFieldDesc& FieldDesc);
@@ -436,6 +452,9 @@ class TData : public TObject {
   TData* SourceData = nullptr;
 
  protected:
+  // Puts Other in place of this object's own descriptor list and hands the
+  // previous list back in Other; not for a view (its list is its source's).
+  void SwapFieldList(std::unique_ptr<TFieldDescs>& Other);
   // The end of a data object's life: Close, leaving a source, detaching
   // views still listed, ClearFields. Every class that overrides lifecycle
   // operations runs it in its own destructor (the base destructor cannot
@@ -445,6 +464,8 @@ class TData : public TObject {
  private:
   void CloseListeners();
   TCriticalSection& ListenersLockObj();
+
+  bool BooleanOption = false;
 
   // The objects in use: a view's point at its source's; the owners are
   // null then.

@@ -53,6 +53,12 @@ void TData::CreateObjects() {
   filter_ = nullptr;
 }
 
+void TData::SwapFieldList(std::unique_ptr<TFieldDescs>& Other) {
+  if (HasSourceData() || !Other) throw EAssertionFailed("TData: a view or an empty list cannot swap descriptor lists");
+  std::swap(ownFields_, Other);
+  fields_ = ownFields_.get();
+}
+
 void TData::FreeObjects() {
   if (HasSourceData()) return;
   fields_ = nullptr;

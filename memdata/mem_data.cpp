@@ -223,8 +223,10 @@ void TMemData::InitItem(PItemHeader Item) {
   IH::SetUpdateResult(Item, urNone);
   IH::SetOrder(Item, 0);
   IH::SetOrigOrder(Item, 0);
-  IH::SetFilterResult(Item, fsNotChecked);
+  InitRecordFlags(Item);
 }
+
+void TMemData::InitRecordFlags(PItemHeader Item) { IH::SetFilterResult(Item, fsNotChecked); }
 
 PItemHeader TMemData::AppendItem() {
   PItemHeader item = nullptr;

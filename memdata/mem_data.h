@@ -65,6 +65,8 @@ class TMemData : public TData {
 
   // ---- items ----
   virtual void InitItem(PItemHeader Item);
+  // The flag bytes of a new record item (the filter state: not checked).
+  virtual void InitRecordFlags(PItemHeader Item);
   // A new item linked after LastItem, Order one above the last; the
   // cursor does not move.
   PItemHeader AppendItem();

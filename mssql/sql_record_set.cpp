@@ -10,6 +10,10 @@
 
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
+#include "base/ascii.h"
+#include "mssql/ms_connection.h"
+#include "mssql/ms_field_desc.h"
+#include "mssql/ms_table_info.h"
 #include "base/rtl_exception.h"
 
 namespace tavrin {
@@ -206,6 +210,60 @@ bool TSqlRecordSet::GetProp(int32_t Prop, Variant& Value) {
     default:
       return TCRRecordSet::GetProp(Prop, Value);
   }
+}
+
+// ---- facts for the SQL Server SQL generator ----
+
+bool TSqlRecordSet::IsUnicode() const { return GetConnection() != nullptr; }
+
+int32_t TSqlRecordSet::GetServerMajorVersion() const {
+  if (auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection())) {
+    const int32_t major = connection->GetServerMajorVersion();
+    if (major > 0) return major;
+  }
+  return 16;
+}
+
+TCRFieldDesc* TSqlRecordSet::GetTimestampField() const {
+  if (RowVersionField) return RowVersionField;
+  const TCRTableInfo* updating = GetUpdatingTableInfo();
+  if (!updating) return nullptr;
+  for (int i = 0; i < Fields().Count(); ++i) {
+    auto* fd = dynamic_cast<TMSFieldDesc*>(Fields().Items(i));
+    if (fd && fd->IsTimestamp && !fd->IsServerHidden && fd->TableInfo == updating) return fd;
+  }
+  return nullptr;
+}
+
+int64_t TSqlRecordSet::GetMaxTimestamp() const {
+  const TCRFieldDesc* ts = GetTimestampField();
+  const auto* table = ts ? dynamic_cast<const TSqlTableInfo*>(ts->TableInfo) : nullptr;
+  return table ? static_cast<int64_t>(table->MaxTimestamp) : 0;
+}
+
+void TSqlRecordSet::GetFieldBaseNames(const TCRFieldDesc& Field, std::string& Catalog, std::string& Schema,
+                                      std::string& Table) const {
+  if (const auto* ms = dynamic_cast<const TMSFieldDesc*>(&Field); ms && !ms->BaseTableName.empty()) {
+    Catalog = ms->BaseCatalogName;
+    Schema = ms->BaseSchemaName;
+    Table = ms->BaseTableName;
+    return;
+  }
+  // No base names from the server: the table the query named.
+  Catalog.clear();
+  Schema.clear();
+  const auto* sql = dynamic_cast<const TSqlTableInfo*>(Field.TableInfo);
+  Table = sql && !sql->BaseTableName.empty() ? sql->BaseTableName
+                                             : (Field.TableInfo ? Field.TableInfo->GetTableName() : std::string());
+}
+
+std::string TSqlRecordSet::ParseTableName(const std::string& Catalog, const std::string& Schema,
+                                          const std::string& Table, const std::string& DefaultCatalog) const {
+  TSQLInfo& info = KeysSQLInfo();
+  if (!Catalog.empty() && !SameTextAscii(Catalog, DefaultCatalog))
+    return info.Quote(Catalog) + "." + info.Quote(Schema) + "." + info.Quote(Table);
+  if (!Schema.empty()) return info.Quote(Schema) + "." + info.Quote(Table);
+  return info.Quote(Table);
 }
 
 }  // namespace tavrin

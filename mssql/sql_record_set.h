@@ -1,7 +1,9 @@
 // TSqlRecordSet, the SQL Server layer of the provider record set: the
 // record-set properties it forwards to its command, the fetch wrappers
 // (cancel without an exception, fetch to the end, optional background fetch
-// on a TSqlThreadWrapper) and the refusal of local sorting on server cursors.
+// on a TSqlThreadWrapper), the refusal of local sorting on server cursors,
+// and the facts the SQL Server SQL generator reads of its record set (server
+// version, row-version field, base table names).
 // Invariants: the typed command is the base's command (or null); a
 // background fetch thread, when one exists, is stopped and joined before the
 // record set or its command goes; field names compare case-insensitively.
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "access/cr_record_set.h"
+#include "access/mssql_provider_facts.h"
 #include "mssql/sql_command.h"
 #include "mssql/sql_thread_wrapper.h"
 
@@ -28,7 +31,7 @@ inline constexpr const char* SLocalSortingServerCursor = "Local sorting is not c
 // "SQL statement doesn't return rows"
 inline constexpr const char* SNotRows = "SQL statement doesn't return rows";
 
-class TSqlRecordSet : public TCRRecordSet {
+class TSqlRecordSet : public TCRRecordSet, public TMSSQLProviderFacts {
  public:
   TAVRIN_CLASS(TSqlRecordSet, TCRRecordSet)
 
@@ -53,6 +56,23 @@ class TSqlRecordSet : public TCRRecordSet {
   bool SetProp(int32_t Prop, const Variant& Value) override;
   bool GetProp(int32_t Prop, Variant& Value) override;
   bool IsCaseSensitiveNames() const override { return false; }
+  // SQL Server carries text as UTF-16: unicode whenever the record set has
+  // a connection.
+  bool IsUnicode() const override;
+
+  // ---- TMSSQLProviderFacts ----
+  // The connected server's major version; without a SQL Server connection
+  // a current full server.
+  int32_t GetServerMajorVersion() const override;
+  // RowVersionField when set, else the first row-version column of the
+  // updating table that the server does not hide.
+  TCRFieldDesc* GetTimestampField() const override;
+  // The highest row version read from the row-version field's table.
+  int64_t GetMaxTimestamp() const override;
+  void GetFieldBaseNames(const TCRFieldDesc& Field, std::string& Catalog, std::string& Schema,
+                         std::string& Table) const override;
+  std::string ParseTableName(const std::string& Catalog, const std::string& Schema, const std::string& Table,
+                             const std::string& DefaultCatalog) const override;
 
   // A server cursor (static, keyset, dynamic, ...); the default result set
   // is not one.

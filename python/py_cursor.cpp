@@ -110,6 +110,7 @@ void TPythonCursor::CreateRecordSet() {
 }
 
 void TPythonCursor::SetupRecordSet() {
+  recordSet_->SetBooleanOption(true);
   recordSet_->SetProp(prStringsInRecord, Variant(false));
   recordSet_->SetProp(prRecordSetFlag14, Variant(true));
   recordSet_->SetProp(prFetchAll, Variant(true));

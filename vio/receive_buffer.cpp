@@ -174,6 +174,11 @@ void TReceiveBuffer::SetOnDataReceived(TNotifyEvent Handler) {
   OnDataReceived = Handler;
 }
 
+TNotifyEvent TReceiveBuffer::GetOnDataReceived() {
+  std::lock_guard<TCriticalSection> guard(CallbackLock);
+  return OnDataReceived;
+}
+
 uint8_t TReceiveBuffer::PeekByte(int64_t Index) {
   std::lock_guard<TCriticalSection> guard(BlockLock);
   if (Index < 0 || Index >= DataLengthLocked()) throw EKqError(seNotEnoughData);

@@ -50,6 +50,7 @@ class TReceiveBuffer : public TObject {
   void SetClosed();
   bool GetClosed();
   void SetOnDataReceived(TNotifyEvent Handler);
+  TNotifyEvent GetOnDataReceived();
 
   // The byte at Index from the first unread one; EKqError seNotEnoughData
   // beyond the buffered bytes.

@@ -37,6 +37,7 @@
 // encoding), or SSH's two mpints; a negative value in either answers false.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -286,9 +287,9 @@ class TKqECCryptographyBI : public TKqCustomECCryptography {
                                                        const TBigInteger&) const {
     return nullptr;
   }
-  // U1·G + U2·Q made affine (or at infinity), for the public values of
-  // Verify.
-  virtual std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI&, const TBigInteger&,
+  // u1·G + u2·Q made affine (or at infinity) for Verify's public values,
+  // with w = S^-1, u1 = E·w and u2 = R·w mod N (0 < R, S < N).
+  virtual std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI&, const TBigInteger&, const TBigInteger&,
                                                        const TBigInteger&) const {
     return nullptr;
   }
@@ -350,8 +351,8 @@ class TKqECCryptographyFp : public TKqECCryptographyBI {
   std::unique_ptr<TKqECPointBI> FixedMulSecret(const TKqECPointBI& Point, const TBigInteger& Scalar) const override;
   std::unique_ptr<TBigInteger> FixedSignatureS(const TBigInteger& K, const TBigInteger& D, const TBigInteger& R,
                                                const TBigInteger& E) const override;
-  std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& U1,
-                                               const TBigInteger& U2) const override;
+  std::unique_ptr<TKqECPointBI> FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& E, const TBigInteger& R,
+                                               const TBigInteger& S) const override;
 
  protected:
   // Jacobian addition and doubling on the two points.
@@ -415,13 +416,24 @@ struct TECOpTrace {
 // constinit: no dynamic initialisation, so other libraries reach it directly
 // rather than through a TLS wrapper that resolves to null across them.
 extern constinit thread_local TECOpTrace* ActiveOpTrace;
+// The number of traces installed on any thread. RecordOp runs in every
+// field operation; the thread-local lookup (a call in position-independent
+// code) is made only while some trace exists.
+extern constinit std::atomic<int> InstalledOpTraces;
 inline void RecordOp(char Op) {
-  if (ActiveOpTrace) ActiveOpTrace->Ops.push_back(Op);
+  if (InstalledOpTraces.load(std::memory_order_relaxed) != 0 && ActiveOpTrace) [[unlikely]]
+    ActiveOpTrace->Ops.push_back(Op);
 }
 class TScopedOpTrace {
  public:
-  explicit TScopedOpTrace(TECOpTrace& Trace) : previous_(ActiveOpTrace) { ActiveOpTrace = &Trace; }
-  ~TScopedOpTrace() { ActiveOpTrace = previous_; }
+  explicit TScopedOpTrace(TECOpTrace& Trace) : previous_(ActiveOpTrace) {
+    InstalledOpTraces.fetch_add(1);
+    ActiveOpTrace = &Trace;
+  }
+  ~TScopedOpTrace() {
+    ActiveOpTrace = previous_;
+    InstalledOpTraces.fetch_sub(1);
+  }
   TScopedOpTrace(const TScopedOpTrace&) = delete;
   TScopedOpTrace& operator=(const TScopedOpTrace&) = delete;
 

@@ -301,11 +301,12 @@ bool TKqECCryptographyBI::Verify(const TBytes& Hash, const TBytes& Signature, co
   if (!q->IsAffine()) throw EKqError(seInvalidInputArgs);
 
   N->PrepareBarrett();
-  const Int w = s->ModInverse(*N);
-  const Int u1 = HashToInteger(Hash)->MulMod(*w, *N);
-  const Int u2 = r->MulMod(*w, *N);
-  std::unique_ptr<TKqECPointBI> sum = FixedVerifySum(*q, *u1, *u2);
+  const Int e = HashToInteger(Hash);
+  std::unique_ptr<TKqECPointBI> sum = FixedVerifySum(*q, *e, *r, *s);
   if (!sum) {
+    const Int w = s->ModInverse(*N);
+    const Int u1 = e->MulMod(*w, *N);
+    const Int u2 = r->MulMod(*w, *N);
     sum = MulPointPublic(*q, *u2);
     // e ≡ 0 (mod N) makes u1 zero: the sum is u2·Q alone.
     if (!u1->IsZero()) {

@@ -16,6 +16,7 @@
 // Which path runs depends only on public things: the parameters, the point,
 // and the scalar's length against the curve's width.
 #include <memory>
+#include <type_traits>
 
 #include "base/kq_errors.h"
 #include "base/secure_wipe.h"
@@ -83,9 +84,13 @@ class PrimeField {
 };
 
 // One curve's fixed-width data, built once per process: the point
-// arithmetic, the scalar field mod N and the base-point table.
-template <size_t L>
+// arithmetic over the field F, the scalar field mod N and the base-point
+// table.
+template <typename F>
 struct TFixedEngine {
+  static constexpr size_t L = F::kLimbs;
+  using Curve = ecfixed::TFixedCurve<F>;
+
   explicit TFixedEngine(TKqECName Name)
       : row(KqECParameters(Name)),
         p(TBigInteger::CreateFromString(row.P, 16)),
@@ -102,6 +107,13 @@ struct TFixedEngine {
     return e.P && e.A && e.B && e.N && e.P->IsEqual(*p) && e.A->IsEqual(*a) && e.B->IsEqual(*b) && e.N->IsEqual(*n);
   }
   bool IsBase(const TKqECPointBI& pt) const { return pt.X->IsEqual(*gx) && pt.Y->IsEqual(*gy); }
+  // out := pt (coordinates below P) on the fixed path when it lies on the
+  // curve; false otherwise, and the generic formulas then give their answer
+  // (the complete ones assume the curve's b).
+  bool Affine(const TKqECPointBI& pt, typename Curve::Point& out) const {
+    out = curve.FromAffine(curve.F().FromBig(*pt.X), curve.F().FromBig(*pt.Y));
+    return curve.IsOnCurve(out.X, out.Y);
+  }
   // v mod N as plain limbs, for any v of at most 64·L bits.
   ecfixed::TLimbs<L> Reduced(const TBigInteger& v) const {
     ecfixed::TLimbs<L> r;
@@ -111,30 +123,30 @@ struct TFixedEngine {
 
   const TKqECParameters& row;
   Int p, a, b, n, gx, gy;
-  ecfixed::TFixedCurve<L> curve;
+  Curve curve;
   ecfixed::TMontField<L> order;
-  typename ecfixed::TFixedCurve<L>::TFixedBaseTable base;
+  typename Curve::TFixedBaseTable base;
 };
 
-template <size_t L>
-const TFixedEngine<L>* FixedEngineFor(const TKqECCryptographyBI& e, TKqECName Name) {
-  static const TFixedEngine<L> engine(Name);
+template <typename F>
+const TFixedEngine<F>* FixedEngineFor(const TKqECCryptographyBI& e, TKqECName Name) {
+  static const TFixedEngine<F> engine(Name);
   return engine.Serves(e) ? &engine : nullptr;
 }
 
 // Calls f with the fixed engine serving e's parameters; false when none.
-template <typename F>
-bool WithFixedEngine(const TKqECCryptographyBI& e, F&& f) {
+template <typename Fn>
+bool WithFixedEngine(const TKqECCryptographyBI& e, Fn&& f) {
   if (!e.P) return false;
   switch (e.P->BitCount()) {
     case 256:
-      if (const auto* x = FixedEngineFor<4>(e, secp256r1)) return f(*x), true;
+      if (const auto* x = FixedEngineFor<ecfixed::TP256Field>(e, secp256r1)) return f(*x), true;
       return false;
     case 384:
-      if (const auto* x = FixedEngineFor<6>(e, secp384r1)) return f(*x), true;
+      if (const auto* x = FixedEngineFor<ecfixed::TMontField<6>>(e, secp384r1)) return f(*x), true;
       return false;
     case 521:
-      if (const auto* x = FixedEngineFor<9>(e, secp521r1)) return f(*x), true;
+      if (const auto* x = FixedEngineFor<ecfixed::TMontField<9>>(e, secp521r1)) return f(*x), true;
       return false;
     default:
       return false;
@@ -152,20 +164,20 @@ std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedMulSecret(const TKqECPoi
                                                                   const TBigInteger& Scalar) const {
   std::unique_ptr<TKqECPointBI> result;
   WithFixedEngine(*this, [&](const auto& fe) {
-    constexpr size_t L = std::tuple_size_v<std::decay_t<decltype(fe.order.Modulus())>>;
-    // Points off the curve, or coordinates outside the field, keep the
-    // generic formulas' answer (the complete ones assume the curve's b).
-    if (!FitsLimbs<L>(Scalar) || !IsFieldElement(*Point.X) || !IsFieldElement(*Point.Y) || !IsOnCurve(Point))
-      return;
-    ecfixed::TLimbs<L> k = fe.Reduced(Scalar);
-    typename ecfixed::TFixedCurve<L>::Point q;
+    using Eng = std::decay_t<decltype(fe)>;
+    constexpr size_t L = Eng::L;
     const auto& c = fe.curve;
-    if (fe.IsBase(Point))
+    const bool base = fe.IsBase(Point);
+    typename Eng::Curve::Point p;
+    if (!FitsLimbs<L>(Scalar) || (!base && (!IsFieldElement(*Point.X) || !IsFieldElement(*Point.Y) || !fe.Affine(Point, p)))) return;
+    ecfixed::TLimbs<L> k = fe.Reduced(Scalar);
+    typename Eng::Curve::Point q;
+    if (base)
       c.MulFixed(q, k, fe.base);
     else
-      c.Mul(q, k, c.FromAffine(c.F().FromBig(*Point.X), c.F().FromBig(*Point.Y)));
+      c.Mul(q, k, p);
     SecureZero(k.data(), sizeof(k));
-    typename ecfixed::TFixedCurve<L>::Elem x, y;
+    typename Eng::Curve::Elem x, y;
     const uint64_t infinity = c.ToAffine(x, y, q);
     if (infinity) throw EKqError(sePointInfinitive);
     result = std::make_unique<TKqECPointBI>();
@@ -178,7 +190,8 @@ std::unique_ptr<TBigInteger> TKqECCryptographyFp::FixedSignatureS(const TBigInte
                                                                   const TBigInteger& R, const TBigInteger& E) const {
   std::unique_ptr<TBigInteger> s;
   WithFixedEngine(*this, [&](const auto& fe) {
-    constexpr size_t L = std::tuple_size_v<std::decay_t<decltype(fe.order.Modulus())>>;
+    using Eng = std::decay_t<decltype(fe)>;
+    constexpr size_t L = Eng::L;
     if (!FitsLimbs<L>(K) || !FitsLimbs<L>(D) || !FitsLimbs<L>(R) || !FitsLimbs<L>(E)) return;
     const auto& f = fe.order;
     auto k = f.FromBig(K), d = f.FromBig(D);
@@ -196,19 +209,29 @@ std::unique_ptr<TBigInteger> TKqECCryptographyFp::FixedSignatureS(const TBigInte
   return s;
 }
 
-std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& U1,
-                                                                  const TBigInteger& U2) const {
+std::unique_ptr<TKqECPointBI> TKqECCryptographyFp::FixedVerifySum(const TKqECPointBI& Q, const TBigInteger& E,
+                                                                  const TBigInteger& R, const TBigInteger& S) const {
   std::unique_ptr<TKqECPointBI> result;
   WithFixedEngine(*this, [&](const auto& fe) {
-    constexpr size_t L = std::tuple_size_v<std::decay_t<decltype(fe.order.Modulus())>>;
-    if (!FitsLimbs<L>(U1) || !FitsLimbs<L>(U2) || !IsFieldElement(*Q.X) || !IsFieldElement(*Q.Y) || !IsOnCurve(Q))
+    using Eng = std::decay_t<decltype(fe)>;
+    constexpr size_t L = Eng::L;
+    typename Eng::Curve::Point q;
+    if (!FitsLimbs<L>(E) || !FitsLimbs<L>(R) || !FitsLimbs<L>(S) || !IsFieldElement(*Q.X) ||
+        !IsFieldElement(*Q.Y) || !fe.Affine(Q, q))
       return;
+    // w = S^-1 by Fermat in the order's field (S is public, but this is
+    // also far quicker than the generic inversion).
+    const auto& o = fe.order;
+    typename ecfixed::TMontField<L>::Elem w, u1, u2;
+    o.Inverse(w, o.FromBig(S));
+    o.Mul(u1, o.FromBig(E), w);
+    o.Mul(u2, o.FromBig(R), w);
+    o.FromMont(u1, u1);
+    o.FromMont(u2, u2);
     const auto& c = fe.curve;
-    typename ecfixed::TFixedCurve<L>::Point a, b;
-    c.MulFixed(a, fe.Reduced(U1), fe.base);
-    c.Mul(b, fe.Reduced(U2), c.FromAffine(c.F().FromBig(*Q.X), c.F().FromBig(*Q.Y)));
-    c.Add(a, a, b);
-    typename ecfixed::TFixedCurve<L>::Elem x, y;
+    typename Eng::Curve::Point a;
+    c.VerifySum(a, u1, u2, q, fe.base);
+    typename Eng::Curve::Elem x, y;
     result = std::make_unique<TKqECPointBI>();
     if (c.ToAffine(x, y, a))
       SetInfinity(*result);

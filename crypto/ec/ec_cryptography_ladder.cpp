@@ -29,6 +29,7 @@ namespace tavrin {
 
 namespace ec_testing {
 constinit thread_local TECOpTrace* ActiveOpTrace = nullptr;
+constinit std::atomic<int> InstalledOpTraces{0};
 }  // namespace ec_testing
 
 namespace {

@@ -3,19 +3,28 @@
 // coordinates (X:Y:Z) with x = X/Z, y = Y/Z and the point at infinity
 // (0:1:0).
 //
-// The sum and the double are the complete formulas of Renes, Costello and
-// Batina (2016) for a = -3: they hold for every pair of points, P + P,
-// P + (-P) and P + infinity included, so a scalar multiplication never
-// branches on what its intermediate points happen to be. The scalar
-// multiplication is a fixed window of four bits over as many bits as the
-// group order has: every window does four doublings, one scan of the whole
-// table and one addition, whatever the digit. Only the final conversion to
-// affine coordinates (one Fermat inversion) depends on whether the result is
-// infinity, and it reports that as a mask.
+// The sum, the mixed sum (one affine operand) and the double are the
+// complete formulas of Renes, Costello and Batina (2016) for a = -3: they
+// hold for every pair of points, P + P, P + (-P) and P + infinity included,
+// so a scalar multiplication never branches on what its intermediate points
+// happen to be.
+//
+// Secret scalars are recoded into signed (Booth) digits of a fixed window,
+// so a table holds only the multiples 1..2^(W-1) and a digit's sign is a
+// masked negation. Every window does the same doublings, one scan of the
+// whole table and one addition, whatever the digit; a zero digit still adds
+// (a table entry) and then keeps the old sum by mask. The time and the
+// memory accesses of Mul and MulFixed depend on the group order's length
+// only. VerifySum is for public scalars only: it runs in variable time
+// (width-w NAF digits, one shared chain of doublings for u1·G + u2·Q).
+// Only the final conversion to affine coordinates (one Fermat inversion)
+// depends on whether the result is infinity, and it reports that as a mask.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,13 +38,25 @@ struct TProjPoint {
 };
 
 template <size_t N>
+struct TAffinePoint {
+  TLimbs<N> X{}, Y{};
+};
+
+template <typename FieldT>
 class TFixedCurve {
  public:
-  using Field = TMontField<N>;
+  using Field = FieldT;
+  static constexpr size_t N = Field::kLimbs;
   using Elem = typename Field::Elem;
   using Point = TProjPoint<N>;
-  static constexpr size_t kWindow = 4;
-  static constexpr size_t kTable = size_t{1} << kWindow;
+  using Affine = TAffinePoint<N>;
+  // The window of the variable-base multiplication: digits -16..16.
+  static constexpr size_t kWindow = 5;
+  static constexpr size_t kTable = (size_t{1} << (kWindow - 1)) + 1;  // 0·P..16·P
+  // The window of the base-point table: wider for four limbs, where the
+  // table stays small (43 rows of 32 affine points for P-256).
+  static constexpr size_t kFixedWindow = N == 4 ? 6 : 5;
+  static constexpr size_t kFixedTable = size_t{1} << (kFixedWindow - 1);  // 1·g..2^(W-1)·g
 
   // P, B: the curve's prime and constant; OrderBits: the bit length of the
   // group order, the length of every scalar. All public.
@@ -51,7 +72,7 @@ class TFixedCurve {
   // r := p + q for any p and q; r may be p or q.
   void Add(Point& r, const Point& p, const Point& q) const {
     const Field& f = f_;
-    Elem t0, t1, t2, t3, t4, x3, y3, z3;
+    Elem t0, t1, t2, t3, t4, x3, y3;
     f.Mul(t0, p.X, q.X);
     f.Mul(t1, p.Y, q.Y);
     f.Mul(t2, p.Z, q.Z);
@@ -70,34 +91,7 @@ class TFixedCurve {
     f.Mul(x3, x3, y3);
     f.Add(y3, t0, t2);
     f.Sub(y3, x3, y3);
-    f.Mul(z3, b_, t2);
-    f.Sub(x3, y3, z3);
-    f.Add(z3, x3, x3);
-    f.Add(x3, x3, z3);
-    f.Sub(z3, t1, x3);
-    f.Add(x3, t1, x3);
-    f.Mul(y3, b_, y3);
-    f.Add(t1, t2, t2);
-    f.Add(t2, t1, t2);
-    f.Sub(y3, y3, t2);
-    f.Sub(y3, y3, t0);
-    f.Add(t1, y3, y3);
-    f.Add(y3, t1, y3);
-    f.Add(t1, t0, t0);
-    f.Add(t0, t1, t0);
-    f.Sub(t0, t0, t2);
-    f.Mul(t1, t4, y3);
-    f.Mul(t2, t0, y3);
-    f.Mul(y3, x3, z3);
-    f.Add(y3, y3, t2);
-    f.Mul(x3, x3, t3);
-    f.Sub(x3, x3, t1);
-    f.Mul(z3, z3, t4);
-    f.Mul(t1, t3, t0);
-    f.Add(z3, z3, t1);
-    r.X = x3;
-    r.Y = y3;
-    r.Z = z3;
+    Finish(r, t0, t1, t2, t3, t4, y3);
   }
 
   // r := 2p for any p; r may be p.
@@ -143,6 +137,41 @@ class TFixedCurve {
     r.Z = z3;
   }
 
+  // r := p + q for any p and an affine q (never infinity): the sum with
+  // q's Z fixed at 1, one product fewer. r may be p.
+  void MixedAdd(Point& r, const Point& p, const Affine& q) const {
+    const Field& f = f_;
+    Elem t0, t1, t2, t3, t4, y3;
+    f.Mul(t0, p.X, q.X);
+    f.Mul(t1, p.Y, q.Y);
+    t2 = p.Z;
+    f.Add(t3, p.X, p.Y);
+    f.Add(t4, q.X, q.Y);
+    f.Mul(t3, t3, t4);
+    f.Add(t4, t0, t1);
+    f.Sub(t3, t3, t4);
+    f.Mul(t4, q.Y, p.Z);
+    f.Add(t4, t4, p.Y);
+    f.Mul(y3, q.X, p.Z);
+    f.Add(y3, y3, p.X);
+    Finish(r, t0, t1, t2, t3, t4, y3);
+  }
+
+  // Whether (x, y), in Montgomery form, satisfies y^2 = x^3 - 3x + b. For
+  // public points: the answer is a plain bool.
+  bool IsOnCurve(const Elem& x, const Elem& y) const {
+    Elem lhs, rhs, t;
+    f_.Sqr(lhs, y);
+    f_.Sqr(rhs, x);
+    f_.Mul(rhs, rhs, x);
+    f_.Add(t, x, x);
+    f_.Add(t, t, x);
+    f_.Sub(rhs, rhs, t);
+    f_.Add(rhs, rhs, b_);
+    f_.Sub(t, lhs, rhs);
+    return IsZeroMask<N>(t) != 0;
+  }
+
   // x, y := the affine coordinates of p (Montgomery form); returns an
   // all-ones mask when p is infinity (x and y are then zero).
   Limb ToAffine(Elem& x, Elem& y, const Point& p) const {
@@ -165,61 +194,240 @@ class TFixedCurve {
       else
         Add(table[i], table[i - 1], p);
     }
-    Point acc = Infinity(), pick;
-    for (size_t w = Windows(); w-- > 0;) {
+    const size_t windows = Windows(kWindow);
+    Point acc, pick;
+    Limb digit, neg;
+    Booth(k, windows - 1, kWindow, digit, neg);
+    Lookup(acc, table.data(), kTable, digit);  // the top digit is never negative
+    for (size_t w = windows - 1; w-- > 0;) {
       for (size_t d = 0; d < kWindow; ++d) Double(acc, acc);
-      Lookup(pick, table.data(), Digit(k, w));
+      Booth(k, w, kWindow, digit, neg);
+      Lookup(pick, table.data(), kTable, digit);
+      f_.CondNeg(pick.Y, pick.Y, neg);
       Add(acc, acc, pick);
     }
     r = acc;
     SecureZero(table.data(), sizeof(table));
     SecureZero(&pick, sizeof(pick));
     SecureZero(&acc, sizeof(acc));
+    digit = neg = 0;
   }
 
-  // A table for multiples of one fixed point g: entry [w][d] is
-  // d · 16^w · g, so k · g is one scan and one addition per window, with no
-  // doublings.
+  // A table for multiples of one fixed point g, in affine form: entry
+  // [w][d - 1] is d · 2^(W·w) · g for d = 1..2^(W-1), so k · g is one scan
+  // and one mixed addition per window, with no doublings. Row 0 holds the
+  // first multiples of g, which VerifySum uses as its odd multiples.
   class TFixedBaseTable {
    public:
-    TFixedBaseTable(const TFixedCurve& c, const Point& g) : rows_(c.Windows()) {
+    TFixedBaseTable(const TFixedCurve& c, const Point& g) : rows_(c.Windows(kFixedWindow)), entries_(rows_ * kFixedTable) {
+      std::vector<Point> row(kFixedTable);
       Point base = g;
-      for (auto& row : rows_) {
-        row[0] = c.Infinity();
-        for (size_t d = 1; d < kTable; ++d) c.Add(row[d], row[d - 1], base);
-        for (size_t d = 0; d < kWindow; ++d) c.Double(base, base);
+      for (size_t w = 0; w < rows_; ++w) {
+        row[0] = base;
+        for (size_t d = 1; d < kFixedTable; ++d) {
+          if (d % 2 == 1)
+            c.Double(row[d], row[d / 2]);
+          else
+            c.Add(row[d], row[d - 1], base);
+        }
+        c.BatchToAffine(entries_.data() + w * kFixedTable, row.data(), kFixedTable);
+        c.Double(base, row[kFixedTable - 1]);
       }
     }
-    const std::vector<std::array<Point, kTable>>& Rows() const noexcept { return rows_; }
+    size_t Rows() const noexcept { return rows_; }
+    const Affine* Row(size_t w) const noexcept { return entries_.data() + w * kFixedTable; }
 
    private:
-    std::vector<std::array<Point, kTable>> rows_;
+    size_t rows_;
+    std::vector<Affine> entries_;
   };
 
   // r := k · g for the g of the table; the same rules as Mul.
   void MulFixed(Point& r, const TLimbs<N>& k, const TFixedBaseTable& t) const {
-    Point acc = Infinity(), pick;
-    for (size_t w = 0; w < t.Rows().size(); ++w) {
-      Lookup(pick, t.Rows()[w].data(), Digit(k, w));
-      Add(acc, acc, pick);
+    Point acc = Infinity(), sum;
+    Affine pick;
+    for (size_t w = 0; w < t.Rows(); ++w) {
+      Limb digit, neg;
+      Booth(k, w, kFixedWindow, digit, neg);
+      const Limb zero = CtIsZeroMask64(digit);
+      LookupAffine(pick, t.Row(w), (digit - 1) & ~zero);
+      f_.CondNeg(pick.Y, pick.Y, neg);
+      MixedAdd(sum, acc, pick);
+      SelectPoint(zero, acc, acc, sum);
     }
     r = acc;
     SecureZero(&pick, sizeof(pick));
+    SecureZero(&sum, sizeof(sum));
     SecureZero(&acc, sizeof(acc));
   }
 
-  size_t Windows() const noexcept { return (orderBits_ + kWindow - 1) / kWindow; }
+  // r := u1 · g + u2 · q for public scalars below 2^OrderBits, g the point
+  // of the table: one chain of doublings, adding NAF digits of both. Not
+  // constant-time.
+  void VerifySum(Point& r, const TLimbs<N>& u1, const TLimbs<N>& u2, const Point& q,
+                 const TFixedBaseTable& t) const {
+    constexpr int kWG = kFixedWindow;  // odd multiples up to 2^(W-1) - 1, from row 0
+    constexpr int kWQ = 5;                 // 1·q, 3·q, .., 15·q
+    std::array<Point, 8> qs;
+    qs[0] = q;
+    Point twice;
+    Double(twice, q);
+    for (size_t i = 1; i < qs.size(); ++i) Add(qs[i], qs[i - 1], twice);
+    std::vector<int8_t> n1, n2;
+    Naf(u1, kWG, n1);
+    Naf(u2, kWQ, n2);
+    Point acc = Infinity();
+    bool started = false;
+    for (size_t i = std::max(n1.size(), n2.size()); i-- > 0;) {
+      if (started) Double(acc, acc);
+      if (const int d = i < n1.size() ? n1[i] : 0) {
+        Affine a = t.Row(0)[static_cast<size_t>(d < 0 ? -d : d) - 1];
+        if (d < 0) f_.Neg(a.Y, a.Y);
+        MixedAdd(acc, acc, a);
+        started = true;
+      }
+      if (const int d = i < n2.size() ? n2[i] : 0) {
+        Point a = qs[static_cast<size_t>((d < 0 ? -d : d) / 2)];
+        if (d < 0) f_.Neg(a.Y, a.Y);
+        Add(acc, acc, a);
+        started = true;
+      }
+    }
+    r = acc;
+  }
+
+  // Windows of `width` signed digits that cover a scalar below 2^OrderBits
+  // (the top digit sees a zero above the scalar, so it is never negative).
+  size_t Windows(size_t width) const noexcept { return (orderBits_ + 1 + width - 1) / width; }
 
  private:
-  // Bits [4w, 4w + 4) of k; windows never straddle a limb (64 is a
-  // multiple of 4).
-  static size_t Digit(const TLimbs<N>& k, size_t w) noexcept {
-    return static_cast<size_t>((k[(w * kWindow) / 64] >> ((w * kWindow) % 64)) & (kTable - 1));
+  // The common second half of the sum and the mixed sum: t0 = X1·X2,
+  // t1 = Y1·Y2, t2 = Z1·Z2, t3 = X1·Y2 + X2·Y1, t4 = Y1·Z2 + Y2·Z1 and
+  // y3 = X1·Z2 + X2·Z1 give r. The inputs are scratch.
+  void Finish(Point& r, Elem& t0, Elem& t1, Elem& t2, Elem& t3, Elem& t4, Elem& y3) const {
+    const Field& f = f_;
+    Elem x3, z3;
+    f.Mul(z3, b_, t2);
+    f.Sub(x3, y3, z3);
+    f.Add(z3, x3, x3);
+    f.Add(x3, x3, z3);
+    f.Sub(z3, t1, x3);
+    f.Add(x3, t1, x3);
+    f.Mul(y3, b_, y3);
+    f.Add(t1, t2, t2);
+    f.Add(t2, t1, t2);
+    f.Sub(y3, y3, t2);
+    f.Sub(y3, y3, t0);
+    f.Add(t1, y3, y3);
+    f.Add(y3, t1, y3);
+    f.Add(t1, t0, t0);
+    f.Add(t0, t1, t0);
+    f.Sub(t0, t0, t2);
+    f.Mul(t1, t4, y3);
+    f.Mul(t2, t0, y3);
+    f.Mul(y3, x3, z3);
+    f.Add(y3, y3, t2);
+    f.Mul(x3, x3, t3);
+    f.Sub(x3, x3, t1);
+    f.Mul(z3, z3, t4);
+    f.Mul(t1, t3, t0);
+    f.Add(z3, z3, t1);
+    r.X = x3;
+    r.Y = y3;
+    r.Z = z3;
   }
-  static void Lookup(Point& out, const Point* table, size_t index) {
+
+  // out[i] := the affine form of in[i] for count points, none of them
+  // infinity, with one inversion (Montgomery's trick). Public data only.
+  void BatchToAffine(Affine* out, const Point* in, size_t count) const {
+    std::vector<Elem> prefix(count);
+    Elem acc = f_.One();
+    for (size_t i = 0; i < count; ++i) {
+      f_.Mul(acc, acc, in[i].Z);
+      prefix[i] = acc;
+    }
+    Elem inv;
+    f_.Inverse(inv, acc);
+    for (size_t i = count; i-- > 0;) {
+      Elem zi = inv;
+      if (i > 0) {
+        f_.Mul(zi, inv, prefix[i - 1]);
+        f_.Mul(inv, inv, in[i].Z);
+      }
+      f_.Mul(out[i].X, in[i].X, zi);
+      f_.Mul(out[i].Y, in[i].Y, zi);
+    }
+  }
+
+  // Bits [pos, pos + count) of k, count <= 8, with zeros below bit 0 and
+  // above the top limb. pos is public.
+  static Limb BitsAt(const TLimbs<N>& k, ptrdiff_t pos, size_t count) noexcept {
+    const Limb mask = (Limb{1} << count) - 1;
+    if (pos < 0) return (k[0] << -pos) & mask;
+    const size_t limb = static_cast<size_t>(pos) / 64, shift = static_cast<size_t>(pos) % 64;
+    if (limb >= N) return 0;
+    Limb v = k[limb] >> shift;
+    if (shift + count > 64 && limb + 1 < N) v |= k[limb + 1] << (64 - shift);
+    return v & mask;
+  }
+  // The signed digit of window w: magnitude 0..2^(width-1) and an all-ones
+  // mask when negative, formed without branches.
+  static void Booth(const TLimbs<N>& k, size_t w, size_t width, Limb& digit, Limb& neg) noexcept {
+    const Limb v = BitsAt(k, static_cast<ptrdiff_t>(w * width) - 1, width + 1);
+    const Limb s = CtValueBarrier64(0 - (v >> width));
+    const Limb flipped = ((Limb{1} << (width + 1)) - 1 - v);
+    const Limb d = CtSelect64(s, flipped, v);
+    digit = (d >> 1) + (d & 1);
+    neg = s;
+  }
+  // The width-w NAF of a public k: digits odd and below 2^(w-1) in
+  // magnitude, or zero, least significant first.
+  static void Naf(const TLimbs<N>& k, int w, std::vector<int8_t>& out) {
+    std::array<Limb, N + 1> v{};
+    for (size_t i = 0; i < N; ++i) v[i] = k[i];
+    auto isZero = [&v] {
+      for (Limb x : v)
+        if (x) return false;
+      return true;
+    };
+    const Limb window = Limb{1} << w;
+    while (!isZero()) {
+      int d = 0;
+      if (v[0] & 1) {
+        const Limb m = v[0] & (window - 1);
+        if (m >= window / 2) {
+          d = static_cast<int>(m) - static_cast<int>(window);
+          // v += -d
+          Limb carry = static_cast<Limb>(-d);
+          for (size_t i = 0; i <= N && carry; ++i) {
+            v[i] += carry;
+            carry = v[i] < carry;
+          }
+        } else {
+          d = static_cast<int>(m);
+          v[0] -= m;  // v is odd with those low bits: no borrow
+        }
+      }
+      out.push_back(static_cast<int8_t>(d));
+      for (size_t i = 0; i < N; ++i) v[i] = v[i] >> 1 | v[i + 1] << 63;
+      v[N] >>= 1;
+    }
+  }
+
+  static void SelectPoint(Limb mask, Point& r, const Point& a, const Point& b) noexcept {
+    Select<N>(mask, r.X, a.X, b.X);
+    Select<N>(mask, r.Y, a.Y, b.Y);
+    Select<N>(mask, r.Z, a.Z, b.Z);
+  }
+  static void Lookup(Point& out, const Point* table, size_t entries, size_t index) {
     ec_testing::RecordOp('L');
     static_assert(sizeof(Point) == 3 * N * sizeof(Limb));
-    CtTableLookup64(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(table), kTable, 3 * N, index);
+    CtTableLookup64(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(table), entries, 3 * N, index);
+  }
+  static void LookupAffine(Affine& out, const Affine* row, size_t index) {
+    ec_testing::RecordOp('L');
+    static_assert(sizeof(Affine) == 2 * N * sizeof(Limb));
+    CtTableLookup64(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(row), kFixedTable, 2 * N, index);
   }
 
   Field f_;

@@ -5,18 +5,32 @@
 // Invariants: every element is N limbs, least significant first, and fully
 // reduced into [0, m). No branch or memory address depends on an element's
 // value: sums and differences always run both the operation and its
-// correction and choose by mask, and products use the constant-time
-// Montgomery kernels of crypto/bigint (MULX/ADX where the CPU has them,
-// the 128-bit portable form otherwise). The only branches follow the
-// public modulus (the exponent bits of the Fermat inversion). Conversion
-// to and from TBigInteger is for public data and for the boundary where a
-// secret enters or leaves as bytes.
+// correction and choose by mask, and a product's final subtraction is a
+// masked choice too. The only branches follow the public modulus (the
+// exponent bits of the Fermat inversion). Conversion to and from TBigInteger
+// is for public data and for the boundary where a secret enters or leaves as
+// bytes.
+//
+// Products: the P-256 prime has its own reduction (TP256Reduction: its low
+// limb is 2^64 - 1, so -m^-1 mod 2^64 is 1 and a row's reduction is shifts
+// and one product), and on x86-64 its product, sum and difference are
+// register kernels in inline assembly (MULX/ADCX/ADOX where the CPU has
+// them, MULQ otherwise), as is the generic four-limb product (the P-256
+// group order). Elsewhere four limbs run inline C with compile-time loop
+// bounds and 128-bit products; wider fields call the Montgomery kernels of
+// crypto/bigint (MULX/ADX or the portable form).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "crypto/bigint/big_integer.h"
 #include "crypto/bigint/montgomery.h"
@@ -24,9 +38,14 @@
 #include "base/secure_wipe.h"
 #include "crypto/kq_utils.h"
 
+// The field operations are small and called in long straight runs by the
+// point formulas: forced inline, so the limbs stay in registers.
+#define TAVRIN_EC_INLINE inline __attribute__((always_inline))
+
 namespace tavrin::ecfixed {
 
 using bigint::Limb;
+__extension__ typedef unsigned __int128 TWide;
 
 template <size_t N>
 using TLimbs = std::array<Limb, N>;
@@ -50,30 +69,55 @@ std::unique_ptr<TBigInteger> BigFromLimbs(const TLimbs<N>& Value) {
   return r;
 }
 
-// r := a + b (carry out returned).
+// One limb of a carry chain: the add-with-carry and subtract-with-borrow
+// instructions where the compiler offers them (it keeps the flag in the
+// carry bit across a chain), a 128-bit sum otherwise.
+TAVRIN_EC_INLINE Limb AddCarry(Limb a, Limb b, unsigned char& carry) noexcept {
+#if defined(__x86_64__)
+  unsigned long long r;
+  carry = _addcarry_u64(carry, a, b, &r);
+  return r;
+#else
+  const TWide s = static_cast<TWide>(a) + b + carry;
+  carry = static_cast<unsigned char>(s >> 64);
+  return static_cast<Limb>(s);
+#endif
+}
+TAVRIN_EC_INLINE Limb SubBorrow(Limb a, Limb b, unsigned char& borrow) noexcept {
+#if defined(__x86_64__)
+  unsigned long long r;
+  borrow = _subborrow_u64(borrow, a, b, &r);
+  return r;
+#else
+  const TWide d = static_cast<TWide>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((d >> 64) & 1);
+  return static_cast<Limb>(d);
+#endif
+}
+
+// r[0..n) := a + b (carry out returned).
 template <size_t N>
-Limb AddLimbs(TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
-  Limb carry = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const Limb s = a[i] + carry;
-    const Limb c1 = s < carry;
-    r[i] = s + b[i];
-    carry = c1 | (r[i] < s);
-  }
+TAVRIN_EC_INLINE Limb AddLimbs(Limb* r, const Limb* a, const Limb* b) noexcept {
+  unsigned char carry = 0;
+  for (size_t i = 0; i < N; ++i) r[i] = AddCarry(a[i], b[i], carry);
   return carry;
 }
 
-// r := a - b (borrow out returned).
+// r[0..n) := a - b (borrow out returned, 0 or 1).
+template <size_t N>
+TAVRIN_EC_INLINE Limb SubLimbs(Limb* r, const Limb* a, const Limb* b) noexcept {
+  unsigned char borrow = 0;
+  for (size_t i = 0; i < N; ++i) r[i] = SubBorrow(a[i], b[i], borrow);
+  return borrow;
+}
+
+template <size_t N>
+Limb AddLimbs(TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
+  return AddLimbs<N>(r.data(), a.data(), b.data());
+}
 template <size_t N>
 Limb SubLimbs(TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
-  Limb borrow = 0;
-  for (size_t i = 0; i < N; ++i) {
-    const Limb d = a[i] - b[i];
-    const Limb b1 = a[i] < b[i];
-    r[i] = d - borrow;
-    borrow = b1 | (d < borrow);
-  }
-  return borrow;
+  return SubLimbs<N>(r.data(), a.data(), b.data());
 }
 
 template <size_t N>
@@ -83,24 +127,343 @@ Limb IsZeroMask(const TLimbs<N>& a) noexcept {
   return CtIsZeroMask64(acc);
 }
 
-// r := mask ? a : b.
+// r := mask ? a : b; r may be a or b.
 template <size_t N>
-void Select(Limb mask, TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
-  CtSelectWords64(mask, r.data(), a.data(), b.data(), N);
+TAVRIN_EC_INLINE void Select(Limb mask, Limb* r, const Limb* a, const Limb* b) noexcept {
+  for (size_t i = 0; i < N; ++i) r[i] = CtSelect64(mask, a[i], b[i]);
+}
+template <size_t N>
+TAVRIN_EC_INLINE void Select(Limb mask, TLimbs<N>& r, const TLimbs<N>& a, const TLimbs<N>& b) noexcept {
+  Select<N>(mask, r.data(), a.data(), b.data());
 }
 
+// r := t - m when top · 2^(64N) + t >= m, else t (t < 2m). Both are formed;
+// the choice is a mask.
 template <size_t N>
+TAVRIN_EC_INLINE void FinalSubtract(Limb* r, const Limb* t, Limb top, const Limb* m) noexcept {
+  Limb d[N];
+  const Limb borrow = SubLimbs<N>(d, t, m);
+  const Limb keepT = CtIsZeroMask64(top) & (0 - borrow);
+  Select<N>(keepT, r, t, d);
+}
+
+// (c2:c1:c0) += p: one product into the three-limb column accumulator.
+TAVRIN_EC_INLINE void Accumulate(Limb& c0, Limb& c1, Limb& c2, TWide p) noexcept {
+  unsigned char c = 0;
+  c0 = AddCarry(c0, static_cast<Limb>(p), c);
+  c1 = AddCarry(c1, static_cast<Limb>(p >> 64), c);
+  c2 += c;
+}
+
+// t[0..2N) := a · b, column by column (each limb of the result is final
+// once its column is summed, so nothing is stored twice).
+template <size_t N>
+TAVRIN_EC_INLINE void MulWide(Limb* t, const Limb* a, const Limb* b) noexcept {
+  Limb c0 = 0, c1 = 0, c2 = 0;
+  for (size_t k = 0; k < 2 * N - 1; ++k) {
+    const size_t lo = k < N ? 0 : k - N + 1, hi = k < N ? k : N - 1;
+    for (size_t i = lo; i <= hi; ++i) Accumulate(c0, c1, c2, static_cast<TWide>(a[i]) * b[k - i]);
+    t[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  t[2 * N - 1] = c0;
+}
+
+// t[0..2N) := a · a: each cross product formed once and added twice.
+template <size_t N>
+TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
+  Limb c0 = 0, c1 = 0, c2 = 0;
+  for (size_t k = 0; k < 2 * N - 1; ++k) {
+    const size_t lo = k < N ? 0 : k - N + 1, hi = k < N ? k : N - 1;
+    for (size_t i = lo; i < k - i && i <= hi; ++i) {
+      const TWide p = static_cast<TWide>(a[i]) * a[k - i];
+      Accumulate(c0, c1, c2, p);
+      Accumulate(c0, c1, c2, p);
+    }
+    if (k % 2 == 0) Accumulate(c0, c1, c2, static_cast<TWide>(a[k / 2]) * a[k / 2]);
+    t[k] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  t[2 * N - 1] = c0;
+}
+
+#if defined(__x86_64__)
+// Pieces of the four-limb register kernels below, as assembler text over a
+// running value in six registers t0..t5 (t0 lowest); a kernel names them in
+// rotation, one step per row, so no limb is ever moved.
+#define TAVRIN_EC_ZERO6                                                                               \
+  "xor %%r8, %%r8\n\t" "xor %%r9, %%r9\n\t" "xor %%r10, %%r10\n\t" "xor %%r11, %%r11\n\t"            \
+  "xor %%r12, %%r12\n\t" "xor %%r13, %%r13\n\t"
+// One MULQ product limb: t_j += src[j] · op + carry (the carry in RBX).
+#define TAVRIN_EC_MULQ_LIMB(off, src, op, tj)                                                         \
+  "mov " off "(" src "), %%rax\n\t" "mulq " op "\n\t" "add %%rbx, %%rax\n\t" "adc $0, %%rdx\n\t"     \
+  "add %%rax, " tj "\n\t" "adc $0, %%rdx\n\t" "mov %%rdx, %%rbx\n\t"
+// (t5..t0) += src[0..4) · op.
+#define TAVRIN_EC_MULQ_ROW(src, op, t0, t1, t2, t3, t4, t5)                                           \
+  "xor %%rbx, %%rbx\n\t" TAVRIN_EC_MULQ_LIMB("0", src, op, t0) TAVRIN_EC_MULQ_LIMB("8", src, op, t1)  \
+  TAVRIN_EC_MULQ_LIMB("16", src, op, t2) TAVRIN_EC_MULQ_LIMB("24", src, op, t3)                      \
+  "add %%rbx, " t4 "\n\t" "adc $0, " t5 "\n\t"
+// (t5..t0) += a[0..4) · op with MULX, low halves on the CF chain (ADCX) and
+// high halves on the OF chain (ADOX).
+#define TAVRIN_EC_MULX_LIMB(off, tj, tk)                                                              \
+  "mulx " off "(%[a]), %%rax, %%rbx\n\t" "adcx %%rax, " tj "\n\t" "adox %%rbx, " tk "\n\t"
+#define TAVRIN_EC_MULX_ROW(op, t0, t1, t2, t3, t4, t5)                                                \
+  "mov " op ", %%rdx\n\t" "xor %%eax, %%eax\n\t" TAVRIN_EC_MULX_LIMB("0", t0, t1)                    \
+  TAVRIN_EC_MULX_LIMB("8", t1, t2) TAVRIN_EC_MULX_LIMB("16", t2, t3) TAVRIN_EC_MULX_LIMB("24", t3, t4) \
+  "mov $0, %%eax\n\t" "adcx %%rax, " t4 "\n\t" "adox %%rax, " t5 "\n\t" "adcx %%rax, " t5 "\n\t"
+// The P-256 reduction row for q = t0: t += q · 2^96 + q · p3 · 2^192 - q,
+// which clears t0; t0 is zeroed to become the next row's top limb.
+#define TAVRIN_EC_P256_REDUCE(t0, t1, t2, t3, t4, t5)                                                 \
+  "mov " t0 ", %%rax\n\t" "shl $32, %%rax\n\t" "mov " t0 ", %%rdx\n\t" "shr $32, %%rdx\n\t"          \
+  "add %%rax, " t1 "\n\t" "adc %%rdx, " t2 "\n\t" "adc $0, " t3 "\n\t" "adc $0, " t4 "\n\t"          \
+  "adc $0, " t5 "\n\t" "movabs $0xffffffff00000001, %%rax\n\t" "mulq " t0 "\n\t"                    \
+  "add %%rax, " t3 "\n\t" "adc %%rdx, " t4 "\n\t" "adc $0, " t5 "\n\t" "xor " t0 ", " t0 "\n\t"
+// The generic reduction row: q = t0 · n0, t += q · m.
+#define TAVRIN_EC_MONT_REDUCE(t0, t1, t2, t3, t4, t5)                                                 \
+  "mov " t0 ", %%r14\n\t" "imul 32(%[mn]), %%r14\n\t" TAVRIN_EC_MULQ_ROW("%[mn]", "%%r14", t0, t1, t2, t3, t4, t5) \
+  "xor " t0 ", " t0 "\n\t"
+// r := t - m when t >= m, else t, for t < 2m in t0..t4: the difference is
+// formed in RAX, RDX, RBX, R14 and chosen by CMOV.
+#define TAVRIN_EC_FINAL_HEAD(t0, t1, t2, t3)                                                          \
+  "mov " t0 ", %%rax\n\t" "mov " t1 ", %%rdx\n\t" "mov " t2 ", %%rbx\n\t" "mov " t3 ", %%r14\n\t"
+#define TAVRIN_EC_FINAL_TAIL(t0, t1, t2, t3, t4)                                                      \
+  "sbb $0, " t4 "\n\t" "cmovnc %%rax, " t0 "\n\t" "cmovnc %%rdx, " t1 "\n\t" "cmovnc %%rbx, " t2 "\n\t" \
+  "cmovnc %%r14, " t3 "\n\t" "mov " t0 ", 0(%[r])\n\t" "mov " t1 ", 8(%[r])\n\t" "mov " t2 ", 16(%[r])\n\t" \
+  "mov " t3 ", 24(%[r])\n\t"
+#define TAVRIN_EC_P256_FINAL(t0, t1, t2, t3, t4)                                                      \
+  TAVRIN_EC_FINAL_HEAD(t0, t1, t2, t3) "sub $-1, %%rax\n\t" "mov $0xffffffff, %%r15\n\t"              \
+  "sbb %%r15, %%rdx\n\t" "sbb $0, %%rbx\n\t" "movabs $0xffffffff00000001, %%r15\n\t" "sbb %%r15, %%r14\n\t" \
+  TAVRIN_EC_FINAL_TAIL(t0, t1, t2, t3, t4)
+#define TAVRIN_EC_MONT_FINAL(t0, t1, t2, t3, t4)                                                      \
+  TAVRIN_EC_FINAL_HEAD(t0, t1, t2, t3) "sub 0(%[mn]), %%rax\n\t" "sbb 8(%[mn]), %%rdx\n\t"           \
+  "sbb 16(%[mn]), %%rbx\n\t" "sbb 24(%[mn]), %%r14\n\t" TAVRIN_EC_FINAL_TAIL(t0, t1, t2, t3, t4)
+#endif
+
+// Montgomery reduction by the modulus limbs: r := t · R^-1 mod m for
+// t < m · R. t is scratch.
+struct TGenericReduction {
+  template <size_t N>
+  static TAVRIN_EC_INLINE void Reduce(Limb* r, Limb* t, const Limb* m, Limb n0) noexcept {
+    Limb top = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const Limb q = t[i] * n0;
+      Limb carry = 0;
+      for (size_t j = 0; j < N; ++j) {
+        const TWide p = static_cast<TWide>(q) * m[j] + t[i + j] + carry;
+        t[i + j] = static_cast<Limb>(p);
+        carry = static_cast<Limb>(p >> 64);
+      }
+      const TWide s = static_cast<TWide>(t[i + N]) + carry + top;
+      t[i + N] = static_cast<Limb>(s);
+      top = static_cast<Limb>(s >> 64);
+    }
+    FinalSubtract<N>(r, t + N, top, m);
+  }
+
+#if defined(__x86_64__)
+  // r := a · b · 2^-256 mod m for four limbs, a, b < m, with the modulus
+  // limbs and -m^-1 mod 2^64 at mn[0..4]: rows of MULQ products, each
+  // followed by its reduction row, in registers (the running value stays
+  // below 2m); the final subtraction is a CMOV choice. r may be a or b.
+  static void MulMont4(Limb* r, const Limb* a, const Limb* b, const Limb* mn) noexcept {
+    __asm__ volatile(
+        TAVRIN_EC_ZERO6
+        TAVRIN_EC_MULQ_ROW("%[a]", "0(%[b])", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        TAVRIN_EC_MONT_REDUCE("%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        TAVRIN_EC_MULQ_ROW("%[a]", "8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
+        TAVRIN_EC_MONT_REDUCE("%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
+        TAVRIN_EC_MULQ_ROW("%[a]", "16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
+        TAVRIN_EC_MONT_REDUCE("%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
+        TAVRIN_EC_MULQ_ROW("%[a]", "24(%[b])", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+        TAVRIN_EC_MONT_REDUCE("%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+        TAVRIN_EC_MONT_FINAL("%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+      :
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [mn] "r"(mn)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+  }
+#endif
+};
+
+// The P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1, limbs
+// {2^64 - 1, 2^32 - 1, 0, 2^64 - 2^32 + 1}: -p^-1 mod 2^64 is 1, so the
+// Montgomery factor of a row is its low limb q itself, and q · p adds up
+// from shifts and one product: t + q · p = t - q + q · 2^96 + q · p3 · 2^192,
+// where -q cancels the low limb exactly.
+struct TP256Reduction {
+  static constexpr Limb kP[4] = {~Limb{0}, 0x00000000ffffffffULL, 0, 0xffffffff00000001ULL};
+
+  template <size_t N>
+  static TAVRIN_EC_INLINE void Reduce(Limb* r, Limb* t, const Limb*, Limb) noexcept {
+    static_assert(N == 4);
+    Limb top = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const Limb q = t[i];
+      TWide p = static_cast<TWide>(q) * kP[1] + t[i + 1] + q;
+      t[i + 1] = static_cast<Limb>(p);
+      p = static_cast<TWide>(t[i + 2]) + static_cast<Limb>(p >> 64);
+      t[i + 2] = static_cast<Limb>(p);
+      p = static_cast<TWide>(q) * kP[3] + t[i + 3] + static_cast<Limb>(p >> 64);
+      t[i + 3] = static_cast<Limb>(p);
+      const TWide s = static_cast<TWide>(t[i + 4]) + static_cast<Limb>(p >> 64) + top;
+      t[i + 4] = static_cast<Limb>(s);
+      top = static_cast<Limb>(s >> 64);
+    }
+    FinalSubtract<4>(r, t + 4, top, kP);
+  }
+
+#if defined(__x86_64__)
+  // r := a · b · 2^-256 mod p for a, b < p, rows of MULQ products each
+  // followed by its reduction step, in registers. The running value stays
+  // below 2p in five limbs (the sixth catches a row's carry); the final
+  // subtraction of p is a CMOV choice. r may be a or b: it is written last.
+  static void MulMont(Limb* r, const Limb* a, const Limb* b) noexcept {
+    __asm__ volatile(
+        TAVRIN_EC_ZERO6
+        TAVRIN_EC_MULQ_ROW("%[a]", "0(%[b])", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        TAVRIN_EC_P256_REDUCE("%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        TAVRIN_EC_MULQ_ROW("%[a]", "8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
+        TAVRIN_EC_P256_REDUCE("%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
+        TAVRIN_EC_MULQ_ROW("%[a]", "16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
+        TAVRIN_EC_P256_REDUCE("%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
+        TAVRIN_EC_MULQ_ROW("%[a]", "24(%[b])", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+        TAVRIN_EC_P256_REDUCE("%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+        TAVRIN_EC_P256_FINAL("%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+      :
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+  }
+  // r := a + b mod p and r := a - b mod p for a, b < p: the correction is
+  // formed always and chosen by CMOV (the sum) or added under a borrow mask
+  // (the difference). r may be a or b.
+  static void AddMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+    Limb t0, t1, t2, t3, x0, x1, x2, x3, top, k;
+    __asm__ volatile(
+        "mov 0(%[a]), %[t0]\n\t"
+        "mov 8(%[a]), %[t1]\n\t"
+        "mov 16(%[a]), %[t2]\n\t"
+        "mov 24(%[a]), %[t3]\n\t"
+        "add 0(%[b]), %[t0]\n\t"
+        "adc 8(%[b]), %[t1]\n\t"
+        "adc 16(%[b]), %[t2]\n\t"
+        "adc 24(%[b]), %[t3]\n\t"
+        "mov $0, %[top]\n\t"
+        "adc $0, %[top]\n\t"
+        "mov %[t0], %[x0]\n\t"
+        "mov %[t1], %[x1]\n\t"
+        "mov %[t2], %[x2]\n\t"
+        "mov %[t3], %[x3]\n\t"
+        "sub $-1, %[x0]\n\t"
+        "mov $0xffffffff, %[k]\n\t"
+        "sbb %[k], %[x1]\n\t"
+        "sbb $0, %[x2]\n\t"
+        "movabs $0xffffffff00000001, %[k]\n\t"
+        "sbb %[k], %[x3]\n\t"
+        "sbb $0, %[top]\n\t"
+        "cmovnc %[x0], %[t0]\n\t"
+        "cmovnc %[x1], %[t1]\n\t"
+        "cmovnc %[x2], %[t2]\n\t"
+        "cmovnc %[x3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\t"
+        "mov %[t1], 8(%[r])\n\t"
+        "mov %[t2], 16(%[r])\n\t"
+        "mov %[t3], 24(%[r])\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x0] "=&r"(x0), [x1] "=&r"(x1),
+          [x2] "=&r"(x2), [x3] "=&r"(x3), [top] "=&r"(top), [k] "=&r"(k)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+        : "cc", "memory");
+  }
+  static void SubMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+    Limb t0, t1, t2, t3, m, m1, m3;
+    __asm__ volatile(
+        "mov 0(%[a]), %[t0]\n\t"
+        "mov 8(%[a]), %[t1]\n\t"
+        "mov 16(%[a]), %[t2]\n\t"
+        "mov 24(%[a]), %[t3]\n\t"
+        "sub 0(%[b]), %[t0]\n\t"
+        "sbb 8(%[b]), %[t1]\n\t"
+        "sbb 16(%[b]), %[t2]\n\t"
+        "sbb 24(%[b]), %[t3]\n\t"
+        "sbb %[m], %[m]\n\t"
+        "mov %[m], %[m1]\n\t"
+        "shr $32, %[m1]\n\t"
+        "mov %[m], %[m3]\n\t"
+        "shl $32, %[m3]\n\t"
+        "and $1, %[m]\n\t"
+        "or %[m], %[m3]\n\t"
+        "neg %[m]\n\t"
+        "add %[m], %[t0]\n\t"
+        "adc %[m1], %[t1]\n\t"
+        "adc $0, %[t2]\n\t"
+        "adc %[m3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\t"
+        "mov %[t1], 8(%[r])\n\t"
+        "mov %[t2], 16(%[r])\n\t"
+        "mov %[t3], 24(%[r])\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m), [m1] "=&r"(m1),
+          [m3] "=&r"(m3)
+        : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+        : "cc", "memory");
+  }
+
+  // The same with MULX and two carry chains (ADCX for the low halves, ADOX
+  // for the high ones) in the product rows; only where the CPU has them.
+  __attribute__((target("bmi2,adx"))) static void MulMontAdx(Limb* r, const Limb* a, const Limb* b) noexcept {
+    __asm__ volatile(
+        TAVRIN_EC_ZERO6
+        TAVRIN_EC_MULX_ROW("0(%[b])", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        TAVRIN_EC_P256_REDUCE("%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        TAVRIN_EC_MULX_ROW("8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
+        TAVRIN_EC_P256_REDUCE("%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
+        TAVRIN_EC_MULX_ROW("16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
+        TAVRIN_EC_P256_REDUCE("%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
+        TAVRIN_EC_MULX_ROW("24(%[b])", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+        TAVRIN_EC_P256_REDUCE("%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+        TAVRIN_EC_P256_FINAL("%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
+      :
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+  }
+#endif
+};
+
+template <size_t N, typename Reduction = TGenericReduction>
 class TMontField {
  public:
   using Elem = TLimbs<N>;
+  static constexpr size_t kLimbs = N;
+  // Four limbs run inline; wider ones call the kernels. A special
+  // reduction always runs inline.
+  static constexpr bool kInline = N == 4 || !std::is_same_v<Reduction, TGenericReduction>;
+#if defined(__x86_64__)
+  static constexpr bool kAsm = std::is_same_v<Reduction, TP256Reduction>;
+  static constexpr bool kAsm4 = N == 4 && std::is_same_v<Reduction, TGenericReduction>;
+#else
+  static constexpr bool kAsm = false;
+  static constexpr bool kAsm4 = false;
+#endif
 
-  // Modulus: odd, above 2, below 2^(64N). Public.
+  // Modulus: odd, above 2, below 2^(64N). Public. A special reduction
+  // accepts only its own modulus.
   explicit TMontField(const TBigInteger& Modulus)
-      : m_(LimbsFromBig<N>(Modulus)), n0_(bigint::MontgomeryN0(m_[0])), kernels_(bigint::MontgomeryKernels()) {
+      : m_(LimbsFromBig<N>(Modulus)),
+        n0_(bigint::MontgomeryN0(m_[0])),
+        kernels_(bigint::MontgomeryKernels()),
+        adx_(kernels_.mul == &bigint::MontMulMulxAdx) {
+    if constexpr (std::is_base_of_v<TP256Reduction, Reduction>) {
+      for (size_t i = 0; i < 4; ++i)
+        if (m_[i] != TP256Reduction::kP[i]) throw std::invalid_argument("the modulus is not the P-256 prime");
+    }
+    for (size_t i = 0; i < N; ++i) mn_[i] = m_[i];
+    mn_[N] = n0_;
     std::unique_ptr<TBigInteger> r = TBigInteger::CreateFromInt(1)->ShiftLeft(static_cast<int>(64 * N));
     one_ = LimbsFromBig<N>(*r->Modulo(Modulus));
     r2_ = LimbsFromBig<N>(*r->Multiply(*r)->Modulo(Modulus));
-    exponent_ = Modulus.SubtractInt(2);
+    exponent_ = LimbsFromBig<N>(*Modulus.SubtractInt(2));
+    exponentBits_ = static_cast<size_t>(Modulus.SubtractInt(2)->BitCount());
   }
 
   const Elem& Modulus() const noexcept { return m_; }
@@ -126,27 +489,58 @@ class TMontField {
     return BigFromLimbs<N>(plain);
   }
 
-  void Mul(Elem& r, const Elem& a, const Elem& b) const {
+  TAVRIN_EC_INLINE void Mul(Elem& r, const Elem& a, const Elem& b) const {
     ec_testing::RecordOp('M');
-    Limb t[2 * N + 2];
-    kernels_.mul(r.data(), a.data(), b.data(), m_.data(), n0_, N, t);
+    if constexpr (kAsm) {
+      if (adx_)
+        Reduction::MulMontAdx(r.data(), a.data(), b.data());
+      else
+        Reduction::MulMont(r.data(), a.data(), b.data());
+    } else if constexpr (kAsm4) {
+      Reduction::MulMont4(r.data(), a.data(), b.data(), mn_.data());
+    } else if constexpr (kInline) {
+      Limb t[2 * N];
+      MulWide<N>(t, a.data(), b.data());
+      Reduction::template Reduce<N>(r.data(), t, m_.data(), n0_);
+    } else {
+      Limb t[2 * N + 2];
+      kernels_.mul(r.data(), a.data(), b.data(), m_.data(), n0_, N, t);
+    }
   }
-  void Sqr(Elem& r, const Elem& a) const {
+  TAVRIN_EC_INLINE void Sqr(Elem& r, const Elem& a) const {
     ec_testing::RecordOp('S');
-    Limb t[2 * N + 2];
-    kernels_.sqr(r.data(), a.data(), m_.data(), n0_, N, t);
+    if constexpr (kAsm) {
+      if (adx_)
+        Reduction::MulMontAdx(r.data(), a.data(), a.data());
+      else
+        Reduction::MulMont(r.data(), a.data(), a.data());
+    } else if constexpr (kAsm4) {
+      Reduction::MulMont4(r.data(), a.data(), a.data(), mn_.data());
+    } else if constexpr (kInline) {
+      Limb t[2 * N];
+      SqrWide<N>(t, a.data());
+      Reduction::template Reduce<N>(r.data(), t, m_.data(), n0_);
+    } else {
+      Limb t[2 * N + 2];
+      kernels_.sqr(r.data(), a.data(), m_.data(), n0_, N, t);
+    }
   }
-  void Add(Elem& r, const Elem& a, const Elem& b) const noexcept {
+  TAVRIN_EC_INLINE void Add(Elem& r, const Elem& a, const Elem& b) const noexcept {
     ec_testing::RecordOp('a');
-    Elem s, d;
+    if constexpr (kAsm) {
+      Reduction::AddMod(r.data(), a.data(), b.data());
+      return;
+    }
+    Elem s;
     const Limb carry = AddLimbs<N>(s, a, b);
-    const Limb borrow = SubLimbs<N>(d, s, m_);
-    // Keep s when a + b < m: no carry out and the subtraction borrowed.
-    const Limb keep = CtIsZeroMask64(carry) & (0 - borrow);
-    Select<N>(keep, r, s, d);
+    FinalSubtract<N>(r.data(), s.data(), carry, m_.data());
   }
-  void Sub(Elem& r, const Elem& a, const Elem& b) const noexcept {
+  TAVRIN_EC_INLINE void Sub(Elem& r, const Elem& a, const Elem& b) const noexcept {
     ec_testing::RecordOp('s');
+    if constexpr (kAsm) {
+      Reduction::SubMod(r.data(), a.data(), b.data());
+      return;
+    }
     Elem d, e;
     const Limb borrow = SubLimbs<N>(d, a, b);
     AddLimbs<N>(e, d, m_);
@@ -156,25 +550,63 @@ class TMontField {
     const Elem zero{};
     Sub(r, zero, a);
   }
+  // r := mask ? -a : a.
+  void CondNeg(Elem& r, const Elem& a, Limb mask) const noexcept {
+    Elem n;
+    Neg(n, a);
+    Select<N>(mask, r, n, a);
+  }
   // a^(m-2): the inverse of a non-zero a (zero maps to zero). The
-  // exponent is public, so its bits may steer the chain.
+  // exponent is public, so its digits may steer the chain: a fixed window
+  // of four bits over a table of a^0..a^15.
   void Inverse(Elem& r, const Elem& a) const {
     ec_testing::RecordOp('I');
+    std::array<Elem, 16> pow;
+    pow[0] = one_;
+    pow[1] = a;
+    for (size_t i = 2; i < 16; ++i) Mul(pow[i], pow[i - 1], a);
     Elem acc = one_;
-    for (int i = exponent_->BitCount() - 1; i >= 0; --i) {
-      Sqr(acc, acc);
-      if (exponent_->TestBit(i)) Mul(acc, acc, a);
+    for (size_t w = (exponentBits_ + 3) / 4; w-- > 0;) {
+      for (int s = 0; s < 4; ++s) Sqr(acc, acc);
+      const size_t digit = static_cast<size_t>((exponent_[w / 16] >> (4 * (w % 16))) & 15);
+      if (digit) Mul(acc, acc, pow[digit]);
     }
     r = acc;
+    SecureZero(pow.data(), sizeof(pow));
+    SecureZero(acc.data(), sizeof(acc));
   }
 
  private:
   Elem m_;
   Limb n0_;
+  std::array<Limb, N + 1> mn_;  // m_ then n0_, for the register kernel
   bigint::MontKernels kernels_;
+  bool adx_;  // MULX/ADX present and not switched off for tests (the kernels' choice)
   Elem one_{};
   Elem r2_{};
-  std::unique_ptr<TBigInteger> exponent_;
+  Elem exponent_{};
+  size_t exponentBits_ = 0;
 };
 
+// GF(p) of P-256 with the prime's own reduction; the portable form is what
+// other processors run (tests use it everywhere).
+using TP256Field = TMontField<4, TP256Reduction>;
+struct TP256PortableReduction : TP256Reduction {};
+using TP256FieldPortable = TMontField<4, TP256PortableReduction>;
+// Likewise the portable form of a generic four-limb field.
+struct TGenericPortableReduction : TGenericReduction {};
+
 }  // namespace tavrin::ecfixed
+
+#undef TAVRIN_EC_INLINE
+#undef TAVRIN_EC_ZERO6
+#undef TAVRIN_EC_MULQ_LIMB
+#undef TAVRIN_EC_MULQ_ROW
+#undef TAVRIN_EC_MULX_LIMB
+#undef TAVRIN_EC_MULX_ROW
+#undef TAVRIN_EC_P256_REDUCE
+#undef TAVRIN_EC_MONT_REDUCE
+#undef TAVRIN_EC_FINAL_HEAD
+#undef TAVRIN_EC_FINAL_TAIL
+#undef TAVRIN_EC_P256_FINAL
+#undef TAVRIN_EC_MONT_FINAL

@@ -2,7 +2,7 @@
 // their cache slots. The texts are kept byte for byte as the structures were
 // first written (double blanks, trailing commas, a keyword glued to a name):
 // the compiler accepts all of them, and element names are part of the
-// library's vocabulary. Three groups differ from the plain first forms so
+// library's vocabulary. Four groups differ from the plain first forms so
 // that they meet the published modules:
 //  - PBKDF2-params (in the PKCS#8 PBES2 key and the PBES2 parameters) carry
 //    the optional key length and PRF identifier of RFC 8018, so the PRF of
@@ -11,6 +11,8 @@
 //    originator's public key and the password recipient's key derivation
 //    algorithm are IMPLICIT, as RFC 5652's module (IMPLICIT TAGS) has them;
 //    Originator [0] and Ukm [1] stay explicit, as they are there.
+//  - SubjectDirectoryAttributes is a SEQUENCE OF Attribute, as RFC 5280 has
+//    it (a SET there would refuse every conforming extension).
 #include "pki/asn1/asn1_templates.h"
 
 #include "pki/asn1/asn1_compiler.h"
@@ -324,7 +326,7 @@ constexpr const char* kTexts[KqASN1DescriptionCount] = {
         "\"EdiPartyName\" [5] IMPLICIT SEQ {\"NameAssigner\" OPTIONAL [0] ANY, \"PartyName\" [1] ANY},"
         "\"URL\" [6] IMPLICIT IA5STR,\"IPAddress\" [7] IMPLICIT OCTSTR,\"RegisteredID\" [8] IMPLICIT OID}}",
     // 57 asn1_SUBJECT_DIRECTORY_ATTRIBUTES_EXTENSION_DESC
-    "\"Attributes\" SET[] {SEQ {\"Type\" OID, \"Values\" SET[] {\"Value\" ANY}}}",
+    "\"Attributes\" SEQ[] {SEQ {\"Type\" OID, \"Values\" SET[] {\"Value\" ANY}}}",
     // 58 asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC
     "\"CRLDistributionPoints\" SEQ[] {SEQ {\"DistributionPoint\" OPTIONAL [0] CHOICE {\"FullName\" [0] IMPLICIT "
         "SEQ[] {\"Name\" CHOICE {\"OtherName\" [0] IMPLICIT SEQ {\"TypeId\" OID, \"Value\" [0] ANY},"

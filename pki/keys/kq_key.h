@@ -165,13 +165,35 @@ class TKqKey : public TKqStorageItem {
   // PKCS#1 / SEC 1 DER of the key, private when the key is.
   void ExportToDER(TBytes& Data);
 
-  // The key-file readers and writers these entries forward to
-  // (kq_key_formats.cpp).
+  // The DER key readers and writers (pki/keyfiles/kq_der_key_formats.cpp).
+  // The readers neither empty the key first nor check Ready afterwards: a
+  // structure that does not fit leaves the key not Ready (the callers raise
+  // 144), malformed DER raises 167. The writers need a Ready key (143).
+  // Which of the key structures Data holds, tried from the one with the
+  // most integers down; false for none.
+  static bool DetectDERKeyKind(const TBytes& Data, TKqAsymmetricAlgorithm& Algorithm, bool& IsPublic);
   void ImportPKCS1(const TBytes& Data, TKqAsymmetricAlgorithm Algorithm, bool IsPublic);
   void ImportPKCS8(const TBytes& Data);
   void ImportOpenSSLDER(const TBytes& Data, bool IsPublic);
+  void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Passphrase);
+  // A certificate's DSA key: Y from KeyBits, P, Q, G from Parameters (EKqError
+  // 144 when either does not fit).
+  void ImportDSACertificateKey(const TBytes& KeyBits, const TBytes& Parameters);
+  // A CryptoAPI PUBLICKEYBLOB or PRIVATEKEYBLOB (pki/keyfiles/kq_csp_key_blob.cpp).
   void ImportCSPBlob(const TBytes& Data);
   void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
+  void ExportPKCS8(TBytes& Data);
+  // PBES2: PBKDF2 with HMAC-SHA-256, and Cipher (AES-CBC or 3DES-CBC, else
+  // EKqError 165 before anything is done).
+  void ExportEncryptedPKCS8(TBytes& Data, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher);
+  // The elliptic-curve branches of the entries above
+  // (pki/keyfiles/kq_ec_key_formats.cpp). ImportECPKCS8 gets the
+  // PrivateKeyInfo's algorithm OID, the complete encoding of its parameters
+  // (empty when absent) and the content of its PrivateKey.
+  void ImportECPKCS1(const TBytes& Data, bool IsPublic);
+  void ImportECPKCS8(const std::string& AlgorithmOID, const TBytes& Parameters, const TBytes& PrivateKey);
+  void ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
+  void ExportECPKCS8(TBytes& Data);
 
   // --- Public-key operations (kq_key_crypto.cpp) ---------------------------
   // Each makes the key Ready and works on the material under the item lock;

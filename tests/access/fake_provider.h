@@ -17,10 +17,17 @@
 //  - Every TFakeCommand execution records its parameter values
 //    (ExecutedParams, null parameters as Null).
 //  - MessageOf: the message of what a call raises, for exact-text checks.
+//  - TFakeSmartRecordSet: answers from a TFakeTable the statements smart
+//    fetch writes: the described statement ("1=0") with every column and
+//    no row, the key-only statement with the columns of its select list,
+//    and the by-key statement (its condition holds "=?") with the rows
+//    whose key equals one of the command's parameter values. Blob values
+//    are TFakeBlob objects, which count their live instances.
 // Every fake reaches the log through its connection; one without a
 // connection logs nothing.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,7 +41,9 @@
 #include "access/cr_record_set.h"
 #include "access/cr_transaction.h"
 #include "access/sql_parser.h"
+#include "base/ascii.h"
 #include "base/cr_errors.h"
+#include "memdata/blob.h"
 #include "bracket_dialect.h"
 
 namespace tavrin::fake {
@@ -68,6 +77,20 @@ struct TFakeResult {
   std::vector<TFakeColumn> Columns;
   std::vector<std::vector<Variant>> Rows;
 };
+
+// A descriptor of Column at the end of the record set's field list, its
+// result column the next one.
+inline void AddFakeField(TCRRecordSet& RecordSet, const TFakeColumn& Column) {
+  std::unique_ptr<TFieldDesc> fd = RecordSet.CreateFieldDesc();
+  fd->Name = fd->ActualName = Column.Name;
+  fd->SetDataType(Column.DataType);
+  fd->Length = Column.Length;
+  fd->Size = RecordSet.ClassType().GetBufferSize(Column.DataType, Column.Length);
+  fd->ReadOnly = Column.ReadOnly;
+  fd->FieldNo = static_cast<uint16_t>(RecordSet.Fields().Count() + 1);
+  fd->ActualFieldNo = RecordSet.Fields().Count();
+  RecordSet.Fields().Add(std::move(fd));
+}
 
 // The command class: the SQL lexer and the base SQL information.
 class TFakeCommandClass : public TCRCommandClass {
@@ -311,18 +334,7 @@ class TFakeRecordSet : public TCRRecordSet {
   }
   void InternalInitFieldDescs() override {
     if (result_ == nullptr) return;
-    uint16_t no = 0;
-    for (const TFakeColumn& c : result_->Columns) {
-      std::unique_ptr<TFieldDesc> fd = CreateFieldDesc();
-      fd->Name = fd->ActualName = c.Name;
-      fd->SetDataType(c.DataType);
-      fd->Length = c.Length;
-      fd->Size = ClassType().GetBufferSize(c.DataType, c.Length);
-      fd->ReadOnly = c.ReadOnly;
-      fd->FieldNo = ++no;
-      fd->ActualFieldNo = no - 1;
-      Fields().Add(std::move(fd));
-    }
+    for (const TFakeColumn& c : result_->Columns) AddFakeField(*this, c);
   }
   void InternalFetch(PBlockHeader Block, bool /*FetchBack*/, int32_t& Fetched) override {
     const int cap = BlockHeader::ItemCount(Block);
@@ -341,6 +353,158 @@ class TFakeRecordSet : public TCRRecordSet {
 
  private:
   const TFakeResult* result_ = nullptr;
+  int next_ = 0;
+};
+
+// A blob that counts its live instances, so tests see values released.
+class TFakeBlob : public TBlob {
+ public:
+  TFakeBlob() { ++Live; }
+  ~TFakeBlob() override { --Live; }
+  inline static int Live = 0;
+};
+
+// The table a smart-fetch record set reads from; Key names the column
+// whose values the by-key statement's parameters carry.
+struct TFakeTable {
+  std::vector<TFakeColumn> Columns;
+  std::vector<std::vector<Variant>> Rows;
+  std::string Key = "id";
+  // When not empty: the columns of the by-key answer instead of the
+  // statement's select list (a column the table lacks reads as null).
+  std::vector<std::string> ByKeyColumns;
+
+  int ColumnIndex(const std::string& Name) const {
+    for (size_t i = 0; i < Columns.size(); ++i)
+      if (SameTextAscii(Columns[i].Name, Name)) return static_cast<int>(i);
+    return -1;
+  }
+  void RemoveRow(const Variant& KeyValue) {
+    const int k = ColumnIndex(Key);
+    for (size_t i = 0; i < Rows.size(); ++i)
+      if (Rows[i][static_cast<size_t>(k)] == KeyValue) {
+        Rows.erase(Rows.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+  }
+};
+
+class TFakeSmartRecordSet : public TCRRecordSet {
+ public:
+  TAVRIN_CLASS(TFakeSmartRecordSet, TCRRecordSet)
+  TFakeSmartRecordSet() {
+    CreateCommand();
+    SetProp(prFetchRows, Variant(int32_t{4}));
+  }
+  ~TFakeSmartRecordSet() override { DestroyData(); }
+
+  TFakeTable* Table = nullptr;
+  TFakeCommand& FakeCmd() const { return static_cast<TFakeCommand&>(*GetCommand()); }
+
+ protected:
+  void CreateCommand() override { SetCommand(std::make_unique<TFakeCommand>()); }
+
+  // The columns (table indexes, -1 for none) and rows the SQL answers.
+  void Answer(const std::string& SQL, std::vector<std::string>& Names, std::vector<std::vector<Variant>>& Rows) const {
+    Names.clear();
+    Rows.clear();
+    if (Table == nullptr) return;
+    const bool byKey = SQL.find("=?") != std::string::npos;
+    if (byKey && !Table->ByKeyColumns.empty()) {
+      Names = Table->ByKeyColumns;
+    } else {
+      size_t from = SQL.find(" FROM ");
+      if (from == std::string::npos) from = std::min(SQL.find(" WHERE "), SQL.find("\nWHERE "));
+      if (from == std::string::npos) from = SQL.size();
+      const size_t select = SQL.find("SELECT ");
+      if (select == std::string::npos || from < select + 7) return;
+      std::string list = SQL.substr(select + 7, from - select - 7);
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(start, comma - start);
+        const size_t as = item.find(" AS ");
+        if (as != std::string::npos) item = item.substr(as + 4);
+        const size_t dot = item.rfind('.');
+        if (dot != std::string::npos) item = item.substr(dot + 1);
+        std::string name;
+        for (char c : item)
+          if (c != ' ' && c != '[' && c != ']' && c != '"') name += c;
+        if (name == "*") {
+          for (const TFakeColumn& c : Table->Columns) Names.push_back(c.Name);
+        } else if (!name.empty()) {
+          Names.push_back(name);
+        }
+        start = comma + 1;
+      }
+    }
+    if (SQL.find("1=0") != std::string::npos) return;
+    const int key = Table->ColumnIndex(Table->Key);
+    const TParamDescs& params = GetCommand()->GetParams();
+    for (const std::vector<Variant>& row : Table->Rows) {
+      if (byKey) {
+        bool wanted = false;
+        for (int i = 0; i < params.Count() && !wanted; ++i)
+          wanted = !params.GetItem(i)->GetNull() && params.GetItem(i)->GetValue() == row[static_cast<size_t>(key)];
+        if (!wanted) continue;
+      }
+      std::vector<Variant> out;
+      for (const std::string& n : Names) {
+        const int c = Table->ColumnIndex(n);
+        out.push_back(c >= 0 ? row[static_cast<size_t>(c)] : Variant::Null());
+      }
+      Rows.push_back(std::move(out));
+    }
+  }
+
+  void ExecCommandBatch(int32_t Iters, int32_t Offset) override {
+    TCRRecordSet::ExecCommandBatch(Iters, Offset);
+    Answer(GetCommand()->GetFinalSQLText(), names_, rows_);
+    next_ = 0;
+    SetCursorState(csExecuted);
+  }
+  void InternalInitFieldDescs() override {
+    std::vector<std::string> names;
+    std::vector<std::vector<Variant>> rows;
+    Answer(GetCommand()->GetFinalSQLText(), names, rows);
+    for (const std::string& n : names) {
+      const int c = Table->ColumnIndex(n);
+      AddFakeField(*this, c >= 0 ? Table->Columns[static_cast<size_t>(c)] : TFakeColumn{n, dtInt32, 0, false});
+    }
+  }
+  // Each value goes to the field whose result column it is.
+  void InternalFetch(PBlockHeader Block, bool /*FetchBack*/, int32_t& Fetched) override {
+    const int cap = BlockHeader::ItemCount(Block);
+    const int total = static_cast<int>(rows_.size());
+    int n = 0;
+    for (; n < cap && next_ < total; ++n, ++next_) {
+      void* rec = BlockRecord(Block, n);
+      InitRecord(rec);
+      const std::vector<Variant>& row = rows_[static_cast<size_t>(next_)];
+      for (int f = 0; f < Fields().Count(); ++f) {
+        TFieldDesc& fd = *Fields().Items(f);
+        if (fd.ActualFieldNo < 0 || static_cast<size_t>(fd.ActualFieldNo) >= row.size()) continue;
+        const Variant& v = row[static_cast<size_t>(fd.ActualFieldNo)];
+        if (v.IsNull()) continue;
+        if (fd.IsBlob()) {
+          TSharedRef<TFakeBlob> blob = MakeShared<TFakeBlob>();
+          const std::string bytes = v.AsString();
+          blob->Write(0, static_cast<int32_t>(bytes.size()), bytes.data());
+          SetObject(fd, rec, blob.Detach());
+          SetNull(fd, rec, false);
+        } else {
+          PutFieldAsVariant(fd, rec, v);
+        }
+      }
+    }
+    Fetched = n;
+    if (n < cap) SetCursorState(csFetched);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::vector<Variant>> rows_;
   int next_ = 0;
 };
 

@@ -163,6 +163,7 @@ TEST(ParamDesc, EncryptorHooks) {
   p.SetDataType(dtString);
   p.SetEncryptor(TEncryptionMethod::Bind<&TKey::Encrypt>(&key));
   // Without an encryption unit the value is refused, never stored plain.
+  SetParamEncryptionHooks(nullptr, nullptr);
   EXPECT_EQ(MessageOf([&] { p.SetValue(Variant("secret")); }), "Field value encryption is not available");
   EXPECT_TRUE(p.GetValue().IsEmpty());
   SetParamEncryptionHooks(&FakeEncrypt, nullptr);

@@ -1,7 +1,9 @@
 // Shared stand-ins of the SQL generator tests: a bracket-quoting dialect, a
-// command of that dialect, and a record set whose fields the test adds and
+// command of that dialect, a record set whose fields the test adds and
 // which answers the SQL Server provider facts itself (virtual, so a test
-// can change the base names and table-name parsing).
+// can change the base names and table-name parsing), and a generator
+// service that answers a record set's own texts (what smart fetch needs:
+// its clone of the generator gets a new service of the same class).
 #pragma once
 
 #include <memory>
@@ -37,6 +39,20 @@ class GenCommand : public TCRCommand {
     return c;
   }
   const TCRCommandClass& GetClass() const override { return Class(); }
+};
+
+// Answers the user's SQL and the final SQL of RecordSet (one record set
+// per test at a time).
+class RecordSetService : public TSQLGeneratorService {
+ public:
+  inline static TCRRecordSet* RecordSet = nullptr;
+  void* GetOldRecBuf() override { return nullptr; }
+  void* GetNewRecBuf() override { return nullptr; }
+  void GetUserSQL(std::string& Text) override { Text = RecordSet ? RecordSet->GetSmartFetchUserSQL() : ""; }
+  void GetFinalSQL(std::string& Text) override {
+    Text = RecordSet && RecordSet->GetCommand() ? RecordSet->GetCommand()->GetFinalSQLText() : "";
+  }
+  static const TSQLGeneratorServiceClass& Class() { return TSQLGeneratorServiceClass::Of<RecordSetService>(); }
 };
 
 class GenRecordSet : public TCRRecordSet, public TMSSQLProviderFacts {

@@ -83,7 +83,7 @@ TEST(DataLifecycle, ConstructionDefaults) {
   EXPECT_EQ(d.Filter(), nullptr);
   EXPECT_EQ(d.Fields().Count(), 0);
   EXPECT_EQ(d.GetRecordNo(), -1);
-  EXPECT_TRUE(d.IsFullReopen());
+  EXPECT_TRUE(d.IsFullReopenRequired());
   EXPECT_EQ(d.GetUpdateStatus(), isUnmodified);
   EXPECT_EQ(d.GetUpdateResult(), urNone);
   EXPECT_FALSE(d.GetUpdatesPending());

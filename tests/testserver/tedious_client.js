@@ -24,17 +24,8 @@
 // 'commit', name} (beginTransaction etc.), {reset: true} (conn.reset()),
 // {sql, cancelAfterRows: N} (cancel() once N rows have arrived).
 const fs = require('fs');
-const path = require('path');
 
-function loadTedious() {
-  const dirs = [];
-  if (process.env.TEDIOUS_DIR) dirs.push(process.env.TEDIOUS_DIR);
-  dirs.push(path.join(__dirname, '..', 'node', 'node_modules', 'tedious'));
-  for (const d of dirs) {
-    try { return require(d); } catch (e) { /* try the next place */ }
-  }
-  return require('tedious');
-}
+const { loadTedious } = require('./tedious_load');
 const { Connection, Request, TYPES } = loadTedious();
 
 // Inverse of tag(), for parameter values sent by the suite.

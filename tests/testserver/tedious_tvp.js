@@ -7,17 +7,7 @@
 //         precision, scale}], rows: [[...]]}}; a value {"$date": ISO} is a Date.
 //   out:  {login: {ok, error}, batches: [{results: [{columns, rows}], error, messages}]}
 // Dates come back as {"$date": ISO}; numbers and text as they are.
-const path = require('path');
-
-function loadTedious() {
-  const dirs = [];
-  if (process.env.TEDIOUS_DIR) dirs.push(process.env.TEDIOUS_DIR);
-  dirs.push(path.join(__dirname, '..', 'node', 'node_modules', 'tedious'));
-  for (const d of dirs) {
-    try { return require(d); } catch (e) { /* try the next place */ }
-  }
-  return require('tedious');
-}
+const { loadTedious } = require('./tedious_load');
 const { Connection, Request, TYPES } = loadTedious();
 
 const untag = (v) => (v !== null && typeof v === 'object' && v.$date !== undefined ? new Date(v.$date) : v);

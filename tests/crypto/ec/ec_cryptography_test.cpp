@@ -23,6 +23,7 @@
 #include "crypto/crypto_test_util.h"
 #include "crypto/kq_error_code.h"
 #include "source_dir.h"
+#include "vector_files.h"
 
 namespace tavrin {
 namespace {
@@ -237,24 +238,14 @@ class EcWycheproof : public ::testing::TestWithParam<TKqECName> {};
 
 TEST_P(EcWycheproof, EcpointFile) {
   const std::string curve = CurveName(GetParam());
-  const std::string file = SourceDir() + "/../shared/vectors/wycheproof/ecdh_" + curve + "_ecpoint_test.json";
-  testing::ScratchDir dir;
-  const std::string script = dir.Write("wp.py",
-      "import json,sys\n"
-      "d=json.load(open(sys.argv[1]))\n"
-      "for g in d['testGroups']:\n"
-      "  for t in g['tests']:\n"
-      "    print(t['tcId'],t['result'],t['private'],t['public'] or '-',t['shared'] or '-')\n");
-  const auto rows = testing::Lines(testing::RunCommand("/usr/bin/python3 " + script + " " + file));
-  ASSERT_GT(rows.size(), 100u) << file;
+  const auto rows = testing::WycheproofTests("ecdh_" + curve + "_ecpoint_test.json", {"private", "public", "shared"});
+  ASSERT_GT(rows.size(), 100u) << curve;
   const auto e = Engine(GetParam());
   int valid = 0, refused = 0, acceptable = 0;
-  for (const std::string& line : rows) {
-    std::istringstream in(line);
-    std::string id, result, priv, pub, shared;
-    in >> id >> result >> priv >> pub >> shared;
+  for (const auto& row : rows) {
+    const std::string &id = row[0], &result = row[1], &priv = row[2], &pub = row[3], &shared = row[4];
     SCOPED_TRACE("tcId " + id);
-    const TBytes pubBytes = pub == "-" ? TBytes{} : HexToBytes(pub);
+    const TBytes pubBytes = HexToBytes(pub);
     if (result == "valid") {
       auto peer = AsBI(e->DecodePoint(pubBytes, 0, static_cast<int>(pubBytes.size())));
       TBytes secret;

@@ -31,7 +31,7 @@ template <typename C>
 class FixedCurveTest : public ::testing::Test {
  protected:
   static constexpr size_t N = C::kLimbs;
-  using Curve = ecfixed::TFixedCurve<N>;
+  using Curve = typename C::Curve;
   using Point = typename Curve::Point;
 
   FixedCurveTest() {
@@ -95,25 +95,65 @@ TYPED_TEST(FixedCurveTest, MultiplicationMatchesGenericEngine) {
     this->engine_->ToAffine(*points.back());
   }
   this->engine_->ToAffine(*points.front());
-  const typename ecfixed::TFixedCurve<N>::TFixedBaseTable table(c, this->FromBI(g));
+  const typename TypeParam::Curve::TFixedBaseTable table(c, this->FromBI(g));
   for (const Int& k : this->Scalars()) {
     SCOPED_TRACE("k=" + k->ToStringRadix(16));
     const ecfixed::TLimbs<N> kl = ecfixed::LimbsFromBig<N>(*k);
     for (const auto& p : points) {
-      typename ecfixed::TFixedCurve<N>::Point r;
+      typename TypeParam::Curve::Point r;
       c.Mul(r, kl, this->FromBI(*p));
       EXPECT_EQ(this->Text(r), this->GenericMul(*p, *k));
     }
-    typename ecfixed::TFixedCurve<N>::Point r;
+    typename TypeParam::Curve::Point r;
     c.MulFixed(r, kl, table);
     EXPECT_EQ(this->Text(r), this->GenericMul(g, *k));
   }
   // N·G is infinity in both forms.
-  typename ecfixed::TFixedCurve<N>::Point r;
+  typename TypeParam::Curve::Point r;
   c.Mul(r, ecfixed::LimbsFromBig<N>(*this->engine_->N), this->FromBI(g));
   EXPECT_EQ(this->Text(r), "inf");
   c.MulFixed(r, ecfixed::LimbsFromBig<N>(*this->engine_->N), table);
   EXPECT_EQ(this->Text(r), "inf");
+}
+
+// u1·G + u2·Q in one chain (the public sum of verification) against the
+// generic engine's (u1 + u2·k)·G for Q = k·G, with the cases where the chain
+// meets itself: u1 = 0, u2 = 0, both zero, u1·G = u2·Q (a doubling) and
+// u1·G = -u2·Q (infinity), plus random pairs and scalars at the top.
+TYPED_TEST(FixedCurveTest, VerifySumMatchesGenericEngine) {
+  constexpr size_t N = TypeParam::kLimbs;
+  const auto& c = *this->curve_;
+  auto& e = *this->engine_;
+  const TBigInteger& n = *e.N;
+  const typename TypeParam::Curve::TFixedBaseTable table(c, this->FromBI(*e.G));
+  auto random = [&](uint64_t seed) {
+    return TBigInteger::CreateFromBytes(testing::PseudoRandomBytes(8 * N, seed))->Modulo(n);
+  };
+  const Int k = random(31), zero = TBigInteger::CreateFromInt(0);
+  std::unique_ptr<TKqECPointBI> q = e.MulPointPublic(*e.G, *k);
+  e.ToAffine(*q);
+  // u2·Q = u2·k·G, so u1 = u2·k is the doubling and u1 = -u2·k infinity.
+  const Int u2 = random(32);
+  const Int same = u2->Multiply(*k)->Modulo(n), opposite = n.Subtract(*same);
+  std::vector<std::pair<Int, Int>> rows;
+  auto add = [&rows](Int u1, Int u2) { rows.emplace_back(std::move(u1), std::move(u2)); };
+  add(random(33), random(34));
+  add(TBigInteger::CreateCopy(*zero), TBigInteger::CreateCopy(*u2));
+  add(TBigInteger::CreateCopy(*u2), TBigInteger::CreateCopy(*zero));
+  add(TBigInteger::CreateCopy(*zero), TBigInteger::CreateCopy(*zero));
+  add(TBigInteger::CreateCopy(*same), TBigInteger::CreateCopy(*u2));
+  add(TBigInteger::CreateCopy(*opposite), TBigInteger::CreateCopy(*u2));
+  add(n.SubtractInt(1), n.SubtractInt(1));
+  add(TBigInteger::CreateFromInt(1), TBigInteger::CreateFromInt(1));
+  for (const auto& [u1p, u2p] : rows) {
+    const TBigInteger &u1 = *u1p, &u2 = *u2p;
+    SCOPED_TRACE("u1=" + u1.ToStringRadix(16) + " u2=" + u2.ToStringRadix(16));
+    typename TypeParam::Curve::Point r;
+    c.VerifySum(r, ecfixed::LimbsFromBig<N>(u1), ecfixed::LimbsFromBig<N>(u2), this->FromBI(*q), table);
+    // Q = k·G, so the sum is (u1 + u2·k)·G.
+    const std::string expect = this->GenericMul(*e.G, *u1.Add(*u2.Multiply(*k)));
+    EXPECT_EQ(this->Text(r), expect);
+  }
 }
 
 std::string Hex(const TBigInteger& v, size_t bytes) {
@@ -131,7 +171,7 @@ TYPED_TEST(FixedCurveTest, MatchesPythonCryptographyVectors) {
   const std::string name = TypeParam::kCurve == secp256r1 ? "secp256r1"
                            : TypeParam::kCurve == secp384r1 ? "secp384r1"
                                                             : "secp521r1";
-  const typename ecfixed::TFixedCurve<N>::TFixedBaseTable table(c, this->FromBI(*this->engine_->G));
+  const typename TypeParam::Curve::TFixedBaseTable table(c, this->FromBI(*this->engine_->G));
   int cases = 0;
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
@@ -139,12 +179,12 @@ TYPED_TEST(FixedCurveTest, MatchesPythonCryptographyVectors) {
     if (!(fields >> curve >> oracle >> d >> dg >> peer >> secret) || curve != name) continue;
     SCOPED_TRACE(line);
     const ecfixed::TLimbs<N> k = ecfixed::LimbsFromBig<N>(*TBigInteger::CreateFromString(d, 16));
-    auto affine = [&](const typename ecfixed::TFixedCurve<N>::Point& p) {
-      typename ecfixed::TFixedCurve<N>::Elem x, y;
+    auto affine = [&](const typename TypeParam::Curve::Point& p) {
+      typename TypeParam::Curve::Elem x, y;
       EXPECT_EQ(c.ToAffine(x, y, p), 0u);
       return std::make_pair(Hex(*c.F().ToBig(x), size), Hex(*c.F().ToBig(y), size));
     };
-    typename ecfixed::TFixedCurve<N>::Point r;
+    typename TypeParam::Curve::Point r;
     c.MulFixed(r, k, table);
     const auto [gx, gy] = affine(r);
     EXPECT_EQ("04" + gx + gy, dg);
@@ -158,8 +198,7 @@ TYPED_TEST(FixedCurveTest, MatchesPythonCryptographyVectors) {
 }
 
 TYPED_TEST(FixedCurveTest, SpecialSumsAreComplete) {
-  constexpr size_t N = TypeParam::kLimbs;
-  using Point = typename ecfixed::TFixedCurve<N>::Point;
+  using Point = typename TypeParam::Curve::Point;
   const auto& c = *this->curve_;
   const TKqECPointBI& g = *this->engine_->G;
   Int k = TBigInteger::CreateFromInt(12345);
@@ -207,7 +246,7 @@ TYPED_TEST(FixedCurveTest, OperationSequenceIndependentOfScalar) {
   constexpr size_t N = TypeParam::kLimbs;
   const auto& c = *this->curve_;
   const auto g = this->FromBI(*this->engine_->G);
-  const typename ecfixed::TFixedCurve<N>::TFixedBaseTable table(c, g);
+  const typename TypeParam::Curve::TFixedBaseTable table(c, g);
   const TBigInteger& n = *this->engine_->N;
   std::vector<Int> ks;
   ks.push_back(TBigInteger::CreateFromInt(1));
@@ -220,7 +259,7 @@ TYPED_TEST(FixedCurveTest, OperationSequenceIndependentOfScalar) {
     {
       ec_testing::TECOpTrace trace;
       ec_testing::TScopedOpTrace scope(trace);
-      typename ecfixed::TFixedCurve<N>::Point r;
+      typename TypeParam::Curve::Point r;
       c.Mul(r, kl, g);
       got[0] = trace.Ops;
       trace.Ops.clear();

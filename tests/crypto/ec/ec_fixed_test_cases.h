@@ -1,5 +1,5 @@
 // The three curves of the fixed-width path as gtest type parameters: the
-// limb count with the curve it serves.
+// limb count, the curve it serves and the field type of its prime.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,15 +7,19 @@
 #include <cstddef>
 
 #include "base/kq_base_utils.h"
+#include "crypto/ec/ec_fixed_curve.h"
 
 namespace tavrin::ec_fixed_testing {
 
-template <size_t N, TKqECName Curve>
+template <typename Field, TKqECName Name>
 struct TCase {
-  static constexpr size_t kLimbs = N;
-  static constexpr TKqECName kCurve = Curve;
+  static constexpr size_t kLimbs = Field::kLimbs;
+  static constexpr TKqECName kCurve = Name;
+  using PrimeField = Field;
+  using Curve = ecfixed::TFixedCurve<Field>;
 };
 
-using TCases = ::testing::Types<TCase<4, secp256r1>, TCase<6, secp384r1>, TCase<9, secp521r1>>;
+using TCases = ::testing::Types<TCase<ecfixed::TP256Field, secp256r1>, TCase<ecfixed::TMontField<6>, secp384r1>,
+                                TCase<ecfixed::TMontField<9>, secp521r1>>;
 
 }  // namespace tavrin::ec_fixed_testing

@@ -20,11 +20,13 @@
 #include "base/kq_errors.h"
 #include "base/rtl_classes.h"
 #include "source_dir.h"
+#include "vector_files.h"
 #include "crypto/crypto_library.h"
 #include "crypto/crypto_test_util.h"
 #include "crypto/kq_error_code.h"
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/ec/ec_curve_table.h"
+#include "crypto/hash/kq_hash.h"
 #include "crypto/random/kq_random.h"
 #include "crypto/ssh_data_stream.h"
 
@@ -211,41 +213,49 @@ TEST(EcdsaOracle, SignaturesCrossBothWays) {
 
 class EcdsaWycheproof : public ::testing::TestWithParam<std::string> {};
 
+// The digest of a Wycheproof group's "sha" over msg.
+TBytes WycheproofDigest(const std::string& sha, const TBytes& msg) {
+  std::unique_ptr<THashAlgorithm> h;
+  if (sha == "SHA-224") h = std::make_unique<THash_SHA2_224>();
+  else if (sha == "SHA-256") h = std::make_unique<THash_SHA2_256>();
+  else if (sha == "SHA-384") h = std::make_unique<THash_SHA2_384>();
+  else if (sha == "SHA-512") h = std::make_unique<THash_SHA2_512>();
+  if (!h) {
+    ADD_FAILURE() << "unexpected hash " << sha;
+    return {};
+  }
+  return h->ComputeHash(msg);
+}
+
 TEST_P(EcdsaWycheproof, File) {
-  const std::string file = SourceDir() + "/../shared/vectors/wycheproof/ecdsa_" + GetParam() + "_test.json";
-  testing::ScratchDir dir;
-  const std::string script = dir.Write("wp.py",
-      "import hashlib,json,sys\n"
-      "d=json.load(open(sys.argv[1]))\n"
-      "for g in d['testGroups']:\n"
-      "  h=g['sha'].replace('-','').lower()\n"
-      "  print('key',g['publicKey']['curve'],g['publicKey']['uncompressed'])\n"
-      "  for t in g['tests']:\n"
-      "    print(t['tcId'],t['result'],hashlib.new(h,bytes.fromhex(t['msg'])).hexdigest(),t['sig'] or '-')\n");
-  const auto rows = testing::Lines(testing::RunCommand("/usr/bin/python3 " + script + " " + file));
-  ASSERT_GT(rows.size(), 100u) << file;
-  std::unique_ptr<TKqECCryptographyBI> e;
+  const std::string param = GetParam();
+  const auto rows =
+      testing::WycheproofTests("ecdsa_" + param + "_test.json", {"group.publicKeyDer", "group.sha", "msg", "sig"});
+  ASSERT_GT(rows.size(), 100u) << param;
+  const TKqECName curve = CurveByName(param.substr(0, param.find('_')));
+  const auto e = Engine(curve);
+  // The public key is the uncompressed point that ends the DER key.
+  const size_t pointSize = 1 + 2 * static_cast<size_t>(KqECParameters(curve).Size);
+  std::string keyDer;
   Point q;
   int valid = 0, invalid = 0;
-  for (const std::string& line : rows) {
-    std::istringstream in(line);
-    std::string a, b, c, d;
-    in >> a >> b >> c;
-    if (a == "key") {
-      e = Engine(CurveByName(b));
-      q = Decode(*e, HexToBytes(c));
-      continue;
+  for (const auto& row : rows) {
+    const std::string &id = row[0], &result = row[1], &der = row[2], &sha = row[3];
+    SCOPED_TRACE("tcId " + id);
+    if (der != keyDer) {
+      const TBytes key = HexToBytes(der);
+      ASSERT_GE(key.size(), pointSize);
+      q = Decode(*e, TBytes(key.end() - static_cast<ptrdiff_t>(pointSize), key.end()));
+      keyDer = der;
     }
-    in >> d;
-    SCOPED_TRACE("tcId " + a);
-    const TBytes digest = HexToBytes(c), sig = d == "-" ? TBytes{} : HexToBytes(d);
+    const TBytes digest = WycheproofDigest(sha, HexToBytes(row[4])), sig = HexToBytes(row[5]);
     bool verified = false;
     const TKqErrorCode code = KqCode([&] { verified = e->Verify(digest, sig, q.get()); });
     EXPECT_TRUE(code == seSuccess || code == seWrongDataFormat) << code;
-    if (b == "valid") {
+    if (result == "valid") {
       EXPECT_TRUE(verified);
       ++valid;
-    } else if (b == "invalid") {
+    } else if (result == "invalid") {
       EXPECT_FALSE(verified);
       ++invalid;
     }

@@ -26,6 +26,7 @@
 #include "crypto/crypto_test_util.h"
 #include "crypto/kq_error_code.h"
 #include "source_dir.h"
+#include "vector_files.h"
 #include "crypto/ec/curve25519.h"
 #include "crypto/ec/ec_curve_table.h"
 #include "crypto/ec/ec_x25519.h"
@@ -72,6 +73,9 @@ std::string X25519Hex(const std::string& k, const std::string& u) {
 std::string PublicHex(TKqX25519PreHashType mode, const std::string& priv) {
   return ToHex(Engine(mode)->ComputePublicKey(*Private(priv))->Value.data(), 32);
 }
+
+// L, the order of the Ed25519 base point, little-endian.
+TBytes OrderL() { return HexToBytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010"); }
 
 TBytes MessageBytes(const std::string& hex) { return hex == "-" ? TBytes{} : HexToBytes(hex); }
 
@@ -216,30 +220,15 @@ TEST(Curve25519Oracles, VectorFileMatchesLibsodiumAndOpenSSL) {
 // ---------------------------------------------------------------------------
 // Wycheproof.
 
-std::vector<std::string> WycheproofRows(const std::string& file, const std::string& printer) {
-  const std::string path = SourceDir() + "/../shared/vectors/wycheproof/" + file;
-  testing::ScratchDir dir;
-  const std::string script = dir.Write("wp.py",
-      "import json,sys\n"
-      "d=json.load(open(sys.argv[1]))\n"
-      "for g in d['testGroups']:\n"
-      "  for t in g['tests']:\n"
-      "    " + printer + "\n");
-  return testing::Lines(testing::RunCommand("/usr/bin/python3 " + script + " " + path));
-}
-
 // Valid and acceptable cases alike give the listed value; an all-zero shared
 // secret (a small-order u) is returned as is, for the TLS and SSH layers to
 // refuse.
 TEST(Curve25519Wycheproof, X25519) {
-  const auto rows = WycheproofRows("x25519_test.json",
-                                   "print(t['tcId'],t['result'],t['private'],t['public'],t['shared'])");
+  const auto rows = testing::WycheproofTests("x25519_test.json", {"private", "public", "shared"});
   ASSERT_GT(rows.size(), 500u);
   int zeroSecrets = 0, acceptable = 0;
-  for (const std::string& row : rows) {
-    std::istringstream in(row);
-    std::string id, result, priv, pub, shared;
-    in >> id >> result >> priv >> pub >> shared;
+  for (const auto& row : rows) {
+    const std::string &id = row[0], &result = row[1], &priv = row[2], &pub = row[3], &shared = row[4];
     SCOPED_TRACE("tcId " + id);
     ASSERT_TRUE(result == "valid" || result == "acceptable") << result;
     EXPECT_EQ(X25519Hex(priv, pub), shared);
@@ -250,26 +239,34 @@ TEST(Curve25519Wycheproof, X25519) {
   EXPECT_GT(acceptable, 100);
 }
 
+// S of a 64-byte Ed25519 signature (little-endian, its second half) is at
+// least L: the malleability cases.
+bool SAtLeastL(const TBytes& sig) {
+  if (sig.size() != 64) return false;
+  const TBytes l = OrderL();
+  for (size_t i = 32; i-- > 0;)
+    if (sig[32 + i] != l[i]) return sig[32 + i] > l[i];
+  return true;
+}
+
 // Every valid case verifies and every invalid one does not, the S >= L
-// malleability cases and the non-canonical encodings included.
+// malleability cases and the non-canonical encodings included. The public
+// key is the raw 32 bytes that end the group's DER key.
 TEST(Curve25519Wycheproof, Ed25519) {
-  const auto rows = WycheproofRows(
-      "ed25519_test.json",
-      "print(t['tcId'],t['result'],g['publicKey']['pk'],t['msg'] or '-',t['sig'] or '-',"
-      "'+'.join(t['flags']) or '-')");
+  const auto rows = testing::WycheproofTests("ed25519_test.json", {"group.publicKeyDer", "msg", "sig"});
   ASSERT_GT(rows.size(), 140u);
   int valid = 0, invalid = 0, malleable = 0;
-  for (const std::string& row : rows) {
-    std::istringstream in(row);
-    std::string id, result, pub, msg, sig, flags;
-    in >> id >> result >> pub >> msg >> sig >> flags;
-    SCOPED_TRACE("tcId " + id + " " + flags);
+  for (const auto& row : rows) {
+    const std::string &id = row[0], &result = row[1], &der = row[2];
+    SCOPED_TRACE("tcId " + id);
     ASSERT_TRUE(result == "valid" || result == "invalid") << result;
-    const bool ok = VerifyHex(pub, MessageBytes(msg), MessageBytes(sig));
+    ASSERT_GE(der.size(), 64u);
+    const TBytes sig = HexToBytes(row[4]);
+    const bool ok = VerifyHex(der.substr(der.size() - 64), HexToBytes(row[3]), sig);
     EXPECT_EQ(ok, result == "valid");
     valid += result == "valid";
     invalid += result == "invalid";
-    malleable += flags.find("SignatureMalleability") != std::string::npos;
+    malleable += result == "invalid" && SAtLeastL(sig);
   }
   EXPECT_GT(valid, 50);
   EXPECT_GT(invalid, 50);
@@ -279,9 +276,9 @@ TEST(Curve25519Wycheproof, Ed25519) {
 // ---------------------------------------------------------------------------
 // Encodings Ed25519 verification refuses.
 
-// L, little-endian, and a + L for a 32-byte little-endian a.
+// a + L for a 32-byte little-endian a.
 TBytes AddL(const TBytes& s) {
-  const TBytes l = HexToBytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const TBytes l = OrderL();
   TBytes r(32);
   unsigned carry = 0;
   for (size_t i = 0; i < 32; ++i) {

@@ -273,18 +273,10 @@ TEST(KqKey, EntriesThatRefuse) {
             seWrongDataFormat);
   EXPECT_FALSE(key.Ready());
   EXPECT_EQ(key.RSAData().N, nullptr);
-  // The formats these entries dispatch to are not built: they say so.
+  // The entries reach the formats (tests/pki/keyfiles cover them whole).
   FillRSA(key, true);
-  const auto der = KqFailureOf([&] {
-    TBytes data;
-    key.ExportToDER(data);
-  });
-  EXPECT_EQ(der.Message, "Key format not available: TKqKey.ExportPKCS1");
-  const auto pkcs8 = KqFailureOf([&] { key.ImportByExFormat(TBytes{1}, kefPKCS8, aaRSA, false); });
-  EXPECT_EQ(pkcs8.Message, "Key format not available: TKqKey.ImportPKCS8");
+  EXPECT_EQ(KqFailureOf([&] { key.ImportFromCSPBlob(TBytes{1}); }).Code, seBrokenKey);
   EXPECT_FALSE(key.Ready());
-  const auto csp = KqFailureOf([&] { key.ImportFromCSPBlob(TBytes{1}); });
-  EXPECT_EQ(csp.Message, "Key format not available: TKqKey.ImportCSPBlob");
 }
 
 // ---------------------------------------------------------------------------

@@ -2,17 +2,13 @@
 // name_test_certs.h).
 #include "name_test_certs.h"
 
+#include "general_name_view.h"
+
 namespace tavrin::nametest {
 
 namespace {
 
 constexpr const char* kViewScript = R"PY(
-import sys
-from cryptography import x509
-KIND = {x509.DNSName: 'DNSName', x509.IPAddress: 'IPAddress', x509.UniformResourceIdentifier: 'URL',
-        x509.RFC822Name: 'Rfc822Name', x509.RegisteredID: 'RegisteredID', x509.DirectoryName: 'DirectoryName',
-        x509.OtherName: 'OtherName'}
-def hx(s): return s.encode('utf-8').hex()
 cert = x509.load_der_x509_certificate(open(sys.argv[1], 'rb').read())
 for which, name in (('issuer', cert.issuer), ('subject', cert.subject)):
     print('name', which, name.public_bytes().hex(), sep='\t')
@@ -24,12 +20,7 @@ try:
 except x509.ExtensionNotFound:
     san = []
 for g in san:
-    kind = KIND[type(g)]
-    if kind == 'IPAddress': text = ' '.join('%02x' % b for b in g.value.packed)
-    elif kind == 'RegisteredID': text = g.value.dotted_string
-    elif kind == 'DirectoryName': text = g.value.public_bytes().hex()
-    elif kind == 'OtherName': text = g.type_id.dotted_string + '=' + g.value.decode('latin-1')
-    else: text = g.value
+    kind, text = name_text(g)
     print('san', kind, hx(text), sep='\t')
 )PY";
 
@@ -55,7 +46,7 @@ TNameCertificates::TNameCertificates() {
   for (const char* mask : {"default", "utf8only"})
     dir_.Write(std::string(mask) + ".cnf", std::string("[req]\ndistinguished_name = dn\nstring_mask = ") + mask +
                                                "\n[dn]\n[dir_sect]\nC = DE\nO = Dir Org\nCN = Dir Name\n");
-  dir_.Write("view.py", kViewScript);
+  dir_.Write("view.py", std::string(kGeneralNameViewPy) + kViewScript);
   const auto req = [](const char* Config) {
     return std::string(" openssl req -config ") + Config +
            ".cnf -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30";

@@ -1,0 +1,49 @@
+// PKCS#5/#7 block padding; see kq_block_padding.h. Unpad decides with masks
+// over the last block, never with a branch or an index taken from the pad
+// byte, until the verdict is known.
+#include "pki/keyfiles/kq_block_padding.h"
+
+#include <cstddef>
+
+#include "base/kq_errors.h"
+
+namespace tavrin {
+
+namespace {
+
+void CheckBlockSize(int32_t BlockSize) {
+  if (BlockSize < 1 || BlockSize > 255) throw EKqError(seInvalidInputArgs);
+}
+
+// All ones when A < B, else 0 (A and B below 2^31).
+uint32_t LessMask(uint32_t A, uint32_t B) noexcept { return 0u - ((A - B) >> 31); }
+
+}  // namespace
+
+void TKqBlockPadding::Pad(TBytes& Data, int32_t BlockSize) {
+  CheckBlockSize(BlockSize);
+  const size_t used = Data.size() % static_cast<size_t>(BlockSize);
+  const auto count = static_cast<uint8_t>(static_cast<size_t>(BlockSize) - used);
+  Data.insert(Data.end(), count, count);
+}
+
+bool TKqBlockPadding::Unpad(TBytes& Data, int32_t BlockSize) {
+  CheckBlockSize(BlockSize);
+  const size_t size = Data.size();
+  const auto block = static_cast<size_t>(BlockSize);
+  if (size == 0 || size % block != 0) return false;
+  const uint8_t* last = Data.data() + size - block;
+  const uint32_t count = last[block - 1];
+  // count in 1..BlockSize.
+  uint32_t bad = ~LessMask(0, count) | LessMask(static_cast<uint32_t>(BlockSize), count);
+  for (size_t i = 0; i < block; ++i) {
+    // Byte i of the block lies in the padding when block - i <= count.
+    const uint32_t inPad = ~LessMask(count, static_cast<uint32_t>(block - i));
+    bad |= inPad & (0u - static_cast<uint32_t>((last[i] ^ count) != 0));
+  }
+  if ((bad & 1u) != 0) return false;
+  Data.resize(size - count);
+  return true;
+}
+
+}  // namespace tavrin

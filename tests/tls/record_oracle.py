@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""The record tests' independent side: record keys from an openssl key log,
+and AEAD records opened with python3-cryptography.
+
+  record_oracle.py keys KEYLOG VERSION HASH KEYLEN IVLEN CLIENT_RANDOM SERVER_RANDOM
+      prints one line per direction and key epoch, "client|server EPOCH KEY IV"
+      (hex): TLS 1.2 (VERSION 12) has epoch 1 from the key block (TLS 1.2
+      PRF over the master secret), TLS 1.3 (VERSION 13) epoch 1 from the
+      handshake traffic secrets and epoch 2 from the first application ones
+      (HKDF-Expand-Label).
+  record_oracle.py open
+      reads lines "VERSION ALG KEY IV SEQUENCE RECORD" (ALG aes or chacha,
+      hex values, the record with its header) and prints for each the content
+      type and the plaintext in hex, or "FAIL" when the record does not open.
+
+Nonces and additional data are made here from the RFCs (5288, 7905, 8446),
+not taken from the code under test.
+"""
+import hashlib
+import hmac
+import sys
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+
+
+def prf(secret, label, seed, length, digest):
+    seed = label + seed
+    a, out = seed, b""
+    while len(out) < length:
+        a = hmac.new(secret, a, digest).digest()
+        out += hmac.new(secret, a + seed, digest).digest()
+    return out[:length]
+
+
+def hkdf_expand_label(secret, label, context, length, digest):
+    full = b"tls13 " + label
+    info = length.to_bytes(2, "big") + bytes([len(full)]) + full + bytes([len(context)]) + context
+    out, block, counter = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(secret, block + info + bytes([counter]), digest).digest()
+        out += block
+        counter += 1
+    return out[:length]
+
+
+def read_keylog(path, client_random):
+    secrets = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[1].lower() == client_random.lower():
+                secrets[parts[0]] = bytes.fromhex(parts[2])
+    return secrets
+
+
+def keys(args):
+    path, version, hash_name, key_length, iv_length, client_random, server_random = args
+    digest = getattr(hashlib, hash_name)
+    key_length, iv_length = int(key_length), int(iv_length)
+    secrets = read_keylog(path, client_random)
+    if version == "12":
+        block = prf(secrets["CLIENT_RANDOM"], b"key expansion",
+                    bytes.fromhex(server_random) + bytes.fromhex(client_random),
+                    2 * key_length + 2 * iv_length, digest)
+        ck, sk = block[:key_length], block[key_length:2 * key_length]
+        civ = block[2 * key_length:2 * key_length + iv_length]
+        siv = block[2 * key_length + iv_length:]
+        print("client 1", ck.hex(), civ.hex())
+        print("server 1", sk.hex(), siv.hex())
+        return
+    for epoch, (client, server) in enumerate(
+            [("CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET"),
+             ("CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0")], start=1):
+        for side, label in (("client", client), ("server", server)):
+            secret = secrets[label]
+            key = hkdf_expand_label(secret, b"key", b"", key_length, digest)
+            iv = hkdf_expand_label(secret, b"iv", b"", 12, digest)
+            print(side, epoch, key.hex(), iv.hex())
+
+
+def open_record(version, alg, key, iv, sequence, record):
+    header, fragment = record[:5], record[5:]
+    seq = sequence.to_bytes(8, "big")
+    aead = AESGCM(key) if alg == "aes" else ChaCha20Poly1305(key)
+    if version == "12" and alg == "aes":
+        nonce, body = iv[:4] + fragment[:8], fragment[8:]
+    else:
+        nonce = bytes(a ^ b for a, b in zip(iv, bytes(4) + seq))
+        body = fragment
+    if version == "13":
+        aad = header
+    else:
+        aad = seq + header[:3] + (len(body) - 16).to_bytes(2, "big")
+    plain = aead.decrypt(nonce, body, aad)
+    if version != "13":
+        return header[0], plain
+    plain = plain.rstrip(b"\0")
+    return plain[-1], plain[:-1]
+
+
+def open_records():
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        version, alg, key, iv, sequence, record = line.split()
+        try:
+            kind, plain = open_record(version, alg, bytes.fromhex(key), bytes.fromhex(iv), int(sequence),
+                                      bytes.fromhex(record))
+            print(kind, plain.hex() or "-")
+        except Exception:  # the record does not open: that is the answer
+            print("FAIL")
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "keys":
+        keys(sys.argv[2:])
+    else:
+        open_records()
