@@ -31,9 +31,10 @@ inline std::string VectorFile(const std::string& Relative) {
 
 // The tests of a Wycheproof file, one row each: tcId, result, then the
 // fields named in Fields, "" where a field is absent or empty. A name
-// "group.X" takes X from the test's group; "int:X" gives the hex field X as
-// the decimal of its signed big-endian value. python3 reads the JSON. The
-// current test fails when the file is missing or cannot be read.
+// "group.X" takes X from the test's group ("group.X.Y" takes Y from the
+// group's object X); "int:X" gives the hex field X as the decimal of its
+// signed big-endian value. python3 reads the JSON. The current test fails
+// when the file is missing or cannot be read.
 inline std::vector<std::vector<std::string>> WycheproofTests(const std::string& File,
                                                              const std::vector<std::string>& Fields) {
   std::vector<std::vector<std::string>> rows;
@@ -43,7 +44,9 @@ inline std::vector<std::vector<std::string>> WycheproofTests(const std::string& 
       "import json,sys\n"
       "d=json.load(open(sys.argv[1]))\n"
       "def get(g,t,f):\n"
-      "  if f.startswith('group.'): v=g.get(f[6:],'')\n"
+      "  if f.startswith('group.'):\n"
+      "    v=g\n"
+      "    for part in f[6:].split('.'): v=v.get(part,'') if isinstance(v,dict) else ''\n"
       "  elif f.startswith('int:'):\n"
       "    h=t.get(f[4:],'')\n"
       "    v=str(int.from_bytes(bytes.fromhex(h),'big',signed=True)) if h else ''\n"

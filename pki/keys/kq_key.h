@@ -31,6 +31,12 @@
 
 namespace tavrin {
 
+// The padding of the public-key operations (pki/x509/kq_padding_mode.h).
+// Declared here without its members: they share the name pmNone with the
+// symmetric ciphers' TPaddingMode, so the two headers cannot meet in one
+// source file, and users of the key include the one they need.
+enum TKqPaddingMode : uint8_t;
+
 // The key readers ImportByExFormat chooses from.
 enum TKqKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
 
@@ -188,6 +194,49 @@ class TKqKey : public TKqStorageItem {
   void ImportECPKCS8(const std::string& AlgorithmOID, const TBytes& Parameters, const TBytes& PrivateKey);
   void ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
   void ExportECPKCS8(TBytes& Data);
+
+  // --- Public-key operations (kq_key_crypto.cpp) ---------------------------
+  // Each makes the key Ready and works on the material under the item lock;
+  // Sign and Verify hash Data (with a HashAlgorithm other than haNone) before
+  // taking it. Padding and HashAlgorithm choose the RSA encoding; DSA and EC
+  // keys ignore both. A signature that does not hold answers false.
+  void Sign(TBytes& Signature, const TBytes& Data, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
+  void SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
+  bool Verify(const TBytes& Data, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
+  bool VerifyHash(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
+                  TKqPaddingMode Padding);
+  // RSA only: pmPKCS2, pmOAEP (the key's OAEP parameters) or pmNone.
+  void Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding);
+  void Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding);
+
+  // RFC 8017's mask generation function: the digests of Seed || C for a
+  // 4-byte big-endian counter C = 0, 1, ..., cut to Length bytes.
+  static TBytes MGF1(const TBytes& Seed, size_t Length, TKqHashAlgorithm HashAlgorithm);
+  // The DER DigestInfo header that precedes a digest of HashAlgorithm in
+  // EMSA-PKCS1-v1_5 (empty for haNone); EKqError 13 for any other value.
+  static TBytes GetDigestInfoPrefix(TKqHashAlgorithm HashAlgorithm);
+
+ private:
+  // The operations' steps; each runs under the item lock on a Ready key.
+  // The RSA primitives take k-byte inputs below N and give k bytes.
+  TBytes RSAPublicOperation(const TBytes& Input) const;
+  TBytes RSAPrivateOperation(const TBytes& Input) const;
+  TBytes EncodeForSignature(const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding) const;
+  bool CheckSignatureEncoding(const TBytes& Digest, const TBytes& EM, TKqHashAlgorithm HashAlgorithm,
+                              TKqPaddingMode Padding) const;
+  TBytes EncodeForEncryption(const TBytes& M, TKqPaddingMode Padding);
+  TBytes DecodeAfterDecryption(const TBytes& EM, TKqPaddingMode Padding);
+  void SignRSA(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding) const;
+  bool VerifyRSA(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
+                 TKqPaddingMode Padding) const;
+  void SignDSA(TBytes& Signature, const TBytes& Digest) const;
+  bool VerifyDSA(const TBytes& Digest, const TBytes& Signature) const;
+  void SignEC(TBytes& Signature, const TBytes& Digest) const;
+  bool VerifyEC(const TBytes& Digest, const TBytes& Signature) const;
+  // Bytes of N, after checking that the RSA (DSA) record holds what a public
+  // operation needs (EKqError 144 otherwise).
+  size_t RSAModulusBytes() const;
+  void CheckDSAMaterial() const;
 
  private:
   // Under the item lock: not Ready (material released), then Read fills
