@@ -71,6 +71,11 @@ struct OffsetCase {
   int expected;
 };
 
+void PrintTo(const OffsetCase& c, std::ostream* os) {
+  *os << c.tz << ' ' << c.year << '-' << c.month << '-' << c.day << ' ' << c.hour << ':' << c.minute
+        << (c.kind == TDateTimeKind::Utc ? " UTC" : " local");
+}
+
 class CrFunctionsUtcOffset : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(CrFunctionsUtcOffset, OffsetOfTheValueConverted) {

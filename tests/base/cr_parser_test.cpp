@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cr_keywords.h"
+#include "param_names.h"
 
 namespace tavrin {
 namespace {
@@ -37,6 +38,8 @@ struct LexCase {
   bool quotedString;
   Lexems expected;
 };
+
+void PrintTo(const LexCase& c, std::ostream* os) { *os << c.name; }
 
 class ParserLexTest : public ::testing::TestWithParam<LexCase> {};
 
@@ -80,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{lcIdent, "\xC3\xA9t\xC3\xA9"}, {lcIdent, "_x1"}, {lcEnd, ""}}},
         LexCase{"Empty", "", true, false, false, {{lcEnd, ""}}},
         LexCase{"OnlyBlanks", " \r\n\t", true, false, false, {{lcEnd, ""}}}),
-    [](const ::testing::TestParamInfo<LexCase>& info) { return std::string(info.param.name); });
+    tavrin::testing::NameFromLabel<&LexCase::name>());
 
 TEST(Parser, UnknownSymbolRaisesAndStays) {
   TParser p("a \x01 b");

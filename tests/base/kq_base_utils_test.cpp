@@ -115,6 +115,8 @@ struct MaskCase {
   bool matches;
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << '"' << c.text << "\" against \"" << c.mask << '"'; }
+
 class KqMaskMatch : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(KqMaskMatch, Matches) {

@@ -101,6 +101,10 @@ struct PauseCase {
   bool paused;
 };
 
+void PrintTo(const PauseCase& c, std::ostream* os) {
+  *os << "threshold " << c.pauseThreshold << ", " << c.bytes << " bytes";
+}
+
 class KqPipePause : public ::testing::TestWithParam<PauseCase> {};
 
 TEST_P(KqPipePause, UnreadBytesPauseTheWriter) {

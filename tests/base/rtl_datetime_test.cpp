@@ -18,6 +18,8 @@ struct DayCase {
   int isoWeekday;
 };
 
+void PrintTo(const DayCase& c, std::ostream* os) { *os << c.y << '-' << c.m << '-' << c.d; }
+
 class DayCountTest : public ::testing::TestWithParam<DayCase> {};
 
 TEST_P(DayCountTest, EncodesDecodesAndNamesTheWeekday) {

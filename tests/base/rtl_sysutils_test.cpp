@@ -34,6 +34,8 @@ struct FloatCase {
   const char* text;
 };
 
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.text; }
+
 class FloatTextTest : public SysUtilsTest, public ::testing::WithParamInterface<FloatCase> {};
 
 TEST_P(FloatTextTest, GeneralFormatWith15Digits) {
@@ -213,6 +215,8 @@ struct PatternCase {
   const char* format;
   const char* text;
 };
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << '"' << c.format << '"'; }
 
 class PatternTest : public SysUtilsTest, public ::testing::WithParamInterface<PatternCase> {};
 

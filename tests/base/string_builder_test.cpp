@@ -99,6 +99,10 @@ struct ReplaceCase {
   const char* expected;
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* os) {
+  *os << '"' << c.start << "\": \"" << c.oldv << "\" by \"" << c.newv << '"';
+}
+
 class KqStringBuilderReplace : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(KqStringBuilderReplace, Ansi) {

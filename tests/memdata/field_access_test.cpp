@@ -14,6 +14,7 @@
 #include "memdata/blob.h"
 #include "memdata/data.h"
 #include "memdata/sql_timestamp.h"
+#include "param_names.h"
 #include "tests/memdata/field_test_support.h"
 
 namespace tavrin {
@@ -51,6 +52,8 @@ struct OutsideCase {
   uint16_t outLen;  // value length read back
   TVarType vt;      // kind GetFieldAsVariant gives
 };
+
+void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<OutsideCase> OutsideCases() {
   TSQLTimeStamp ts{2024, 5, 6, 7, 8, 9, 123456};
@@ -130,7 +133,7 @@ TEST_P(OutsideFormTest, PutThenGetRoundTrips) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, OutsideFormTest, ::testing::ValuesIn(OutsideCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         tavrin::testing::NameFromLabel<&OutsideCase::name>());
 
 class FieldAccessTest : public RecordFixture {};
 
@@ -539,6 +542,10 @@ struct IntCase {
   bool accepted;
   std::string stored;  // what reads back when accepted
 };
+
+void PrintTo(const IntCase& c, std::ostream* os) {
+  *os << "data type " << c.type << (c.accepted ? ", stores " + c.stored : ", refused");
+}
 
 class IntegerPutTest : public RecordFixture, public ::testing::WithParamInterface<IntCase> {};
 

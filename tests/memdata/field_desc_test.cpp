@@ -201,6 +201,8 @@ struct UniqueNamesCase {
   std::vector<std::string> out;
 };
 
+void PrintTo(const UniqueNamesCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.in); }
+
 class UniqueNamesTest : public FieldNamesTest, public ::testing::WithParamInterface<UniqueNamesCase> {};
 
 TEST_P(UniqueNamesTest, MakesEveryNameUnique) {

@@ -5,6 +5,7 @@
 
 #include "mssql/ms_parser.h"
 #include "mssql/ms_sql_info.h"
+#include "param_names.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ struct TBatchCase {
   std::string Expected;
 };
 
+void PrintTo(const TBatchCase& c, std::ostream* os) { *os << c.SQL; }
+
 class MSBatchSQL : public ::testing::TestWithParam<TBatchCase> {};
 
 TEST_P(MSBatchSQL, Text) {
@@ -78,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "DELETE;"},
         TBatchCase{"UPDATE t SET a = :a", qtUpdate, 0, ""},
         TBatchCase{"SELECT * FROM t WHERE a = :a", qtSelect, 3, ""},
-        TBatchCase{"EXEC p :a", qtCallProc, 2, ""}));
+        TBatchCase{"EXEC p :a", qtCallProc, 2, ""}),
+    tavrin::testing::NameFromLabelAndIndex<&TBatchCase::SQL>());
 
 // Marker positions out of range or overlapping are not trusted.
 TEST(MSBatchSQL, BadMarkerPositionsAreIgnored) {

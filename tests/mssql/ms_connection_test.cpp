@@ -20,6 +20,7 @@
 #include "mssql/ms_connection.h"
 #include "mssql/tds_error.h"
 #include "mssql_test_support.h"
+#include "param_names.h"
 #include "tds/tds_messages.h"
 #include "tds/tls_standin.h"
 
@@ -147,6 +148,8 @@ struct SetupCase {
   const char* WantBatch;  // "" = no set-up batch
 };
 
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.Name; }
+
 class SessionSetupTest : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(SessionSetupTest, EditionQueryThenOneSetupBatch) {
@@ -182,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"All", true, false, true, ilReadUnCommitted,
                                 "SET NO_BROWSETABLE ON;\rSET QUOTED_IDENTIFIER OFF;\rSET LOCK_TIMEOUT 750;\r"
                                 "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;\r"}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+    tavrin::testing::NameFromLabel<&SetupCase::Name>());
 
 TEST(SessionSetupTest, OptionsChangedWhileConnectedAreSentAtOnce) {
   MSTestServer server;
@@ -226,6 +229,10 @@ struct EditionCase {
   bool IsolationSent;
 };
 
+void PrintTo(const EditionCase& c, std::ostream* os) {
+  *os << '"' << c.Edition << "\", engine edition " << c.EngineEdition;
+}
+
 class EditionTest : public ::testing::TestWithParam<EditionCase> {};
 
 TEST_P(EditionTest, EditionAnswerChoosesTheBranches) {
@@ -255,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Editions, EditionTest,
                                            EditionCase{"SQL Azure Edge", 5, false, false, true, true},
                                            EditionCase{"Developer Edition (64-bit)", 6, false, false, true, false},
                                            EditionCase{"Developer Edition (64-bit)", 11, false, false, false, true},
-                                           EditionCase{"Developer Edition (64-bit)", 11, true, false, true, true}));
+                                           EditionCase{"Developer Edition (64-bit)", 11, true, false, true, true}),
+    tavrin::testing::NameFromLabelAndIndex<&EditionCase::Edition>());
 
 TEST(EditionTest, DatabaseChangeOnSqlAzureLogsInAgain) {
   MSTestServer server({"--edition", "SQL Azure", "--engine-edition", "5", "--database", "sales"});
@@ -331,6 +339,8 @@ struct BrokenCase {
   int32_t TimeoutSeconds;
 };
 
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.Name; }
+
 class BrokenConnectionTest : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenConnectionTest, TransportFailureMarksTheConnectionBroken) {
@@ -365,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenConnectionTest,
                          ::testing::Values(BrokenCase{"ClosedBeforeTheReply", "close-before-reply", 5},
                                            BrokenCase{"ClosedMidReply", "close-mid-reply", 5},
                                            BrokenCase{"TimedOut", "delay=2500", 1}),
-                         [](const auto& i) { return std::string(i.param.Name); });
+                         tavrin::testing::NameFromLabel<&BrokenCase::Name>());
 
 TEST(ConnectionTest, LastIdentity) {
   MSTestServer server;

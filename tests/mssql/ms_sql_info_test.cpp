@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mssql/ms_parser.h"
+#include "param_names.h"
 
 namespace tavrin {
 namespace {
@@ -19,6 +20,8 @@ struct TNeedCase {
   bool Needed;
   std::string IfNeeded;  // QuoteIfNeeded
 };
+
+void PrintTo(const TNeedCase& c, std::ostream* os) { *os << c.Name; }
 
 class MSQuotesNeeded : public ::testing::TestWithParam<TNeedCase> {};
 
@@ -37,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TNeedCase{"x\"]y", true, "\"x\"\"]y\""}, TNeedCase{"x\"y", true, "[x\"y]"},
                       TNeedCase{"#temp", true, "#temp"}, TNeedCase{"_x", true, "_x"},
                       TNeedCase{"1abc", true, "1abc"}, TNeedCase{"caf\xC3\xA9", true, "caf\xC3\xA9"},
-                      TNeedCase{"", false, ""}));
+                      TNeedCase{"", false, ""}),
+    tavrin::testing::NameFromLabelAndIndex<&TNeedCase::Name>());
 
 TEST(MSSQLInfo, Settings) {
   const TMSSQLInfo& info = MSSQLInfo();

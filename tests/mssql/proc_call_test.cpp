@@ -22,6 +22,7 @@
 #include "mssql/ms_sql_info.h"
 #include "mssql/tds7_command.h"
 #include "mssql_test_support.h"
+#include "param_names.h"
 
 namespace tavrin {
 namespace {
@@ -33,6 +34,8 @@ struct TCallTextCase {
   const char* Text;
   bool IsCall;
 };
+
+void PrintTo(const TCallTextCase& c, std::ostream* os) { *os << c.Text; }
 
 class IsProcCallTextTest : public ::testing::TestWithParam<TCallTextCase> {};
 
@@ -51,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, IsProcCallTextTest,
                                            TCallTextCase{"SET NOCOUNT ON; EXEC p ?", true},
                                            TCallTextCase{"WITH c AS (SELECT 1 AS n) SELECT n FROM c", false},
                                            TCallTextCase{"INSERT INTO t VALUES (1); EXEC p", false},
-                                           TCallTextCase{"SELECT 'EXEC p'", false}));
+                                           TCallTextCase{"SELECT 'EXEC p'", false}),
+    tavrin::testing::NameFromLabelAndIndex<&TCallTextCase::Text>());
 
 // ---------------------------------------------------------------------------
 // Parsing call texts.
@@ -63,6 +67,8 @@ struct TParseCase {
   bool MarksResult;
   const char* Failure;  // the message when it fails
 };
+
+void PrintTo(const TParseCase& c, std::ostream* os) { *os << c.Text; }
 
 class ParseProcCallTest : public ::testing::TestWithParam<TParseCase> {};
 
@@ -106,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TParseCase{"SET NOCOUNT ON; EXEC p @a", nullptr, false, false,
                                  "Expected ProcName, \"SET\" instead"},
                       TParseCase{"EXEC p;x", nullptr, false, false, "Expected OverloadNo, \"x\" instead"},
-                      TParseCase{"{call p;x}", nullptr, false, false, "Expected OverloadNo, \"x\" instead"}));
+                      TParseCase{"{call p;x}", nullptr, false, false, "Expected OverloadNo, \"x\" instead"}),
+    tavrin::testing::NameFromLabelAndIndex<&TParseCase::Text>());
 
 TEST(ProcCallParse, AResultMarkerNeedsAParameterReference) {
   TTDS7Command cmd;

@@ -14,6 +14,7 @@
 #include "mssql/ms_command_helper.h"
 #include "mssql/ms_parser.h"
 #include "mssql/ms_sql_info.h"
+#include "param_names.h"
 
 namespace tavrin {
 namespace {
@@ -127,6 +128,8 @@ struct TKindCase {
   bool IsDML;
 };
 
+void PrintTo(const TKindCase& c, std::ostream* os) { *os << c.SQL; }
+
 class SqlCommandKind : public ::testing::TestWithParam<TKindCase> {};
 
 TEST_P(SqlCommandKind, EveryTextGetsItsKind) {
@@ -151,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         TKindCase{"EXEC p; SELECT 1", qtSelect, false},
         // A ":name" marker is no keyword, even when the name is one.
         TKindCase{"EXEC p :select", qtUnknown, false}, TKindCase{"EXEC sp_who", qtUnknown, false},
-        TKindCase{"CREATE TABLE t (a int)", qtUnknown, false}, TKindCase{"", qtUnknown, false}));
+        TKindCase{"CREATE TABLE t (a int)", qtUnknown, false}, TKindCase{"", qtUnknown, false}),
+    tavrin::testing::NameFromLabelAndIndex<&TKindCase::SQL>());
 
 // ---------------------------------------------------------------------------
 // The "out" suffix.
@@ -161,6 +165,8 @@ struct TSuffixCase {
   std::vector<TParamDirection> Directions;
   const char* Final;
 };
+
+void PrintTo(const TSuffixCase& c, std::ostream* os) { *os << c.SQL; }
 
 class SqlCommandSuffix : public ::testing::TestWithParam<TSuffixCase> {};
 
@@ -181,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TSuffixCase{"EXEC p :a   Output, :b OuT", {pdUnknown, pdInputOutput}, "EXEC p ?   Output, ? OuT"},
                       TSuffixCase{"EXEC p :a\n\tOUT", {pdInputOutput}, "EXEC p ?\n\tOUT"},
                       TSuffixCase{"SELECT :out", {pdUnknown}, "SELECT ?"},
-                      TSuffixCase{"EXEC p :a", {pdUnknown}, "EXEC p ?"}));
+                      TSuffixCase{"EXEC p :a", {pdUnknown}, "EXEC p ?"}),
+    tavrin::testing::NameFromLabelAndIndex<&TSuffixCase::SQL>());
 
 // ---------------------------------------------------------------------------
 // Chunk sizes.
@@ -192,6 +199,10 @@ struct TItersCase {
   int32_t MaxRows;
   int32_t Chunk;
 };
+
+void PrintTo(const TItersCase& c, std::ostream* os) {
+  *os << c.Markers << " markers, " << c.Rows << " rows, at most " << c.MaxRows;
+}
 
 class SqlCommandBatchIters : public ::testing::TestWithParam<TItersCase> {};
 
@@ -226,6 +237,8 @@ struct TChunkCase {
   std::vector<int32_t> Chunks;
   int Prepares;
 };
+
+void PrintTo(const TChunkCase& c, std::ostream* os) { *os << c.Markers << " markers, " << c.Rows << " rows"; }
 
 class SqlCommandChunks : public SqlCommandTest, public ::testing::WithParamInterface<TChunkCase> {};
 
@@ -280,6 +293,8 @@ struct TCountCase {
   int64_t Expected;
 };
 
+void PrintTo(const TCountCase& c, std::ostream* os) { *os << c.Name; }
+
 class SqlCommandCounts : public SqlCommandTest, public ::testing::WithParamInterface<TCountCase> {};
 
 TEST_P(SqlCommandCounts, SumOfServerCounts) {
@@ -307,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
         TCountCase{"row by row, no count", 1001, 2, [](int32_t, int32_t) -> int64_t { return -1; }, 0},
         TCountCase{"single row", 1, 1, [](int32_t, int32_t) -> int64_t { return 0; }, 0},
         TCountCase{"chunks, half the rows", 1, 3000, [](int32_t N, int32_t) -> int64_t { return N / 2; }, 1500},
-        TCountCase{"chunks, none touched", 1, 10, [](int32_t, int32_t) -> int64_t { return 0; }, 0}));
+        TCountCase{"chunks, none touched", 1, 10, [](int32_t, int32_t) -> int64_t { return 0; }, 0}),
+    tavrin::testing::NameFromLabel<&TCountCase::Name>());
 
 TEST_F(SqlCommandTest, RowByRowRunsTheFinalTextPerRow) {
   TFakeSqlCommand cmd;

@@ -14,6 +14,7 @@
 
 #include "access/cr_connection.h"
 #include "base/cr_errors.h"
+#include "param_names.h"
 
 namespace tavrin {
 namespace {
@@ -81,6 +82,8 @@ struct TCopyCase {
   const char* ExpectedMessage;
 };
 
+void PrintTo(const TCopyCase& c, std::ostream* os) { *os << c.Title; }
+
 class MSSqlThreadWrapper : public ::testing::TestWithParam<TCopyCase> {};
 
 TEST_P(MSSqlThreadWrapper, ExceptionReachesTheCaller) {
@@ -136,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         TCopyCase{"NoConnection", TOwner::kServerError, 1, "Exception", "Violation of PRIMARY KEY"},
         TCopyCase{"NoOwner", TOwner::kPlainError, 0, "Exception", "bad value"},
         TCopyCase{"NoError", TOwner::kNothing, 3, "", ""}),
-    [](const ::testing::TestParamInfo<TCopyCase>& I) { return std::string(I.param.Title); });
+    tavrin::testing::NameFromLabel<&TCopyCase::Title>());
 
 TEST(MSSqlThreadWrapperLife, UnassignedWorkAndEarlyDestroy) {
   TOwner owner;

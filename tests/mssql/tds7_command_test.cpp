@@ -16,6 +16,7 @@
 #include "mssql/ms_param_desc.h"
 #include "mssql/mssql_test_support.h"
 #include "mssql/tds_fields.h"
+#include "param_names.h"
 #include "tds/tds_numeric.h"
 #include "tds/tds_params.h"
 #include "tds/tds_types.h"
@@ -33,6 +34,8 @@ struct TTypeCase {
   uint8_t TdsType;
   uint32_t UserType;
 };
+
+void PrintTo(const TTypeCase& c, std::ostream* os) { *os << "data type " << c.DataType << ", version " << c.Version; }
 
 class TypeTableTest : public ::testing::TestWithParam<TTypeCase> {};
 
@@ -218,6 +221,8 @@ struct TRequestCase {
   void (*Run)(TCRConnection& Connection);
 };
 
+void PrintTo(const TRequestCase& c, std::ostream* os) { *os << c.Name; }
+
 class RequestKindTest : public ::testing::TestWithParam<TRequestCase> {};
 
 TEST_P(RequestKindTest, SendsTheRequestOfItsKind) {
@@ -271,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                        RunAndRead(*cmd);
                      }},
         TRequestCase{"PlainWithout", {"batch"}, [](TCRConnection& c) { RunAndRead(*NewCommand(c, "SELECT 1")); }}),
-    [](const ::testing::TestParamInfo<TRequestCase>& I) { return std::string(I.param.Name); });
+    tavrin::testing::NameFromLabel<&TRequestCase::Name>());
 
 // ---- describe requests at TDS 7.4
 
@@ -356,6 +361,8 @@ struct TOldServerCase {
   bool NullValue;  // no value: a describe is tried (and may be rejected)
 };
 
+void PrintTo(const TOldServerCase& c, std::ostream* os) { *os << c.Version << ": " << c.SQL; }
+
 class OldServerTest : public ::testing::TestWithParam<TOldServerCase> {};
 
 TEST_P(OldServerTest, RunsWithTheValueTypes) {
@@ -402,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // the FMTONLY SELECT of "x" from t is rejected: no such column
                       TOldServerCase{"7.3", "SELECT * FROM t WHERE id = :x", true},
                       TOldServerCase{"7.1", "SELECT * FROM t WHERE id = :x", true},
-                      TOldServerCase{"7.1", "SELECT :a", true}));
+                      TOldServerCase{"7.1", "SELECT :a", true}),
+    tavrin::testing::NameFromLabelAndIndex<&TOldServerCase::SQL>());
 
 // ---- FMTONLY describe of procedure-call texts
 

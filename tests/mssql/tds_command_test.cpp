@@ -23,6 +23,7 @@
 #include "mssql/ms_sql_info.h"
 #include "mssql/mssql_test_support.h"
 #include "mssql/tds_connector.h"
+#include "param_names.h"
 #include "tds/tds_params.h"
 #include "tds/tds_requests.h"
 #include "tds/tds_types.h"
@@ -214,6 +215,8 @@ struct TCountCase {
   int64_t Expected;
 };
 
+void PrintTo(const TCountCase& c, std::ostream* os) { *os << c.SQL; }
+
 class TDSCommandCount : public ::testing::TestWithParam<TCountCase> {};
 
 TEST_P(TDSCommandCount, RowsAffectedIsTheServerCount) {
@@ -238,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Statements, TDSCommandCount,
                                            TCountCase{"UPDATE t SET v = 0 WHERE id > 100", 0},
                                            TCountCase{"DELETE FROM t WHERE id = :id", 1},
                                            TCountCase{"UPDATE t SET v = 5 WHERE id > :id", 2},
-                                           TCountCase{"UPDATE t SET v = 5 WHERE id > 3", 0}));
+                                           TCountCase{"UPDATE t SET v = 5 WHERE id > 3", 0}),
+    tavrin::testing::NameFromLabelAndIndex<&TCountCase::SQL>());
 
 TEST(TDSCommand, ExecuteWithPendingResultSendsNothing) {
   mstest::MSTestServer server;
@@ -284,6 +288,8 @@ struct TChunkCase {
   std::vector<int32_t> Chunks;
   int Prepares;
 };
+
+void PrintTo(const TChunkCase& c, std::ostream* os) { *os << c.Markers << " markers, " << c.Rows << " rows"; }
 
 class TDSCommandBatch : public ::testing::TestWithParam<TChunkCase> {};
 

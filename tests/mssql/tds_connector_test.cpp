@@ -16,6 +16,7 @@
 #include "mssql/tds_connector.h"
 #include "mssql/tds_error.h"
 #include "mssql_test_support.h"
+#include "param_names.h"
 
 namespace tavrin {
 namespace {
@@ -34,6 +35,10 @@ struct AddressCase {
   const char* WantInstance;
   int32_t WantPort;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.Host << ", instance \"" << c.Instance << "\", port " << c.DefaultPort;
+}
 
 class ServerAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
@@ -64,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"db1", "SQLEXPRESS,1600", 1433, "db1", "SQLEXPRESS", 1600},
                       AddressCase{"db1", " SQLEXPRESS , 1600 ", 1433, "db1", "SQLEXPRESS", 1600},
                       AddressCase{"db1,1500", "SQLEXPRESS,x", 1433, "db1", "SQLEXPRESS", 1433},
-                      AddressCase{"db1", "SQLEXPRESS", 0, "db1", "SQLEXPRESS", 0}));
+                      AddressCase{"db1", "SQLEXPRESS", 0, "db1", "SQLEXPRESS", 0}),
+    tavrin::testing::NameFromLabelAndIndex<&AddressCase::Host>());
 
 TEST(ServerAddressTest, LocalNamesMapToLocalhost) {
   for (const char* t : {"(local)", "(LOCAL)", "(Local)", "."}) EXPECT_EQ(MapLocalHost(t), "localhost") << t;
@@ -81,6 +87,8 @@ struct ReplyCase {
   const char* Instance;
   int32_t WantPort;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << "instance " << c.Instance; }
 
 class BrowserReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -129,6 +137,8 @@ struct SettingsCase {
   const char* WantInstance;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.Server << ", port " << c.Port; }
+
 class LoginSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(LoginSettingsTest, ServerTextGivesHostAndPortWithoutBrowser) {
@@ -152,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, LoginSettingsTest,
                                            SettingsCase{"tcp:db1,1500", 0, "db1", 1500, ""},
                                            SettingsCase{"db1,1500", 0, "db1", 1500, ""},
                                            SettingsCase{"db1\\SQLEXPRESS", 1500, "db1", 1500, "SQLEXPRESS"},
-                                           SettingsCase{"db1\\SQLEXPRESS,1600", 0, "db1", 1600, "SQLEXPRESS"}));
+                                           SettingsCase{"db1\\SQLEXPRESS,1600", 0, "db1", 1600, "SQLEXPRESS"}),
+    tavrin::testing::NameFromLabelAndIndex<&SettingsCase::Server>());
 
 TEST(LoginSettingsTest, OptionsReachTheSettings) {
   ::setenv("USERDOMAIN", "CORP", 1);
@@ -204,6 +215,8 @@ struct BrowserCase {
   bool Found;
 };
 
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.Mode << ' ' << c.Server; }
+
 class BrowserLookupTest : public ::testing::TestWithParam<BrowserCase> {};
 
 TEST_P(BrowserLookupTest, PortFromTheResponder) {
@@ -228,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, BrowserLookupTest,
                                            BrowserCase{"normal", ".\\SQLEXPRESS", true},
                                            BrowserCase{"normal", "127.0.0.1\\OTHER", false},
                                            BrowserCase{"silent", "127.0.0.1\\SQLEXPRESS", false},
-                                           BrowserCase{"wrong-source", "127.0.0.1\\SQLEXPRESS", false}));
+                                           BrowserCase{"wrong-source", "127.0.0.1\\SQLEXPRESS", false}),
+    tavrin::testing::NameFromLabelAndIndex<&BrowserCase::Server>());
 
 TEST(BrowserLookupTest, NamedInstanceConnectsThroughTheBrowser) {
   MSTestServer server({}, true);
@@ -370,6 +384,10 @@ struct FailureCase {
   bool Raises;
   bool Cancelled;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << "code " << c.Code << (c.HandlerCancels ? ", handler cancels" : "");
+}
 
 class ConnectionFailureTest : public ::testing::TestWithParam<FailureCase> {};
 

@@ -20,6 +20,7 @@
 
 #include "mssql/ms_table_info.h"
 #include "mssql/tds_record_values.h"
+#include "param_names.h"
 #include "tds/reply_fixtures.h"
 #include "tds/scripted_peer.h"
 #include "tds/tds_command_context.h"
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TableNameCase{"QuoteNames", {"dbo", "t"}, "db1", true, "[dbo].[t]"},
                       TableNameCase{"FiveParts", {"a", "b", "c", "d", "e"}, "db1", false,
                                     "!Wrong amount of parameters 5 in TableName a.b.c.d.e"}),
-    [](const ::testing::TestParamInfo<TableNameCase>& i) { return std::string(i.param.Label); });
+    tavrin::testing::NameFromLabel<&TableNameCase::Label>());
 
 TEST(ColInfo, HiddenKeyIdentityAndRowVersion) {
   std::vector<Column> cols = {
@@ -469,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
         FromCase{"SameTableTwice", "SELECT * FROM t a, t b", {"t"}, {"t|a", "t|b"}, true},
         FromCase{"NoFrom", "SELECT 1", {"t"}, {"t|stale"}, false},
         FromCase{"EmptyName", "SELECT * FROM []", {}, {"!TableName cannot be empty"}, false}),
-    [](const ::testing::TestParamInfo<FromCase>& i) { return std::string(i.param.Label); });
+    tavrin::testing::NameFromLabel<&FromCase::Label>());
 
 TEST(SelectList, FieldsTakeTheirItemsTable) {
   TTDS7CommandContext ctx(nullptr);

@@ -94,6 +94,8 @@ struct BlockCase {
   bool fetchAll;
 };
 
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.rows << " rows" << (c.fetchAll ? ", all fetched" : ""); }
+
 class TDSRecordSetBlocks : public TDSRecordSetLive, public ::testing::WithParamInterface<BlockCase> {};
 
 // 25 and 26 rows around the block size, a single row, an empty result and

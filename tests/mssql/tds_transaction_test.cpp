@@ -17,6 +17,7 @@
 #include "mssql/ms_connection.h"
 #include "mssql/tds_connector.h"
 #include "mssql/tds_transaction.h"
+#include "param_names.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_login.h"
 #include "tds/tds_protocol.h"
@@ -56,6 +57,8 @@ struct ConnectionCase {
   const char* Expected;
 };
 
+void PrintTo(const ConnectionCase& c, std::ostream* os) { *os << c.Label; }
+
 class TxConnectionCheckTest : public ::testing::TestWithParam<ConnectionCase> {};
 
 // Every operation that needs the server checks the connection first.
@@ -77,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConnectionCase{"None", 0, "There are no connections in the transaction"},
                       ConnectionCase{"One_NotConnected", 1, "One of the connections in the transaction is not active"},
                       ConnectionCase{"Two", 2, "There are more than one connection in the transaction"}),
-    [](const ::testing::TestParamInfo<ConnectionCase>& I) { return std::string(I.param.Label); });
+    tavrin::testing::NameFromLabel<&ConnectionCase::Label>());
 
 TEST(TDS7TransactionTest, OperationsTheServerDoesNotOffer) {
   TTDS7Transaction tx;
@@ -113,6 +116,8 @@ struct TextCase {
   const char* RollbackTo;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.Label; }
+
 class TxSavepointTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TxSavepointTextTest, DelimitedNames) {
@@ -132,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"GuardUpTo8", "sp", 8,
                  "IF @@TRANCOUNT = 0 SELECT * FROM SYSOBJECTS WHERE 0 = 1; SAVE TRANSACTION [sp]",
                  "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION [sp]"}),
-    [](const ::testing::TestParamInfo<TextCase>& I) { return std::string(I.param.Label); });
+    tavrin::testing::NameFromLabel<&TextCase::Label>());
 
 // ---------------------------------------------------------------------------
 // Against the test server
@@ -224,6 +229,8 @@ struct EndCase {
   const char* Tm;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.Label; }
+
 class TxDescriptorTest : public ::testing::TestWithParam<EndCase> {};
 
 // Between begin and its end every request quotes the descriptor the begin
@@ -282,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, TxDescriptorTest,
     ::testing::Values(EndCase{"CommitReadCommitted72", "7.2", true, ilReadCommitted, "2", "TM_COMMIT_XACT"},
                       EndCase{"RollbackSnapshot74", "7.4", false, ilSnapshot, "5", "TM_ROLLBACK_XACT"}),
-    [](const ::testing::TestParamInfo<EndCase>& I) { return std::string(I.param.Label); });
+    tavrin::testing::NameFromLabel<&EndCase::Label>());
 
 class TxServerEndedTest : public ::testing::TestWithParam<bool> {};
 

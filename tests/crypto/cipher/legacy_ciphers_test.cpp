@@ -17,6 +17,7 @@
 #include "crypto/cipher/cast128.h"
 #include "crypto/cipher/des.h"
 #include "crypto/cipher/rc2.h"
+#include "param_names.h"
 #include "tests/crypto/cipher/cipher_fixtures.h"
 #include "tests/crypto/crypto_test_util.h"
 
@@ -64,6 +65,8 @@ struct Kat {
   const char* plain;
   const char* cipher;
 };
+
+void PrintTo(const Kat& c, std::ostream* os) { *os << c.name; }
 
 class KnownAnswer : public ::testing::TestWithParam<Kat> {};
 
@@ -121,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         Kat{"rc2_8", kRC2,
             "88bca90e90875a7f0f79c384627bafb216f80a6f85920584c42fceb0be255daf1e", 129,
             "0000000000000000", "5b78d3a43dfff1f1"}),
-    [](const ::testing::TestParamInfo<Kat>& i) { return std::string(i.param.name); });
+    tavrin::testing::NameFromLabel<&Kat::name>());
 
 TEST(LegacyCiphers, QuickFoxCbcValues) {
   // Key 00..0f, IV 00..07, first 16 bytes of the CBC ciphertext, as openssl

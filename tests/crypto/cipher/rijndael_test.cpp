@@ -33,6 +33,8 @@ TBytes Hex(const std::string& s) {
 
 enum class Engine { AesNi, Portable };
 
+void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::AesNi ? "AesNi" : "Portable"); }
+
 std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::AesNi ? "AesNi" : "Portable";
 }

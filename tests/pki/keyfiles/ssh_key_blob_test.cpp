@@ -14,6 +14,7 @@
 #include "crypto/base64.h"
 #include "crypto/ec/ec_x25519.h"
 #include "crypto/ssh_data_stream.h"
+#include "param_names.h"
 #include "pki/keyfiles/kq_ssh_key_blob.h"
 #include "pki/keys/kq_key.h"
 #include "pki/keys/kq_key_support.h"
@@ -40,6 +41,8 @@ struct KeyKind {
   TKqAsymmetricAlgorithm Algorithm;
   int Bits;
 };
+
+void PrintTo(const KeyKind& c, std::ostream* os) { *os << c.Name; }
 
 const KeyKind kKinds[] = {
     {"rsa", "-t rsa -b 2048", aaRSA, 2048},         {"dsa", "-t dsa", aaDSA, 1024},
@@ -100,7 +103,7 @@ TEST_P(SSHKeygenBlob, ImportsWritesBackAndFingerprintsAsSSHKeygen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SSHKeygenBlob, ::testing::ValuesIn(kKinds),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+                         tavrin::testing::NameFromLabel<&KeyKind::Name>());
 
 // ---------------------------------------------------------------------------
 // Blobs built here.

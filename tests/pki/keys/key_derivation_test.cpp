@@ -18,6 +18,7 @@
 #include "base/cr_functions.h"
 #include "base/kq_errors.h"
 #include "crypto/cipher_factory.h"
+#include "param_names.h"
 #include "pki/asn1/asn1_compiler.h"
 #include "pki/asn1/asn1_test_util.h"
 #include "vector_files.h"
@@ -66,6 +67,8 @@ struct WycheproofPBKDF2File {
   TKqHashAlgorithm Hash;
 };
 
+void PrintTo(const WycheproofPBKDF2File& c, std::ostream* os) { *os << c.File; }
+
 class PBKDF2Wycheproof : public ::testing::TestWithParam<WycheproofPBKDF2File> {};
 
 TEST_P(PBKDF2Wycheproof, EveryVectorWithItsPrf) {
@@ -93,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Files, PBKDF2Wycheproof,
                                            WycheproofPBKDF2File{"pbkdf2_hmacsha224_test.json", haSHA2_224},
                                            WycheproofPBKDF2File{"pbkdf2_hmacsha256_test.json", haSHA2_256},
                                            WycheproofPBKDF2File{"pbkdf2_hmacsha384_test.json", haSHA2_384},
-                                           WycheproofPBKDF2File{"pbkdf2_hmacsha512_test.json", haSHA2_512}));
+                                           WycheproofPBKDF2File{"pbkdf2_hmacsha512_test.json", haSHA2_512}),
+    tavrin::testing::NameFromLabel<&WycheproofPBKDF2File::File>());
 
 // ---------------------------------------------------------------------------
 // PBKDF1
