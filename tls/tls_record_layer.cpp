@@ -625,13 +625,16 @@ void TRecordLayer::UnprotectRecord(TRecordMessage& RecordMessage) {
 bool TRecordLayer::UnprotectMacThenEncrypt(TRecordMessage& RecordMessage, int32_t& Offset, int32_t& Length) {
   const int32_t fragmentLength = RecordMessage.FragmentLength;
   const int32_t macLength = static_cast<int32_t>(Read.ReceivedMAC.size());
-  if (fragmentLength <= macLength) Alert(adBadRecordMac, seInvalidMessageLength);
+  // A stream record of an empty plaintext is its MAC alone; a CBC record
+  // holds at least the padding length byte besides.
+  const bool stream = Read.Protection == TProtection::Stream;
+  if (fragmentLength < macLength + (stream ? 0 : 1)) Alert(adBadRecordMac, seInvalidMessageLength);
   uint8_t* header = RecordMessage.Data.data() + RecordMessage.ReadPos;
   uint8_t* body = header + kHeaderLength;
   const uint8_t version[2] = {header[1], header[2]};
   TSymmetricAlgorithm& cipher = *Read.Cipher;
-  if (Read.Protection == TProtection::Stream) {
-    cipher.Decrypt(body, fragmentLength);
+  if (stream) {
+    if (fragmentLength > 0) cipher.Decrypt(body, fragmentLength);
     Offset = 0;
     Length = fragmentLength - macLength;
     RecordMac(Read, RecordMessage.ContentType, version, body, Length);
