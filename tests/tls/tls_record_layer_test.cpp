@@ -1193,5 +1193,117 @@ TEST(RecordLayerCbc, KeysNeedAMacAndAnIVOfTheBlockSize) {
   EXPECT_EQ(c.Drain(), Bytes({22, 3, 1, 0, 1, 5}));
 }
 
+
+// Records of real CBC sessions (openssl, Encrypt-then-MAC off), keyed from
+// the key log: each direction's protected records open here exactly as they
+// open in python3-cryptography with hmac.
+struct MteSessionCase {
+  const char* Name;
+  TKqSSLProtocol Protocol;
+  const char* Cipher;
+  int KeyLength;
+  int IVLength;
+  const char* Hash;     // the MAC's
+  const char* PrfHash;  // the TLS 1.2 PRF's
+};
+
+void PrintTo(const MteSessionCase& c, std::ostream* os) { *os << c.Name; }
+
+const MteSessionCase kMteSessions[] = {
+    {"Tls12Aes128Sha", spTls12, "AES128-SHA", 16, 16, "sha1", "sha256"},
+    {"Tls12Aes256Sha256", spTls12, "AES256-SHA256", 32, 16, "sha256", "sha256"},
+    {"Tls12EcdheRsaAes128Sha", spTls12, "ECDHE-RSA-AES128-SHA", 16, 16, "sha1", "sha256"},
+    {"Tls11Aes128Sha", spTls11, "AES128-SHA:@SECLEVEL=0", 16, 16, "sha1", "sha256"},
+    {"Tls10Aes128Sha", spTls1, "AES128-SHA:@SECLEVEL=0", 16, 16, "sha1", "sha256"},
+};
+
+class MteLiveSessionTest : public ::testing::TestWithParam<MteSessionCase> {};
+
+TEST_P(MteLiveSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
+  using namespace tlspeer;
+  const MteSessionCase& s = GetParam();
+  const std::string version = s.Protocol == spTls1 ? "-tls1" : s.Protocol == spTls11 ? "-tls1_1" : "-tls1_2";
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", version, "-cipher", s.Cipher});
+  ASSERT_TRUE(server.Started());
+  RecordRelay relay(server.Port());
+  const std::string keylog = ScratchPath() + "/" + s.Name + ".mte.keylog";
+  PeerProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(relay.Port()), version,
+                      "-cipher", s.Cipher, "-no_etm", "-keylogfile", keylog, "-quiet", "-ign_eof"},
+                     ScratchPath() + "/" + s.Name + ".mte.client.log");
+  std::string line;
+  for (int i = 0; i < 2000; ++i) line += static_cast<char>('a' + i % 26);
+  client.WriteInput(line + "\nCLOSE\n");
+  ASSERT_EQ(client.WaitExit(), 0) << client.Log();
+  server.Process().WaitExit();
+  const std::vector<TlsRecord> records = relay.Records();
+  const TBytes clientHello = HandshakeBytes(records, true);
+  const TBytes serverHello = HandshakeBytes(records, false);
+  ASSERT_GE(clientHello.size(), 38u);
+  ASSERT_GE(serverHello.size(), 38u);
+  const std::string cipherName = "aes";
+  const size_t ivLength = s.Protocol == spTls1 ? static_cast<size_t>(s.IVLength) : 0;
+  std::map<std::string, std::vector<TBytes>> keys;  // key, IV, MAC key
+  {
+    std::istringstream out(tlstest::RunOracle(
+        "/usr/bin/python3 '" + OracleScript() + "' mtekeys '" + keylog + "' " + OracleVersion(s.Protocol) + " " +
+        s.PrfHash + " " + std::to_string(MacLength(s.Hash)) + " " + std::to_string(s.KeyLength) + " " +
+        std::to_string(ivLength) + " " + BytesToHex(TBytes(clientHello.begin() + 6, clientHello.begin() + 38)) + " " +
+        BytesToHex(TBytes(serverHello.begin() + 6, serverHello.begin() + 38))));
+    std::string side, key, iv, mac;
+    int epoch = 0;
+    while (out >> side >> epoch >> key >> iv >> mac)
+      keys[side] = {HexToBytes(key), iv == "-" ? TBytes() : HexToBytes(iv), HexToBytes(mac)};
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  for (bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient ? "client records" : "server records");
+    const std::vector<TBytes>& k = keys[fromClient ? "client" : "server"];
+    Channel c(s.Protocol);
+    bool keyed = false;
+    c.Double().OnRecord = [&](const SeenRecord& r) {
+      if (r.Type == ctChangeCipherSpec) {
+        c.Layer->SetReadCipher(MteCipher(cipherName, k[0]), k[1], RecordHmac(s.Hash, k[2]));
+        keyed = true;
+      } else if (r.Type == ctHandshake && keyed) {
+        c.Double().SetHandshaking(false);
+      }
+    };
+    std::vector<MteOracleRecord> oracle;
+    std::vector<std::pair<int, TBytes>> ours;
+    TBytes applicationData;
+    for (const TlsRecord& r : records) {
+      if (r.FromClient != fromClient) continue;
+      TBytes raw{r.ContentType, static_cast<uint8_t>(r.Version >> 8), static_cast<uint8_t>(r.Version), 0, 0};
+      StoreBE<uint16_t>(raw.data() + 3, static_cast<uint16_t>(r.Fragment.size()));
+      raw.insert(raw.end(), r.Fragment.begin(), r.Fragment.end());
+      const bool plain = !keyed;
+      const int64_t sequence = c.Layer->GetReadSequence();
+      const size_t seenBefore = c.Double().Seen.size();
+      ASSERT_NO_THROW(c.Feed(raw)) << "record " << oracle.size();
+      std::pair<int, TBytes> outcome;
+      if (c.Double().Seen.size() > seenBefore) {
+        outcome = {TKqLayersHelper::ContentTypeToByte(c.Double().Seen.back().Type), c.Double().Seen.back().Payload};
+      } else {
+        outcome = {23, c.TakeReceived()};
+        applicationData.insert(applicationData.end(), outcome.second.begin(), outcome.second.end());
+      }
+      if (plain) continue;
+      oracle.push_back({s.Protocol, cipherName, s.Hash, k[0], k[1], k[2], sequence, raw});
+      ours.push_back(outcome);
+    }
+    EXPECT_TRUE(keyed);
+    ASSERT_FALSE(oracle.empty());
+    EXPECT_EQ(MteOracleOpen(oracle), ours);
+    const std::string text(applicationData.begin(), applicationData.end());
+    if (fromClient)
+      EXPECT_NE(text.find(line + "\nCLOSE\n"), std::string::npos);
+    else
+      EXPECT_NE(text.find(std::string(line.rbegin(), line.rend())), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, MteLiveSessionTest, ::testing::ValuesIn(kMteSessions),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace
 }  // namespace tavrin
