@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_conv.h"
@@ -1217,6 +1220,59 @@ const MteSessionCase kMteSessions[] = {
     {"Tls10Aes128Sha", spTls1, "AES128-SHA:@SECLEVEL=0", 16, 16, "sha1", "sha256"},
 };
 
+// Each direction's records through one of our layers, keyed at its
+// ChangeCipherSpec from Keys (side -> key, IV, MAC key); every protected
+// record must open as the oracle opens it, and the application data of each
+// side must hold its text.
+void CheckMteSession(const std::vector<tlspeer::TlsRecord>& records, std::map<std::string, std::vector<TBytes>>& keys,
+                     TKqSSLProtocol Protocol, const std::string& CipherName, const std::string& Hash,
+                     const std::string& ClientText, const std::string& ServerText) {
+  using tlspeer::TlsRecord;
+  for (bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient ? "client records" : "server records");
+    const std::vector<TBytes>& k = keys[fromClient ? "client" : "server"];
+    Channel c(Protocol);
+    bool keyed = false;
+    c.Double().OnRecord = [&](const SeenRecord& r) {
+      if (r.Type == ctChangeCipherSpec) {
+        c.Layer->SetReadCipher(MteCipher(CipherName, k[0]), k[1], RecordHmac(Hash, k[2]));
+        keyed = true;
+      } else if (r.Type == ctHandshake && keyed) {
+        c.Double().SetHandshaking(false);
+      }
+    };
+    std::vector<MteOracleRecord> oracle;
+    std::vector<std::pair<int, TBytes>> ours;
+    TBytes applicationData;
+    for (const TlsRecord& r : records) {
+      if (r.FromClient != fromClient) continue;
+      TBytes raw{r.ContentType, static_cast<uint8_t>(r.Version >> 8), static_cast<uint8_t>(r.Version), 0, 0};
+      StoreBE<uint16_t>(raw.data() + 3, static_cast<uint16_t>(r.Fragment.size()));
+      raw.insert(raw.end(), r.Fragment.begin(), r.Fragment.end());
+      const bool plain = !keyed;
+      const int64_t sequence = c.Layer->GetReadSequence();
+      const size_t seenBefore = c.Double().Seen.size();
+      ASSERT_NO_THROW(c.Feed(raw)) << "record " << oracle.size();
+      std::pair<int, TBytes> outcome;
+      if (c.Double().Seen.size() > seenBefore) {
+        outcome = {TKqLayersHelper::ContentTypeToByte(c.Double().Seen.back().Type), c.Double().Seen.back().Payload};
+      } else {
+        outcome = {23, c.TakeReceived()};
+        applicationData.insert(applicationData.end(), outcome.second.begin(), outcome.second.end());
+      }
+      if (plain) continue;
+      oracle.push_back({Protocol, CipherName, Hash, k[0], k[1], k[2], sequence, raw});
+      ours.push_back(outcome);
+    }
+    EXPECT_TRUE(keyed);
+    ASSERT_FALSE(oracle.empty());
+    EXPECT_EQ(MteOracleOpen(oracle), ours);
+    const std::string text(applicationData.begin(), applicationData.end());
+    EXPECT_NE(text.find(fromClient ? ClientText : ServerText), std::string::npos);
+  }
+}
+
+
 class MteLiveSessionTest : public ::testing::TestWithParam<MteSessionCase> {};
 
 TEST_P(MteLiveSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
@@ -1255,54 +1311,86 @@ TEST_P(MteLiveSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
       keys[side] = {HexToBytes(key), iv == "-" ? TBytes() : HexToBytes(iv), HexToBytes(mac)};
   }
   ASSERT_EQ(keys.size(), 2u);
-  for (bool fromClient : {true, false}) {
-    SCOPED_TRACE(fromClient ? "client records" : "server records");
-    const std::vector<TBytes>& k = keys[fromClient ? "client" : "server"];
-    Channel c(s.Protocol);
-    bool keyed = false;
-    c.Double().OnRecord = [&](const SeenRecord& r) {
-      if (r.Type == ctChangeCipherSpec) {
-        c.Layer->SetReadCipher(MteCipher(cipherName, k[0]), k[1], RecordHmac(s.Hash, k[2]));
-        keyed = true;
-      } else if (r.Type == ctHandshake && keyed) {
-        c.Double().SetHandshaking(false);
-      }
-    };
-    std::vector<MteOracleRecord> oracle;
-    std::vector<std::pair<int, TBytes>> ours;
-    TBytes applicationData;
-    for (const TlsRecord& r : records) {
-      if (r.FromClient != fromClient) continue;
-      TBytes raw{r.ContentType, static_cast<uint8_t>(r.Version >> 8), static_cast<uint8_t>(r.Version), 0, 0};
-      StoreBE<uint16_t>(raw.data() + 3, static_cast<uint16_t>(r.Fragment.size()));
-      raw.insert(raw.end(), r.Fragment.begin(), r.Fragment.end());
-      const bool plain = !keyed;
-      const int64_t sequence = c.Layer->GetReadSequence();
-      const size_t seenBefore = c.Double().Seen.size();
-      ASSERT_NO_THROW(c.Feed(raw)) << "record " << oracle.size();
-      std::pair<int, TBytes> outcome;
-      if (c.Double().Seen.size() > seenBefore) {
-        outcome = {TKqLayersHelper::ContentTypeToByte(c.Double().Seen.back().Type), c.Double().Seen.back().Payload};
-      } else {
-        outcome = {23, c.TakeReceived()};
-        applicationData.insert(applicationData.end(), outcome.second.begin(), outcome.second.end());
-      }
-      if (plain) continue;
-      oracle.push_back({s.Protocol, cipherName, s.Hash, k[0], k[1], k[2], sequence, raw});
-      ours.push_back(outcome);
-    }
-    EXPECT_TRUE(keyed);
-    ASSERT_FALSE(oracle.empty());
-    EXPECT_EQ(MteOracleOpen(oracle), ours);
-    const std::string text(applicationData.begin(), applicationData.end());
-    if (fromClient)
-      EXPECT_NE(text.find(line + "\nCLOSE\n"), std::string::npos);
-    else
-      EXPECT_NE(text.find(std::string(line.rbegin(), line.rend())), std::string::npos);
-  }
+  CheckMteSession(records, keys, s.Protocol, "aes", s.Hash, line + "\nCLOSE\n", std::string(line.rbegin(), line.rend()));
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, MteLiveSessionTest, ::testing::ValuesIn(kMteSessions),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+
+// The legacy suites: gnutls-serv and gnutls-cli in a private network, the
+// client's key log (SSLKEYLOGFILE) giving the keys.
+struct GnutlsCase {
+  const char* Name;
+  const char* Priority;  // the client's
+  const char* Cipher;    // the oracle's
+  int KeyLength;
+  int IVLength;
+  const char* Hash;
+};
+
+void PrintTo(const GnutlsCase& c, std::ostream* os) { *os << c.Name; }
+
+const GnutlsCase kGnutlsSessions[] = {
+    {"Tls10Rc4Sha", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+ARCFOUR-128:-MAC-ALL:+SHA1:-KX-ALL:+RSA", "rc4", 16, 0,
+     "sha1"},
+    {"Tls10Rc4Md5", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+ARCFOUR-128:-MAC-ALL:+MD5:-KX-ALL:+RSA", "rc4", 16, 0,
+     "md5"},
+    {"Tls10TripleDesSha", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA", "3des", 24, 8, "sha1"},
+    {"Tls12TripleDesSha", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA", "3des", 24, 8, "sha1"},
+};
+
+class GnutlsSessionTest : public ::testing::TestWithParam<GnutlsCase> {};
+
+TEST_P(GnutlsSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
+  using namespace tlspeer;
+  const GnutlsCase& g = GetParam();
+  const CertificateSet& certs = Certificates(KeyKind::Rsa);
+  const std::string serverPriority =
+      "NORMAL:+VERS-TLS1.0:+VERS-TLS1.1:+ARCFOUR-128:+3DES-CBC:+RSA:+SHA1:+MD5:%VERIFY_ALLOW_SIGN_WITH_SHA1:%NO_ETM";
+  const std::string keylog = ScratchPath() + "/" + g.Name + ".gnutls.keylog";
+  std::remove(keylog.c_str());
+  std::vector<TlsRecord> records;
+  const std::string text = "a line for the echo server, then the end";
+  EXPECT_TRUE(RunInPrivateNetwork([&] {
+    const int port = FreePort();
+    PeerProcess server({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", certs.LeafChain,
+                        "--x509keyfile", certs.LeafKey, "--priority", serverPriority, "--echo"},
+                       ScratchPath() + "/" + g.Name + ".gnutls-serv.log");
+    ASSERT_TRUE(server.WaitListening(port)) << server.Log();
+    RecordRelay relay(port);
+    PeerProcess client({"env", "SSLKEYLOGFILE=" + keylog, "gnutls-cli", "--insecure", "--port",
+                        std::to_string(relay.Port()), "--priority", std::string(g.Priority) + ":%NO_ETM",
+                        "127.0.0.1"},
+                       ScratchPath() + "/" + g.Name + ".gnutls-cli.log");
+    client.WriteInput(text + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    client.CloseInput();
+    client.WaitExit();
+    server.Stop();
+    records = relay.Records();
+    const TBytes clientHello = HandshakeBytes(records, true);
+    const TBytes serverHello = HandshakeBytes(records, false);
+    ASSERT_GE(clientHello.size(), 38u) << client.Log();
+    ASSERT_GE(serverHello.size(), 38u) << client.Log();
+    const TKqSSLProtocol protocol = std::string(g.Priority).find("TLS1.2") != std::string::npos ? spTls12 : spTls1;
+    const size_t ivLength = protocol == spTls1 ? static_cast<size_t>(g.IVLength) : 0;
+    std::map<std::string, std::vector<TBytes>> keys;
+    std::istringstream out(tlstest::RunOracle(
+        "/usr/bin/python3 '" + OracleScript() + "' mtekeys '" + keylog + "' " + OracleVersion(protocol) +
+        " sha256 " + std::to_string(MacLength(g.Hash)) + " " + std::to_string(g.KeyLength) + " " +
+        std::to_string(ivLength) + " " + BytesToHex(TBytes(clientHello.begin() + 6, clientHello.begin() + 38)) + " " +
+        BytesToHex(TBytes(serverHello.begin() + 6, serverHello.begin() + 38))));
+    std::string side, key, iv, mac;
+    int epoch = 0;
+    while (out >> side >> epoch >> key >> iv >> mac)
+      keys[side] = {HexToBytes(key), iv == "-" ? TBytes() : HexToBytes(iv), HexToBytes(mac)};
+    ASSERT_EQ(keys.size(), 2u) << client.Log();
+    CheckMteSession(records, keys, protocol, g.Cipher, g.Hash, text, text);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnutls, GnutlsSessionTest, ::testing::ValuesIn(kGnutlsSessions),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
