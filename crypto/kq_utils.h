@@ -71,6 +71,12 @@ inline uint64_t CtValueBarrier64(uint64_t x) {
 // All ones when x is zero, else zero.
 inline uint64_t CtIsZeroMask64(uint64_t x) { return CtValueBarrier64(0 - (((x | (0 - x)) >> 63) ^ 1)); }
 inline uint64_t CtEqMask64(uint64_t a, uint64_t b) { return CtIsZeroMask64(a ^ b); }
+// All ones when a < b (unsigned, any 64-bit values), else zero.
+inline uint64_t CtLtMask64(uint64_t a, uint64_t b) {
+  return CtValueBarrier64(0 - ((a ^ ((a ^ b) | ((a - b) ^ b))) >> 63));
+}
+// All ones when a >= b, else zero.
+inline uint64_t CtGeMask64(uint64_t a, uint64_t b) { return ~CtLtMask64(a, b); }
 // mask ? a : b.
 inline uint64_t CtSelect64(uint64_t mask, uint64_t a, uint64_t b) { return (a & mask) | (b & ~mask); }
 // out[i] := mask ? a[i] : b[i] for count words; out may be a or b.

@@ -4,10 +4,11 @@
 // to its transport; received bytes arrive in a TRecordMessage, whose records
 // are checked, unprotected in place and handed on: application data to the
 // receive buffer, the other types to the handshake layer, which this object
-// owns. Protection here: none (before keys) and the AEAD kinds, AES-GCM with
-// an explicit nonce below TLS 1.3 and the sequence-XOR nonce for
-// ChaCha20-Poly1305 and every TLS 1.3 suite, with the TLS 1.3 inner content
-// type.
+// owns. Protection here: none (before keys); MAC-then-encrypt with a stream
+// cipher or CBC (implicit IV for SSL 3.0 and TLS 1.0, a fresh random explicit
+// IV per record from TLS 1.1); and the AEAD kinds, AES-GCM with an explicit
+// nonce below TLS 1.3 and the sequence-XOR nonce for ChaCha20-Poly1305 and
+// every TLS 1.3 suite, with the TLS 1.3 inner content type.
 // Invariants:
 //  - every length is checked before it is used: the header, then the
 //    explicit nonce and the tag, before anything is read or decrypted;
@@ -18,6 +19,12 @@
 //  - an AEAD nonce is never used twice under one key: the explicit nonce
 //    counts up from a random start, the implicit one follows the sequence
 //    number, and installing a key restarts both;
+//  - a received CBC record is judged in time that depends on its length
+//    only: the padding is tested with masks over the last min(256, length)
+//    bytes, the MAC is computed with a number of compressions fixed by the
+//    length (for HMAC over the MD and SHA families) and the received MAC is
+//    read with masks; padding and MAC failures give one verdict,
+//    bad_record_mac with seCorruptMessage;
 //  - sequence numbers count protected records only, one per direction, and
 //    restart at 0 with each key;
 //  - the send limit (max_fragment_length, or the peer's record_size_limit)
@@ -76,6 +83,10 @@ class TRecordLayer {
   // layer does not protect records with raises seInvalidCipherAlgorithm; a
   // session that requires compression raises seCompressionNotSupported. An
   // AEAD IV outside 4..12 bytes sends decode_error with seInvalidInputArgs.
+  // A stream or CBC cipher needs a MAC (else seInvalidCipherAlgorithm); a CBC IV
+  // of the block size is the implicit IV that the chain starts from, an
+  // empty one leaves the cipher's own (TLS 1.1 and later send one with each
+  // record), any other length raises seInvalidInputArgs.
   void SetWriteCipher(TSymmetricAlgorithmPtr Cipher, const TBytes& IV, std::unique_ptr<TKeyedHashAlgorithm> MAC);
   void SetReadCipher(TSymmetricAlgorithmPtr Cipher, const TBytes& IV, std::unique_ptr<TKeyedHashAlgorithm> MAC);
 
@@ -130,6 +141,8 @@ class TRecordLayer {
   int64_t GetWriteSequence() const noexcept { return Write.Sequence; }
 
  private:
+  enum class TProtection : uint8_t { Aead, Stream, Cbc };
+
   // One direction's keys and the state that goes with them.
   struct TDirection {
     TSymmetricAlgorithmPtr Cipher;
@@ -138,8 +151,13 @@ class TRecordLayer {
     TBytes AAD;
     // The nonce of the record at hand.
     TBytes Nonce;
+    // The MAC found in a received record, and the one computed for it.
+    TBytes ReceivedMAC;
+    TBytes ComputedMAC;
     int64_t Sequence = 0;
     bool ExplicitNonce = false;
+    TProtection Protection = TProtection::Aead;
+    int32_t BlockSize = 0;
 
     // Wipes the IVs and drops the objects.
     void Clear() noexcept;
@@ -157,6 +175,20 @@ class TRecordLayer {
   static void IncrementExplicitNonce(TBytes& IV) noexcept;
 
   void ProtectRecord(const uint8_t* Data, int32_t Count);
+  // The MAC-then-encrypt body of an outgoing record after the header; its
+  // length.
+  int32_t ProtectMacThenEncrypt(uint8_t* Body, const uint8_t* Data, int32_t Count);
+  // The record MAC of Direction over sequence, type, version, length and
+  // Length plaintext bytes, into Direction.ComputedMAC (variable time: for
+  // lengths that are public).
+  void RecordMac(TDirection& Direction, TKqContentType Type, const uint8_t* Version, const uint8_t* Text,
+                 int32_t Length);
+  // Decrypts and checks a stream or CBC record; false when it is bad.
+  bool UnprotectMacThenEncrypt(TRecordMessage& RecordMessage, int32_t& Offset, int32_t& Length);
+  bool CheckCbcRecord(TKqContentType Type, const uint8_t* Version, const uint8_t* Text, int32_t Length,
+                      int32_t& PayloadLength);
+  bool IsSsl30() const { return Handshake->GetProtocol() == spSsl3; }
+  bool ExplicitCbcIV() const;
   // Finds the record at ReadPos: FragmentLength, and whether it is all
   // there (Needed <= 0 with a complete header).
   bool CheckRecord(TRecordMessage& RecordMessage, int32_t& Needed);
@@ -183,5 +215,17 @@ class TRecordLayer {
   int32_t MaxSendFragmentLength = kMaxPlaintext;
   int32_t MaxReceiveFragmentLength = kMaxPlaintext;
 };
+
+namespace record_layer_testing {
+// What the constant-time CBC check of this thread has done: hash
+// compressions and masked byte reads (padding and received MAC). Equal
+// counts for records of one length show the work does not depend on their
+// contents.
+struct TCheckCounts {
+  uint64_t Compressions = 0;
+  uint64_t MaskedReads = 0;
+};
+TCheckCounts& CheckCounts() noexcept;
+}  // namespace record_layer_testing
 
 }  // namespace tavrin

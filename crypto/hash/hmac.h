@@ -16,6 +16,10 @@
 
 namespace tavrin {
 
+// The TLS record layer's constant-time MAC check (see crypto/hash/kq_hash.h)
+// needs the pads and the inner hash object.
+class TCbcRecordMac;
+
 // A hash keyed at construction. The framework operations stay abstract.
 class TKeyedHashAlgorithm : public THashAlgorithm {
  public:
@@ -57,6 +61,7 @@ class THMAC : public TKeyedHashAlgorithm {
   bool Started() const noexcept { return started_; }
 
  private:
+  friend class TCbcRecordMac;
   std::unique_ptr<THashAlgorithm> inner_hash_;
   bool started_ = false;
   TBytes inner_pad_;

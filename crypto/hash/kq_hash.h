@@ -15,6 +15,10 @@
 
 namespace tavrin {
 
+// The TLS record layer's constant-time MAC check drives the compression
+// function block by block and reads the chaining state; it alone may.
+class TCbcRecordMac;
+
 class THash_MD2 : public THashAlgorithm {
  public:
   TAVRIN_HASH_CLASS(THash_MD2, THashAlgorithm)
@@ -56,6 +60,7 @@ class THash_MD4 : public THashAlgorithm {
   virtual void Pad();
 
  protected:
+  friend class TCbcRecordMac;
   // Compresses count consecutive blocks; classes with a multi-block kernel
   // override it.
   virtual void TransformBlocks(const uint8_t* blocks, size_t count);
@@ -136,6 +141,7 @@ class THash_SHA2_512 : public THashAlgorithm {
   void Initialize() override;
 
  protected:
+  friend class TCbcRecordMac;
   void TransformBlocks(const uint8_t* blocks, size_t count);
 
   uint64_t count_ = 0;

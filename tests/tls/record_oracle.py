@@ -13,13 +13,24 @@ and AEAD records opened with python3-cryptography.
       hex values, the record with its header) and prints for each the content
       type and the plaintext in hex, or "FAIL" when the record does not open.
 
-Nonces and additional data are made here from the RFCs (5288, 7905, 8446),
-not taken from the code under test.
+  record_oracle.py mtekeys KEYLOG VERSION HASH MACLEN KEYLEN IVLEN CLIENT_RANDOM SERVER_RANDOM
+      MAC-then-encrypt suites: prints "client|server 1 KEY IV MACKEY" from the
+      key block (VERSION 10 and 11: the MD5/SHA-1 PRF of RFC 2246; 12: the
+      TLS 1.2 PRF with HASH).
+  record_oracle.py mteopen
+      reads lines "VERSION CIPHER KEY IV MACHASH MACKEY SEQUENCE RECORD"
+      (CIPHER aes, 3des or rc4; VERSION 10, 11 or 12) and prints what "open"
+      prints. Lines of one key form one direction in order: the RC4 stream
+      and the TLS 1.0 CBC chain run on from line to line.
+
+Nonces, additional data, MACs and padding are made here from the RFCs
+(2246, 4346, 5246, 5288, 7905, 8446), not taken from the code under test.
 """
 import hashlib
 import hmac
 import sys
 
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 
 
@@ -111,8 +122,91 @@ def open_records():
             print("FAIL")
 
 
+def prf10(secret, label, seed, length):
+    half = (len(secret) + 1) // 2
+    md5 = prf(secret[:half], label, seed, length, hashlib.md5)
+    sha = prf(secret[len(secret) - half:], label, seed, length, hashlib.sha1)
+    return bytes(a ^ b for a, b in zip(md5, sha))
+
+
+def mte_keys(args):
+    path, version, hash_name, mac_length, key_length, iv_length, client_random, server_random = args
+    mac_length, key_length, iv_length = int(mac_length), int(key_length), int(iv_length)
+    secrets = read_keylog(path, client_random)
+    seed = bytes.fromhex(server_random) + bytes.fromhex(client_random)
+    size = 2 * (mac_length + key_length + iv_length)
+    if version == "12":
+        block = prf(secrets["CLIENT_RANDOM"], b"key expansion", seed, size, getattr(hashlib, hash_name))
+    else:
+        block = prf10(secrets["CLIENT_RANDOM"], b"key expansion", seed, size)
+    parts, at = [], 0
+    for n in (mac_length, mac_length, key_length, key_length, iv_length, iv_length):
+        parts.append(block[at:at + n])
+        at += n
+    cm, sm, ck, sk, civ, siv = parts
+    print("client 1", ck.hex(), civ.hex() or "-", cm.hex())
+    print("server 1", sk.hex(), siv.hex() or "-", sm.hex())
+
+
+class MteStream:
+    """One direction's cipher state: the RC4 key stream or the CBC chain."""
+
+    def __init__(self, cipher, key, iv):
+        self.cipher, self.key, self.iv = cipher, key, iv
+        if cipher == "rc4":
+            self.rc4 = Cipher(algorithms.ARC4(key), mode=None).decryptor()
+
+    def decrypt(self, version, fragment):
+        if self.cipher == "rc4":
+            return self.rc4.update(fragment)
+        algorithm = algorithms.AES(self.key) if self.cipher == "aes" else algorithms.TripleDES(self.key)
+        block = algorithm.block_size // 8
+        if len(fragment) % block or not fragment:
+            raise ValueError("not whole blocks")
+        if version == "10":
+            iv, body = self.iv, fragment
+            self.iv = fragment[-block:]
+        else:
+            iv, body = fragment[:block], fragment[block:]
+        plain = Cipher(algorithm, modes.CBC(iv)).decryptor().update(body)
+        pad = plain[-1]
+        if pad + 1 > len(plain) or plain[-pad - 1:] != bytes([pad]) * (pad + 1):
+            raise ValueError("bad padding")
+        return plain[:-pad - 1]
+
+
+def mte_open_records():
+    streams = {}
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        version, cipher, key, iv, mac_hash, mac_key, sequence, record = line.split()
+        stream = streams.get((cipher, key))
+        if stream is None:
+            stream = streams[(cipher, key)] = MteStream(cipher, bytes.fromhex(key),
+                                                        b"" if iv == "-" else bytes.fromhex(iv))
+        record = bytes.fromhex(record)
+        try:
+            plain = stream.decrypt(version, record[5:])
+            digest = getattr(hashlib, mac_hash)
+            size = digest().digest_size
+            if len(plain) < size:
+                raise ValueError("short")
+            data, mac = plain[:-size], plain[-size:]
+            mac_input = int(sequence).to_bytes(8, "big") + record[:3] + len(data).to_bytes(2, "big") + data
+            if not hmac.compare_digest(hmac.new(bytes.fromhex(mac_key), mac_input, digest).digest(), mac):
+                raise ValueError("bad mac")
+            print(record[0], data.hex() or "-")
+        except Exception:  # the record does not open: that is the answer
+            print("FAIL")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "keys":
         keys(sys.argv[2:])
+    elif sys.argv[1] == "mtekeys":
+        mte_keys(sys.argv[2:])
+    elif sys.argv[1] == "mteopen":
+        mte_open_records()
     else:
         open_records()

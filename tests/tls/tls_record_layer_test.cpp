@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,15 +16,19 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/kq_errors.h"
 #include "crypto/cipher/chacha20_poly1305.h"
+#include "crypto/cipher/des.h"
 #include "crypto/cipher/rc4.h"
 #include "crypto/cipher/rijndael.h"
 #include "crypto/crypto_library.h"
+#include "crypto/hash/hmac.h"
+#include "crypto/hash/kq_hash.h"
 #include "crypto/sys_random.h"
 #include "scratch_dir.h"
 #include "source_dir.h"
@@ -825,6 +831,566 @@ TEST_P(LiveSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, LiveSessionTest, ::testing::ValuesIn(kSessions),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+
+// ---------------------------------------------------------------------------
+// MAC-then-encrypt: stream (RC4) and CBC records.
+
+struct MteKind {
+  const char* Name;
+  TKqSSLProtocol Protocol;
+  const char* Cipher;  // aes, 3des or rc4, as the oracle names them
+  int KeyLength;
+  const char* Hash;  // hashlib's name of the MAC's hash
+};
+
+void PrintTo(const MteKind& k, std::ostream* os) { *os << k.Name; }
+
+const THashAlgorithmClass& MacHashClass(const std::string& Hash) {
+  if (Hash == "md5") return THash_MD5::StaticClassType();
+  if (Hash == "sha1") return THash_SHA1::StaticClassType();
+  if (Hash == "sha256") return THash_SHA2_256::StaticClassType();
+  return THash_SHA2_384::StaticClassType();
+}
+
+std::unique_ptr<TKeyedHashAlgorithm> RecordHmac(const std::string& Hash, const TBytes& Key) {
+  return std::make_unique<THMAC>(&MacHashClass(Hash), Key);
+}
+
+size_t MacLength(const std::string& Hash) { return static_cast<size_t>(MacHashClass(Hash).GetHashSize()); }
+
+TSymmetricAlgorithmPtr MteCipher(const std::string& Name, const TBytes& Key) {
+  TSymmetricAlgorithmPtr c;
+  if (Name == "rc4") {
+    c = TCipher_RC4::StaticClassType().Create();
+    c->SetMode(cmECB);
+  } else {
+    c = Name == "aes" ? TCipher_Rijndael::StaticClassType().Create() : TCipher_3DES::StaticClassType().Create();
+    c->SetMode(cmCBC);
+  }
+  c->SetKey(Key);
+  return c;
+}
+
+int BlockOf(const std::string& Cipher) { return Cipher == "rc4" ? 0 : Cipher == "aes" ? 16 : 8; }
+
+const char* OracleVersion(TKqSSLProtocol P) { return P == spTls1 ? "10" : P == spTls11 ? "11" : "12"; }
+
+struct MteOracleRecord {
+  TKqSSLProtocol Protocol;
+  std::string Cipher, Hash;
+  TBytes Key, IV, MacKey;
+  int64_t Sequence;
+  TBytes Record;
+};
+
+std::vector<std::pair<int, TBytes>> MteOracleOpen(const std::vector<MteOracleRecord>& Records) {
+  testing::ScratchDir dir;
+  std::ostringstream in;
+  for (const MteOracleRecord& r : Records)
+    in << OracleVersion(r.Protocol) << ' ' << r.Cipher << ' ' << BytesToHex(r.Key) << ' '
+       << (r.IV.empty() ? std::string("-") : BytesToHex(r.IV)) << ' ' << r.Hash << ' ' << BytesToHex(r.MacKey) << ' '
+       << r.Sequence << ' ' << BytesToHex(r.Record) << '\n';
+  const std::string input = dir.Write("records.txt", in.str());
+  std::istringstream out(tlstest::RunOracle("/usr/bin/python3 '" + OracleScript() + "' mteopen < '" + input + "'"));
+  std::vector<std::pair<int, TBytes>> result;
+  std::string type, hex;
+  while (out >> type) {
+    if (type == "FAIL") {
+      result.emplace_back(-1, TBytes());
+      continue;
+    }
+    out >> hex;
+    result.emplace_back(std::stoi(type), hex == "-" ? TBytes() : HexToBytes(hex));
+  }
+  return result;
+}
+
+const MteKind kMteKinds[] = {
+    {"Tls12Aes128Sha", spTls12, "aes", 16, "sha1"},     {"Tls12Aes256Sha256", spTls12, "aes", 32, "sha256"},
+    {"Tls12Aes256Sha384", spTls12, "aes", 32, "sha384"}, {"Tls11Aes128Sha", spTls11, "aes", 16, "sha1"},
+    {"Tls10Aes128Sha", spTls1, "aes", 16, "sha1"},       {"Tls10TripleDesSha", spTls1, "3des", 24, "sha1"},
+    {"Tls12TripleDesSha", spTls12, "3des", 24, "sha1"},  {"Tls12Rc4Sha", spTls12, "rc4", 16, "sha1"},
+    {"Tls10Rc4Md5", spTls1, "rc4", 16, "md5"},
+};
+
+// A writer and a reader channel sharing one direction's keys.
+struct MtePair {
+  explicit MtePair(const MteKind& K)
+      : Kind(K), Key(RandomBytes(static_cast<size_t>(K.KeyLength))),
+        IV(K.Protocol == spTls1 ? RandomBytes(static_cast<size_t>(BlockOf(K.Cipher))) : TBytes()),
+        MacKey(RandomBytes(MacLength(K.Hash))), Writer(K.Protocol), Reader(K.Protocol) {
+    Writer.Layer->SetWriteCipher(MteCipher(K.Cipher, Key), IV, RecordHmac(K.Hash, MacKey));
+    Reader.Layer->SetReadCipher(MteCipher(K.Cipher, Key), IV, RecordHmac(K.Hash, MacKey));
+    Reader.Double().SetHandshaking(false);
+  }
+  const MteKind& Kind;
+  TBytes Key, IV, MacKey;
+  Channel Writer, Reader;
+};
+
+class MteRecordTest : public ::testing::TestWithParam<MteKind> {};
+
+TEST_P(MteRecordTest, RecordsWeWriteOpenWithPythonCryptographyAndWithOurReader) {
+  const MteKind& k = GetParam();
+  MtePair pair(k);
+  const TBytes big = RandomBytes(40000);
+  const TBytes small = RandomBytes(100);
+  pair.Writer.Layer->WriteRecords(big, ctHandshake);
+  pair.Writer.Layer->WriteRecords(small, ctApplicationData);
+  // The empty record of the CBC countermeasure.
+  pair.Writer.Layer->WriteRecords(nullptr, 0, ctApplicationData);
+  const TBytes wire = pair.Writer.Drain();
+  const std::vector<TBytes> records = SplitRecords(wire);
+  ASSERT_EQ(records.size(), 5u);
+  const size_t plain[] = {16384, 16384, 7232, 100, 0};
+  const size_t block = static_cast<size_t>(BlockOf(k.Cipher));
+  const size_t mac = MacLength(k.Hash);
+  std::vector<MteOracleRecord> oracle;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const TBytes& r = records[i];
+    size_t expected = plain[i] + mac;
+    if (block > 0) expected += (block - (expected + 1) % block) % block + 1 + (k.Protocol == spTls1 ? 0 : block);
+    EXPECT_EQ(r.size(), 5 + expected) << i;
+    oracle.push_back({k.Protocol, k.Cipher, k.Hash, pair.Key, pair.IV, pair.MacKey, static_cast<int64_t>(i), r});
+  }
+  const auto opened = MteOracleOpen(oracle);
+  ASSERT_EQ(opened.size(), records.size());
+  TBytes handshake;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(opened[i].first, 22) << i;
+    handshake.insert(handshake.end(), opened[i].second.begin(), opened[i].second.end());
+  }
+  EXPECT_EQ(handshake, big);
+  EXPECT_EQ(opened[3], std::make_pair(23, small));
+  EXPECT_EQ(opened[4], std::make_pair(23, TBytes()));
+
+  int32_t needed = -1;
+  EXPECT_EQ(pair.Reader.Feed(wire, needed), ssOK);
+  TBytes back;
+  for (const SeenRecord& s : pair.Reader.Double().Seen) back.insert(back.end(), s.Payload.begin(), s.Payload.end());
+  EXPECT_EQ(back, big);
+  EXPECT_EQ(pair.Reader.TakeReceived(), small);
+  EXPECT_EQ(pair.Reader.Layer->GetReadSequence(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MteRecordTest, ::testing::ValuesIn(kMteKinds),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(RecordLayerCbc, Tls12Aes128ShaRecordOf100BytesHasLength144AndSevenPaddingBytesOfSeven) {
+  MtePair pair(kMteKinds[0]);
+  pair.Writer.Layer->WriteRecords(RandomBytes(100), ctApplicationData);
+  pair.Writer.Layer->WriteRecords(RandomBytes(100), ctApplicationData);
+  const std::vector<TBytes> records = SplitRecords(pair.Writer.Drain());
+  ASSERT_EQ(records.size(), 2u);
+  for (const TBytes& r : records) {
+    ASSERT_EQ(r.size(), 5u + 144u);
+    EXPECT_EQ(LoadBE<uint16_t>(r.data() + 3), 144);
+    TSymmetricAlgorithmPtr c = MteCipher("aes", pair.Key);
+    c->SetIVRange(r.data(), 5, 16);
+    TBytes text(r.begin() + 21, r.end());
+    c->Decrypt(text.data(), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(TBytes(text.begin() + 120, text.end()), TBytes(8, 7));
+  }
+  // A fresh IV for each record.
+  EXPECT_NE(TBytes(records[0].begin() + 5, records[0].begin() + 21),
+            TBytes(records[1].begin() + 5, records[1].begin() + 21));
+}
+
+// A CBC record built by hand: Data, then Mac (or the right MAC when empty),
+// then Padding as given, encrypted with an explicit IV under TLS 1.1+ (or
+// from the cipher's chain under TLS 1.0).
+TBytes HandCbcRecord(const MtePair& Pair, TSymmetricAlgorithm& Cipher, int64_t Sequence, const TBytes& Data,
+                     const TBytes& Padding, bool BreakMac) {
+  TBytes prefix(13);
+  StoreBE<uint64_t>(prefix.data(), static_cast<uint64_t>(Sequence));
+  prefix[8] = 23;
+  TKqSSLVersionHelper::ProtocolToVersion(Pair.Kind.Protocol, prefix[9], prefix[10]);
+  StoreBE<uint16_t>(prefix.data() + 11, static_cast<uint16_t>(Data.size()));
+  auto hmac = RecordHmac(Pair.Kind.Hash, Pair.MacKey);
+  TBytes input = prefix;
+  input.insert(input.end(), Data.begin(), Data.end());
+  TBytes mac = hmac->ComputeHash(input);
+  if (BreakMac) mac[3] ^= 1;
+  TBytes text = Data;
+  text.insert(text.end(), mac.begin(), mac.end());
+  text.insert(text.end(), Padding.begin(), Padding.end());
+  TBytes iv;
+  if (Pair.Kind.Protocol != spTls1) {
+    iv = RandomBytes(static_cast<size_t>(BlockOf(Pair.Kind.Cipher)));
+    Cipher.SetIV(iv);
+  }
+  Cipher.Encrypt(text.data(), static_cast<int32_t>(text.size()));
+  TBytes record{23, prefix[9], prefix[10], 0, 0};
+  StoreBE<uint16_t>(record.data() + 3, static_cast<uint16_t>(iv.size() + text.size()));
+  record.insert(record.end(), iv.begin(), iv.end());
+  record.insert(record.end(), text.begin(), text.end());
+  return record;
+}
+
+TBytes Padding(size_t Count, uint8_t Value) { return TBytes(Count, Value); }
+
+TEST(RecordLayerCbc, PaddingAndMacFailuresGiveOneVerdictAndStructuralOnesTheirOwn) {
+  for (const MteKind& k : {kMteKinds[0], kMteKinds[1], kMteKinds[4]}) {
+    SCOPED_TRACE(k.Name);
+    const size_t mac = MacLength(k.Hash);
+    struct Case {
+      const char* Name;
+      std::function<TBytes(MtePair&, TSymmetricAlgorithm&)> Make;
+      TKqErrorCode Code;
+    };
+    const auto aligned = [&](size_t Data) { return (16 - (Data + mac + 1) % 16) % 16; };
+    const Case cases[] = {
+        {"good", [&](MtePair& P, TSymmetricAlgorithm& C) {
+           return HandCbcRecord(P, C, 0, RandomBytes(40), Padding(aligned(40) + 1, static_cast<uint8_t>(aligned(40))),
+                                false);
+         }, seSuccess},
+        {"wrong padding byte", [&](MtePair& P, TSymmetricAlgorithm& C) {
+           const size_t p = aligned(40) + 16;
+           TBytes pad = Padding(p + 1, static_cast<uint8_t>(p));
+           pad[2] ^= 0x40;
+           return HandCbcRecord(P, C, 0, RandomBytes(40), pad, false);
+         }, seCorruptMessage},
+        {"wrong MAC", [&](MtePair& P, TSymmetricAlgorithm& C) {
+           return HandCbcRecord(P, C, 0, RandomBytes(40), Padding(aligned(40) + 1, static_cast<uint8_t>(aligned(40))),
+                                true);
+         }, seCorruptMessage},
+        {"padding length beyond the record", [&](MtePair& P, TSymmetricAlgorithm& C) {
+           const size_t p = aligned(0);
+           TBytes pad = Padding(p + 1, 255);
+           return HandCbcRecord(P, C, 0, TBytes(), pad, false);
+         }, seCorruptMessage},
+        {"IV and one block", [&](MtePair& P, TSymmetricAlgorithm& C) {
+           TBytes r = HandCbcRecord(P, C, 0, TBytes(), Padding(aligned(0) + 1, static_cast<uint8_t>(aligned(0))),
+                                    false);
+           r.resize(5 + (k.Protocol == spTls1 ? 0 : 16) + 16);
+           StoreBE<uint16_t>(r.data() + 3, static_cast<uint16_t>(r.size() - 5));
+           return r;
+         }, (k.Protocol == spTls1 ? 16u : 32u) > mac ? seCorruptMessage : seInvalidMessageLength},
+        {"length not a multiple of the block", [&](MtePair& P, TSymmetricAlgorithm& C) {
+           TBytes r = HandCbcRecord(P, C, 0, RandomBytes(40),
+                                    Padding(aligned(40) + 1, static_cast<uint8_t>(aligned(40))), false);
+           r.pop_back();
+           StoreBE<uint16_t>(r.data() + 3, static_cast<uint16_t>(r.size() - 5));
+           return r;
+         }, seInvalidMessageLength},
+        {"length not above the MAC", [&](MtePair& P, TSymmetricAlgorithm&) {
+           TBytes r{23, 3, 3, 0, 0};
+           StoreBE<uint16_t>(r.data() + 3, static_cast<uint16_t>(mac));
+           const TBytes body = RandomBytes(mac);
+           r.insert(r.end(), body.begin(), body.end());
+           (void)P;
+           return r;
+         }, seInvalidMessageLength},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      MtePair pair(k);
+      TSymmetricAlgorithmPtr cipher = MteCipher(k.Cipher, pair.Key);
+      if (!pair.IV.empty()) cipher->SetIV(pair.IV);
+      const TBytes record = c.Make(pair, *cipher);
+      if (c.Code == seSuccess) {
+        pair.Reader.Feed(record);
+        EXPECT_EQ(pair.Reader.TakeReceived().size(), 40u);
+        continue;
+      }
+      ExpectAlert(pair.Reader, [&] { pair.Reader.Feed(record); }, adBadRecordMac, c.Code);
+      EXPECT_EQ(pair.Reader.Received.GetDataLength(), 0);
+    }
+  }
+}
+
+// The work of the check, counted: records of one length that are good, have
+// a bad MAC, or bad padding with the shortest and the longest padding length
+// cost the same compressions and masked reads.
+TEST(RecordLayerCbc, CheckWorkDependsOnTheRecordLengthOnly) {
+  for (const MteKind& k : {kMteKinds[0], kMteKinds[1], kMteKinds[2], kMteKinds[4]}) {
+    SCOPED_TRACE(k.Name);
+    const size_t mac = MacLength(k.Hash);
+    const size_t text = 512;  // plaintext, MAC and padding: 32 blocks
+    struct Shape {
+      const char* Name;
+      size_t Pad;  // padding length byte
+      bool BreakMac;
+      bool BreakPad;
+    };
+    const size_t goodPad = 10;
+    const Shape shapes[] = {
+        {"good", goodPad, false, false},     {"bad MAC", goodPad, true, false},
+        {"p = 0, bad MAC", 0, true, false},  {"p = 255, bad padding", 255, false, true},
+        {"p = 255, good", 255, false, false}, {"p = 0, good", 0, false, false},
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> counts;
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(s.Name);
+      MtePair pair(k);
+      TSymmetricAlgorithmPtr cipher = MteCipher(k.Cipher, pair.Key);
+      if (!pair.IV.empty()) cipher->SetIV(pair.IV);
+      TBytes pad = Padding(s.Pad + 1, static_cast<uint8_t>(s.Pad));
+      if (s.BreakPad) pad[7] ^= 1;
+      const TBytes record = HandCbcRecord(pair, *cipher, 0, RandomBytes(text - mac - s.Pad - 1), pad, s.BreakMac);
+      auto& seen = record_layer_testing::CheckCounts();
+      seen = {};
+      const bool bad = s.BreakMac || s.BreakPad;
+      if (bad) {
+        ExpectAlert(pair.Reader, [&] { pair.Reader.Feed(record); }, adBadRecordMac, seCorruptMessage);
+      } else {
+        pair.Reader.Feed(record);
+        EXPECT_EQ(pair.Reader.TakeReceived().size(), text - mac - s.Pad - 1);
+      }
+      counts.emplace_back(seen.Compressions, seen.MaskedReads);
+      EXPECT_GT(seen.Compressions, 0u);
+    }
+    for (size_t i = 1; i < counts.size(); ++i) EXPECT_EQ(counts[i], counts[0]) << shapes[i].Name;
+  }
+}
+
+// Flipped bytes, cut records and random tails: every outcome is a record
+// that opens or an alert; never a crash, a read outside the record or bytes
+// of a record that failed.
+TEST(RecordLayerCbc, MutatedAndCutRecordsNeverCrashOrLeakUnopenedBytes) {
+  std::mt19937 random(20261227);
+  for (const MteKind& k : kMteKinds) {
+    SCOPED_TRACE(k.Name);
+    for (int round = 0; round < 60; ++round) {
+      MtePair pair(k);
+      pair.Writer.Layer->WriteRecords(RandomBytes(random() % 300), ctApplicationData);
+      TBytes record = pair.Writer.Drain();
+      switch (round % 3) {
+        case 0:
+          record[5 + random() % (record.size() - 5)] ^= static_cast<uint8_t>(1u << (random() % 8));
+          break;
+        case 1: {
+          const size_t length = random() % (record.size() - 5);
+          record.resize(5 + length);
+          StoreBE<uint16_t>(record.data() + 3, static_cast<uint16_t>(length));
+          break;
+        }
+        default: {
+          const size_t length = random() % 400;
+          record.resize(5);
+          const TBytes body = RandomBytes(length);
+          record.insert(record.end(), body.begin(), body.end());
+          StoreBE<uint16_t>(record.data() + 3, static_cast<uint16_t>(length));
+        }
+      }
+      try {
+        pair.Reader.Feed(record);
+      } catch (const EKqAlertError& e) {
+        EXPECT_TRUE(e.ErrorCode == seCorruptMessage || e.ErrorCode == seInvalidMessageLength) << e.Message();
+        EXPECT_EQ(pair.Reader.Received.GetDataLength(), 0);
+      }
+    }
+  }
+}
+
+TEST(RecordLayerCbc, KeysNeedAMacAndAnIVOfTheBlockSize) {
+  Channel c(spTls1);
+  tlstest::ExpectKqCode([&] { c.Layer->SetWriteCipher(MteCipher("aes", RandomBytes(16)), TBytes(), nullptr); },
+                        seInvalidCipherAlgorithm);
+  tlstest::ExpectKqCode(
+      [&] { c.Layer->SetWriteCipher(MteCipher("aes", RandomBytes(16)), RandomBytes(8), RecordHmac("sha1", {})); },
+      seInvalidInputArgs);
+  c.Layer->WriteRecords(Bytes({5}), ctHandshake);
+  EXPECT_EQ(c.Drain(), Bytes({22, 3, 1, 0, 1, 5}));
+}
+
+
+// Records of real CBC sessions (openssl, Encrypt-then-MAC off), keyed from
+// the key log: each direction's protected records open here exactly as they
+// open in python3-cryptography with hmac.
+struct MteSessionCase {
+  const char* Name;
+  TKqSSLProtocol Protocol;
+  const char* Cipher;
+  int KeyLength;
+  int IVLength;
+  const char* Hash;     // the MAC's
+  const char* PrfHash;  // the TLS 1.2 PRF's
+};
+
+void PrintTo(const MteSessionCase& c, std::ostream* os) { *os << c.Name; }
+
+const MteSessionCase kMteSessions[] = {
+    {"Tls12Aes128Sha", spTls12, "AES128-SHA", 16, 16, "sha1", "sha256"},
+    {"Tls12Aes256Sha256", spTls12, "AES256-SHA256", 32, 16, "sha256", "sha256"},
+    {"Tls12EcdheRsaAes128Sha", spTls12, "ECDHE-RSA-AES128-SHA", 16, 16, "sha1", "sha256"},
+    {"Tls11Aes128Sha", spTls11, "AES128-SHA:@SECLEVEL=0", 16, 16, "sha1", "sha256"},
+    {"Tls10Aes128Sha", spTls1, "AES128-SHA:@SECLEVEL=0", 16, 16, "sha1", "sha256"},
+};
+
+// Each direction's records through one of our layers, keyed at its
+// ChangeCipherSpec from Keys (side -> key, IV, MAC key); every protected
+// record must open as the oracle opens it, and the application data of each
+// side must hold its text.
+void CheckMteSession(const std::vector<tlspeer::TlsRecord>& records, std::map<std::string, std::vector<TBytes>>& keys,
+                     TKqSSLProtocol Protocol, const std::string& CipherName, const std::string& Hash,
+                     const std::string& ClientText, const std::string& ServerText) {
+  using tlspeer::TlsRecord;
+  for (bool fromClient : {true, false}) {
+    SCOPED_TRACE(fromClient ? "client records" : "server records");
+    const std::vector<TBytes>& k = keys[fromClient ? "client" : "server"];
+    Channel c(Protocol);
+    bool keyed = false;
+    c.Double().OnRecord = [&](const SeenRecord& r) {
+      if (r.Type == ctChangeCipherSpec) {
+        c.Layer->SetReadCipher(MteCipher(CipherName, k[0]), k[1], RecordHmac(Hash, k[2]));
+        keyed = true;
+      } else if (r.Type == ctHandshake && keyed) {
+        c.Double().SetHandshaking(false);
+      }
+    };
+    std::vector<MteOracleRecord> oracle;
+    std::vector<std::pair<int, TBytes>> ours;
+    TBytes applicationData;
+    for (const TlsRecord& r : records) {
+      if (r.FromClient != fromClient) continue;
+      TBytes raw{r.ContentType, static_cast<uint8_t>(r.Version >> 8), static_cast<uint8_t>(r.Version), 0, 0};
+      StoreBE<uint16_t>(raw.data() + 3, static_cast<uint16_t>(r.Fragment.size()));
+      raw.insert(raw.end(), r.Fragment.begin(), r.Fragment.end());
+      const bool plain = !keyed;
+      const int64_t sequence = c.Layer->GetReadSequence();
+      const size_t seenBefore = c.Double().Seen.size();
+      ASSERT_NO_THROW(c.Feed(raw)) << "record " << oracle.size();
+      std::pair<int, TBytes> outcome;
+      if (c.Double().Seen.size() > seenBefore) {
+        outcome = {TKqLayersHelper::ContentTypeToByte(c.Double().Seen.back().Type), c.Double().Seen.back().Payload};
+      } else {
+        outcome = {23, c.TakeReceived()};
+        applicationData.insert(applicationData.end(), outcome.second.begin(), outcome.second.end());
+      }
+      if (plain) continue;
+      oracle.push_back({Protocol, CipherName, Hash, k[0], k[1], k[2], sequence, raw});
+      ours.push_back(outcome);
+    }
+    EXPECT_TRUE(keyed);
+    ASSERT_FALSE(oracle.empty());
+    EXPECT_EQ(MteOracleOpen(oracle), ours);
+    const std::string text(applicationData.begin(), applicationData.end());
+    EXPECT_NE(text.find(fromClient ? ClientText : ServerText), std::string::npos);
+  }
+}
+
+
+class MteLiveSessionTest : public ::testing::TestWithParam<MteSessionCase> {};
+
+TEST_P(MteLiveSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
+  using namespace tlspeer;
+  const MteSessionCase& s = GetParam();
+  const std::string version = s.Protocol == spTls1 ? "-tls1" : s.Protocol == spTls11 ? "-tls1_1" : "-tls1_2";
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", version, "-cipher", s.Cipher});
+  ASSERT_TRUE(server.Started());
+  RecordRelay relay(server.Port());
+  const std::string keylog = ScratchPath() + "/" + s.Name + ".mte.keylog";
+  PeerProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(relay.Port()), version,
+                      "-cipher", s.Cipher, "-no_etm", "-keylogfile", keylog, "-quiet", "-ign_eof"},
+                     ScratchPath() + "/" + s.Name + ".mte.client.log");
+  std::string line;
+  for (int i = 0; i < 2000; ++i) line += static_cast<char>('a' + i % 26);
+  client.WriteInput(line + "\nCLOSE\n");
+  ASSERT_EQ(client.WaitExit(), 0) << client.Log();
+  server.Process().WaitExit();
+  const std::vector<TlsRecord> records = relay.Records();
+  const TBytes clientHello = HandshakeBytes(records, true);
+  const TBytes serverHello = HandshakeBytes(records, false);
+  ASSERT_GE(clientHello.size(), 38u);
+  ASSERT_GE(serverHello.size(), 38u);
+  const std::string cipherName = "aes";
+  const size_t ivLength = s.Protocol == spTls1 ? static_cast<size_t>(s.IVLength) : 0;
+  std::map<std::string, std::vector<TBytes>> keys;  // key, IV, MAC key
+  {
+    std::istringstream out(tlstest::RunOracle(
+        "/usr/bin/python3 '" + OracleScript() + "' mtekeys '" + keylog + "' " + OracleVersion(s.Protocol) + " " +
+        s.PrfHash + " " + std::to_string(MacLength(s.Hash)) + " " + std::to_string(s.KeyLength) + " " +
+        std::to_string(ivLength) + " " + BytesToHex(TBytes(clientHello.begin() + 6, clientHello.begin() + 38)) + " " +
+        BytesToHex(TBytes(serverHello.begin() + 6, serverHello.begin() + 38))));
+    std::string side, key, iv, mac;
+    int epoch = 0;
+    while (out >> side >> epoch >> key >> iv >> mac)
+      keys[side] = {HexToBytes(key), iv == "-" ? TBytes() : HexToBytes(iv), HexToBytes(mac)};
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  CheckMteSession(records, keys, s.Protocol, "aes", s.Hash, line + "\nCLOSE\n", std::string(line.rbegin(), line.rend()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, MteLiveSessionTest, ::testing::ValuesIn(kMteSessions),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+
+// The legacy suites: gnutls-serv and gnutls-cli in a private network, the
+// client's key log (SSLKEYLOGFILE) giving the keys.
+struct GnutlsCase {
+  const char* Name;
+  const char* Priority;  // the client's
+  const char* Cipher;    // the oracle's
+  int KeyLength;
+  int IVLength;
+  const char* Hash;
+};
+
+void PrintTo(const GnutlsCase& c, std::ostream* os) { *os << c.Name; }
+
+const GnutlsCase kGnutlsSessions[] = {
+    {"Tls10Rc4Sha", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+ARCFOUR-128:-MAC-ALL:+SHA1:-KX-ALL:+RSA", "rc4", 16, 0,
+     "sha1"},
+    {"Tls10Rc4Md5", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+ARCFOUR-128:-MAC-ALL:+MD5:-KX-ALL:+RSA", "rc4", 16, 0,
+     "md5"},
+    {"Tls10TripleDesSha", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA", "3des", 24, 8, "sha1"},
+    {"Tls12TripleDesSha", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA", "3des", 24, 8, "sha1"},
+};
+
+class GnutlsSessionTest : public ::testing::TestWithParam<GnutlsCase> {};
+
+TEST_P(GnutlsSessionTest, EveryRecordOpensByteExactlyAsPythonOpensIt) {
+  using namespace tlspeer;
+  const GnutlsCase& g = GetParam();
+  const CertificateSet& certs = Certificates(KeyKind::Rsa);
+  const std::string serverPriority =
+      "NORMAL:+VERS-TLS1.0:+VERS-TLS1.1:+ARCFOUR-128:+3DES-CBC:+RSA:+SHA1:+MD5:%VERIFY_ALLOW_SIGN_WITH_SHA1:%NO_ETM";
+  const std::string keylog = ScratchPath() + "/" + g.Name + ".gnutls.keylog";
+  std::remove(keylog.c_str());
+  std::vector<TlsRecord> records;
+  const std::string text = "a line for the echo server, then the end";
+  EXPECT_TRUE(RunInPrivateNetwork([&] {
+    const int port = FreePort();
+    PeerProcess server({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", certs.LeafChain,
+                        "--x509keyfile", certs.LeafKey, "--priority", serverPriority, "--echo"},
+                       ScratchPath() + "/" + g.Name + ".gnutls-serv.log");
+    ASSERT_TRUE(server.WaitListening(port)) << server.Log();
+    RecordRelay relay(port);
+    PeerProcess client({"env", "SSLKEYLOGFILE=" + keylog, "gnutls-cli", "--insecure", "--port",
+                        std::to_string(relay.Port()), "--priority", std::string(g.Priority) + ":%NO_ETM",
+                        "127.0.0.1"},
+                       ScratchPath() + "/" + g.Name + ".gnutls-cli.log");
+    client.WriteInput(text + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    client.CloseInput();
+    client.WaitExit();
+    server.Stop();
+    records = relay.Records();
+    const TBytes clientHello = HandshakeBytes(records, true);
+    const TBytes serverHello = HandshakeBytes(records, false);
+    ASSERT_GE(clientHello.size(), 38u) << client.Log();
+    ASSERT_GE(serverHello.size(), 38u) << client.Log();
+    const TKqSSLProtocol protocol = std::string(g.Priority).find("TLS1.2") != std::string::npos ? spTls12 : spTls1;
+    const size_t ivLength = protocol == spTls1 ? static_cast<size_t>(g.IVLength) : 0;
+    std::map<std::string, std::vector<TBytes>> keys;
+    std::istringstream out(tlstest::RunOracle(
+        "/usr/bin/python3 '" + OracleScript() + "' mtekeys '" + keylog + "' " + OracleVersion(protocol) +
+        " sha256 " + std::to_string(MacLength(g.Hash)) + " " + std::to_string(g.KeyLength) + " " +
+        std::to_string(ivLength) + " " + BytesToHex(TBytes(clientHello.begin() + 6, clientHello.begin() + 38)) + " " +
+        BytesToHex(TBytes(serverHello.begin() + 6, serverHello.begin() + 38))));
+    std::string side, key, iv, mac;
+    int epoch = 0;
+    while (out >> side >> epoch >> key >> iv >> mac)
+      keys[side] = {HexToBytes(key), iv == "-" ? TBytes() : HexToBytes(iv), HexToBytes(mac)};
+    ASSERT_EQ(keys.size(), 2u) << client.Log();
+    CheckMteSession(records, keys, protocol, g.Cipher, g.Hash, text, text);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnutls, GnutlsSessionTest, ::testing::ValuesIn(kGnutlsSessions),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
