@@ -47,6 +47,12 @@ using TBigIntegerPtr = std::unique_ptr<TBigInteger>;
 
 [[noreturn]] void RaiseUnknownParameters() { throw EKqError(seUnknownECParametersFormat); }
 
+// The identifier of a SubjectPublicKeyInfo, whose algorithm SEQUENCE shares
+// the element name.
+TKqLexemInfo& KeyAlgorithm(TKqASN1Compiler& Compiler) {
+  return *Compiler.GetItem("Algorithm")->FindLexem("Algorithm");
+}
+
 TBigIntegerPtr UnsignedOf(const TBytes& Bytes) { return TBigInteger::CreateFromBytes(Bytes); }
 
 // A small positive INTEGER of a field description (a degree or an exponent).
@@ -79,7 +85,7 @@ TBigIntegerPtr TableCofactor(const TKqECCryptographyBI& Row) {
   return q->AddInt(1)->MultiplyInt(2)->Add(*Row.N)->Divide(*twiceN);
 }
 
-bool SameValue(const TBigIntegerPtr& A, const TBigIntegerPtr& B) { return A && B && A->IsEqual(*B); }
+bool SameValue(const TBigIntegerPtr& A, const TBigIntegerPtr& B) { return A && B && A->Compare(*B) == 0; }
 
 // The row of the curve table whose values the explicit engine carries, or
 // EKqError 222. Base is the encoded base point of the file; the engine's own
@@ -87,13 +93,13 @@ bool SameValue(const TBigIntegerPtr& A, const TBigIntegerPtr& B) { return A && B
 const TKqECParameters& MatchingRow(const TKqECCryptographyBI& Engine, const TBytes& Base, const TBigInteger* Cofactor) {
   for (const TKqECParameters& row : KqECParametersTable()) {
     if (&row.CryptographyClass->ClassInfo() != &Engine.ClassInfo()) continue;
-    if (!TBigInteger::CreateFromString(row.P, 16)->IsEqual(*Engine.P)) continue;
+    if (TBigInteger::CreateFromString(row.P, 16)->Compare(*Engine.P) != 0) continue;
     const std::unique_ptr<TKqCustomECCryptography> candidate = row.CryptographyClass->CreateWithParams(row);
     const auto& named = static_cast<const TKqECCryptographyBI&>(*candidate);
     if (!SameValue(named.A, Engine.A) || !SameValue(named.B, Engine.B) || !SameValue(named.N, Engine.N) ||
         named.Size != Engine.Size)
-      RaiseUnknownParameters();
-    if (Cofactor && !TableCofactor(named)->IsEqual(*Cofactor)) RaiseUnknownParameters();
+      continue;  // binary fields are shared by two curves
+    if (Cofactor && TableCofactor(named)->Compare(*Cofactor) != 0) RaiseUnknownParameters();
     // The base point is decoded on the named curve: one off that curve is
     // the engine's point error, another point of it is not this curve's.
     const std::unique_ptr<TKqCustomECPoint> g =
@@ -347,7 +353,7 @@ void TKqKey::ImportECPKCS1(const TBytes& Data, bool IsPublic) {
   }
   TKqASN1Compiler c;
   if (!c.Parse(asn1_EC_PUBLIC_KEY_DESC, Data)) return;
-  const std::string oid = c.GetItem("Algorithm")->GetAsOID();
+  const std::string oid = KeyAlgorithm(c).GetAsOID();
   TKqLexemInfo& parametersNode = *c.GetItem("Parameters");
   const TBytes parameters = parametersNode.GetIsNull() ? TBytes() : parametersNode.GetEncodedData();
   if (oid == kECPublicKeyOID) {
@@ -438,11 +444,11 @@ void TKqKey::ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string&) {
   if (PublicOnly || !GetIsPrivate()) {
     Compile(c, asn1_EC_PUBLIC_KEY_DESC);
     if (curve25519) {
-      c.GetItem("Algorithm")->SetAsOID(ModeOf(*ec_.ECCryptography) == phHash ? kEd25519OID : kX25519OID);
+      KeyAlgorithm(c).SetAsOID(ModeOf(*ec_.ECCryptography) == phHash ? kEd25519OID : kX25519OID);
     } else {
       TBytes domain;
       WriteECDomainParameters(domain);
-      c.GetItem("Algorithm")->SetAsOID(kECPublicKeyOID);
+      KeyAlgorithm(c).SetAsOID(kECPublicKeyOID);
       c.GetItem("Parameters")->SetEncodedData(domain);
     }
     c.GetItem("SubjectPublicKey")->SetAsBytes(EncodedPoint(ec_));
