@@ -415,7 +415,7 @@ TEST_F(ECDomain, Curve25519ParameterSelectsTheMode) {
   }
   ExpectRefused(spki("64", "0A0103"), seUnknownECParametersFormat, "ENUMERATED 3");
   ExpectRefused(spki("64", "0500"), seUnknownECParametersFormat, "NULL parameter");
-  // 1.3.101.100 belongs to public keys only.
+  // A bare private key is exactly 32 bytes.
   TKqKey k;
   ExpectKqError(seBrokenKey, [&] { k.ImportByExFormat(HexBytes("04 02 0000"), kefDefault, aaEC, false); },
                 "short private key");
