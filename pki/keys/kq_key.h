@@ -36,6 +36,8 @@ namespace tavrin {
 // symmetric ciphers' TPaddingMode, so the two headers cannot meet in one
 // source file, and users of the key include the one they need.
 enum TKqPaddingMode : uint8_t;
+class TKqLexemInfo;
+enum TKqX25519PreHashType : int;
 
 // The key readers ImportByExFormat chooses from.
 enum TKqKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
@@ -194,6 +196,27 @@ class TKqKey : public TKqStorageItem {
   void ImportECPKCS8(const std::string& AlgorithmOID, const TBytes& Parameters, const TBytes& PrivateKey);
   void ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
   void ExportECPKCS8(TBytes& Data);
+  // A SEC 1 ECPrivateKey; Parameters is a DER domain given outside the key
+  // (used only when the key has none), or empty. The public point is
+  // computed from the private value.
+  void ImportECPrivateKey(const TBytes& Data, const TBytes& Parameters);
+  // An OCTET STRING of exactly 32 bytes (RFC 8410's CurvePrivateKey) as the
+  // private value of a curve25519 key in Mode.
+  void ImportCurve25519PrivateKey(const TBytes& Data, TKqX25519PreHashType Mode);
+  // The public key of a certificate: the encoded point and the complete
+  // encoding of the algorithm parameters.
+  void ImportECCertificateKey(const TBytes& PointBytes, const TBytes& Parameters);
+  void ImportCurve25519CertificateKey(const TBytes& PointBytes, TKqX25519PreHashType Mode);
+  // A new curve25519 engine in Mode; a present ENUMERATED parameter (1
+  // X25519, 2 Ed25519, else EKqError 222) overrides the mode.
+  void SetCurve25519Parameters(const TBytes& Parameters, TKqX25519PreHashType Mode);
+  void GetCurve25519Parameters(TBytes& Parameters) const;
+  // Domain parameters: a named curve of the curve table, or explicit
+  // parameters that equal one of its rows (anything else: EKqError 222).
+  // Element is the selected alternative of the domain CHOICE.
+  void ReadECDomainParameters(const TBytes& Data);
+  void LoadECDomainParameters(TKqLexemInfo& Element);
+  void WriteECDomainParameters(TBytes& Data) const;
 
   // --- Public-key operations (kq_key_crypto.cpp) ---------------------------
   // Each makes the key Ready and works on the material under the item lock;
