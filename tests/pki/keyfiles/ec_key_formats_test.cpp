@@ -474,61 +474,80 @@ TBytes SPKIPoint(const TBytes& Data) {
 
 class ECWycheproof : public asn1test::PkiTest {};
 
-TEST_F(ECWycheproof, ECDHPublicKeysAndSharedSecrets) {
-  for (const std::string curve : {"secp224r1", "secp256r1", "secp256k1", "secp384r1", "secp521r1"}) {
-    std::vector<std::string> files = {"ecdh_" + curve + "_test.json"};
-    if (curve != "secp256k1") files.push_back("ecdh_" + curve + "_pem_test.json");
-    for (const std::string& file : files) {
-      SCOPED_TRACE(file);
-      const std::vector<ECDHRow> rows = ECDHRows(file);
-      ASSERT_GT(rows.size(), 100u);
-      const TKqECParameters& row = KqECParameters(kWycheproofCurves.at(curve));
-      const auto expected = row.CryptographyClass->CreateWithParams(row);
-      int valid = 0;
-      int invalidTaken = 0;
-      for (const ECDHRow& r : rows) {
-        SCOPED_TRACE("tcId " + r.Id);
-        TKqKey k;
-        int code = 0;
-        try {
-          k.ImportByExFormat(r.Public, kefDefault, aaEC, true);
-        } catch (const EKqError& e) {
-          code = e.ErrorCode;
-        }
-        const TBytes point = SPKIPoint(r.Public);
-        const bool compressed = !point.empty() && (point[0] == 2 || point[0] == 3);
-        // Compressed points are not read: the policy is 226 for each.
-        if (compressed) {
-          EXPECT_EQ(code, seWrongECPointFormat);
-        }
-        const bool sameCurve = code == 0 && k.ECData().ECCryptography->IsEqual(expected.get());
-        if (r.Result == "valid") {
-          ASSERT_TRUE(sameCurve) << "refused with " << code;
-          ++valid;
-        } else if (r.Result == "invalid" && sameCurve) {
-          // Only explicit secp* parameters without their cofactor, which
-          // the table's row has: the secret below is the original one.
-          ++invalidTaken;
-        }
-        if (!sameCurve) continue;
-        const auto& engine = Engine(k);
-        std::unique_ptr<TBigInteger> d;
-        if (r.PrivateIsPKCS8) {
-          const auto mine = Imported(r.Private, kefPKCS8, false);
-          d = TBigInteger::CreateCopy(dynamic_cast<const TBigInteger&>(*mine->ECData().PrivateKey));
-        } else {
-          d = TBigInteger::CreateFromBytes(r.Private);
-        }
-        const auto shared = engine.MulPoint(k.ECData().PublicPoint.get(), d.get());
-        TBytes x;
-        engine.IntToFixedBytes(*static_cast<const TKqECPointBI&>(*shared).X, x);
-        EXPECT_EQ(Hex(x), Hex(r.Shared));
-      }
-      EXPECT_GT(valid, 100);
-      EXPECT_LE(invalidTaken, 1);
+// One case per file, so each runs (and is timed) on its own.
+struct ECDHFile {
+  const char* Curve;
+  const char* File;
+};
+
+void PrintTo(const ECDHFile& f, std::ostream* os) { *os << f.File; }
+
+const ECDHFile kECDHFiles[] = {
+    {"secp224r1", "ecdh_secp224r1_test.json"}, {"secp224r1", "ecdh_secp224r1_pem_test.json"},
+    {"secp256r1", "ecdh_secp256r1_test.json"}, {"secp256r1", "ecdh_secp256r1_pem_test.json"},
+    {"secp256k1", "ecdh_secp256k1_test.json"}, {"secp384r1", "ecdh_secp384r1_test.json"},
+    {"secp384r1", "ecdh_secp384r1_pem_test.json"}, {"secp521r1", "ecdh_secp521r1_test.json"},
+    {"secp521r1", "ecdh_secp521r1_pem_test.json"},
+};
+
+class ECDHWycheproof : public asn1test::PkiTest, public ::testing::WithParamInterface<ECDHFile> {};
+
+TEST_P(ECDHWycheproof, PublicKeysAndSharedSecrets) {
+  const std::string curve = GetParam().Curve;
+  const std::string file = GetParam().File;
+  const std::vector<ECDHRow> rows = ECDHRows(file);
+  ASSERT_GT(rows.size(), 100u);
+  const TKqECParameters& row = KqECParameters(kWycheproofCurves.at(curve));
+  const auto expected = row.CryptographyClass->CreateWithParams(row);
+  int valid = 0;
+  int invalidTaken = 0;
+  for (const ECDHRow& r : rows) {
+    SCOPED_TRACE("tcId " + r.Id);
+    TKqKey k;
+    int code = 0;
+    try {
+      k.ImportByExFormat(r.Public, kefDefault, aaEC, true);
+    } catch (const EKqError& e) {
+      code = e.ErrorCode;
     }
+    const TBytes point = SPKIPoint(r.Public);
+    const bool compressed = !point.empty() && (point[0] == 2 || point[0] == 3);
+    // Compressed points are not read: the policy is 226 for each.
+    if (compressed) {
+      EXPECT_EQ(code, seWrongECPointFormat);
+    }
+    const bool sameCurve = code == 0 && k.ECData().ECCryptography->IsEqual(expected.get());
+    if (r.Result == "valid") {
+      ASSERT_TRUE(sameCurve) << "refused with " << code;
+      ++valid;
+    } else if (r.Result == "invalid" && sameCurve) {
+      // Only explicit secp* parameters without their cofactor, which
+      // the table's row has: the secret below is the original one.
+      ++invalidTaken;
+    }
+    if (!sameCurve) continue;
+    const auto& engine = Engine(k);
+    std::unique_ptr<TBigInteger> d;
+    if (r.PrivateIsPKCS8) {
+      const auto mine = Imported(r.Private, kefPKCS8, false);
+      d = TBigInteger::CreateCopy(dynamic_cast<const TBigInteger&>(*mine->ECData().PrivateKey));
+    } else {
+      d = TBigInteger::CreateFromBytes(r.Private);
+    }
+    const auto shared = engine.MulPoint(k.ECData().PublicPoint.get(), d.get());
+    TBytes x;
+    engine.IntToFixedBytes(*static_cast<const TKqECPointBI&>(*shared).X, x);
+    EXPECT_EQ(Hex(x), Hex(r.Shared));
   }
+  EXPECT_GT(valid, 100);
+  EXPECT_LE(invalidTaken, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ECDHWycheproof, ::testing::ValuesIn(kECDHFiles),
+                         [](const ::testing::TestParamInfo<ECDHFile>& i) {
+                           std::string n = i.param.File;
+                           return n.substr(0, n.find(".json"));
+                         });
 
 TEST_F(ECWycheproof, X25519KeysAndSharedSecrets) {
   for (const std::string file : {"x25519_asn_test.json", "x25519_pem_test.json"}) {
