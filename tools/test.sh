@@ -15,9 +15,12 @@ bash tools/setup.sh || exit 1
 /usr/bin/python3 tools/layer_check.py || { echo "test.sh: the layer check failed" >&2; exit 1; }
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  # Paths below the checkout are hashed relative to it, so another clone of
-  # the same tree (CI's) hits the same entries.
+  # Paths below the checkout are hashed relative to it, and the build
+  # folder's own path is left out of the hash (it only names the debug
+  # information's working directory), so another clone of the same tree
+  # (CI's) hits the same entries.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 fi
 
 BUILD=${TAVRIN_BUILD_DIR:-build/asan}
