@@ -19,17 +19,18 @@
 #include "pki/asn1/asn1_compiler.h"
 #include "pki/keyfiles/kq_block_padding.h"
 #include "pki/keys/key_derivation.h"
+#include "pki/keyfiles/kq_key_oids.h"
 #include "pki/keys/kq_key.h"
 
 namespace tavrin {
 
 namespace {
 
-constexpr const char* kRSAOID = "1.2.840.113549.1.1.1";
-constexpr const char* kDSAOID = "1.2.840.10040.4.1";
-constexpr const char* kECOID = "1.2.840.10045.2.1";
-constexpr const char* kX25519OID = "1.3.101.110";
-constexpr const char* kEd25519OID = "1.3.101.112";
+constexpr const char* kRSAOID = keyoid::kRSA;
+constexpr const char* kDSAOID = keyoid::kDSA;
+constexpr const char* kECOID = keyoid::kECPublicKey;
+constexpr const char* kX25519OID = keyoid::kX25519;
+constexpr const char* kEd25519OID = keyoid::kEd25519;
 constexpr const char* kHMACSHA256OID = "1.2.840.113549.2.9";
 constexpr int32_t kPBKDF2Iterations = 10000;
 

@@ -24,17 +24,18 @@
 #include "crypto/ec/curve25519.h"
 #include "crypto/ec/ec_x25519.h"
 #include "pki/asn1/asn1_compiler.h"
+#include "pki/keyfiles/kq_key_oids.h"
 #include "pki/keys/kq_key.h"
 
 namespace tavrin {
 
 namespace {
 
-constexpr const char* kECPublicKeyOID = "1.2.840.10045.2.1";
-constexpr const char* kECRestrictedOID = "1.2.840.10045.2.2";
-constexpr const char* kCurve25519OID = "1.3.101.100";
-constexpr const char* kX25519OID = "1.3.101.110";
-constexpr const char* kEd25519OID = "1.3.101.112";
+constexpr const char* kECPublicKeyOID = keyoid::kECPublicKey;
+constexpr const char* kECRestrictedOID = keyoid::kECRestricted;
+constexpr const char* kCurve25519OID = keyoid::kCurve25519;
+constexpr const char* kX25519OID = keyoid::kX25519;
+constexpr const char* kEd25519OID = keyoid::kEd25519;
 constexpr const char* kPrimeFieldOID = "1.2.840.10045.1.1";
 constexpr const char* kBinaryFieldOID = "1.2.840.10045.1.2";
 constexpr const char* kTrinomialOID = "1.2.840.10045.1.2.3.2";
