@@ -60,9 +60,11 @@ struct SyncQueue {
   uint64_t wakeups = 0;  // bumped by a finishing thread to wake WaitFor
 };
 
+// Never destroyed: a detached thread (a connect attempt that outlived its
+// time-out, say) may still signal the queue while the process exits.
 SyncQueue& Queue() {
-  static SyncQueue q;
-  return q;
+  static SyncQueue* q = new SyncQueue;
+  return *q;
 }
 
 std::atomic<std::thread::id>& MainId() {
