@@ -1,6 +1,7 @@
 // The read-ahead reader and its thread (see tds_reader.h).
 #include "tds/tds_reader.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "tds/tds_command_context.h"
@@ -37,6 +38,26 @@ void TTDSAutoResetEvent::WaitFor() {
     Cond.wait(g, [this] { return Signaled; });
   }
   Signaled = false;
+}
+
+bool TTDSAutoResetEvent::WaitFor(int32_t TimeoutMs) {
+  std::unique_lock<std::mutex> g(Mutex);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  const bool pump = TThread::IsMainThread();
+  while (!Signaled) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    const auto slice = pump ? std::min<std::chrono::steady_clock::duration>(
+                                  until - now, std::chrono::milliseconds(kSynchronizePollMs))
+                            : until - now;
+    if (!Cond.wait_for(g, slice, [this] { return Signaled; }) && pump) {
+      g.unlock();
+      TThread::CheckSynchronize(0);
+      g.lock();
+    }
+  }
+  Signaled = false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -140,8 +161,11 @@ void TTDSReader::CheckThreadError() {
 
 void TTDSReader::WaitForPacket(TTDSReadMemoryStream& Stream) {
   if (!ReaderLock.TryEnter()) {
-    // The thread is reading a packet; it signals after its turn.
-    PacketEvent.WaitFor();
+    // The thread is reading a packet; it signals after its turn. The wait
+    // is bounded: the caller comes back (as after a stale signal) and looks
+    // again, so a signal that was missed cannot leave it waiting forever
+    // while the thread sits idle.
+    PacketEvent.WaitFor(kPacketWaitSliceMs);
     return;
   }
   std::lock_guard<TCriticalSection> g(ReaderLock, std::adopt_lock);

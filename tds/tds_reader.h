@@ -29,6 +29,8 @@ class TTDSAutoResetEvent {
   // On the main thread the wait also serves Synchronize requests, polling
   // for them every kSynchronizePollMs.
   void WaitFor();
+  // The same, for at most TimeoutMs; true when the event was signalled.
+  bool WaitFor(int32_t TimeoutMs);
   static constexpr int kSynchronizePollMs = 10;
 
  private:
@@ -66,6 +68,10 @@ class TTDSReadThread final : public TThread {
 
 class TTDSReader {
  public:
+  // How long WaitForPacket waits for the thread's signal before it looks
+  // again.
+  static constexpr int32_t kPacketWaitSliceMs = 100;
+
   TTDSReader() = default;
   TTDSReader(const TTDSReader&) = delete;
   TTDSReader& operator=(const TTDSReader&) = delete;
