@@ -130,9 +130,9 @@ void FillDomain(TKqLexemInfo& Node, const TKqECData& EC) {
   const auto* bi = dynamic_cast<const TKqECCryptographyBI*>(&engine);
   if (!bi || !bi->P || !bi->G || !bi->N) throw EKqError(seUnsupportedECParameters);
   Node.SelectChoice("Specified");
-  TKqLexemInfo& spec = *Node.GetActualLexem();
-  spec.FindLexem("Version")->SetAsInteger(1);
-  TKqLexemInfo& fieldID = *spec.FindLexem("FieldID");
+  TKqLexemInfo& explicitParams = *Node.GetActualLexem();
+  explicitParams.FindLexem("Version")->SetAsInteger(1);
+  TKqLexemInfo& fieldID = *explicitParams.FindLexem("FieldID");
   TKqLexemInfo& fieldParams = *fieldID.FindLexem("Params");
   if (!bi->IsBinaryField()) {
     fieldID.FindLexem("FieldType")->SetAsOID(kPrimeFieldOID);
@@ -162,16 +162,16 @@ void FillDomain(TKqLexemInfo& Node, const TKqECData& EC) {
     }
     two.FindLexem("M")->SetAsInteger(exponents[0]);
   }
-  TKqLexemInfo& curve = *spec.FindLexem("Curve");
+  TKqLexemInfo& curve = *explicitParams.FindLexem("Curve");
   curve.FindLexem("A")->SetAsBytes(MinimalBytes(bi->A));
   curve.FindLexem("B")->SetAsBytes(MinimalBytes(bi->B));
   if (!bi->Seed.empty()) curve.FindLexem("Seed")->SetAsBytes(bi->Seed);
   TBytes base;
   bi->EncodePoint(base, bi->G.get());
-  spec.FindLexem("Base")->SetAsBytes(base);
-  spec.FindLexem("Order")->SetAsBigInteger(bi->N->GetBytes());
+  explicitParams.FindLexem("Base")->SetAsBytes(base);
+  explicitParams.FindLexem("Order")->SetAsBigInteger(bi->N->GetBytes());
   // A domain read without a cofactor is written without one.
-  if (bi->Cofactor > 0) spec.FindLexem("Cofactor")->SetAsInteger(bi->Cofactor);
+  if (bi->Cofactor > 0) explicitParams.FindLexem("Cofactor")->SetAsInteger(bi->Cofactor);
 }
 
 TKqX25519PreHashType ModeOf(const TKqCustomECCryptography& Engine) {
