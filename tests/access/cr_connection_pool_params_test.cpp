@@ -25,6 +25,8 @@ struct KeyCase {
   bool SamePool;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.Name; }
+
 class PoolKeyTest : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(PoolKeyTest, SharesPoolOnlyForEqualKeys) {
@@ -74,6 +76,8 @@ struct PropCase {
   Variant Value;
   std::function<bool(const TCRConnectionParameters&)> Stored;
 };
+
+void PrintTo(const PropCase& c, std::ostream* os) { *os << "property " << c.Prop; }
 
 class PoolKeyPropTest : public ::testing::TestWithParam<PropCase> {};
 

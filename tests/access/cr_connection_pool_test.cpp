@@ -153,6 +153,8 @@ struct ReturnCase {
   int Checks;
 };
 
+void PrintTo(const ReturnCase& c, std::ostream* os) { *os << c.Name; }
+
 class PoolReturnTest : public PoolTest, public ::testing::WithParamInterface<ReturnCase> {};
 
 TEST_P(PoolReturnTest, KeepsOrDiscardsOnReturn) {

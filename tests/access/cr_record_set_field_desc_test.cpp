@@ -70,6 +70,10 @@ struct ReadOnlyCase {
   bool required;  // expected
 };
 
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
+  *os << "IsReadOnly " << c.isReadOnly << ", of table " << c.ofTable << ", kind " << static_cast<int>(c.kind);
+}
+
 class CRFieldDescReadOnly : public ::testing::TestWithParam<ReadOnlyCase> {};
 
 TEST_P(CRFieldDescReadOnly, ByTable) {

@@ -503,6 +503,10 @@ struct FailedOpenCase {
   TCursorState expected;
 };
 
+void PrintTo(const FailedOpenCase& c, std::ostream* os) {
+  *os << (c.prepared ? "prepared" : "unprepared") << (c.failInExecute ? ", fails in execute" : ", fails in open");
+}
+
 class CRRecordSetFailedOpen : public ::testing::TestWithParam<FailedOpenCase> {};
 
 TEST_P(CRRecordSetFailedOpen, StateAfterFailure) {
@@ -533,6 +537,10 @@ struct BatchCase {
   int32_t arraySize;
   bool batch;
 };
+
+void PrintTo(const BatchCase& c, std::ostream* os) {
+  *os << c.iters << " iters at " << c.offset << ", array " << c.arraySize << (c.batch ? ", batch" : "");
+}
 
 class CRRecordSetBatch : public ::testing::TestWithParam<BatchCase> {};
 
@@ -582,6 +590,10 @@ struct AssignedCase {
   bool assigned;
   int32_t extraBytes;
 };
+
+void PrintTo(const AssignedCase& c, std::ostream* os) {
+  *os << c.fields << " fields, assigned " << c.assigned << ", extra " << c.extraBytes;
+}
 
 class CRRecordSetAssignedBits : public ::testing::TestWithParam<AssignedCase> {};
 

@@ -116,6 +116,8 @@ struct TClauseCase {
   const char* Expected;
 };
 
+void PrintTo(const TClauseCase& c, std::ostream* os) { *os << c.Label; }
+
 std::string RunRoutine(const TClauseCase& c) {
   const TParserClass& cls = TSQLParser::Class();
   switch (c.Routine) {

@@ -13,6 +13,8 @@ struct TClassCase {
   const char* Base;
 };
 
+void PrintTo(const TClassCase& c, std::ostream* os) { *os << c.Name; }
+
 class ExceptionClassTest : public ::testing::TestWithParam<TClassCase> {};
 
 TEST_P(ExceptionClassTest, HasItsDbApiBaseAndModuleName) {
@@ -91,6 +93,8 @@ struct TTranslationCase {
   const char* Expected;   // Python class expected
   const char* Attributes; // Python set of the extra attributes present
 };
+
+void PrintTo(const TTranslationCase& c, std::ostream* os) { *os << c.Label; }
 
 class ErrorTranslationTableTest : public ::testing::TestWithParam<TTranslationCase> {};
 

@@ -93,6 +93,8 @@ struct TRefusalCase {
   const char* Message;
 };
 
+void PrintTo(const TRefusalCase& c, std::ostream* os) { *os << c.Name; }
+
 class ReadyingFailureTest : public ::testing::TestWithParam<TRefusalCase> {};
 
 TEST_P(ReadyingFailureTest, EndsAsImportErrorWithTheTypesLabel) {
@@ -243,6 +245,8 @@ struct TKindCase {
   TPythonType Kind;
 };
 
+void PrintTo(const TKindCase& c, std::ostream* os) { *os << "data type " << c.DataType << "/" << c.SubType; }
+
 class KindByDataTypeTest : public ::testing::TestWithParam<TKindCase> {};
 
 TEST_P(KindByDataTypeTest, Table) {
@@ -274,6 +278,10 @@ struct TDataTypeCase {
   int32_t Size;
   uint16_t DataType;
 };
+
+void PrintTo(const TDataTypeCase& c, std::ostream* os) {
+  *os << "kind " << static_cast<int>(c.Kind) << ", size " << c.Size;
+}
 
 class DataTypeByKindTest : public ::testing::TestWithParam<TDataTypeCase> {};
 

@@ -178,6 +178,8 @@ struct TKindCase {
   const char* Kind;
 };
 
+void PrintTo(const TKindCase& c, std::ostream* os) { *os << c.Label; }
+
 class ValueKindTest : public ::testing::TestWithParam<TKindCase> {};
 
 TEST_P(ValueKindTest, ClassifiesFirstMatch) {

@@ -16,6 +16,8 @@ struct TReadCase {
   const char* Held;   // what the wrapper holds afterwards ("value": the object itself)
 };
 
+void PrintTo(const TReadCase& c, std::ostream* os) { *os << c.Label; }
+
 class SequenceReadTest : public ::testing::TestWithParam<TReadCase> {};
 
 TEST_P(SequenceReadTest, KindCountItemsAndHeldObject) {
@@ -84,6 +86,8 @@ struct TBuildCase {
   const char* Expected;  // the object built, or "Class: message"
   int Position;
 };
+
+void PrintTo(const TBuildCase& c, std::ostream* os) { *os << c.Label; }
 
 class SequenceBuildTest : public ::testing::TestWithParam<TBuildCase> {};
 

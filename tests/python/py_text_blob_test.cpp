@@ -21,6 +21,8 @@ struct TTextCase {
   const char* Expression;  // a str
 };
 
+void PrintTo(const TTextCase& c, std::ostream* os) { *os << c.Label; }
+
 class TextBlobTest : public ::testing::TestWithParam<TTextCase> {};
 
 std::string Utf16Of(PyObject* text) {

@@ -14,6 +14,8 @@ struct TTypeCastCase {
   const char* Error;      // "" or "Class: message"
 };
 
+void PrintTo(const TTypeCastCase& c, std::ostream* os) { *os << c.Label; }
+
 class TypeCastTest : public ::testing::TestWithParam<TTypeCastCase> {};
 
 TEST_P(TypeCastTest, RulesAndErrors) {

@@ -106,6 +106,8 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
 class HttpPoolTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(HttpPoolTest, ConnectionsAreReusedOnlyWhileSound) {

@@ -220,6 +220,8 @@ struct ListenCase {
   const char* local;
 };
 
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << (*c.host ? c.host : "(any)"); }
+
 class KqTCPServerListen : public ::testing::TestWithParam<ListenCase> {};
 
 TEST_P(KqTCPServerListen, ListensOnLoopbackUnlessAHostIsGiven) {

@@ -59,6 +59,10 @@ struct EchoCase {
   TVioFamily family;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os) {
+  *os << (c.ipv6 ? "IPv6" : "IPv4") << ", timeout " << c.connectionTimeout << ", family " << static_cast<int>(c.family);
+}
+
 class TcpEchoTest : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(TcpEchoTest, BytesEchoIntactAndAddressesAreReported) {

@@ -60,6 +60,8 @@ struct Family {
   TIPVersion version;
 };
 
+void PrintTo(const Family& c, std::ostream* os) { *os << c.host; }
+
 class TCRVioUdpTest : public ::testing::TestWithParam<Family> {};
 
 TEST_P(TCRVioUdpTest, OnlyTheTargetsAddressAndPortCountAsFromTarget) {

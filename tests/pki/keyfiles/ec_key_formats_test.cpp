@@ -92,6 +92,8 @@ struct Curve {
   TKqECName Name;
 };
 
+void PrintTo(const Curve& c, std::ostream* os) { *os << c.OpenSSLName; }
+
 const Curve kCurves[] = {{"prime256v1", secp256r1},
                          {"secp384r1", secp384r1},
                          {"secp521r1", secp521r1},

@@ -189,6 +189,8 @@ struct TSignatureFile {
   TKqPaddingMode Padding;
 };
 
+void PrintTo(const TSignatureFile& c, std::ostream* os) { *os << c.Name; }
+
 class KqKeyWycheproofRSASignatures : public KqKeyCryptoFile<TSignatureFile> {};
 
 TEST_P(KqKeyWycheproofRSASignatures, File) {
