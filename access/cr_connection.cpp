@@ -143,7 +143,7 @@ void TCRConnection::SetConnected(bool Value) {
     Disconnect();
 }
 
-void TCRConnection::SetPassword(const std::string& Value) { AssignSecret(Password, Value); }
+void TCRConnection::SetPassword(std::string_view Value) { Password.Assign(Value); }
 
 void TCRConnection::Assign(const TCRConnection& Source) {
   if (&Source == this) return;
@@ -391,7 +391,7 @@ bool TCRConnection::GetProp(int32_t Prop, Variant& Value) {
       Value = Variant(Username);
       return true;
     case prPassword:
-      Value = Variant(Password);
+      Value = Variant(Password.str());
       return true;
     case prServer:
       Value = Variant(Server);
@@ -477,14 +477,14 @@ bool TCRConnection::GetOptionProp(int32_t Prop, Variant& Value) {
     case prUseHttp: Value = Variant(http.Enabled); return true;
     case prHttpUrl: Value = Variant(http.Url); return true;
     case prHttpUsername: Value = Variant(http.Username); return true;
-    case prHttpPassword: Value = Variant(http.Password); return true;
-    case prHttpToken: Value = Variant(http.Token); return true;
+    case prHttpPassword: Value = Variant(http.Password.str()); return true;
+    case prHttpToken: Value = Variant(http.Token.str()); return true;
     case prHttpAuthenticationType: Value = Variant(static_cast<uint8_t>(http.AuthenticationType)); return true;
     case prHttpTrustServerCertificate: Value = Variant(http.TrustServerCertificate); return true;
     case prProxyHostname: Value = Variant(proxy.Hostname); return true;
     case prProxyPort: Value = Variant(proxy.Port); return true;
     case prProxyUsername: Value = Variant(proxy.Username); return true;
-    case prProxyPassword: Value = Variant(proxy.Password); return true;
+    case prProxyPassword: Value = Variant(proxy.Password.str()); return true;
     case prProxySocksVersion: Value = Variant(static_cast<uint8_t>(proxy.SocksVersion)); return true;
     case prProxyResolveDNS: Value = Variant(proxy.ResolveDNS); return true;
     case prProxyUseSystemSettings: Value = Variant(proxy.UseSystemSettings); return true;
@@ -497,16 +497,16 @@ bool TCRConnection::GetOptionProp(int32_t Prop, Variant& Value) {
     case prSSLIgnoreServerCertificateConstraints: Value = Variant(ssl.IgnoreServerCertificateConstraints); return true;
     case prSSLTrustServerCertificate: Value = Variant(ssl.TrustServerCertificate); return true;
     case prSSLIgnoreServerCertificateInsecurity: Value = Variant(ssl.IgnoreServerCertificateInsecurity); return true;
-    case prSSLKeyPassword: Value = Variant(ssl.KeyPassword); return true;
+    case prSSLKeyPassword: Value = Variant(ssl.KeyPassword.str()); return true;
     case prUseSSH: Value = Variant(ssh.Enabled); return true;
     case prSSHHostname: Value = Variant(ssh.Hostname); return true;
     case prSSHPort: Value = Variant(ssh.Port); return true;
     case prSSHUsername: Value = Variant(ssh.Username); return true;
-    case prSSHPassword: Value = Variant(ssh.Password); return true;
+    case prSSHPassword: Value = Variant(ssh.Password.str()); return true;
     case prSSHClientKey: Value = Variant(ssh.ClientKey); return true;
     case prSSHServerKey: Value = Variant(ssh.ServerKey); return true;
     case prSSHStoragePath: Value = Variant(ssh.Path); return true;
-    case prSSHClientKeyPassword: Value = Variant(ssh.ClientKeyPassword); return true;
+    case prSSHClientKeyPassword: Value = Variant(ssh.ClientKeyPassword.str()); return true;
     default: return false;
   }
 }

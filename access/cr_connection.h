@@ -29,6 +29,8 @@
 #include <memory>
 #include <string>
 
+#include "base/secret_string.h"
+
 #include "access/cr_command.h"
 #include "access/cr_transaction.h"
 #include "access/sql_info.h"
@@ -169,7 +171,7 @@ class TCRConnection : public TObject {
   // 22. .. 25.
   virtual void SetIsolationLevel(TCRIsolationLevel Value) { IsolationLevel = Value; }
   virtual void SetUsername(const std::string& Value) { Username = Value; }
-  virtual void SetPassword(const std::string& Value);
+  virtual void SetPassword(std::string_view Value);
   virtual void SetServer(const std::string& Value) { Server = Value; }
   // 26. Must be overridden; refreshes and answers IsValid.
   virtual bool CheckIsValid();
@@ -197,7 +199,7 @@ class TCRConnection : public TObject {
   void MarkBroken() noexcept;
   bool GetBroken() const noexcept { return Broken.load(std::memory_order_acquire); }
   const std::string& GetUsername() const noexcept { return Username; }
-  const std::string& GetPassword() const noexcept { return Password; }
+  const TSecretString& GetPassword() const noexcept { return Password; }
   const std::string& GetServer() const noexcept { return Server; }
 
   // The one-slot command cache; a released command goes back into the slot,
@@ -257,7 +259,7 @@ class TCRConnection : public TObject {
   std::atomic<bool> Broken{false};
   bool OwnsConnector = true;
   std::string Username;
-  std::string Password;
+  TSecretString Password;
   std::string Server;
   bool ConnectionFlag5 = false;
   bool ConnectionFlag16 = false;

@@ -247,15 +247,15 @@ void TCRLocalConnectionPool::InitConnectorOptions(TCRConnection& Connection) {
     Connection.SetProp(prSSLCipher, Variant(o->Cipher));
     Connection.SetProp(prSSLCA, Variant(o->CA));
     Connection.SetProp(prSSLKey, Variant(o->Key));
-    Connection.SetProp(prSSLKeyPassword, Variant(o->KeyPassword));
+    Connection.SetProp(prSSLKeyPassword, Variant(o->KeyPassword.str()));
     Connection.SetProp(prSSLCert, Variant(o->Cert));
   }
   if (const THttpOptions* o = Params->GetHttpOptions()) {
     Connection.SetProp(prUseHttp, Variant(o->Enabled));
     Connection.SetProp(prHttpUrl, Variant(o->Url));
     Connection.SetProp(prHttpUsername, Variant(o->Username));
-    Connection.SetProp(prHttpPassword, Variant(o->Password));
-    Connection.SetProp(prHttpToken, Variant(o->Token));
+    Connection.SetProp(prHttpPassword, Variant(o->Password.str()));
+    Connection.SetProp(prHttpToken, Variant(o->Token.str()));
     Connection.SetProp(prHttpAuthenticationType, Variant(static_cast<int32_t>(o->AuthenticationType)));
     Connection.SetProp(prHttpTrustServerCertificate, Variant(o->TrustServerCertificate));
   }
@@ -263,7 +263,7 @@ void TCRLocalConnectionPool::InitConnectorOptions(TCRConnection& Connection) {
     Connection.SetProp(prProxyHostname, Variant(o->Hostname));
     Connection.SetProp(prProxyPort, Variant(o->Port));
     Connection.SetProp(prProxyUsername, Variant(o->Username));
-    Connection.SetProp(prProxyPassword, Variant(o->Password));
+    Connection.SetProp(prProxyPassword, Variant(o->Password.str()));
     Connection.SetProp(prProxySocksVersion, Variant(static_cast<int32_t>(o->SocksVersion)));
     Connection.SetProp(prProxyResolveDNS, Variant(o->ResolveDNS));
     Connection.SetProp(prProxyUseSystemSettings, Variant(o->UseSystemSettings));

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/secret_string.h"
+
 #include "access/cr_connection.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_threads.h"
@@ -94,8 +96,8 @@ class TCRConnectionParameters : public TPersistent {
   TSSLOptions* GetSSLOptions() const noexcept { return SSLOptions.get(); }
 
   // Replaces the password, wiping the old text.
-  void SetPassword(const std::string& Value);
-  const std::string& GetPassword() const noexcept { return Password; }
+  void SetPassword(std::string_view Value);
+  const TSecretString& GetPassword() const noexcept { return Password; }
 
   int32_t PoolId = 0;
   std::string ConnectionString;
@@ -124,7 +126,7 @@ class TCRConnectionParameters : public TPersistent {
   std::unique_ptr<TSSLOptions> SSLOptions;
   std::unique_ptr<THttpOptions> HttpOptions;
   std::unique_ptr<TProxyOptions> ProxyOptions;
-  std::string Password;
+  TSecretString Password;
 };
 
 // ---------------------------------------------------------------------------

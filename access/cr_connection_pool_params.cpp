@@ -33,8 +33,8 @@ void MirrorOptions(const std::unique_ptr<T>& Source, std::unique_ptr<T>& Dest) {
 }
 
 // Field takes Value's characters; both old texts are wiped.
-void SetSecret(std::string& Field, std::string Value) {
-  AssignSecret(Field, Value);
+void SetSecret(TSecretString& Field, std::string Value) {
+  Field.Assign(Value);
   WipeString(Value);
 }
 
@@ -42,7 +42,7 @@ void SetSecret(std::string& Field, std::string Value) {
 
 TCRConnectionParameters::TCRConnectionParameters() = default;
 
-TCRConnectionParameters::~TCRConnectionParameters() { WipeString(Password); }
+TCRConnectionParameters::~TCRConnectionParameters() = default;
 
 std::unique_ptr<TCRConnectionParameters> TCRConnectionParameters::CreateInstance() const {
   return std::make_unique<TCRConnectionParameters>();
@@ -54,7 +54,7 @@ void TCRConnectionParameters::CreateOptions() {
   if (!ProxyOptions) ProxyOptions = std::make_unique<TProxyOptions>();
 }
 
-void TCRConnectionParameters::SetPassword(const std::string& Value) { SetSecret(Password, Value); }
+void TCRConnectionParameters::SetPassword(std::string_view Value) { Password.Assign(Value); }
 
 std::string TCRConnectionParameters::ConnectionInfoText() const {
   return "Username=" + Username + "\rServer=" + Server + "\r";

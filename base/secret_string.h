@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -62,8 +63,19 @@ class TSecretString {
   }
   TSecretString& operator=(const char* Text) { return *this = std::string_view(Text); }
 
-  // The old characters are wiped before the new ones are written.
+  // The old characters are wiped before the new ones are written. A text
+  // that is part of this one (a secret assigned to itself) is moved into
+  // place first and only the characters left behind are wiped.
   void Assign(std::string_view Text) {
+    const std::less_equal<const char*> le;
+    if (le(s_.data(), Text.data()) && le(Text.data(), s_.data() + s_.size())) {
+      const size_t n = Text.size();
+      s_.assign(Text.data(), n);
+      s_.resize(s_.capacity());
+      SecureZero(s_.data() + n, s_.size() - n);
+      s_.resize(n);
+      return;
+    }
     Wipe();
     s_.assign(Text.data(), Text.size());
   }
@@ -91,6 +103,11 @@ class TSecretString {
  private:
   Storage s_;
 };
+
+// The wipe and wiping assignment of base/secure_wipe.h, for a field that is
+// already a secret string.
+inline void WipeString(TSecretString& Secret) noexcept { Secret.Wipe(); }
+inline void AssignSecret(TSecretString& Dest, std::string_view Source) { Dest.Assign(Source); }
 
 // Wipes the strings it watches when the scope ends, however it ends.
 class TWipeOnExit {

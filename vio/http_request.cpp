@@ -331,7 +331,7 @@ std::string TKqHttpWebRequest::GetHeaderBlock() {
     // goes to the target server and never carries it.
     const TKqNetworkCredential& pc = FProxy->Credentials;
     if (tunnel && !pc.UserName.empty() && !pc.Password.empty())
-      Line(h, "Proxy-Authorization", "Basic " + TBase64::EncodeText(pc.UserName + ":" + pc.Password));
+      Line(h, "Proxy-Authorization", "Basic " + BasicCredentials(pc.UserName, pc.Password));
   }
   if (!tunnel) {
     if (FCachePolicy->Level == clNoCacheNoStore) {
@@ -344,9 +344,9 @@ std::string TKqHttpWebRequest::GetHeaderBlock() {
     if (!CredentialsDropped) {
       if (FCredentials->AuthenticationType == watBasic && !FCredentials->UserName.empty() &&
           !FCredentials->Password.empty())
-        Line(h, "Authorization", "Basic " + TBase64::EncodeText(FCredentials->UserName + ":" + FCredentials->Password));
+        Line(h, "Authorization", "Basic " + BasicCredentials(FCredentials->UserName, FCredentials->Password));
       if (FCredentials->AuthenticationType == watBearerToken && !FCredentials->Token.empty())
-        Line(h, "Authorization", "Bearer " + FCredentials->Token);
+        Line(h, "Authorization", "Bearer " + FCredentials->Token.str());
     }
     if (!FUpgrade.empty()) Line(h, "Upgrade", FUpgrade);
     ApplyKeepAliveRule();
@@ -508,7 +508,10 @@ bool TKqHttpWebRequest::DigestStep(const std::string& Challenge) {
   bool userhash = LowerCaseAscii(get("userhash", f)) == "true";
   const std::string& user = FCredentials->UserName;
   std::string sentUser = userhash ? DigestH(a, user + ":" + realm) : user;
-  std::string ha1 = DigestH(a, user + ":" + realm + ":" + FCredentials->Password);
+  std::string a1 = user + ":" + realm + ":";
+  TWipeOnExit wipeA1(a1);
+  a1.append(FCredentials->Password.View());
+  std::string ha1 = DigestH(a, a1);
   std::string uri = RequestTarget();
   if (uri.empty()) uri = "/";
   std::string ha2 = DigestH(a, std::string(RequestMethodName(FMethod)) + ":" + uri);

@@ -1,6 +1,7 @@
 // TKqHttpParser (see http_url.h). Positions are 0-based here.
 #include "vio/http_url.h"
 #include "base/ascii.h"
+#include "base/base64.h"
 
 #include <cctype>
 
@@ -252,6 +253,14 @@ int32_t TKqHttpParser::TokenCount(const std::string& Text, char Separator) {
   for (char c : Text)
     if (c == Separator) ++n;
   return n;
+}
+
+std::string BasicCredentials(std::string_view User, std::string_view Password) {
+  std::string joined;
+  TWipeOnExit wipe(joined);
+  joined.reserve(User.size() + 1 + Password.size());
+  joined.append(User).append(1, ':').append(Password);
+  return TBase64::EncodeText(joined);
 }
 
 }  // namespace tavrin

@@ -7,6 +7,8 @@
 // keeps its colons ("[::1]:80" gives host "::1", port ":80").
 #pragma once
 
+#include "base/secret_string.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -17,7 +19,7 @@ namespace tavrin {
 struct TKqUrlParts {
   std::string Scheme;    // with its ":", e.g. "http:"
   std::string User;
-  std::string Password;
+  TSecretString Password;
   std::string Host;      // without brackets for an IPv6 literal
   std::string Port;      // with its leading ":"
   std::string Path;      // directory part, with the trailing "/"
@@ -42,5 +44,9 @@ class TKqHttpParser {
   static std::string GetToken(const std::string& Text, char Separator, int32_t Index);
   static int32_t TokenCount(const std::string& Text, char Separator);
 };
+
+// The Base64 of "user:password" that a Basic (proxy) authorization carries;
+// the joined text is wiped before it returns.
+std::string BasicCredentials(std::string_view User, std::string_view Password);
 
 }  // namespace tavrin

@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "base/base64.h"
+#include "vio/http_url.h"
 #include "base/rtl_sysutils.h"
 
 namespace tavrin {
@@ -130,7 +130,7 @@ void TCRVioTcp::Socks4Connect() {
 void TCRVioTcp::Socks5Connect() {
   const TVioTcpMessages& msgs = TcpMsgs();
   const std::string& user = UseSystemProxyCredentials ? SystemProxyUsername : ProxyOptions->Username;
-  const std::string& password = UseSystemProxyCredentials ? SystemProxyPassword : ProxyOptions->Password;
+  const TSecretString& password = UseSystemProxyCredentials ? SystemProxyPassword : ProxyOptions->Password;
   // Everything that could not be sent is refused before the first byte.
   if (!user.empty()) {
     if (user.size() > 255) RaiseProtocolError(msgs.SSocksUserNameTooLong);
@@ -155,7 +155,7 @@ void TCRVioTcp::Socks5Connect() {
     auth.push_back(static_cast<uint8_t>(user.size()));
     auth.insert(auth.end(), user.begin(), user.end());
     auth.push_back(static_cast<uint8_t>(password.size()));
-    auth.insert(auth.end(), password.begin(), password.end());
+    auth.insert(auth.end(), password.data(), password.data() + password.size());
     SendRequest(auth);
     WipeBytes(auth);
     ReadExact(reply, 2);
@@ -209,12 +209,10 @@ void TCRVioTcp::HttpProxyConnect() {
     agentLine = "\r\nUser-Agent: " + UserAgent;
   }
   const std::string& user = UseSystemProxyCredentials ? SystemProxyUsername : ProxyOptions->Username;
-  const std::string& password = UseSystemProxyCredentials ? SystemProxyPassword : ProxyOptions->Password;
+  const TSecretString& password = UseSystemProxyCredentials ? SystemProxyPassword : ProxyOptions->Password;
   std::string text;
   if (!user.empty()) {
-    std::string credentials = user + ":" + password;
-    std::string encoded = TBase64::EncodeText(credentials);
-    WipeString(credentials);
+    std::string encoded = BasicCredentials(user, password);
     text = "CONNECT " + host + ":" + std::to_string(Port) + " HTTP/1.1" + agentLine + "\r\nHost: " + host + ":" +
            std::to_string(Port) + "\r\nProxy-Authorization: Basic " + encoded + "\r\n\r\n";
     WipeString(encoded);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/secret_string.h"
+
 #include "base/cancellation_token.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_stream.h"
@@ -82,9 +84,9 @@ class TKqNetworkCredential : public TPersistent {
   ~TKqNetworkCredential() override;
   TKqWebAuthenticationType AuthenticationType = watBasic;
   std::string Domain;
-  std::string Password;
+  TSecretString Password;
   std::string UserName;
-  std::string Token;
+  TSecretString Token;
 
  protected:
   void AssignTo(TPersistent& Dest) const override;

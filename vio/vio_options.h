@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/secret_string.h"
 #include "base/rtl_classes.h"
 #include "base/secure_wipe.h"
 
@@ -26,8 +27,6 @@ using TOnSelectProxyTypeEvent = TMethod<void(TCRProxyType& AType)>;
 // The name of a proxy kind in the environment ("all", "http", ...).
 const char* ProxyTypeName(TCRProxyType Type) noexcept;
 
-// Overwrites the characters of a secret in place, then empties it.
-
 // What a proxy URL of the environment holds: host (without brackets), port
 // (0 when absent or not a number) and the percent-decoded user name and
 // password of its userinfo. The path is dropped.
@@ -35,8 +34,7 @@ struct TSystemProxy {
   std::string Host;
   int32_t Port = 0;
   std::string Username;
-  std::string Password;
-  ~TSystemProxy() { WipeString(Password); }
+  TSecretString Password;
 };
 // Parses one proxy value ("[scheme://][user[:password]@]host[:port][/path]",
 // hosts in brackets for IPv6); false when it names no host.
@@ -64,7 +62,7 @@ class TProxyOptions : public TPersistent {
   std::string Hostname;
   int32_t Port = 0;
   std::string Username;
-  std::string Password;
+  TSecretString Password;
   TCRSocksVersion SocksVersion = svNoSocks;
   bool ResolveDNS = true;
   bool HttpProxyByCaller = false;
@@ -105,8 +103,8 @@ class THttpOptions : public TPersistent {
   bool Enabled = false;
   std::string Url;
   std::string Username;
-  std::string Password;
-  std::string Token;
+  TSecretString Password;
+  TSecretString Token;
   THttpAuthenticationType AuthenticationType = atBasic;
   bool TrustServerCertificate = false;
 
@@ -133,7 +131,7 @@ class TSSLOptions : public TPersistent {
   std::string CA;
   std::string Cert;
   std::string Key;
-  std::string KeyPassword;
+  TSecretString KeyPassword;
   std::string Cipher;
   bool IgnoreServerCertificateValidity = false;
   bool IgnoreServerCertificateConstraints = false;
@@ -164,9 +162,9 @@ class TSSHOptions : public TPersistent {
   std::string Hostname;
   int32_t Port = 0;  // 0: the SSH client's default port 22
   std::string Username;
-  std::string Password;
+  TSecretString Password;
   std::string ClientKey;
-  std::string ClientKeyPassword;
+  TSecretString ClientKeyPassword;
   std::string ServerKey;
   std::string Path;
 

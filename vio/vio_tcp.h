@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "base/secret_string.h"
 #include "vio/vio_options.h"
 #include "vio/vio_socket.h"
 
@@ -225,7 +226,7 @@ class TCRVioTcp : public TCRVioSocket {
   // userinfo), used instead of ProxyOptions' when present.
   bool UseSystemProxyCredentials = false;
   std::string SystemProxyUsername;
-  std::string SystemProxyPassword;
+  TSecretString SystemProxyPassword;
 };
 
 }  // namespace tavrin

@@ -64,5 +64,16 @@ TEST(SecretString, ReplacesAndMovesWithoutLeavingTheOldText) {
   EXPECT_EQ(moved.str(), "b");
 }
 
+TEST(SecretString, TakesItsOwnTextOrAPartOfIt) {
+  TSecretString a(std::string(40, 'x') + "tail");
+  a.Assign(a.View());
+  EXPECT_EQ(a.View(), std::string(40, 'x') + "tail");
+  a.Assign(a.View().substr(40));
+  ASSERT_EQ(a.View(), "tail");
+  EXPECT_TRUE(AllZero(a.data() + 5, 39));
+  a = a;  // NOLINT: self-assignment is the case under test
+  EXPECT_EQ(a.View(), "tail");
+}
+
 }  // namespace
 }  // namespace tavrin
