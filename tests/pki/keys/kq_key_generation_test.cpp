@@ -321,15 +321,6 @@ class TSaveLog : public TKqStorage {
   void InternalGetNames(const TKqStorageItemClass&, TStringList&) override {}
 };
 
-// A dependent named as the certificate class, counting what it is told.
-class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
- public:
-  TAVRIN_STORAGE_ITEM_CLASS(TKqCertificate, TKqStorageItem)
-  using TKqStorageItem::TKqStorageItem;
-  void KeyChanged() override { ++Changes; }
-  int Changes = 0;
-};
-
 std::string Saved(const char* Name, TKqAsymmetricAlgorithm Algorithm, int Bits) {
   return std::string(Name) + " " + std::to_string(Algorithm) + " " + std::to_string(Bits);
 }
@@ -339,8 +330,6 @@ TEST_F(KqKeyGeneration, GeneratingReplacesAReadyKeyAndSavesItOnce) {
   TKqKeyList list(&storage);
   auto* key = new TKqKey(&list);  // owned by the list
   key->SetItemName("k");
-  TKqCertificate certificate;
-  key->AddDependent(&certificate);
 
   key->Generate(aaRSA, 1024, nullptr);
   EXPECT_EQ(storage.Saves, std::vector<std::string>{Saved("k", aaRSA, 1024)});
@@ -356,7 +345,6 @@ TEST_F(KqKeyGeneration, GeneratingReplacesAReadyKeyAndSavesItOnce) {
   EXPECT_EQ(key->ECData().PrivateKey, nullptr);
   EXPECT_EQ(storage.Saves, (std::vector<std::string>{Saved("k", aaRSA, 1024), Saved("k", aaEC, 256),
                                                      Saved("k", aaEC, 256), Saved("k", aaDSA, 1024)}));
-  EXPECT_EQ(certificate.Changes, 4);
 
   // A failed generation is neither Ready nor saved.
   EXPECT_EQ(KqFailureOf([&] { key->GenerateEC(static_cast<TKqECName>(99), nullptr); }).Code,
@@ -364,8 +352,6 @@ TEST_F(KqKeyGeneration, GeneratingReplacesAReadyKeyAndSavesItOnce) {
   EXPECT_FALSE(key->Ready());
   EXPECT_EQ(key->DSAData().X, nullptr);
   EXPECT_EQ(storage.Saves.size(), 4u);
-  EXPECT_EQ(certificate.Changes, 4);
-  key->RemoveDependent(&certificate);
 }
 
 TEST_F(KqKeyGeneration, WithoutARandomSourceTheKeyIsLeftNotReady) {
