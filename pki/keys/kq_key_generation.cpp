@@ -87,6 +87,8 @@ void TKqKey::Generate(TKqAsymmetricAlgorithm Algorithm, int BitCount, IKqRandom*
   // and the search would never end.
   if (Algorithm == aaDSA && BitCount <= kDSAQBits + 1) throw EKqError(seInvalidInputArgs);
   FillEmptied([&] {
+    // Emptying frees a Ready key only; a key filled but never made Ready
+    // lets go of its material here.
     ReleaseMaterial();
     TIntfPtr<IKqRandom> shared;
     IKqRandom& random = RandomOrLibrary(Random, shared);
@@ -100,7 +102,7 @@ void TKqKey::Generate(TKqAsymmetricAlgorithm Algorithm, int BitCount, IKqRandom*
 
 void TKqKey::GenerateEC(TKqECName ECName, IKqRandom* Random) {
   FillEmptied([&] {
-    ReleaseMaterial();
+    ReleaseMaterial();  // no engine of an earlier key survives, as in Generate
     TIntfPtr<IKqRandom> shared;
     IKqRandom& random = RandomOrLibrary(Random, shared);
     const TKqECParameters& row = KqECParameters(ECName);
