@@ -366,6 +366,10 @@ void TKqKey::ReadEmptied(Reader&& Read) {
   }
 }
 
+// The generators of kq_key_generation.cpp empty and fill the key the way a
+// reader does.
+void TKqKey::FillEmptied(const std::function<void()>& Fill) { ReadEmptied(Fill); }
+
 void TKqKey::ImportSSHPublicKey(const TBytes& Blob) {
   ReadEmptied([&] { ReadSSHPublicKeyBlob(Blob); });
   SaveIfChanged();

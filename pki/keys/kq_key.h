@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,6 +261,35 @@ class TKqKey : public TKqStorageItem {
   // operation needs (EKqError 144 otherwise).
   size_t RSAModulusBytes() const;
   void CheckDSAMaterial() const;
+
+  // --- Key generation (kq_key_generation.cpp) -------------------------------
+ public:
+  // A new RSA (E = 65537) or DSA (160-bit Q) key whose modulus has exactly
+  // BitCount bits; a null Random means RandomGenerator. aaEC raises EKqError
+  // 153 and a BitCount that is not a positive multiple of 128 raises 152,
+  // both before the key is touched; a DSA BitCount of 128 leaves no room for
+  // Q and raises 2. Otherwise the key's material is released under the item
+  // lock, the new key filled and made Ready, and the key saved after the
+  // lock; a failed generation leaves the key not Ready.
+  void Generate(TKqAsymmetricAlgorithm Algorithm, int BitCount, IKqRandom* Random);
+  // A new key pair on the curve ECName by the engine of its curve-table row,
+  // released, filled and saved as above; x25519 gives an X25519 key.
+  void GenerateEC(TKqECName ECName, IKqRandom* Random);
+
+ private:
+  // The steps of Generate, on the emptied key under the item lock.
+  void GenerateRSA(int BitCount, IKqRandom& Random);
+  void GenerateDSA(int BitCount, IKqRandom& Random);
+  // P of PBits bits and Q of QBits bits, both prime, Q dividing P - 1.
+  static void GenerateDSAPrimes(int PBits, int QBits, IKqRandom& Random, std::unique_ptr<TBigInteger>& P,
+                                std::unique_ptr<TBigInteger>& Q);
+  // A generator of the order-Q subgroup of Z_P*, or 0 when Q does not divide
+  // P - 1 or the value found is not of order Q.
+  static std::unique_ptr<TBigInteger> GenerateDSAGenerator(const TBigInteger& Q, const TBigInteger& P,
+                                                           IKqRandom& Random);
+  // ReadEmptied for the generators: Fill runs on the emptied key under the
+  // item lock, and a Fill that raises leaves the key not Ready and empty.
+  void FillEmptied(const std::function<void()>& Fill);
 
  private:
   // Under the item lock: not Ready (material released), then Read fills
