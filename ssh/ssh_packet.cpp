@@ -24,8 +24,10 @@ constexpr int32_t kAeadTagLength = 16;
 void GrowTo(TBytes& Buffer, size_t Size) {
   if (Buffer.size() >= Size) return;
   TBytes grown(Size);
-  std::memcpy(grown.data(), Buffer.data(), Buffer.size());
-  SecureZero(Buffer.data(), Buffer.size());
+  if (!Buffer.empty()) {
+    std::memcpy(grown.data(), Buffer.data(), Buffer.size());
+    SecureZero(Buffer.data(), Buffer.size());
+  }
   Buffer.swap(grown);
 }
 
@@ -84,7 +86,12 @@ int32_t TSsh2Packet::MacLength() const {
   return (twoKeyAead_ || IsGcm()) ? kAeadTagLength : 0;
 }
 
-int32_t TSsh2Packet::BlockSize() const { return headerCipher_ ? headerCipher_->GetInputBlockSize() : 8; }
+int32_t TSsh2Packet::BlockSize() const {
+  // ChaCha20-Poly1305 pads to 8 bytes as its OpenSSH definition does, not to
+  // the 64-byte key-stream block.
+  if (!headerCipher_ || twoKeyAead_) return 8;
+  return headerCipher_->GetInputBlockSize();
+}
 
 void TSsh2Packet::SetChaChaNonce() { PutUInt32BE(sequence_, nonce_.data(), 8); }
 
@@ -96,8 +103,10 @@ void TSsh2Packet::ComputeMac(uint8_t* Out, int32_t Start, int32_t Count) {
 void TSsh2Packet::Build(const TBytes& Payload, int32_t Offset, int32_t Count, IKqRandom& Random) {
   if (Offset < 0 || Count < 0 || static_cast<size_t>(Offset) + static_cast<size_t>(Count) > Payload.size())
     throw EKqError(seInvalidInputArgs);
+  // The smallest padding of at least 4 bytes that makes the encrypted part
+  // (with the length field unless it travels in the clear) a multiple of b.
   const int32_t b = BlockSize();
-  int32_t p = (lengthInClear_ ? 15 : 11) - (Count % b);
+  int32_t p = b - static_cast<int32_t>((static_cast<int64_t>(Count) + (lengthInClear_ ? 1 : 5)) % b);
   if (p < 4) p += b;
   const int32_t packetLength = p + Count + 1;
   const int32_t macLength = MacLength();
@@ -284,11 +293,15 @@ TSsh2Packet* TSsh2DataHandler::TryGetPacket(TDataPacket& Data, int32_t& Needed) 
 }
 
 void TSsh2DataHandler::ProcessData(TDataPacket& Data, int32_t& Needed) {
+  Needed = 0;
+  // After a refused packet the stream has no trustworthy boundary left.
+  if (failed_) return;
   try {
     while (receive_->TryExtract(Data, Needed)) HandlePacket(*receive_);
     Data.Compact();
   } catch (const EKqError& e) {
     Needed = 0;
+    failed_ = true;
     HandleError(e);
   }
 }

@@ -145,6 +145,8 @@ class TDataHandler {
  public:
   virtual ~TDataHandler() = default;
   virtual void ProcessData(TDataPacket& Data, int32_t& Needed) = 0;
+  // Nothing more is read from the stream after it: the implementation ends
+  // the connection.
   virtual void HandleError(const Exception& E) = 0;
   virtual void HandleClose() = 0;
 };
@@ -163,12 +165,14 @@ class TSsh2DataHandler : public TDataHandler {
   // One packet for the synchronous receive, or none with Needed.
   TSsh2Packet* TryGetPacket(TDataPacket& Data, int32_t& Needed);
   // HandlePacket for each whole packet, then compaction. An EKqError goes
-  // to HandleError; other exceptions propagate.
+  // to HandleError, and every later call does nothing; other exceptions
+  // propagate.
   void ProcessData(TDataPacket& Data, int32_t& Needed) override;
   virtual void HandlePacket(TSsh2Packet& Packet) = 0;
 
  private:
   std::unique_ptr<TSsh2Packet> receive_;
+  bool failed_ = false;
 };
 
 }  // namespace tavrin
