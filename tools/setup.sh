@@ -30,7 +30,7 @@ APT_PACKAGES=(
   # JSON/BSON oracles; locales feeds localedef de_DE
   python3-bson python3-pymongo libbson-dev locales
   # SSH peers: tests start their own sshd and dropbear on loopback
-  openssh-server dropbear-bin
+  openssh-server dropbear-bin sshpass
 )
 
 missing=()

@@ -385,33 +385,6 @@ TEST(PacketFuzz, RandomCutsAndFlipsNeverCrash) {
 
 // --- Through a socketpair ----------------------------------------------------------------
 
-// A transport over one end of a socketpair.
-class TPairVio final : public TCRVio {
- public:
-  explicit TPairVio(int Fd) : TCRVio(vfSecure), fd_(Fd) {}
-  ~TPairVio() override {
-    CloseOnDestroy();
-    ::close(fd_);
-  }
-  void Connect() override {}
-  int32_t ReadNoWait(uint8_t* Buffer, int32_t Offset, int32_t Count) override {
-    const ssize_t n = ::recv(fd_, Buffer + Offset, static_cast<size_t>(Count), 0);
-    return n < 0 ? 0 : static_cast<int32_t>(n);
-  }
-  int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) override {
-    const ssize_t n = ::send(fd_, Buffer + Offset, static_cast<size_t>(Count), MSG_NOSIGNAL);
-    return n < 0 ? 0 : static_cast<int32_t>(n);
-  }
-  bool WaitForData(int32_t Timeout) override {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, Timeout) > 0;
-  }
-  void ShutdownIO() override { ::shutdown(fd_, SHUT_RDWR); }
-
- private:
-  int fd_;
-};
-
 class TCollectingHandler final : public TSsh2DataHandler {
  public:
   void HandlePacket(TSsh2Packet& Packet) override {
@@ -450,7 +423,7 @@ class TCollectingHandler final : public TSsh2DataHandler {
 TEST(PacketSocket, BytesOneAtATimeGiveTheSamePackets) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TPairVio reader(fds[0]), writer(fds[1]);
+  testing::TFdVio reader(fds[0]), writer(fds[1]);
   TCollectingHandler handler;
   std::vector<TBytes> payloads;
   TBytes stream;
@@ -488,7 +461,7 @@ TEST(PacketSocket, BytesOneAtATimeGiveTheSamePackets) {
 TEST(PacketSocket, TamperedStreamReportsOnceAndCloses) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  TPairVio reader(fds[0]), writer(fds[1]);
+  testing::TFdVio reader(fds[0]), writer(fds[1]);
   TCollectingHandler handler;
   TSsh2Packet s;
   auto random = MakeIntf<TPatternRandom>(Pattern(64, 1));

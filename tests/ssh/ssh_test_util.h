@@ -2,6 +2,10 @@
 // and the python3 oracles kept next to the tests.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +14,7 @@
 #include "base/kq_errors.h"
 #include "base/rtl_intf.h"
 #include "crypto/random/kq_random.h"
+#include "vio/cr_vio.h"
 #include "scratch_dir.h"
 #include "source_dir.h"
 
@@ -45,6 +50,34 @@ inline std::string MessageOf(const std::function<void()>& Call, int* Code = null
   }
   return "<none>";
 }
+
+// A transport over a connected stream socket (a socketpair end, a TCP
+// connection); it closes the descriptor when freed.
+class TFdVio final : public TCRVio {
+ public:
+  explicit TFdVio(int Fd) : TCRVio(vfSecure), fd_(Fd) {}
+  ~TFdVio() override {
+    CloseOnDestroy();
+    ::close(fd_);
+  }
+  void Connect() override {}
+  int32_t ReadNoWait(uint8_t* Buffer, int32_t Offset, int32_t Count) override {
+    const ssize_t n = ::recv(fd_, Buffer + Offset, static_cast<size_t>(Count), 0);
+    return n < 0 ? 0 : static_cast<int32_t>(n);
+  }
+  int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) override {
+    const ssize_t n = ::send(fd_, Buffer + Offset, static_cast<size_t>(Count), MSG_NOSIGNAL);
+    return n < 0 ? 0 : static_cast<int32_t>(n);
+  }
+  bool WaitForData(int32_t Timeout) override {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, Timeout) > 0;
+  }
+  void ShutdownIO() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
 
 inline std::string SshTestFile(const std::string& Name) { return SourceDir() + "/tests/ssh/" + Name; }
 
