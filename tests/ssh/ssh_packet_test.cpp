@@ -7,6 +7,8 @@
 #include "ssh/ssh_packet.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +91,8 @@ const Scheme kSchemes[] = {
     {"aes256_gcm", "gcm", 16, saAES256_gcm, 32, 12, false, hmacSHA2_256, true},
     {"chacha20_poly1305", "chacha", 8, saChacha20Poly1305, 64, 0, false, hmacSHA2_256, true},
 };
+
+void PrintTo(const Scheme& S, std::ostream* Out) { *Out << S.Name; }
 
 class PacketScheme : public ::testing::TestWithParam<Scheme> {
  protected:
@@ -479,6 +483,27 @@ TEST(PacketSocket, TamperedStreamReportsOnceAndCloses) {
   EXPECT_TRUE(handler.Payloads.empty());
   ASSERT_EQ(handler.Errors.size(), 1u);
   EXPECT_EQ(handler.Errors[0], kBadMac);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(IPEndPoint, AddressAndPort) {
+  TIPEndPoint none;
+  EXPECT_EQ(none.Address(), "");
+  EXPECT_EQ(none.Port(), 0);
+  TSockAddr a;
+  auto* in = reinterpret_cast<sockaddr_in*>(a.Ptr());
+  in->sin_family = AF_INET;
+  in->sin_port = htons(2222);
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.Length = sizeof(sockaddr_in);
+  TIPEndPoint ep(a);
+  EXPECT_EQ(ep.Address(), "127.0.0.1");
+  EXPECT_EQ(ep.Port(), 2222);
 }
 
 }  // namespace
