@@ -29,6 +29,8 @@ APT_PACKAGES=(
   openssh-client
   # JSON/BSON oracles; locales feeds localedef de_DE
   python3-bson python3-pymongo libbson-dev locales
+  # SSH peers: tests start their own sshd and dropbear on loopback
+  openssh-server dropbear-bin sshpass
 )
 
 missing=()
@@ -44,6 +46,15 @@ if ((${#missing[@]})); then
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The packaged sshd must not stay up on port 22: tests start their own.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-enabled ssh.service >/dev/null 2>&1; then
+  systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
+fi
+# Decimal-comma locale for the locale-independence tests.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  [ "$(id -u)" = 0 ] && localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # npm peers live in a folder the tests own.

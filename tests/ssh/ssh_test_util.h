@@ -1,0 +1,84 @@
+// Helpers of the SSH tests: a repeatable random source, the error of a call,
+// and the python3 oracles kept next to the tests.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/cr_functions.h"
+#include "base/kq_errors.h"
+#include "base/rtl_intf.h"
+#include "crypto/random/kq_random.h"
+#include "vio/cr_vio.h"
+#include "scratch_dir.h"
+#include "source_dir.h"
+
+namespace tavrin::testing {
+
+// Byte k of the stream is Pattern[k mod size].
+class TPatternRandom : public TInterfacedObject, public IKqRandom {
+ public:
+  explicit TPatternRandom(TBytes Pattern) : pattern_(std::move(Pattern)) {}
+  void Seed(const TBytes&) override {}
+  void RandomRange(TBytes& Buffer, int Offset, int Count) override { Random(Buffer.data() + Offset, Count); }
+  void Random(void* Buffer, int Count) override {
+    auto* p = static_cast<uint8_t*>(Buffer);
+    for (int i = 0; i < Count; ++i) p[i] = pattern_[pos_++ % pattern_.size()];
+  }
+
+ private:
+  TBytes pattern_;
+  size_t pos_ = 0;
+};
+
+// The message of the exception Call raises ("<none>" when it returns), and
+// its EKqError code through Code.
+inline std::string MessageOf(const std::function<void()>& Call, int* Code = nullptr) {
+  try {
+    Call();
+  } catch (const EKqError& e) {
+    if (Code != nullptr) *Code = e.ErrorCode;
+    return e.Message();
+  } catch (const Exception& e) {
+    if (Code != nullptr) *Code = -1;
+    return e.Message();
+  }
+  return "<none>";
+}
+
+// A transport over a connected stream socket (a socketpair end, a TCP
+// connection); it closes the descriptor when freed.
+class TFdVio final : public TCRVio {
+ public:
+  explicit TFdVio(int Fd) : TCRVio(vfSecure), fd_(Fd) {}
+  ~TFdVio() override {
+    CloseOnDestroy();
+    ::close(fd_);
+  }
+  void Connect() override {}
+  int32_t ReadNoWait(uint8_t* Buffer, int32_t Offset, int32_t Count) override {
+    const ssize_t n = ::recv(fd_, Buffer + Offset, static_cast<size_t>(Count), 0);
+    return n < 0 ? 0 : static_cast<int32_t>(n);
+  }
+  int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) override {
+    const ssize_t n = ::send(fd_, Buffer + Offset, static_cast<size_t>(Count), MSG_NOSIGNAL);
+    return n < 0 ? 0 : static_cast<int32_t>(n);
+  }
+  bool WaitForData(int32_t Timeout) override {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, Timeout) > 0;
+  }
+  void ShutdownIO() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+inline std::string SshTestFile(const std::string& Name) { return SourceDir() + "/tests/ssh/" + Name; }
+
+}  // namespace tavrin::testing

@@ -1,0 +1,173 @@
+// Starting and stopping the SSH test servers.
+#include "ssh/sshd_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tavrin::testing {
+
+namespace {
+
+// A port the kernel has just handed out on loopback.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(int Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool Run(const std::string& Command, std::string& Error) {
+  const int rc = std::system((Command + " >/dev/null 2>&1").c_str());
+  if (rc == 0) return true;
+  Error = "failed: " + Command;
+  return false;
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream in(Path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TSshServerProcess::TSshServerProcess(TKind Kind, const std::string& ExtraConfig) : kind_(Kind) {
+  if (!Prepare()) return;
+  const std::string user = TSshTestUser::Name;
+  for (int attempt = 0; attempt < 3 && !Ok(); ++attempt) {
+    port_ = FreeLoopbackPort();
+    std::string command;
+    if (kind_ == TKind::OpenSSH) {
+      const std::string config = dir_.File("sshd_config");
+      std::ofstream out(config);
+      out << "ListenAddress 127.0.0.1\nPort " << port_ << "\n"
+          << "HostKey " << dir_.File("host_ed25519") << "\nHostKey " << dir_.File("host_rsa") << "\n"
+          << "HostKey " << dir_.File("host_ecdsa") << "\nPidFile " << dir_.File("sshd.pid") << "\n"
+          << "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
+          << "PubkeyAuthentication yes\nAuthorizedKeysFile .ssh/authorized_keys\nPermitRootLogin no\n"
+          << "AllowUsers " << user << "\nAllowTcpForwarding yes\nPermitOpen any\nGatewayPorts no\n"
+          << "X11Forwarding no\nStrictModes yes\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\n"
+          << ExtraConfig << "\n";
+      out.close();
+      ::chmod(config.c_str(), 0644);
+      command = "/usr/sbin/sshd -D -e -f " + config;
+    } else {
+      command = "/usr/sbin/dropbear -F -E -p 127.0.0.1:" + std::to_string(port_) + " -r " +
+                dir_.File("db_ed25519") + " -r " + dir_.File("db_rsa") + " -P " + dir_.File("dropbear.pid");
+    }
+    if (!Launch(command)) break;
+  }
+}
+
+TSshServerProcess::~TSshServerProcess() { Stop(); }
+
+bool TSshServerProcess::Prepare() {
+  const std::string user = TSshTestUser::Name;
+  if (::getpwnam(TSshTestUser::Name) == nullptr) {
+    if (::geteuid() != 0) {
+      error_ = "the test user " + user + " does not exist and the tests do not run as root";
+      return false;
+    }
+    if (!Run("useradd -m -s /bin/sh " + user, error_)) return false;
+    if (!Run("echo '" + user + ":" + TSshTestUser::Password + "' | chpasswd", error_)) return false;
+  }
+  const passwd* pw = ::getpwnam(TSshTestUser::Name);
+  const std::string home = pw->pw_dir;
+  const std::string d = dir_.Path();
+  const std::string owner = user + ":" + std::to_string(pw->pw_gid);
+  // The server reads its keys as the test user.
+  if (::geteuid() == 0 && !Run("chown " + owner + " " + d + " && chmod 755 " + d, error_)) return false;
+  const std::string as = ::geteuid() == 0 ? "setpriv --reuid=" + user + " --regid=" + std::to_string(pw->pw_gid) +
+                                                " --init-groups "
+                                          : std::string();
+  if (kind_ == TKind::OpenSSH) {
+    for (const char* t : {"ed25519", "rsa", "ecdsa"})
+      if (!Run(as + "ssh-keygen -q -t " + t + " -N '' -f " + d + "/host_" + t, error_)) return false;
+  } else {
+    if (!Run(as + "dropbearkey -t ed25519 -f " + d + "/db_ed25519", error_)) return false;
+    if (!Run(as + "dropbearkey -t rsa -s 2048 -f " + d + "/db_rsa", error_)) return false;
+  }
+  if (!Run(as + "ssh-keygen -q -t ed25519 -N '' -f " + d + "/client_ed25519", error_)) return false;
+  if (!Run(as + "install -d -m 700 " + home + "/.ssh", error_)) return false;
+  // Appended, so that servers of several tests can share the user.
+  if (!Run(as + "sh -c 'cat " + d + "/client_ed25519.pub >> " + home + "/.ssh/authorized_keys && chmod 600 " + home +
+               "/.ssh/authorized_keys'",
+           error_))
+    return false;
+  as_ = as;
+  return true;
+}
+
+bool TSshServerProcess::Launch(const std::string& Command) {
+  const std::string log = dir_.File("server.log");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    const std::string line = "exec " + as_ + Command + " >" + log + " 2>&1";
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  // Accepting connections, or gone (a port taken meanwhile gives another
+  // attempt).
+  for (int i = 0; i < 400; ++i) {
+    if (Accepts(port_)) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "the server ended: " + Log();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "the server did not start listening: " + Log();
+  Stop();
+  return false;
+}
+
+std::string TSshServerProcess::Log() const { return ReadFile(dir_.File("server.log")); }
+
+void TSshServerProcess::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace tavrin::testing
