@@ -265,7 +265,7 @@ TEST(CRMetaDataFields, SizesAndLengthsFollowTheType) {
     int32_t Size;
     uint16_t FieldLength;
   };
-  const std::vector<Case> cases = {{dtString, 100, 101, 100}, {dtInt32, -1, 4, 0},     {dtWideString, 10, 22, 10},
+  const std::vector<Case> cases = {{dtString, 100, 103, 100}, {dtInt32, -1, 4, 0},     {dtWideString, 10, 24, 10},
                                    {dtInt16, -1, 2, 0},       {dtBoolean, -1, 1, 0},   {dtMemo, -1, 8, 0},
                                    {dtInt64, -1, 8, 0}};
   TTestMetaData md;
