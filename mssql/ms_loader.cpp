@@ -78,12 +78,18 @@ std::string TTDSLoader::MakeQualifiedTableName() {
   return part(parts.Name);
 }
 
+void TTDSLoader::Prepare() {
+  // Checked before the core resets its row counters: a load under way
+  // stays as it is.
+  if (RecordSet || InsertCommand) LoaderAssert("the loader is prepared already");
+  TCRLoader::Prepare();
+}
+
 void TTDSLoader::DoPrepare() {
   if (Connection == nullptr) LoaderAssert("the loader has no connection");
   Prepared = false;
   BatchSize = BatchRows > 0 ? BatchRows : DefaultLoaderBatchRows;
 
-  if (RecordSet) LoaderAssert("the loader is prepared already");
   RecordSet = Connection->GetRecordSetClass().CreateRecordSet();
   RecordSet->SetConnection(Connection);
   RecordSet->SetProp(prFetchAll, Variant(true));
@@ -92,7 +98,6 @@ void TTDSLoader::DoPrepare() {
   RecordSet->Open();
   if (RecordSet->Fields().Count() < Columns.Count()) throw Exception(STableFieldsCount);
 
-  if (InsertCommand) LoaderAssert("the insert command exists already");
   InsertCommand = Connection->GetCommandClass().Create();
   InsertCommand->SetConnection(Connection);
   ReleaseCurrentRow();

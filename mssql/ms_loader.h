@@ -77,6 +77,8 @@ class TTDSLoader : public TCRLoader {
   ~TTDSLoader() override;
 
   const TCRLoaderColumnClass& GetColumnClass() const override;
+  // Preparing again before FinishLoad is an internal error.
+  void Prepare() override;
   void PutColumnData(int32_t Col, int32_t Row, const Variant& Value) override;
   // Sends the rows put but not yet sent.
   virtual void FlushRows();

@@ -121,6 +121,13 @@ TEST_F(MSLoaderLive, BatchSizeOneExecutesEveryRowOnItsOwn) {
   loader->FinishPutData();
   loader->Finish();
   EXPECT_EQ(Count("one"), 3);
+
+  // Finish without FinishPutData drops the row still being put; the loader
+  // can be prepared anew.
+  loader->Prepare();
+  loader->PutColumnData(0, 1, Variant(int32_t{9}));
+  loader->Finish();
+  EXPECT_EQ(Count("one"), 3);
 }
 
 // A value not put for a row: NULL by default, the previous row's value when
@@ -243,6 +250,7 @@ TEST_F(MSLoaderLive, BadInputFailsWithItsMessage) {
   loader->CreateColumns();
   loader->Prepare();
   EXPECT_EQ(message([&] { loader->PutColumnData(0, 2, Variant(int32_t{1})); }), "Invalid row number");
+  EXPECT_THROW(loader->Prepare(), EAssertionFailed);
   loader->PutColumnData(0, 1, Variant(int32_t{1}));
   EXPECT_EQ(message([&] { loader->PutColumnData(2, 1, Variant(int32_t{1})); }), "Invalid column number");
   EXPECT_EQ(message([&] { loader->PutColumnData(-1, 2, Variant(int32_t{1})); }), "Invalid column number");

@@ -299,5 +299,21 @@ TEST_F(MSMetaDataLive, SqlServer2000Statements) {
                                             "exec dbo.sp_sproc_columns 'p', NULL, NULL, NULL"}));
 }
 
+// On SQL Azure the extra kinds fail with a message of their own; the
+// common kinds still run.
+TEST(MSMetaDataAzure, ExtraKindsAreRefusedWithTheAzureText) {
+  MSTestServer server(std::vector<std::string>{"--edition", "SQL Azure", "--engine-edition", "5"});
+  auto connection = mstest::Connect(server);
+  auto metadata = connection->GetMetaDataClass().Create();
+  TStringList none;
+  try {
+    metadata->GetMetaDataForConnection(connection.get(), nullptr, "views", none);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "SQL Azure does not support this metadata kind");
+  }
+  EXPECT_NO_THROW(metadata->GetMetaDataForConnection(connection.get(), nullptr, "tables", none));
+}
+
 }  // namespace
 }  // namespace tavrin
