@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "access/cr_metadata.h"
+#include "tests/access/data_rows.h"
 #include "tests/mssql/mssql_test_support.h"
 
 namespace tavrin {
@@ -40,7 +40,7 @@ class MSLoaderLive : public ::testing::Test {
     return l;
   }
   int64_t Count(const std::string& Table) { return Connection->RunQuery("SELECT COUNT(*) FROM " + Table)[0].AsInt64(); }
-  // Every row of a two-column query, as "a|b" ("null" for NULL).
+  // Every row of a two-column query, as "a|b" ("<null>" for NULL).
   std::vector<std::string> Pairs(const std::string& SQL) {
     auto rs = Connection->GetRecordSetClass().CreateRecordSet();
     rs->SetConnection(Connection.get());
@@ -48,17 +48,7 @@ class MSLoaderLive : public ::testing::Test {
     rs->SetSQL(SQL);
     rs->Open();
     std::vector<std::string> out;
-    TDataHelper h(rs.get());
-    h.AllocBuffer();
-    while (h.NextRecord()) {
-      std::string row;
-      for (int f = 1; f <= 2; ++f) {
-        const Variant v = h.GetFieldValue(f);
-        row += (f > 1 ? "|" : "") + (v.IsNull() ? std::string("null") : v.AsString());
-      }
-      out.push_back(row);
-    }
-    h.FreeBuffer();
+    for (const auto& row : testrows::Rows(*rs)) out.push_back(row.at(0) + "|" + row.at(1));
     rs->Close();
     return out;
   }
@@ -151,7 +141,7 @@ TEST_F(MSLoaderLive, MissingValueRepeatsOnlyWhenRowsAreNotCleared) {
     loader->FinishPutData();
     loader->Finish();
     const std::vector<std::string> want =
-        clear ? std::vector<std::string>{"1|first", "2|null", "3|third"}
+        clear ? std::vector<std::string>{"1|first", "2|<null>", "3|third"}
               : std::vector<std::string>{"1|first", "2|first", "3|third"};
     EXPECT_EQ(Pairs("SELECT id, name FROM keep ORDER BY id"), want) << "clear " << clear;
   }
@@ -233,6 +223,13 @@ TEST_F(MSLoaderLive, NameThatNeedsDelimitingLoads) {
   EXPECT_GE(Logged({"INSERT INTO [a]]b c] ([x y], [v]]w]) VALUES"}), 1u);
   EXPECT_EQ(Logged({"SET IDENTITY_INSERT [a]]b c] ON"}), 1u);
   EXPECT_EQ(Logged({"SET IDENTITY_INSERT [a]]b c] OFF"}), 1u);
+
+  // The current database needs no catalog part; the schema stays.
+  auto qualified = NewLoader("load" + std::to_string(DatabaseNo) + ".dbo.[a]]b c]");
+  qualified->CreateColumns();
+  qualified->Prepare();
+  EXPECT_EQ(static_cast<TTDSLoader&>(*qualified).GetQualifiedTableName(), "dbo.[a]]b c]");
+  qualified->Finish();
 }
 
 TEST_F(MSLoaderLive, BadInputFailsWithItsMessage) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "tests/access/data_rows.h"
 #include "tests/mssql/mssql_test_support.h"
 
 namespace tavrin {
@@ -21,22 +22,7 @@ using mstest::MSTestServer;
 
 using TRows = std::vector<std::vector<std::string>>;
 
-// Every row of Data, each field as text ("<null>" for null).
-TRows Rows(TData& Data) {
-  TRows out;
-  TDataHelper helper(&Data);
-  helper.AllocBuffer();
-  Data.SetToBegin();
-  while (helper.NextRecord()) {
-    std::vector<std::string> row;
-    for (int f = 1; f <= Data.Fields().Count(); ++f) {
-      const Variant v = helper.GetFieldValue(f);
-      row.push_back(v.IsNull() ? "<null>" : v.AsString());
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
+using testrows::Rows;
 
 int FieldNo(TData& Data, const std::string& Name) { return Data.FieldByName(Name)->FieldNo; }
 
