@@ -3,6 +3,8 @@
 // a time, and the identity-insert switch around a load of identity values.
 #include "mssql/ms_loader.h"
 
+#include <algorithm>
+
 #include "access/cr_props.h"
 #include "access/sql_parser.h"
 #include "base/ascii.h"
@@ -54,7 +56,17 @@ const TCRLoaderColumnClass& TTDSLoader::GetColumnClass() const {
   return TCRLoaderColumnClass::Of<TSqlLoaderColumn>();
 }
 
-bool TTDSLoader::CanPutColumnData(int32_t, int32_t, int32_t) { return InsertCommand != nullptr && Prepared; }
+TSqlLoaderColumn& TTDSLoader::Column(int32_t Index) const {
+  auto* column = dynamic_cast<TSqlLoaderColumn*>(Columns.GetItem(Index));
+  if (column == nullptr) LoaderAssert("a column is not of the loader's column class");
+  return *column;
+}
+
+// The columns may not change between Prepare and FinishLoad; a column added
+// since has no slot and takes no value.
+bool TTDSLoader::CanPutColumnData(int32_t Col, int32_t, int32_t) {
+  return InsertCommand != nullptr && Prepared && static_cast<size_t>(Col) < CurrentRow.size();
+}
 
 void TTDSLoader::ReleaseCurrentRow() noexcept {
   for (Variant& v : CurrentRow) {
@@ -185,7 +197,8 @@ void TTDSLoader::PutColumnData(int32_t Col, int32_t Row, const Variant& Value) {
 }
 
 void TTDSLoader::MoveRowToParams(int32_t Pos) {
-  for (int i = 0; i < Columns.Count(); ++i) {
+  const int count = std::min(Columns.Count(), static_cast<int>(CurrentRow.size()));
+  for (int i = 0; i < count; ++i) {
     TSqlLoaderColumn& column = Column(i);
     if (column.IsSkipped || column.Param == nullptr) continue;
     Variant& value = CurrentRow[static_cast<size_t>(i)];
@@ -246,8 +259,10 @@ void TTDSLoader::FlushRows() {
 void TTDSLoader::FinishLoad() {
   EndIdentityInsert();
   for (int i = 0; i < Columns.Count(); ++i) {
-    Column(i).Param = nullptr;
-    Column(i).IsSkipped = false;
+    if (auto* column = dynamic_cast<TSqlLoaderColumn*>(Columns.GetItem(i))) {
+      column->Param = nullptr;
+      column->IsSkipped = false;
+    }
   }
   ReleaseCurrentRow();
   InsertCommand.reset();

@@ -113,7 +113,9 @@ class TTDSLoader : public TCRLoader {
   std::string MakeQualifiedTableName();
   // Fails when the connection still holds another command's reply.
   void CheckReadyForRequest(TCRCommand& Command);
-  TSqlLoaderColumn& Column(int32_t Index) const { return *static_cast<TSqlLoaderColumn*>(Columns.GetItem(Index)); }
+  // Column Index as this loader's column class; a column of another class
+  // (added without GetColumnClass) is refused.
+  TSqlLoaderColumn& Column(int32_t Index) const;
 
   int32_t BatchSize = 0;
   std::string QualifiedTableName;

@@ -204,6 +204,21 @@ TEST_F(MSLoaderLive, IdentityValuesLoadUnderIdentityInsert) {
   loader->Finish();
 }
 
+// A row-version column never takes a value: the server writes it.
+TEST_F(MSLoaderLive, RowVersionColumnIsLeftOut) {
+  Connection->RunBatch("CREATE TABLE rv (id INT, stamp ROWVERSION)");
+  auto loader = NewLoader("rv");
+  loader->CreateColumns();
+  loader->Prepare();
+  ASSERT_EQ(loader->GetColumns().Count(), 2);
+  EXPECT_TRUE(static_cast<TSqlLoaderColumn*>(loader->GetColumns().GetItem(1))->IsSkipped);
+  loader->PutColumnData(0, 1, Variant(int32_t{5}));
+  loader->PutColumnData(1, 1, Variant(std::string("ignored")));
+  loader->FinishPutData();
+  loader->Finish();
+  EXPECT_EQ(Count("rv"), 1);
+}
+
 TEST_F(MSLoaderLive, NameThatNeedsDelimitingLoads) {
   Connection->RunBatch("CREATE TABLE [a]]b c] ([x y] INT IDENTITY(1,1), [v]]w] INT)");
   auto loader = NewLoader("a]b c");
