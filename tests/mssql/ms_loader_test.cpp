@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "memdata/blob.h"
 #include "tests/access/data_rows.h"
 #include "tests/mssql/mssql_test_support.h"
 
@@ -202,6 +203,35 @@ TEST_F(MSLoaderLive, IdentityValuesLoadUnderIdentityInsert) {
   }
   EXPECT_THROW(loader->PutColumnData(0, 1, Variant(int32_t{1})), Exception);
   loader->Finish();
+}
+
+// Large objects: a blob put once and kept for the next row (clearing off)
+// goes to both rows, each holding its own reference; text for a binary
+// large-object column becomes a blob, an empty one NULL.
+TEST_F(MSLoaderLive, BlobValuesKeptForFollowingRows) {
+  Connection->RunBatch("CREATE TABLE bl (id INT, b VARBINARY(MAX))");
+  auto loader = NewLoader("bl");
+  loader->SetProp(prResetParamsAfterRow, Variant(false));
+  loader->CreateColumns();
+  ASSERT_EQ(loader->GetColumns().GetItem(1)->DataType, dtBlob);
+  loader->Prepare();
+  {
+    TSharedRef<TBlob> blob = MakeShared<TBlob>();
+    blob->SetAsString("abcd");
+    Variant v;
+    blob->ToVariant(v);
+    loader->PutColumnData(0, 1, Variant(int32_t{1}));
+    loader->PutColumnData(1, 1, v);
+  }  // the caller's reference goes; the loader keeps its own
+  loader->PutColumnData(0, 2, Variant(int32_t{2}));
+  loader->PutColumnData(0, 3, Variant(int32_t{3}));
+  loader->PutColumnData(1, 3, Variant(std::string("xyz")));
+  loader->PutColumnData(0, 4, Variant(int32_t{4}));
+  loader->PutColumnData(1, 4, Variant(std::string()));
+  loader->FinishPutData();
+  loader->Finish();
+  EXPECT_EQ(Pairs("SELECT id, DATALENGTH(b) FROM bl ORDER BY id"),
+            (std::vector<std::string>{"1|4", "2|4", "3|3", "4|<null>"}));
 }
 
 // A row-version column never takes a value: the server writes it.
