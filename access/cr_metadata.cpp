@@ -211,8 +211,9 @@ void TCRMetaData::AddField(const std::string& Name, TDataType DataType, int32_t 
   fd->ActualName = Name;
   fd->SetDataType(DataType);
   switch (DataType) {
-    case dtString: fd->Size = Length + 1; break;
-    case dtWideString: fd->Size = Length * 2 + 2; break;
+    // Text cells hold a length word, the text and its terminator.
+    case dtString: fd->Size = Length + 3; break;
+    case dtWideString: fd->Size = Length * 2 + 4; break;
     case dtInt8: case dtUInt8: case dtBoolean: fd->Size = 1; break;
     case dtInt16: case dtUInt16: fd->Size = 2; break;
     case dtInt32: fd->Size = 4; break;

@@ -149,7 +149,6 @@ class TCRMetaData : public TObject {
   std::unique_ptr<TCRRecordSet> RecordSet;
   std::unique_ptr<TDataHelper> RecordSetHelper;
 
- private:
   struct TColumnSpec {
     const char* Name;
     TDataType DataType;
@@ -159,6 +158,8 @@ class TCRMetaData : public TObject {
   void CreateFields(std::span<const TColumnSpec> Columns);
   // Opens Result for a fresh answer and allocates the row buffer.
   void OpenResult();
+
+ private:
   void AddResultRow(const std::string& First, const std::string& Second, bool TwoColumns);
 };
 

@@ -12,7 +12,9 @@
 #include "access/cr_record_set.h"
 #include "base/ascii.h"
 #include "base/encoding.h"
+#include "mssql/ms_loader.h"
 #include "mssql/ms_map_rules.h"
+#include "mssql/ms_metadata.h"
 #include "mssql/tds7_command.h"
 #include "mssql/tds7_record_set.h"
 #include "mssql/tds_transaction.h"
@@ -143,6 +145,13 @@ const TCRTransactionClass& TMSSQLConnection::GetTransactionClass() { return TTDS
 const TCRMapRulesClass& TMSSQLConnection::GetMapRulesClass() { return TCRMapRulesClass::Of<TMSMapRules>(); }
 
 const TCRRecordSetClass& TMSSQLConnection::GetRecordSetClass() { return TTDS7RecordSet::Class(); }
+
+const TCRLoaderClass& TMSSQLConnection::GetLoaderClass() { return TCRLoaderClass::Of<TTDS7Loader>(); }
+
+const TCRMetaDataClass& TMSSQLConnection::GetMetaDataClass() {
+  if (GetServerMajorVersion() > 8) return TCRMetaDataClass::Of<TTDS7MetaData>();
+  return TCRMetaDataClass::Of<TTDS7MetaData2000>();
+}
 
 std::unique_ptr<TTDS7Connector> TMSSQLConnection::NewConnector() { return std::make_unique<TTDS7Connector>(this); }
 

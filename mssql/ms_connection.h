@@ -45,6 +45,9 @@ class TMSSQLConnection : public TCRConnection {
   const TCRTransactionClass& GetTransactionClass() override;  // TTDS7Transaction
   const TCRMapRulesClass& GetMapRulesClass() override;        // TMSMapRules
   const TCRRecordSetClass& GetRecordSetClass() override;      // TTDS7RecordSet
+  const TCRLoaderClass& GetLoaderClass() override;            // TTDS7Loader
+  // TTDS7MetaData from SQL Server 2005 (major version 9) on, else TTDS7MetaData2000.
+  const TCRMetaDataClass& GetMetaDataClass() override;
 
   void Connect(const std::string& ConnectString) override;
   void Disconnect() override;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_rows.h"
 #include "fake_provider.h"
 
 namespace tavrin {
@@ -94,22 +95,7 @@ class TTestMetaData : public TCRMetaData {
   }
 };
 
-// Every row of Data, each field as text (null as "<null>").
-std::vector<std::vector<std::string>> Rows(TData& Data) {
-  std::vector<std::vector<std::string>> out;
-  TDataHelper helper(&Data);
-  helper.AllocBuffer();
-  Data.SetToBegin();
-  while (helper.NextRecord()) {
-    std::vector<std::string> row;
-    for (int f = 1; f <= Data.Fields().Count(); ++f) {
-      const Variant v = helper.GetFieldValue(f);
-      row.push_back(v.IsNull() ? "<null>" : v.AsString());
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
+using testrows::Rows;
 
 std::vector<std::string> FieldNames(TData& Data) {
   std::vector<std::string> names;
@@ -265,7 +251,7 @@ TEST(CRMetaDataFields, SizesAndLengthsFollowTheType) {
     int32_t Size;
     uint16_t FieldLength;
   };
-  const std::vector<Case> cases = {{dtString, 100, 101, 100}, {dtInt32, -1, 4, 0},     {dtWideString, 10, 22, 10},
+  const std::vector<Case> cases = {{dtString, 100, 103, 100}, {dtInt32, -1, 4, 0},     {dtWideString, 10, 24, 10},
                                    {dtInt16, -1, 2, 0},       {dtBoolean, -1, 1, 0},   {dtMemo, -1, 8, 0},
                                    {dtInt64, -1, 8, 0}};
   TTestMetaData md;
