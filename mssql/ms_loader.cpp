@@ -206,13 +206,11 @@ void TTDSLoader::MoveRowToParams(int32_t Pos) {
     try {
       if (column.DataType == dtBlob && VarIsStr(value)) {
         // The parameter item keeps the blob alive; this reference goes at
-        // the end of the block.
+        // the end of the block. Empty text stays an empty value: it is not
+        // NULL.
         TSharedRef<TBlob> blob = MakeShared<TBlob>();
         blob->SetAsString(value.AsString());
-        if (blob->GetSize() == 0)
-          param.SetItemNull(Pos, true);
-        else
-          param.SetItemObject(Pos, blob.get());
+        param.SetItemObject(Pos, blob.get());
       } else if (value.IsEmpty() || value.IsNull()) {
         param.SetItemNull(Pos, true);
       } else {

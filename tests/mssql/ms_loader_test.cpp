@@ -207,7 +207,7 @@ TEST_F(MSLoaderLive, IdentityValuesLoadUnderIdentityInsert) {
 
 // Large objects: a blob put once and kept for the next row (clearing off)
 // goes to both rows, each holding its own reference; text for a binary
-// large-object column becomes a blob, an empty one NULL.
+// large-object column becomes a blob, and empty text an empty value, not NULL.
 TEST_F(MSLoaderLive, BlobValuesKeptForFollowingRows) {
   Connection->RunBatch("CREATE TABLE bl (id INT, b VARBINARY(MAX))");
   auto loader = NewLoader("bl");
@@ -231,7 +231,7 @@ TEST_F(MSLoaderLive, BlobValuesKeptForFollowingRows) {
   loader->FinishPutData();
   loader->Finish();
   EXPECT_EQ(Pairs("SELECT id, DATALENGTH(b) FROM bl ORDER BY id"),
-            (std::vector<std::string>{"1|4", "2|4", "3|3", "4|<null>"}));
+            (std::vector<std::string>{"1|4", "2|4", "3|3", "4|0"}));
 }
 
 // A row-version column never takes a value: the server writes it.
