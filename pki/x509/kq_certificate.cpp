@@ -34,23 +34,18 @@ constexpr const char* kRSABare = "1.2.840.113549.1.1";
 // common name, organizational unit, organization, e-mail address.
 constexpr const char* kDisplayNameTypes[] = {"2.5.4.3", "2.5.4.11", "2.5.4.10", "1.2.840.113549.1.9.1"};
 
-// The DER element that starts Bytes, cut from what follows it ("TRUSTED
-// CERTIFICATE" blocks carry the trust settings behind the certificate).
-// Bytes that do not start with a complete definite-length element are
-// returned unchanged, for the parser to refuse.
-TBytes FirstElement(const TBytes& Bytes) {
-  if (Bytes.size() < 2) return Bytes;
-  size_t header = 2;
-  uint64_t length = Bytes[1];
-  if (length & 0x80) {
-    const size_t count = length & 0x7F;
-    if (count == 0 || count > 8 || Bytes.size() < 2 + count) return Bytes;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = (length << 8) | Bytes[2 + i];
-    header += count;
+// The certificate alone from a "TRUSTED CERTIFICATE" block, which carries
+// its trust settings behind the certificate: kept, they would travel with
+// every export and fingerprint. Bytes that do not parse are returned as
+// they are, for SetRawData to refuse.
+TBytes WithoutTrustSettings(const TBytes& Bytes) {
+  TKqASN1Compiler certificate;
+  try {
+    if (certificate.Parse(asn1_CERTIFICATE_DESC, Bytes)) return certificate.GetRoot()->GetEncodedData();
+  } catch (const EKqError&) {
+    // Not DER: SetRawData refuses these bytes with 210.
   }
-  if (length > Bytes.size() - header) return Bytes;
-  return TBytes(Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(header + length));
+  return Bytes;
 }
 
 // A DSA signature as X.509 writes it (SEQUENCE { r, s }) into the two
@@ -220,7 +215,7 @@ void TKqCertificate::ImportFromStream(TStream& Stream) {
   TBytes der;
   if (endPos > 0) {
     der = TBase64::DecodeText(body);
-    if (trusted) der = FirstElement(der);
+    if (trusted) der = WithoutTrustSettings(der);
     Stream.SetPosition(start + endPos - 1);
   } else {
     der = std::move(bytes);

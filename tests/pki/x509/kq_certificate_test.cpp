@@ -22,6 +22,7 @@
 #include "base/rtl_streams.h"
 #include "pki/keys/kq_key.h"
 #include "pki/x509/kq_certificate.h"
+#include "pki/x509/kq_crl_extensions.h"
 
 namespace tavrin {
 namespace {
@@ -92,8 +93,8 @@ class TestCertificates {
         run("openssl genpkey " + std::string(kind.GenKey) + " -out " + k + "_" + role + ".key");
       ++serial;
       run("openssl req -x509 -new -key " + k + "_root.key -subj '/C=DE/O=Tavrin Test/CN=Root " + k +
-          "' -days 30 -set_serial 0x8A01020304" + std::to_string(10 + serial) + " " + kind.SignOptions + " -out " +
-          k + "_root.pem");
+          "' -days 30 -set_serial 0x8A01020304" + std::to_string(10 + serial) + " " + kind.SignOptions +
+          " -addext crlDistributionPoints=URI:http://crl.example/" + k + ".crl -out " + k + "_root.pem");
       run("openssl req -new -key " + k + "_leaf.key -subj '/O=Tavrin Test/OU=Leaf Unit/CN=Leaf " + k + "' -out " +
           k + "_leaf.csr");
       run("openssl x509 -req -in " + k + "_leaf.csr -CA " + k + "_root.pem -CAkey " + k + "_root.key -days 10 " +
@@ -193,7 +194,12 @@ TEST_P(CertificateKindTest, FieldsAndExportAgreeWithOpenSSL) {
   auto leaf = Load(k + "_leaf.pem");
   EXPECT_EQ(root->GetVersion(), 3);
   EXPECT_GT(root->GetExtensions()->GetCount(), 0);
-  EXPECT_FALSE(root->GetSubjectKeyIdentifier().empty());
+  std::string keyId = SplitLines(OpenSSL(k + "_root.pem", "-noout -ext subjectKeyIdentifier")).at(1);
+  keyId.erase(std::remove_if(keyId.begin(), keyId.end(), [](char c) { return c == ':' || c == ' '; }), keyId.end());
+  EXPECT_EQ(root->GetSubjectKeyIdentifier(), LowerCaseAscii(keyId));
+  ASSERT_NE(root->GetCRLDistributionPoints(), nullptr);
+  EXPECT_NE(root->GetCRLDistributionPoints()->ToString().find("http://crl.example/" + k + ".crl"), std::string::npos);
+  EXPECT_EQ(leaf->GetCRLDistributionPoints(), nullptr);
   ASSERT_NE(OpenSSL(k + "_leaf.pem", "-noout -text").find("Version: 1 (0x0)"), std::string::npos);
   EXPECT_EQ(leaf->GetVersion(), 1);
   EXPECT_EQ(leaf->GetExtensions()->GetCount(), 0);
@@ -305,6 +311,31 @@ TEST_F(CertificateTest, BrokenInputIsRefused) {
   EXPECT_EQ(out.Size(), 0);
   // Content of a detached certificate that is not loaded cannot be loaded.
   ExpectKqError(seStorageNoSet, [&] { certificate.GetSerialNumber(); }, "content of unloaded");
+}
+
+struct ContextCounter {
+  void Release(void* Context) { Released.push_back(static_cast<int*>(Context)); }
+  std::vector<int*> Released;
+};
+
+TEST_F(CertificateTest, ContextIsReleasedWhenReplacedAndWithTheData) {
+  ContextCounter counter;
+  const auto release = TKqCertificateContextRelease::Bind<&ContextCounter::Release>(&counter);
+  int first = 1, second = 2, third = 3;
+  const TBytes der = TestCertificates::Get().Bytes("rsa_leaf.der");
+  {
+    TKqCertificate certificate;
+    certificate.SetRawData(&first, release, der);
+    EXPECT_EQ(certificate.GetContext(), &first);
+    certificate.SetContext(&second, release);
+    EXPECT_EQ(counter.Released, std::vector<int*>{&first});
+    // A rejected load still releases the context it replaces.
+    ExpectKqError(seWrongCertContext, [&] { certificate.SetRawData(&third, release, TBytes{0x30, 0x00}); }, "bad");
+    certificate.SetRawData(nullptr, nullptr, der);
+    EXPECT_EQ(counter.Released, (std::vector<int*>{&first, &second, &third}));
+    certificate.SetContext(&first, release);
+  }
+  EXPECT_EQ(counter.Released, (std::vector<int*>{&first, &second, &third, &first}));
 }
 
 TEST_F(CertificateTest, ExportRoundTripsThroughFiles) {
