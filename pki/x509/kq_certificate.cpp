@@ -256,27 +256,20 @@ auto TKqCertificate::ReadTree(Reader&& Read) {
   return Read(*parsed_);
 }
 
-TKqDistinguishedName* TKqCertificate::GetIssuerName() {
-  return ReadTree([this](TKqASN1Compiler& tree) {
-    if (!issuerName_) {
+TKqDistinguishedName* TKqCertificate::LazyName(std::unique_ptr<TKqDistinguishedName>& Slot, const char* Element) {
+  return ReadTree([&Slot, Element](TKqASN1Compiler& tree) {
+    if (!Slot) {
       auto name = std::make_unique<TKqDistinguishedName>();
-      TKqASNUtils::ReadDistinguishedName(*name, tree.GetItem("Issuer"));
-      issuerName_ = std::move(name);
+      TKqASNUtils::ReadDistinguishedName(*name, tree.GetItem(Element));
+      Slot = std::move(name);
     }
-    return issuerName_.get();
+    return Slot.get();
   });
 }
 
-TKqDistinguishedName* TKqCertificate::GetSubjectName() {
-  return ReadTree([this](TKqASN1Compiler& tree) {
-    if (!subjectName_) {
-      auto name = std::make_unique<TKqDistinguishedName>();
-      TKqASNUtils::ReadDistinguishedName(*name, tree.GetItem("Subject"));
-      subjectName_ = std::move(name);
-    }
-    return subjectName_.get();
-  });
-}
+TKqDistinguishedName* TKqCertificate::GetIssuerName() { return LazyName(issuerName_, "Issuer"); }
+
+TKqDistinguishedName* TKqCertificate::GetSubjectName() { return LazyName(subjectName_, "Subject"); }
 
 std::string TKqCertificate::DisplayName(TKqDistinguishedName* Name) {
   if (Name->GetRDNCount() == 0 || Name->GetCount() == 0) return std::string();

@@ -164,6 +164,8 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // item lock.
   struct TSignedPart;
   void ReadSignedPart(TSignedPart& Part);
+  // The name in Slot, read from Element on first use.
+  TKqDistinguishedName* LazyName(std::unique_ptr<TKqDistinguishedName>& Slot, const char* Element);
   std::string DisplayName(TKqDistinguishedName* Name);
   void ReleaseContext() noexcept;
 
