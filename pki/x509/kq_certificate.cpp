@@ -80,7 +80,14 @@ struct TKqCertificate::TSignedPart {
 
 TKqCertificate::TKqCertificate(TKqStorageList* List) : TKqStorageItem(List) {}
 
-TKqCertificate::~TKqCertificate() { FreeData(); }
+TKqCertificate::~TKqCertificate() {
+  try {
+    FreeData();
+  } catch (...) {
+    // Only the caller's context release method can raise here, and a
+    // destructor has no one to report to; the data is released either way.
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Storage item
@@ -108,24 +115,17 @@ void TKqCertificate::AssignItem(const TKqStorageItem* Source) {
   SetRawData(nullptr, nullptr, data);
 }
 
-void TKqCertificate::ReleaseContext() noexcept {
+void TKqCertificate::ReleaseContext() {
+  // Cleared first: a release method that raises has still had its handle.
   void* context = context_;
   TKqCertificateContextRelease release = contextRelease_;
   context_ = nullptr;
   contextRelease_ = nullptr;
-  if (context && release) {
-    try {
-      release(context);
-    } catch (...) {
-      // Releasing runs while the data is freed, destruction included: a
-      // failing release method cannot undo that.
-    }
-  }
+  if (context && release) release(context);
 }
 
 void TKqCertificate::FreeData() {
   std::lock_guard guard(ItemLock());
-  ReleaseContext();
   crlDistributionPoints_ = nullptr;
   crlDistributionPointsLooked_ = false;
   parsed_.reset();
@@ -136,6 +136,8 @@ void TKqCertificate::FreeData() {
   key_.reset();
   savedKey_.reset();
   selfSigned_ = -1;
+  // Last, so that a release method that raises finds the data released.
+  ReleaseContext();
 }
 
 bool TKqCertificate::Equals(TKqStorageItem* Item) {

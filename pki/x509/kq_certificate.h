@@ -167,7 +167,7 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // The name in Slot, read from Element on first use.
   TKqDistinguishedName* LazyName(std::unique_ptr<TKqDistinguishedName>& Slot, const char* Element);
   std::string DisplayName(TKqDistinguishedName* Name);
-  void ReleaseContext() noexcept;
+  void ReleaseContext();
 
   std::unique_ptr<TKqASN1Compiler> parsed_;
   TBytes rawData_;
