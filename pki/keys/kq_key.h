@@ -224,11 +224,15 @@ class TKqKey : public TKqStorageItem {
   // Sign and Verify hash Data (with a HashAlgorithm other than haNone) before
   // taking it. Padding and HashAlgorithm choose the RSA encoding; DSA and EC
   // keys ignore both. A signature that does not hold answers false.
+  // PSSParams, when given, are the RSASSA-PSS settings of this one check in
+  // place of the key's own: nothing of the key changes, so a key shared by
+  // many threads (a trust anchor) checks signatures of any settings at once.
   void Sign(TBytes& Signature, const TBytes& Data, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
   void SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
-  bool Verify(const TBytes& Data, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
+  bool Verify(const TBytes& Data, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding,
+              const TKqPSSParams* PSSParams = nullptr);
   bool VerifyHash(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
-                  TKqPaddingMode Padding);
+                  TKqPaddingMode Padding, const TKqPSSParams* PSSParams = nullptr);
   // RSA only: pmPKCS2, pmOAEP (the key's OAEP parameters) or pmNone.
   void Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding);
   void Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding);
@@ -247,12 +251,12 @@ class TKqKey : public TKqStorageItem {
   TBytes RSAPrivateOperation(const TBytes& Input) const;
   TBytes EncodeForSignature(const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding) const;
   bool CheckSignatureEncoding(const TBytes& Digest, const TBytes& EM, TKqHashAlgorithm HashAlgorithm,
-                              TKqPaddingMode Padding) const;
+                              TKqPaddingMode Padding, const TKqPSSParams& PSS) const;
   TBytes EncodeForEncryption(const TBytes& M, TKqPaddingMode Padding);
   TBytes DecodeAfterDecryption(const TBytes& EM, TKqPaddingMode Padding);
   void SignRSA(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding) const;
   bool VerifyRSA(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
-                 TKqPaddingMode Padding) const;
+                 TKqPaddingMode Padding, const TKqPSSParams& PSS) const;
   void SignDSA(TBytes& Signature, const TBytes& Digest) const;
   bool VerifyDSA(const TBytes& Digest, const TBytes& Signature) const;
   void SignEC(TBytes& Signature, const TBytes& Digest) const;

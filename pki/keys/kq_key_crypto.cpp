@@ -185,20 +185,20 @@ void TKqKey::SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm 
 }
 
 bool TKqKey::Verify(const TBytes& Data, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
-                    TKqPaddingMode Padding) {
-  if (HashAlgorithm == haNone) return VerifyHash(Data, Signature, HashAlgorithm, Padding);
-  return VerifyHash(key_hashing::HashOf(HashAlgorithm, Data), Signature, HashAlgorithm, Padding);
+                    TKqPaddingMode Padding, const TKqPSSParams* PSSParams) {
+  if (HashAlgorithm == haNone) return VerifyHash(Data, Signature, HashAlgorithm, Padding, PSSParams);
+  return VerifyHash(key_hashing::HashOf(HashAlgorithm, Data), Signature, HashAlgorithm, Padding, PSSParams);
 }
 
 bool TKqKey::VerifyHash(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
-                        TKqPaddingMode Padding) {
+                        TKqPaddingMode Padding, const TKqPSSParams* PSSParams) {
   std::lock_guard guard(ItemLock());
   CheckReady();
   switch (algorithm_) {
     case aaDSA:
       return VerifyDSA(Digest, Signature);
     case aaRSA:
-      return VerifyRSA(Digest, Signature, HashAlgorithm, Padding);
+      return VerifyRSA(Digest, Signature, HashAlgorithm, Padding, PSSParams ? *PSSParams : *pssParams_);
     case aaEC:
       return VerifyEC(Digest, Signature);
   }
@@ -401,7 +401,7 @@ TBytes TKqKey::EncodeForSignature(const TBytes& Digest, TKqHashAlgorithm HashAlg
 }
 
 bool TKqKey::CheckSignatureEncoding(const TBytes& Digest, const TBytes& EM, TKqHashAlgorithm HashAlgorithm,
-                                    TKqPaddingMode Padding) const {
+                                    TKqPaddingMode Padding, const TKqPSSParams& PSS) const {
   const size_t k = RSAModulusBytes();
   if (EM.size() != k) return false;
   switch (Padding) {
@@ -414,7 +414,7 @@ bool TKqKey::CheckSignatureEncoding(const TBytes& Digest, const TBytes& EM, TKqH
       return !expected.empty() && SecureCompare(expected.data(), EM.data(), k) == 0;
     }
     case pmPSS: {
-      const TKqPSSParams& params = PSSParams();
+      const TKqPSSParams& params = PSS;
       const int emBits = rsa_.N->BitCount() - 1;
       const size_t emLen = static_cast<size_t>(emBits + 7) / 8;
       const size_t hLen = PSSHashLength(HashAlgorithm);
@@ -450,16 +450,16 @@ void TKqKey::SignRSA(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm H
   if (!DigestFitsAlgorithm(Digest, HashAlgorithm)) throw EKqError(seInvalidInputArgs);
   const TBytes em = EncodeForSignature(Digest, HashAlgorithm, Padding);
   TBytes signature = RSAPrivateOperation(em);
-  if (!VerifyRSA(Digest, signature, HashAlgorithm, Padding)) throw EKqError(seErrorSigningData);
+  if (!VerifyRSA(Digest, signature, HashAlgorithm, Padding, *pssParams_)) throw EKqError(seErrorSigningData);
   Signature = std::move(signature);
 }
 
 bool TKqKey::VerifyRSA(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
-                       TKqPaddingMode Padding) const {
+                       TKqPaddingMode Padding, const TKqPSSParams& PSS) const {
   CheckSignaturePadding(Padding);
   if (Signature.size() != RSAModulusBytes() || !BelowModulus(Signature, *rsa_.N)) return false;
   if (!DigestFitsAlgorithm(Digest, HashAlgorithm)) return false;
-  return CheckSignatureEncoding(Digest, RSAPublicOperation(Signature), HashAlgorithm, Padding);
+  return CheckSignatureEncoding(Digest, RSAPublicOperation(Signature), HashAlgorithm, Padding, PSS);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // (the base list checks each object it takes in).
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "base/rtl_classes.h"
@@ -22,6 +23,7 @@ class TKqKey;
 class TKqUser;
 class TKqCertificate;
 class TKqCRL;
+class TKqDistinguishedName;
 
 // The item class of a typed list and the cast of its items.
 template <class TItem>
@@ -84,6 +86,16 @@ class TKqCertificateListOf : public TKqTypedStorageList<TCertificateItem> {
   TCertificateItem* FindCertificate(const std::string& Name) { return Base::AsItem(this->FindItem(Name)); }
   TCertificateItem* CertificateByName(const std::string& Name) { return Base::AsItem(this->ItemByName(Name)); }
   void GetCertificateNames(TStringList& Strings) const { this->GetItemNames(Strings); }
+  // Under the list lock, in entry order, each certificate read when needed:
+  // the first whose subject name equals Name, or null.
+  TCertificateItem* FindCertificateBySubject(const TKqDistinguishedName& Name) {
+    std::lock_guard guard(this->ListLock());
+    for (int i = 0; i < this->GetCount(); ++i) {
+      TCertificateItem* certificate = GetCertificate(i);
+      if (certificate->GetSubjectName()->Equals(&Name)) return certificate;
+    }
+    return nullptr;
+  }
 };
 
 template <class TCRLItem>
