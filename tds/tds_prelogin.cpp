@@ -20,6 +20,8 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& ASettings, bool Encryp
                             TTDSConnectionErrorEvent AOnConnectionError, TTDSServerErrorsEvent AOnServerErrors,
                             TTDSServerMessageEvent AOnServerMessage) {
   DropTLS();
+  // Sessions of an earlier login belong to its transport.
+  CloseSMP();
   LoginAcknowledged = false;
   EncryptionAnswer = EncryptNotSup;
   TTDSProtocol::Connect(ASettings, Encrypt, AOnConnectionError, AOnServerErrors, AOnServerMessage);
