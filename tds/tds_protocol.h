@@ -129,7 +129,12 @@ class TTDSProtocol : public TObject {
 
   void SetConnectionTimeout(int32_t Seconds);
   void SetCommandTimeout(int32_t Seconds);
-  bool IsMARS() const noexcept { return Settings.MultipleActiveResultSets; }
+  // Asked for and granted in PRELOGIN: a server that did not agree (or a
+  // version without the option) is spoken to without sessions.
+  bool IsMARS() const noexcept {
+    return Settings.MultipleActiveResultSets && MARSGranted.load(std::memory_order_acquire);
+  }
+  void SetMARSGranted(bool Value) noexcept { MARSGranted.store(Value, std::memory_order_release); }
   virtual bool IsReadyForRequest() const { return IsMARS() || GetResponseComplete(); }
   // The session a context's next request goes on: Kept when it is still
   // open and not busy with another context's reply, else a free or a new
@@ -244,6 +249,7 @@ class TTDSProtocol : public TObject {
   std::vector<int32_t> ReleasedHandles;
   std::atomic<bool> ResponseComplete{true};
   std::atomic<bool> Broken{false};
+  std::atomic<bool> MARSGranted{false};
   std::atomic<uint16_t> PacketSize{4096};
   std::atomic<uint32_t> TDSVersion{0};
   int32_t CodePage = 0;

@@ -16,7 +16,6 @@
 #include "mssql/tds7_record_set.h"
 #include "mssql/tds_connector.h"
 #include "tds/tds_smp.h"
-#include "tds/tls_standin.h"
 #include "tests/mssql/mssql_test_support.h"
 
 namespace tavrin {
@@ -175,22 +174,7 @@ TEST(MARSLive, TwoThreadsWithACommandEach) {
   EXPECT_EQ(server.CountNow({"\"event\": \"error\""}), 0u);
 }
 
-class MARSOverTLS : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Certs = new tdstest::TestCertificates();
-    tdstest::InstallStandInTLSEngine();
-    tdstest::SetStandInTrustedCA(Certs->File("ca.pem"));
-  }
-  static void TearDownTestSuite() {
-    tdstest::SetStandInTrustedCA("");
-    tdstest::UninstallTLSEngine();
-    delete Certs;
-    Certs = nullptr;
-  }
-  static tdstest::TestCertificates* Certs;
-};
-tdstest::TestCertificates* MARSOverTLS::Certs = nullptr;
+class MARSOverTLS : public mstest::StandInTLSSuite {};
 
 TEST_F(MARSOverTLS, TwoRecordSetsFetchInTurns) {
   MSTestServer server({"--encryption", "1", "--cert", Certs->File("leaf.pem"), "--key", Certs->File("leaf.key")});
