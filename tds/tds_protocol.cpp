@@ -359,6 +359,12 @@ TSMPSessionInfoRef TTDS7Protocol::GetSMPSession() {
     SMP = std::make_unique<TSMPProtocol>(
         [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) { return Write(Buffer, Offset, Count); },
         [this](uint8_t* Buffer, int32_t Offset, int32_t Count) { return Read(Buffer, Offset, Count); });
+  // A session that ended (the server's FIN) is not handed out again.
+  std::erase_if(SMPSessions, [this](const TSMPSessionInfoRef& info) {
+    if (SMP->IsEstablished(static_cast<uint16_t>(info->SID))) return false;
+    info->Closed = true;
+    return true;
+  });
   for (auto& info : SMPSessions)
     if (info->IsFree.load(std::memory_order_acquire)) return info;
   auto info = std::make_shared<TSMPSessionInfo>(SMP->CreateSession());

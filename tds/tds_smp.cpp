@@ -277,6 +277,12 @@ void TSMPProtocol::CloseAll() noexcept {
   Sessions.clear();
 }
 
+bool TSMPProtocol::IsEstablished(uint16_t SID) {
+  std::lock_guard<TCriticalSection> guard(SessionLock);
+  const TSMPSession* s = FindLocked(SID);
+  return s && s->GetState() == ssEstablished;
+}
+
 size_t TSMPProtocol::SessionCount() {
   std::lock_guard<TCriticalSection> guard(SessionLock);
   return Sessions.size();

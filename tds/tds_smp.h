@@ -144,6 +144,8 @@ class TSMPProtocol {
   // FIN on every session (a failure ends the closing quietly), then none.
   void CloseAll() noexcept;
 
+  // The session exists and is established (can carry a request).
+  bool IsEstablished(uint16_t SID);
   size_t SessionCount();
   std::vector<uint16_t> SessionIDs();
   TCriticalSection& GetSessionLock() noexcept { return SessionLock; }

@@ -118,10 +118,23 @@ TEST(MARSLive, TwoRecordSetsFetchInTurns) {
     }
     EXPECT_EQ(w.Values, Range(1, 3));
   }
-  EXPECT_EQ(ProtocolOf(*c).GetSMP()->SessionCount(), 2u);
+  TSMPProtocol& smp = *ProtocolOf(*c).GetSMP();
+  EXPECT_EQ(smp.SessionCount(), 2u);
+  // FIN both ways: this side's FIN on session 1 is answered by the server's.
+  TSMPSession& s1 = smp.FindSession(1);
+  s1.Close();
+  EXPECT_EQ(s1.GetState(), ssFinSent);
+  smp.ReadPacket();
+  EXPECT_EQ(s1.GetState(), ssClosed);
+  EXPECT_EQ(server.LogLines({"\"smp_session_end\"", "\"sid\": 1", "\"by\": \"client\""}).size(), 1u);
+  // The next request goes on session 0, the one still open.
+  {
+    Walker w(c.get(), "SELECT TOP 2 n FROM tavrin_numbers");
+    while (w.Step()) {
+    }
+    EXPECT_EQ(w.Values, Range(1, 2));
+  }
   c->Disconnect();
-  // Each session ended with the client's FIN, answered by the server's.
-  EXPECT_EQ(server.LogLines({"\"smp_session_end\"", "\"by\": \"client\""}).size(), 2u);
 }
 
 TEST(MARSLive, RequestLongerThanTheServersWindow) {
