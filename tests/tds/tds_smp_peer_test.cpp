@@ -27,6 +27,22 @@ Bytes Smp(uint8_t SMID, uint8_t Flags, uint16_t SID, uint32_t Length, uint32_t S
   return p;
 }
 
+Bytes LoginReply() {
+  Bytes reply = tdstest::LoginAckToken(TDS_VERSION_74);
+  const Bytes done = tdstest::DoneToken();
+  reply.insert(reply.end(), done.begin(), done.end());
+  return reply;
+}
+
+// Logs in to the peer on Port asking for MARS.
+void ConnectAskingMars(TTDS7Protocol& P, int Port, tdstest::ConnectCallbacks& Cb) {
+  P.CreateVio("127.0.0.1", Port);
+  TTDSConnectionSettings s;
+  s.UserName = "sa";
+  s.MultipleActiveResultSets = true;
+  Cb.Connect(P, s, false);
+}
+
 // PRELOGIN with MARS granted, the login, then SYN and the request's DATA
 // are taken and Answer goes back.
 struct MarsPeerScript {
@@ -36,10 +52,7 @@ struct MarsPeerScript {
     tdstest::ReadMessage(fd);
     tdstest::SendAll(fd, tdstest::Packet(4, 1, tdstest::PreLoginReply({{0, {16, 0, 0, 0, 0, 0}}, {1, {2}}, {4, {1}}}), 1));
     tdstest::ReadMessage(fd);
-    Bytes reply = tdstest::LoginAckToken(TDS_VERSION_74);
-    const Bytes done = tdstest::DoneToken();
-    reply.insert(reply.end(), done.begin(), done.end());
-    tdstest::SendAll(fd, tdstest::Reply(reply, 4088));
+    tdstest::SendAll(fd, tdstest::Reply(LoginReply(), 4088));
     for (int i = 0; i < 2; ++i) {
       uint8_t h[SMP_HEADER_SIZE];
       if (!tdstest::RecvAll(fd, h, sizeof h)) return;
@@ -77,11 +90,7 @@ TEST(SMPScriptedPeer, BadPacketsFailTheRequestWithTheirCheck) {
     {
       tdstest::ScriptedPeer peer([&script](int fd) { script(fd); });
       TTDS7Protocol p;
-      p.CreateVio("127.0.0.1", peer.Port());
-      TTDSConnectionSettings s;
-      s.UserName = "sa";
-      s.MultipleActiveResultSets = true;
-      cb.Connect(p, s, false);
+      ConnectAskingMars(p, peer.Port(), cb);
       EXPECT_TRUE(p.IsMARS());
       TTDS7CommandContext& ctx = p.GetContext();
       ctx.SQLText = "SELECT 1";
@@ -104,18 +113,11 @@ TEST(SMPScriptedPeer, BadPacketsFailTheRequestWithTheirCheck) {
 
 TEST(SMPScriptedPeer, NoSessionsWhenTheServerDoesNotGrantMARS) {
   tdstest::LoginPeerScript script;  // its PRELOGIN answer has no MARS option
-  Bytes reply = tdstest::LoginAckToken(TDS_VERSION_74);
-  const Bytes done = tdstest::DoneToken();
-  reply.insert(reply.end(), done.begin(), done.end());
-  script.Reply = reply;
+  script.Reply = LoginReply();
   tdstest::ScriptedPeer peer([&script](int fd) { script(fd); });
   TTDS7Protocol p;
-  p.CreateVio("127.0.0.1", peer.Port());
-  TTDSConnectionSettings s;
-  s.UserName = "sa";
-  s.MultipleActiveResultSets = true;
   tdstest::ConnectCallbacks cb;
-  cb.Connect(p, s, false);
+  ConnectAskingMars(p, peer.Port(), cb);
   EXPECT_FALSE(p.IsMARS());
   p.Disconnect();
 }
