@@ -155,16 +155,7 @@ void TPythonConnection::Disconnect() { Core->Disconnect(); }
 
 void TPythonConnection::SetConnectStringAndOpen(const std::string& text) {
   SetConnectString(text);
-  RefuseUnbuiltSettings();
   OpenPooled();
-}
-
-void TPythonConnection::RefuseUnbuiltSettings() {
-  // Without the session layer that frames MARS packets, asking the server
-  // for MARS would make every later packet unreadable to it.
-  Variant mars;
-  if (Core->GetProp(prMultipleActiveResultSets, mars) && !mars.IsEmpty() && !mars.IsNull() && mars.AsBoolean())
-    throw EPythonDbApiError("NotSupportedError", SMarsNotSupported);
 }
 
 void TPythonConnection::OpenPooled() {

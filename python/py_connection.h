@@ -30,10 +30,6 @@ namespace tavrin {
 
 class TPythonConnection;
 
-// Refusal of MultipleActiveResultSets=True: the client has no MARS session
-// layer, and a server told to expect MARS would misread every request.
-inline constexpr const char* SMarsNotSupported = "MultipleActiveResultSets=True is not supported";
-
 // Instance record of "connection".
 struct TPyConnectionRec {
   PyObject_HEAD
@@ -84,8 +80,6 @@ class TPythonConnection : public TPythonDbObject {
   virtual void Rollback();
 
   void SetConnectStringAndOpen(const std::string& text);
-  // NotSupportedError for a setting whose layer is not built (MARS).
-  void RefuseUnbuiltSettings();
   void OpenPooled();
   // Takes a connection the pool handed out as the core connection after its
   // session reset; false (the connection freed) when the reset failed.

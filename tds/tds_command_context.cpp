@@ -12,7 +12,20 @@ TTDSCommandContext::TTDSCommandContext(TTDSProtocol* AProtocol, std::unique_ptr<
       ReadStream(std::make_unique<TTDSReadMemoryStream>(this)),
       WriteStream(std::move(AWriteStream)) {}
 
-TTDSCommandContext::~TTDSCommandContext() { DetachReadAhead(); }
+TTDSCommandContext::~TTDSCommandContext() {
+  DetachReadAhead();
+  if (Protocol && SMPSession) Protocol->ReleaseSMPSession(this, SMPSession);
+}
+
+void TTDSCommandContext::SetProtocol(TTDSProtocol* AProtocol) {
+  if (Protocol && SMPSession) Protocol->ReleaseSMPSession(this, SMPSession);
+  SMPSession.reset();
+  Protocol = AProtocol;
+}
+
+static bool IsLoginPacket(uint8_t Type) {
+  return Type == TDS_PKT_LOGIN7 || Type == TDS_PKT_SSPI || Type == TDS_PKT_PRELOGIN;
+}
 
 void TTDSCommandContext::DetachReadAhead() noexcept {
   if (ReadStream && Protocol != nullptr)
@@ -26,20 +39,35 @@ std::unique_ptr<TTDSWriteMemoryStream> TTDSCommandContext::CreateWriteStream() c
 void TTDSCommandContext::SendPacket(uint8_t Type, uint8_t Status) {
   if (!Protocol) throw EAssertionFailed("The command context has no connection");
   LastPacketType = Type;
+  int32_t sid = -1;
   try {
-    Protocol->WritePackets(Type, Status, *WriteStream, -1);
+    if (Protocol->IsMARS() && !IsLoginPacket(Type)) {
+      SMPSession = Protocol->ClaimSMPSession(this, SMPSession);
+      sid = static_cast<int32_t>(SMPSession->SID);
+    }
+    Protocol->WritePackets(Type, Status, *WriteStream, sid);
   } catch (const SocketException& e) {
     Protocol->NotifyConnectionError(e.ErrorCode, e.Message(), Component);
     throw;
   }
   SetResponseComplete(Protocol->GetResponseComplete());
+  if (SMPSession) SMPSession->IsFree.store(false, std::memory_order_release);
+}
+
+int32_t TTDSCommandContext::SessionID() const noexcept {
+  return SMPSession ? static_cast<int32_t>(SMPSession->SID) : -1;
+}
+
+void TTDSCommandContext::SetSessionFree(bool EndOfMessage) noexcept {
+  if (SMPSession) SMPSession->IsFree.store(EndOfMessage, std::memory_order_release);
 }
 
 void TTDSCommandContext::ReadPacketHeader(int32_t& BodyLength, bool& EndOfMessage) {
   try {
     uint8_t type = 0;
-    Protocol->ReadPacketHeader(type, BodyLength, EndOfMessage, -1);
+    Protocol->ReadPacketHeader(type, BodyLength, EndOfMessage, SessionID());
     LastReplyPacketType.store(type, std::memory_order_release);
+    if (BodyLength == 0) SetSessionFree(EndOfMessage);
   } catch (...) {
     SetResponseComplete(true);
     throw;
@@ -48,12 +76,13 @@ void TTDSCommandContext::ReadPacketHeader(int32_t& BodyLength, bool& EndOfMessag
 
 void TTDSCommandContext::ReadPacketData(uint8_t* Buffer, int32_t Count, bool EndOfMessage) {
   try {
-    Protocol->ReadPacketBody(Buffer, Count, EndOfMessage, -1);
+    Protocol->ReadPacketBody(Buffer, Count, EndOfMessage, SessionID());
   } catch (...) {
     SetResponseComplete(true);
     throw;
   }
   SetResponseComplete(EndOfMessage);
+  SetSessionFree(EndOfMessage);
 }
 
 void TTDSCommandContext::ExecutePrepared(int32_t, int32_t&) {

@@ -30,6 +30,7 @@
 #include "base/rtl_variant.h"
 #include "memdata/blob.h"
 #include "memdata/string_heap.h"
+#include "tds/tds_protocol.h"
 #include "tds/tds_streams.h"
 #include "tds/tds_token.h"
 #include "tds/tds_types.h"
@@ -48,7 +49,8 @@ class TTDSCommandContext {
   TTDSCommandContext& operator=(const TTDSCommandContext&) = delete;
   virtual ~TTDSCommandContext();
 
-  virtual void SetProtocol(TTDSProtocol* AProtocol) { Protocol = AProtocol; }
+  // Also forgets the MARS session of the previous protocol.
+  virtual void SetProtocol(TTDSProtocol* AProtocol);
   // The write stream of this class of context (the virtual class function).
   virtual std::unique_ptr<TTDSWriteMemoryStream> CreateWriteStream() const;
   virtual uint8_t GetPacketStatus() const { return 0; }
@@ -78,6 +80,9 @@ class TTDSCommandContext {
   bool AutoTranslate = false;
   uint8_t LastPacketType = 0;
   bool NoReadAhead = false;
+  // MARS session of this context's requests and replies (none without MARS
+  // and for the login packets).
+  TSMPSessionInfoRef SMPSession;
 
   // ---- read state
   TTDSServerErrorContextArray ErrorContexts;
@@ -116,6 +121,8 @@ class TTDSCommandContext {
   // packet it is reading). The thread calls this object's virtual
   // operations, so the most derived class calls it first in its destructor.
   void DetachReadAhead() noexcept;
+  int32_t SessionID() const noexcept;
+  void SetSessionFree(bool EndOfMessage) noexcept;
 
   std::unique_ptr<TTDSReadMemoryStream> ReadStream;
   std::unique_ptr<TTDSWriteMemoryStream> WriteStream;

@@ -20,6 +20,9 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& ASettings, bool Encryp
                             TTDSConnectionErrorEvent AOnConnectionError, TTDSServerErrorsEvent AOnServerErrors,
                             TTDSServerMessageEvent AOnServerMessage) {
   DropTLS();
+  // Sessions of an earlier login belong to its transport.
+  CloseSMP();
+  SetMARSGranted(false);
   LoginAcknowledged = false;
   EncryptionAnswer = EncryptNotSup;
   TTDSProtocol::Connect(ASettings, Encrypt, AOnConnectionError, AOnServerErrors, AOnServerMessage);
@@ -116,8 +119,14 @@ void TTDS7Protocol::ReadPreLoginResponse(TTDSReadMemoryStream& Stream) {
         }
         break;
       }
+      case OptMars: {
+        uint8_t v = 0;
+        if (length > 0) Stream.Peek(&v, 1, static_cast<int32_t>(skip));
+        SetMARSGranted(v == 1 && Settings.MultipleActiveResultSets && GetTDSVersion() >= TDS_VERSION_72);
+        break;
+      }
       default:
-        break;  // VERSION, THREADID, MARS, TRACEID: nothing this side uses
+        break;  // VERSION, THREADID, TRACEID: nothing this side uses
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "tds/tds_messages.h"
 #include "tds/tds_reader.h"
 #include "tds/tds_security_options.h"
+#include "tds/tds_smp.h"
 #include "tds/tds_streams.h"
 #include "vio/vio_http.h"
 #include "vio/vio_tcp.h"
@@ -53,6 +54,7 @@ TTDSProtocol::TTDSProtocol()
 TTDSProtocol::~TTDSProtocol() {
   // Pending handle releases are not sent from here: the session that holds
   // them ends with the connection.
+  SMP.reset();
   ShutdownReader();
   FreeTransport();
 }
@@ -110,6 +112,7 @@ void TTDSProtocol::Disconnect() {
   } catch (...) {
     failure = std::current_exception();
   }
+  CloseSMP();
   FreeTransport();
   // A new login starts a fresh session anyway.
   SessionResetPending.store(false, std::memory_order_release);
@@ -188,11 +191,46 @@ void TTDSProtocol::RaiseTransportError() {
   throw SocketException(Vio->GetLastError(), Vio->GetLastErrorCode());
 }
 
+void TTDSProtocol::RaiseSMPError(const std::exception_ptr& Failure) {
+  MarkBroken();
+  try {
+    std::rethrow_exception(Failure);
+  } catch (const SocketException&) {
+    throw;
+  } catch (const Exception& e) {
+    if (Vio && Vio->GetLastErrorCode() != 0) throw SocketException(Vio->GetLastError(), Vio->GetLastErrorCode());
+    // A protocol violation of the peer keeps its own message: "closed by
+    // server" would send the user looking in the wrong place.
+    throw SocketException(e.Message(), -1);
+  }
+}
+
+TSMPSessionInfoRef TTDSProtocol::ClaimSMPSession(const void*, const TSMPSessionInfoRef&) {
+  throw EAssertionFailed("This protocol has no session multiplexing");
+}
+
+void TTDSProtocol::ReleaseSMPSession(const void* Owner, const TSMPSessionInfoRef& Session) noexcept {
+  std::lock_guard<TCriticalSection> guard(SMPInfoLock);
+  if (Session && Session->Owner == Owner) Session->Owner = nullptr;
+}
+
+void TTDSProtocol::CloseSMP() noexcept {
+  {
+    std::lock_guard<TCriticalSection> guard(SMPInfoLock);
+    for (auto& info : SMPSessions) info->Closed = true;
+    SMPSessions.clear();
+  }
+  if (SMP) {
+    if (!IsBroken()) SMP->CloseAll();
+    SMP.reset();
+  }
+}
+
 void TTDSProtocol::CheckNotBroken() const {
   if (IsBroken()) throw SocketException(tdsmsg::SConnectionBroken, -1);
 }
 
-void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStream& Stream, int32_t) {
+void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStream& Stream, int32_t SessionID) {
   if (Stream.GetSize() < TDS_HEADER_SIZE) throw EAssertionFailed("The request has no packet header area");
   CheckNotBroken();
   const int32_t packetSize = GetPacketSize();
@@ -227,7 +265,14 @@ void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStr
     h[7] = 0;
     if (!Vio) throw SocketException(tdsmsg::SGracefullyClosed, -1);
     int32_t written;
-    try {
+    if (SMP && SessionID != -1) {
+      try {
+        SMP->Write(static_cast<uint16_t>(SessionID), buf, offset, chunk + TDS_HEADER_SIZE);
+      } catch (...) {
+        RaiseSMPError(std::current_exception());
+      }
+      written = chunk + TDS_HEADER_SIZE;
+    } else try {
       written = Write(buf, offset, chunk + TDS_HEADER_SIZE);
     } catch (...) {
       MarkBroken();
@@ -245,10 +290,16 @@ void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStr
   SetResponseComplete(false);
 }
 
-int32_t TTDSProtocol::ReadBytes(uint8_t* Buffer, int32_t Offset, int32_t Count, int32_t) {
+int32_t TTDSProtocol::ReadBytes(uint8_t* Buffer, int32_t Offset, int32_t Count, int32_t SessionID) {
   CheckNotBroken();
-  int32_t n;
-  try {
+  int32_t n = 0;
+  if (SMP && SessionID != -1) {
+    try {
+      n = SMP->Read(static_cast<uint16_t>(SessionID), Buffer, Offset, Count);
+    } catch (...) {
+      RaiseSMPError(std::current_exception());
+    }
+  } else try {
     n = Read(Buffer, Offset, Count);
   } catch (...) {
     MarkBroken();
@@ -297,9 +348,45 @@ TTDS7Protocol::TTDS7Protocol() : Context(std::make_unique<TTDS7CommandContext>(t
 }
 
 TTDS7Protocol::~TTDS7Protocol() {
+  SMP.reset();
   ShutdownReader();
   DropTLS();
   Context.reset();
+}
+
+TSMPSessionInfoRef TTDS7Protocol::GetSMPSession() {
+  if (!SMP)
+    SMP = std::make_unique<TSMPProtocol>(
+        [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) { return Write(Buffer, Offset, Count); },
+        [this](uint8_t* Buffer, int32_t Offset, int32_t Count) { return Read(Buffer, Offset, Count); });
+  // A session that ended (the server's FIN) is not handed out again.
+  std::erase_if(SMPSessions, [this](const TSMPSessionInfoRef& info) {
+    if (SMP->IsEstablished(static_cast<uint16_t>(info->SID))) return false;
+    info->Closed = true;
+    return true;
+  });
+  for (auto& info : SMPSessions)
+    if (info->IsFree.load(std::memory_order_acquire)) return info;
+  auto info = std::make_shared<TSMPSessionInfo>(SMP->CreateSession());
+  SMPSessions.push_back(info);
+  return info;
+}
+
+TSMPSessionInfoRef TTDS7Protocol::ClaimSMPSession(const void* Owner, const TSMPSessionInfoRef& Kept) {
+  std::lock_guard<TCriticalSection> guard(SMPInfoLock);
+  TSMPSessionInfoRef s = Kept;
+  // A kept session another context has taken since (its reply may be
+  // unread) is not this context's any more.
+  if (!s || s->Closed || (s->Owner != Owner && (s->Owner != nullptr || !s->IsFree.load(std::memory_order_acquire)))) {
+    try {
+      s = GetSMPSession();
+    } catch (...) {
+      RaiseSMPError(std::current_exception());
+    }
+  }
+  s->Owner = Owner;
+  s->IsFree.store(false, std::memory_order_release);
+  return s;
 }
 
 void TTDS7Protocol::UnprepareHandle(int32_t Handle) { Context->ExecutePrepared(15, Handle); }

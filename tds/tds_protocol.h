@@ -30,6 +30,7 @@
 namespace tavrin {
 
 class TTDSReader;
+class TSMPProtocol;
 class TTDSWriteMemoryStream;
 class TTDS7CommandContext;
 class TTDSReadMemoryStream;
@@ -79,6 +80,20 @@ enum class TTDSVersion : uint16_t {
 TTDSVersion TDSVersionToEnum(uint32_t Version);
 uint32_t EnumToTDSVersion(TTDSVersion Version);
 
+// A MARS session as the protocol hands it to command contexts. IsFree is
+// false while a reply on it is not read to its end; Owner (compared only,
+// never followed) is the context that sent on it last; Closed marks a
+// session that went with its connection. Owner and Closed change only under
+// the protocol's session-info lock.
+struct TSMPSessionInfo {
+  explicit TSMPSessionInfo(uint32_t ASID) : SID(ASID) {}
+  const uint32_t SID;
+  std::atomic<bool> IsFree{true};
+  const void* Owner = nullptr;
+  bool Closed = false;
+};
+using TSMPSessionInfoRef = std::shared_ptr<TSMPSessionInfo>;
+
 using TTDSConnectionErrorEvent = TMethod<void(int32_t ErrorCode, const std::string& Message, TObject* Owner)>;
 using TTDSServerErrorsEvent =
     TMethod<void(const std::vector<TTDSServerErrorContext>& Errors, TObject* Owner)>;
@@ -114,8 +129,20 @@ class TTDSProtocol : public TObject {
 
   void SetConnectionTimeout(int32_t Seconds);
   void SetCommandTimeout(int32_t Seconds);
-  bool IsMARS() const noexcept { return Settings.MultipleActiveResultSets; }
+  // Asked for and granted in PRELOGIN: a server that did not agree (or a
+  // version without the option) is spoken to without sessions.
+  bool IsMARS() const noexcept {
+    return Settings.MultipleActiveResultSets && MARSGranted.load(std::memory_order_acquire);
+  }
+  void SetMARSGranted(bool Value) noexcept { MARSGranted.store(Value, std::memory_order_release); }
   virtual bool IsReadyForRequest() const { return IsMARS() || GetResponseComplete(); }
+  // The session a context's next request goes on: Kept when it is still
+  // open and not busy with another context's reply, else a free or a new
+  // one; marked busy for Owner. (A MARS connection only.)
+  virtual TSMPSessionInfoRef ClaimSMPSession(const void* Owner, const TSMPSessionInfoRef& Kept);
+  // A context that goes gives up its claim.
+  void ReleaseSMPSession(const void* Owner, const TSMPSessionInfoRef& Session) noexcept;
+  TSMPProtocol* GetSMP() const noexcept { return SMP.get(); }
 
   void AddReleasedHandle(int32_t Handle) { ReleasedHandles.push_back(Handle); }
   bool HasReleasedHandles() const noexcept { return !ReleasedHandles.empty(); }
@@ -189,6 +216,11 @@ class TTDSProtocol : public TObject {
   virtual std::unique_ptr<TCRVio> NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port);
   virtual std::unique_ptr<TCRVio> NewTcpVio(const std::string& Host, int32_t Port);
   [[noreturn]] void RaiseTransportError();
+  // A failure of the multiplexer as a transport failure; the connection
+  // is broken from then on.
+  [[noreturn]] void RaiseSMPError(const std::exception_ptr& Failure);
+  // Ends every session (FIN) and frees the multiplexer.
+  void CloseSMP() noexcept;
   void MarkBroken() noexcept { Broken.store(true, std::memory_order_release); }
   // SConnectionBroken when the transport failed before.
   void CheckNotBroken() const;
@@ -199,6 +231,12 @@ class TTDSProtocol : public TObject {
   void FreeTransport() noexcept;
 
   TCriticalSection ConnectionLock;
+  // Session multiplexer of a MARS connection, created by the first request
+  // after login; it calls the virtual Read and Write, so it goes before the
+  // derived part of the object and before the transport.
+  std::unique_ptr<TSMPProtocol> SMP;
+  TCriticalSection SMPInfoLock;
+  std::vector<TSMPSessionInfoRef> SMPSessions;
   std::unique_ptr<TTDSReader> Reader;
   std::unique_ptr<THttpOptions> HttpOptions;
   std::unique_ptr<TSSLOptions> SSLOptions;
@@ -211,6 +249,7 @@ class TTDSProtocol : public TObject {
   std::vector<int32_t> ReleasedHandles;
   std::atomic<bool> ResponseComplete{true};
   std::atomic<bool> Broken{false};
+  std::atomic<bool> MARSGranted{false};
   std::atomic<uint16_t> PacketSize{4096};
   std::atomic<uint32_t> TDSVersion{0};
   int32_t CodePage = 0;
@@ -230,6 +269,10 @@ class TTDS7Protocol : public TTDSProtocol {
   void ReleaseHandles() override;
 
   TTDS7CommandContext& GetContext() noexcept { return *Context; }
+  // The first free session, or a new one on the lowest free SID; the
+  // multiplexer starts with the first call. Call under SMPInfoLock.
+  TSMPSessionInfoRef GetSMPSession();
+  TSMPSessionInfoRef ClaimSMPSession(const void* Owner, const TSMPSessionInfoRef& Kept) override;
 
   // Connection start-up (tds_prelogin.cpp, tds_login.cpp): the base
   // connect, PRELOGIN from TDS 7.1 on, TLS inside PRELOGIN when negotiated,

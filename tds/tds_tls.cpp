@@ -187,6 +187,8 @@ void TTDS7Protocol::Disconnect() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The sessions end inside TLS, before it goes.
+  CloseSMP();
   // A read-ahead blocked inside the TLS read must end before the controller
   // goes.
   if (Reader) {

@@ -562,22 +562,7 @@ TEST(ConnectFailureTest, LoginTheServerNeverAnswersNamesTheTimeOut) {
 // ---------------------------------------------------------------------------
 // TLS settings.
 
-class TLSSettingsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Certs = new tdstest::TestCertificates();
-    tdstest::InstallStandInTLSEngine();
-    tdstest::SetStandInTrustedCA(Certs->File("ca.pem"));
-  }
-  static void TearDownTestSuite() {
-    tdstest::SetStandInTrustedCA("");
-    tdstest::UninstallTLSEngine();
-    delete Certs;
-    Certs = nullptr;
-  }
-  static tdstest::TestCertificates* Certs;
-};
-tdstest::TestCertificates* TLSSettingsTest::Certs = nullptr;
+class TLSSettingsTest : public mstest::StandInTLSSuite {};
 
 TEST_F(TLSSettingsTest, HostNameAndPinnedCertificateAreChecked) {
   MSTestServer server({"--encryption", "1", "--cert", Certs->File("leaf.pem"), "--key", Certs->File("leaf.key")});

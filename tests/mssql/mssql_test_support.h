@@ -5,6 +5,7 @@
 // log (the SQL text of each request, in order).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "base/rtl_variant.h"
 #include "mssql/ms_connection.h"
 #include "mssql/ms_props.h"
+#include "tds/tls_standin.h"
 #include "tds/tls_standin_testserver.h"
 
 namespace tavrin::mstest {
@@ -164,5 +166,23 @@ inline std::unique_ptr<TestMSConnection> Connect(const MSTestServer& Server, con
   c->Connect(std::string());
   return c;
 }
+
+// A suite whose tests run TLS through the stand-in engine, trusting the CA
+// of a set of test certificates made once for the suite.
+class StandInTLSSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Certs = new tdstest::TestCertificates();
+    tdstest::InstallStandInTLSEngine();
+    tdstest::SetStandInTrustedCA(Certs->File("ca.pem"));
+  }
+  static void TearDownTestSuite() {
+    tdstest::SetStandInTrustedCA("");
+    tdstest::UninstallTLSEngine();
+    delete Certs;
+    Certs = nullptr;
+  }
+  static inline tdstest::TestCertificates* Certs = nullptr;
+};
 
 }  // namespace tavrin::mstest

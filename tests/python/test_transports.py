@@ -1,7 +1,7 @@
 """Transport settings of tavrin.connect end to end: a query through the HTTP
 tunnel relay (testserver/http_tunnel.py) to the test server, an https tunnel
-address without a TLS engine, and the settings whose layers are not built
-(MARS), which are refused before anything is sent."""
+address without a TLS engine, and MARS on and off (on: the requests go
+over multiplexed sessions)."""
 
 import pytest
 
@@ -36,20 +36,16 @@ def test_https_tunnel_needs_a_tls_engine(tavrin, test_server, http_tunnel):
     assert http_tunnel.commands() == []
 
 
-@pytest.mark.parametrize("setting", ["MultipleActiveResultSets=True", "MARS=True",
-                                     "Multiple Active Result Sets=True"])
-def test_mars_is_refused_before_connecting(tavrin, test_server, setting):
-    before = len(test_server.events("prelogin"))
-    with pytest.raises(tavrin.NotSupportedError, match="MultipleActiveResultSets"):
-        tavrin.connect(f"{_base(test_server)};{setting}")
-    assert len(test_server.events("prelogin")) == before
-
-
-def test_mars_off_connects(tavrin, test_server):
-    c = tavrin.connect(f"{_base(test_server)};MultipleActiveResultSets=False")
+@pytest.mark.parametrize("setting, sessions", [
+    ("MultipleActiveResultSets=True", 1), ("MARS=True", 1), ("Multiple Active Result Sets=True", 1),
+    ("MultipleActiveResultSets=False", 0)])
+def test_mars_on_and_off(tavrin, test_server, setting, sessions):
+    before = len(test_server.events("smp_start"))
+    c = tavrin.connect(f"{_base(test_server)};{setting}")
     try:
         cur = c.cursor()
         cur.execute("SELECT 1")
         assert cur.fetchone() == (1,)
     finally:
         c.close()
+    assert len(test_server.wait_events("smp_start", before + sessions)) == before + sessions
