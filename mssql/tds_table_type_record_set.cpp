@@ -89,7 +89,12 @@ int32_t DefaultSize(TDataType DT) {
 
 }  // namespace
 
-TTDSTableTypeRecordSet::TTDSTableTypeRecordSet() { ExecuteOnOpen = false; }
+// Decimals of a table type are held exactly: a row's values go to the server
+// whole, never through a float.
+TTDSTableTypeRecordSet::TTDSTableTypeRecordSet() {
+  ExecuteOnOpen = false;
+  ExactNumerics = true;
+}
 
 TTDSTableTypeRecordSet::~TTDSTableTypeRecordSet() = default;
 
@@ -151,12 +156,9 @@ void TTDSTableTypeRecordSet::CatalogCall(const std::string& TableTypeName, const
   TMSSQLInfo(nullptr).SplitName(TableTypeName, catalog, Schema, TypeName);
   if (Schema.empty()) Schema = "dbo";
   if (catalog.empty()) catalog = Database;
-  std::string quoted;
-  for (char c : catalog) {
-    quoted += c;
-    if (c == ']') quoted += ']';
-  }
-  ProcName = "[" + quoted + "].[sys].sp_table_type_columns_100";
+  // Without a database name the procedure of the current database answers.
+  ProcName = catalog.empty() ? std::string("[sys].sp_table_type_columns_100")
+                             : TMSSQLInfo(nullptr).Quote(catalog) + ".[sys].sp_table_type_columns_100";
 }
 
 void TTDSTableTypeRecordSet::DescribeCatalogRow(const TTableTypeColumnRow& Row, bool UseBCD, bool UseFMTBCD,
@@ -263,7 +265,7 @@ void TTDSTableTypeRecordSet::InternalInitFieldDescs() {
   for (const TTableTypeColumnRow& r : rows) {
     TTDSFieldInfo info;
     TDataType dt = dtUnknown;
-    DescribeCatalogRow(r, cmd.GetNumericAsBCD(), cmd.GetNumericAsFMTBCD(), wideMemos, info, dt);
+    DescribeCatalogRow(r, cmd.GetNumericAsBCD(), cmd.GetNumericAsFMTBCD() || ExactNumerics, wideMemos, info, dt);
     ctx.FieldInfos.push_back(std::move(info));
   }
   if (ctx.FieldInfos.empty()) throw Exception(STVPNotSupported);
