@@ -296,16 +296,21 @@ auto Finally(F&& Fn, G&& After) {
 
 }  // namespace
 
+// The first (1) or last (2) row of a static or keyset cursor.
+void TSqlRecordSet::FetchEdge(int64_t Edge) {
+  PositionedFetch = true;
+  PositionKind = 1;
+  Position = Edge;
+  Finally([&] { Fetch(false); },
+          [&] {
+            PositionedFetch = false;
+            PositionKind = 8;
+          });
+}
+
 void TSqlRecordSet::SetToBegin() {
   if (IsStaticOrKeysetCursor()) {
-    PositionedFetch = true;
-    PositionKind = 1;
-    Position = 1;
-    Finally([&] { Fetch(false); },
-            [&] {
-              PositionedFetch = false;
-              PositionKind = 8;
-            });
+    FetchEdge(1);
   } else if (IsDynamicCursor()) {
     while (Fetch(true)) {
     }
@@ -315,14 +320,7 @@ void TSqlRecordSet::SetToBegin() {
 
 void TSqlRecordSet::SetToEnd() {
   if (IsStaticOrKeysetCursor()) {
-    PositionedFetch = true;
-    PositionKind = 1;
-    Position = 2;
-    Finally([&] { Fetch(false); },
-            [&] {
-              PositionedFetch = false;
-              PositionKind = 8;
-            });
+    FetchEdge(2);
   } else {
     FetchToEnd();
   }

@@ -88,6 +88,7 @@ class TSqlRecordSet : public TCRRecordSet, public TMSSQLProviderFacts {
   int CompareBookmarks(const TRecBookmark* Bookmark1, const TRecBookmark* Bookmark2) override;
   // A forward fetch of the row at Position (server cursors only).
   bool FetchAtPosition();
+  void FetchEdge(int64_t Edge);
   void InsertRecord(void* RecBuf) override;
   void UpdateRecord(void* RecBuf) override;
   void DeleteRecord() override;

@@ -966,24 +966,22 @@ int32_t TTDS7Command::CursorFetch(int32_t FetchType, int32_t& RowNum, int32_t& N
   return status;
 }
 
-void TTDS7Command::CursorInsert(const std::string& TableName, int32_t ValueCount) {
+void TTDS7Command::CursorChange(int32_t OpType, int32_t RowNum, const std::string& TableName, int32_t ValueCount) {
   RunCursorRPC(TDS_SP_CURSOR, 2, 5,
                {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
                 {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)},
-                {"optype", pdInput, dtInt32, Variant(int32_t{4})},
-                {"rownum", pdInput, dtInt32, Variant(int32_t{0})},
+                {"optype", pdInput, dtInt32, Variant(OpType)},
+                {"rownum", pdInput, dtInt32, Variant(RowNum)},
                 {"tablename", pdInput, dtWideString, Variant(TableName)}},
                nullptr, false, ValueCount);
 }
 
+void TTDS7Command::CursorInsert(const std::string& TableName, int32_t ValueCount) {
+  CursorChange(4, 0, TableName, ValueCount);
+}
+
 void TTDS7Command::CursorUpdate(const std::string& TableName, int32_t ValueCount) {
-  RunCursorRPC(TDS_SP_CURSOR, 2, 5,
-               {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
-                {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)},
-                {"optype", pdInput, dtInt32, Variant(int32_t{33})},
-                {"rownum", pdInput, dtInt32, Variant(int32_t{1})},
-                {"tablename", pdInput, dtWideString, Variant(TableName)}},
-               nullptr, false, ValueCount);
+  CursorChange(33, 1, TableName, ValueCount);
 }
 
 void TTDS7Command::CursorDelete() {

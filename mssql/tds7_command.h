@@ -198,6 +198,8 @@ class TTDS7Command : public TTDSCommand {
   // ExtraParams: how many parameters after Args go with the request (the
   // column values of sp_cursor); -1: the statement's own, by position, with
   // their declaration list (sp_cursoropen).
+  // sp_cursor with the column values (insert, update).
+  void CursorChange(int32_t OpType, int32_t RowNum, const std::string& TableName, int32_t ValueCount);
   int32_t RunCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex, const std::vector<TCursorArg>& Args,
                        std::vector<Variant>* Outputs, bool KeepRows, int32_t ExtraParams);
   // While a cursor request is built: the number of cursor parameters at the

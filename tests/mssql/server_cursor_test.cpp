@@ -74,27 +74,22 @@ class ServerCursorLive : public ::testing::Test {
     return Id();
   }
 
-  // The "cursor" events of the log with the given action, in order.
-  std::vector<std::string> CursorEvents(const std::string& Action) const {
+  // The log lines holding both texts, in order.
+  std::vector<std::string> Lines(const std::string& A, const std::string& B) const {
     std::vector<std::string> out;
     std::istringstream in(server->Log());
     std::string line;
     while (std::getline(in, line))
-      if (line.find("\"event\": \"cursor\"") != std::string::npos &&
-          line.find("\"action\": \"" + Action + "\"") != std::string::npos)
-        out.push_back(line);
+      if (line.find(A) != std::string::npos && line.find(B) != std::string::npos) out.push_back(line);
     return out;
   }
-  // The RPC request lines naming a procedure.
+  // The "cursor" events of the log with the given action.
+  std::vector<std::string> CursorEvents(const std::string& Action) const {
+    return Lines("\"event\": \"cursor\"", "\"action\": \"" + Action + "\"");
+  }
+  // The RPC requests naming a procedure.
   std::vector<std::string> Requests(const std::string& Proc) const {
-    std::vector<std::string> out;
-    std::istringstream in(server->Log());
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find("\"event\": \"request\"") != std::string::npos &&
-          line.find("\"rpc\": \"" + Proc + "\"") != std::string::npos)
-        out.push_back(line);
-    return out;
+    return Lines("\"event\": \"request\"", "\"rpc\": \"" + Proc + "\"");
   }
   std::vector<Variant> Query(const std::string& SQL) { return conn2()->RunQuery(SQL); }
   mstest::TestMSConnection* conn2() {
@@ -282,6 +277,32 @@ TEST(ServerCursorKinds, ScrollOptionsTheServerAnswers) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Unknown cursor type 04");
   }
+}
+
+TEST(ServerCursorProps, CursorTypeAndTheAcceptedIdentifiers) {
+  TTDS7RecordSet rs;
+  Variant v;
+  ASSERT_TRUE(rs.GetProp(1008, v));
+  EXPECT_TRUE(v.AsBoolean());
+  ASSERT_TRUE(rs.GetProp(1073, v));
+  EXPECT_FALSE(v.AsBoolean());
+  for (int32_t id : {1008, 1010, 1073, 1074, 1075, 1078}) EXPECT_TRUE(rs.SetProp(id, Variant(true))) << id;
+  rs.SetProp(prFetchAll, Variant(true));
+  rs.SetProp(prCursorType, Variant(static_cast<int32_t>(ctKeyset)));
+  ASSERT_TRUE(rs.GetProp(prCursorType, v));
+  EXPECT_EQ(v.AsInteger(), ctKeyset);
+  ASSERT_TRUE(rs.GetProp(prFetchAll, v));
+  EXPECT_FALSE(v.AsBoolean());  // a server cursor fetches row by row
+  // Local sorting without cached updates: the type is stored, then refused.
+  TTDS7RecordSet sorted;
+  sorted.SetIndexFieldNames("id");
+  try {
+    sorted.SetProp(prCursorType, Variant(static_cast<int32_t>(ctDynamic)));
+    FAIL() << "a server cursor with local sorting was taken";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Local sorting is not compatible with server cursor types");
+  }
+  EXPECT_EQ(sorted.CursorType, ctDynamic);
 }
 
 TEST_F(ServerCursorLive, CursorOverAParameterisedStatement) {
