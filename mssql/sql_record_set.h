@@ -2,6 +2,7 @@
 // record-set properties it forwards to its command, the fetch wrappers
 // (cancel without an exception, fetch to the end, optional background fetch
 // on a TSqlThreadWrapper), the refusal of local sorting on server cursors,
+// the positioning and row changes that serve server cursors,
 // and the facts the SQL Server SQL generator reads of its record set (server
 // version, row-version field, base table names).
 // Invariants: the typed command is the base's command (or null); a

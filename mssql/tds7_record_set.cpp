@@ -1,5 +1,8 @@
-// TTDS7RecordSet: creation with its TTDS7Command, its switches and the
-// describer options it gives.
+// TTDS7RecordSet: creation with its TTDS7Command, its switches, the
+// describer options it gives, and its server cursors: one row per fetch,
+// absolute row numbers for static and keyset cursors (the order number of
+// the cached row is its server row number), relative fetches for dynamic
+// ones, and row changes through sp_cursor with the column values by name.
 #include "mssql/tds7_record_set.h"
 
 #include "access/cr_props.h"

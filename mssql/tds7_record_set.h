@@ -5,7 +5,7 @@
 // With a server-cursor type (static, keyset, dynamic) the command opens an
 // API server cursor: rows are fetched one at a time with sp_cursorfetch
 // (absolutely for static and keyset cursors, whose bookmarks are server row
-// numbers) and changed in place with sp_cursor (tds7_record_set_cursor.cpp).
+// numbers) and changed in place with sp_cursor.
 #pragma once
 
 #include <cstdint>
