@@ -21,6 +21,7 @@
 #include <string>
 
 #include "access/cr_transaction.h"
+#include "access/mssql_cursor_type.h"
 #include "access/mssql_provider_facts.h"
 #include "access/sql_generator.h"
 
@@ -36,14 +37,6 @@ inline constexpr int32_t prMSCursorType = 1009;   // record set: TMSCursorType
 
 // Values of those properties (the provider's enumerations).
 inline constexpr int32_t msProviderCompact = 3;
-enum TMSCursorTypeI : uint8_t {
-  msctDefaultResultSet = 0,
-  msctStatic = 1,
-  msctKeyset = 2,
-  msctDynamic = 3,
-  msctBaseTable = 4
-};
-
 enum TMSLockTypeI : uint8_t { iltUpdate = 0, iltExclusive = 1 };
 enum TMSLockObjectI : uint8_t { iloRow = 0, iloTable = 1 };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
@@ -15,6 +16,7 @@
 #include "mssql/ms_field_desc.h"
 #include "mssql/ms_table_info.h"
 #include "base/rtl_exception.h"
+#include "memdata/blob.h"
 
 namespace tavrin {
 
@@ -264,6 +266,160 @@ std::string TSqlRecordSet::ParseTableName(const std::string& Catalog, const std:
     return info.Quote(Catalog) + "." + info.Quote(Schema) + "." + info.Quote(Table);
   if (!Schema.empty()) return info.Quote(Schema) + "." + info.Quote(Table);
   return info.Quote(Table);
+}
+
+}  // namespace tavrin
+
+// ---- positioning and changes of server cursors ----
+
+namespace tavrin {
+
+namespace {
+
+// Runs Fn, then After, also when Fn fails.
+template <class F, class G>
+auto Finally(F&& Fn, G&& After) {
+  try {
+    if constexpr (std::is_void_v<decltype(Fn())>) {
+      Fn();
+      After();
+    } else {
+      auto r = Fn();
+      After();
+      return r;
+    }
+  } catch (...) {
+    After();
+    throw;
+  }
+}
+
+}  // namespace
+
+// The first (1) or last (2) row of a static or keyset cursor.
+void TSqlRecordSet::FetchEdge(int64_t Edge) {
+  PositionedFetch = true;
+  PositionKind = 1;
+  Position = Edge;
+  Finally([&] { Fetch(false); },
+          [&] {
+            PositionedFetch = false;
+            PositionKind = 8;
+          });
+}
+
+void TSqlRecordSet::SetToBegin() {
+  if (IsStaticOrKeysetCursor()) {
+    FetchEdge(1);
+  } else if (IsDynamicCursor()) {
+    while (Fetch(true)) {
+    }
+  }
+  TCRRecordSet::SetToBegin();
+}
+
+void TSqlRecordSet::SetToEnd() {
+  if (IsStaticOrKeysetCursor()) {
+    FetchEdge(2);
+  } else {
+    FetchToEnd();
+  }
+  TCRRecordSet::SetToEnd();
+}
+
+bool TSqlRecordSet::FetchAtPosition() {
+  if (!IsServerCursor()) throw EAssertionFailed("FetchAtPosition needs a server cursor");
+  PositionedFetch = true;
+  return Finally([&] { return Fetch(false); }, [&] { PositionedFetch = false; });
+}
+
+void TSqlRecordSet::SetToBookmark(const TRecBookmark* Bookmark) {
+  if (IsStaticOrKeysetCursor() && Bookmark != nullptr) {
+    Position = Bookmark->Order;
+    FetchAtPosition();
+  }
+  TCRRecordSet::SetToBookmark(Bookmark);
+}
+
+int TSqlRecordSet::CompareBookmarks(const TRecBookmark* Bookmark1, const TRecBookmark* Bookmark2) {
+  if (!IsStaticOrKeysetCursor()) return TCRRecordSet::CompareBookmarks(Bookmark1, Bookmark2);
+  if (Bookmark1 == nullptr && Bookmark2 == nullptr) return 0;
+  if (Bookmark1 == nullptr) return 1;
+  if (Bookmark2 == nullptr) return -1;
+  return Bookmark1->Order < Bookmark2->Order ? -1 : (Bookmark1->Order > Bookmark2->Order ? 1 : 0);
+}
+
+void TSqlRecordSet::UpdateRecord(void* RecBuf) {
+  EditRecBuf = RecBuf;
+  Finally([&] { TCRRecordSet::UpdateRecord(RecBuf); }, [&] { EditRecBuf = nullptr; });
+}
+
+void TSqlRecordSet::InsertRecord(void* RecBuf) {
+  if (!IsServerCursor()) {
+    TCRRecordSet::InsertRecord(RecBuf);
+    return;
+  }
+  EditRecBuf = RecBuf;
+  Finally([&] { InternalAppend(); }, [&] { EditRecBuf = nullptr; });
+  if (CursorUpdate) {
+    CurrentItem = CurrentItem == nullptr ? FirstItem : LastItem;
+    if (CurrentItem != nullptr) {
+      FreeComplexFields(TBlockManager::GetRecordBuf(CurrentItem), true);
+    } else {
+      CurrentItem = AppendItem();
+    }
+    PutRecord(RecBuf);
+    ReorderItems(CurrentItem, roInsert);
+    if (IsStaticOrKeysetCursor()) {
+      FirstItem = CurrentItem = LastItem = nullptr;
+    } else {
+      if (!IsDynamicCursor()) throw EAssertionFailed("InsertRecord: no server cursor kind");
+      if (HasBlobFields) {
+        for (TObject* obj : Fields()) {
+          auto* fd = static_cast<TFieldDesc*>(obj);
+          if (fd == nullptr || fd->FieldDescKind == fdkCalculated || !fd->IsBlob()) continue;
+          void* handle = Marshal::ReadIntPtr(RecBuf, fd->DataOffset);
+          if (handle) static_cast<TBlob*>(static_cast<TSharedObject*>(handle))->Commit();
+        }
+      }
+      FirstItem = CurrentItem = nullptr;
+      LastFetchBack = false;
+    }
+    SetToEnd();
+    return;
+  }
+  if (RecordCount != 0) {
+    FreeComplexFields(RecBuf, true);
+    SetToEnd();
+    CurrentItem = LastItem;
+    Bof = FirstItem == nullptr;
+    Eof = LastItem == nullptr;
+  } else {
+    CurrentItem = AppendItem();
+    PutRecord(RecBuf);
+    ReorderItems(CurrentItem, roInsert);
+    CurrentItem = nullptr;
+    Bof = false;
+  }
+}
+
+void TSqlRecordSet::DeleteRecord() {
+  if (!IsServerCursor()) {
+    TCRRecordSet::DeleteRecord();
+    return;
+  }
+  InternalDelete();
+  RemoveRecord();
+  if (IsDynamicCursor()) {
+    RecordCount = -1;
+    LastFetchBack = false;
+  }
+  Fetch(false);
+  CurrentItem = FirstItem;
+  if (CurrentItem == nullptr) {
+    Fetch(true);
+    CurrentItem = FirstItem;
+  }
 }
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 // record-set properties it forwards to its command, the fetch wrappers
 // (cancel without an exception, fetch to the end, optional background fetch
 // on a TSqlThreadWrapper), the refusal of local sorting on server cursors,
+// the positioning and row changes that serve server cursors,
 // and the facts the SQL Server SQL generator reads of its record set (server
 // version, row-version field, base table names).
 // Invariants: the typed command is the base's command (or null); a
@@ -77,7 +78,21 @@ class TSqlRecordSet : public TCRRecordSet, public TMSSQLProviderFacts {
   // A server cursor (static, keyset, dynamic, ...); the default result set
   // is not one.
   virtual bool IsServerCursor() const { return false; }
+  virtual bool IsStaticOrKeysetCursor() const { return false; }
   virtual bool IsDynamicCursor() const { return false; }
+
+  // ---- positioning and changes of server cursors; the cache's own
+  // behaviour otherwise.
+  void SetToBegin() override;
+  void SetToEnd() override;
+  void SetToBookmark(const TRecBookmark* Bookmark) override;
+  int CompareBookmarks(const TRecBookmark* Bookmark1, const TRecBookmark* Bookmark2) override;
+  // A forward fetch of the row at Position (server cursors only).
+  bool FetchAtPosition();
+  void FetchEdge(int64_t Edge);
+  void InsertRecord(void* RecBuf) override;
+  void UpdateRecord(void* RecBuf) override;
+  void DeleteRecord() override;
   // Cached updates: local sorting on a server cursor is then allowed.
   bool CachedUpdates = false;
   bool CursorUpdate = true;
@@ -106,6 +121,9 @@ class TSqlRecordSet : public TCRRecordSet, public TMSSQLProviderFacts {
   bool PositionedFetch = false;
   int32_t PositionKind = 8;
   int64_t Position = 0;
+  // The record being inserted or updated, while InternalAppend or
+  // InternalUpdate runs.
+  void* EditRecBuf = nullptr;
 
  protected:
   // Stops and joins the background fetch, if any.

@@ -24,6 +24,9 @@
 #include "mssql/ms_sql_info.h"
 #include "mssql/tds_connector.h"
 #include "mssql/tds_fields.h"
+#include "mssql/tds_table_type_record_set.h"
+#include "base/encoding.h"
+#include "mssql/ms_field_desc.h"
 #include "tds/tds_params.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_requests.h"
@@ -346,15 +349,18 @@ void TTDS7Command::PrepareContext() {
   const uint32_t version = GetTDSVersion();
   auto* owner = dynamic_cast<TTDS7Command*>(ParentCommand);
   const int32_t positions = owner != nullptr ? owner->GetParamsInfo().Count() : ParamsInfo->Count();
-  const int32_t n = owner != nullptr ? positions * BatchIters : Params->Count();
+  const int32_t n = owner != nullptr ? positions * BatchIters : (CursorParamCount >= 0 ? CursorParamCount : Params->Count());
   TParamDescs& ownerParams = owner != nullptr ? owner->GetParams() : *Params;
   c.ParamRefs.assign(static_cast<size_t>(n), TTDSParamRef{});
   for (int32_t i = 0; i < n; ++i) {
     TTDSParamRef& ref = c.ParamRefs[static_cast<size_t>(i)];
     TParamDesc* param = nullptr;
     if (owner == nullptr) {
-      if (i < positions && ParamsInfo->GetItem(i)->ParamRef != nullptr) {
-        param = ParamsInfo->GetItem(i)->ParamRef;
+      // Cursor parameters in front map one to one; the statement's
+      // positions follow them.
+      const int32_t pos = i - CursorFrontParams;
+      if (CursorParamCount < 0 && pos >= 0 && pos < positions && ParamsInfo->GetItem(pos)->ParamRef != nullptr) {
+        param = ParamsInfo->GetItem(pos)->ParamRef;
         ref.Idx = Params->IndexOf(param);
       } else {
         ref.Idx = i;
@@ -394,8 +400,8 @@ void TTDS7Command::PrepareContext() {
       ref.Size = 20;
       ref.Scale = 0;
     }
-    // Table-valued parameters (dtMSTable) get their value writer from the
-    // table-valued parameter layer; none is bound here.
+    if (param->GetDataType() == dtMSTable)
+      ref.OnSetExtValue = TTDSOnParamSetExtValue::Bind<&TTDS7Command::WriteTableParam>(owner != nullptr ? owner : this);
   }
   (owner != nullptr ? static_cast<TTDSCommand*>(owner) : this)->BindParamCallbacks(c);
 }
@@ -463,7 +469,13 @@ void TTDS7Command::SendRequest() {
     c.ExecutePrepared(TDS_SP_EXECUTE, PreparedHandle);
     return;
   }
+  if (CursorIsOpen) CursorClose();
   c.SQLText = FinalSQL;
+  if (CursorType != ctDefaultResultSet) {
+    CursorOpen();
+    CursorOption(3, 0);
+    return;
+  }
   if (NeedsDescribe()) {
     try {
       DescribeParams(false);
@@ -488,8 +500,7 @@ void TTDS7Command::DeclareUntypedAsText() {
 }
 
 void TTDS7Command::ResetReadState() {
-  // Server cursors are opened by a later layer; none is open here.
-  CursorIsOpen = false;
+  if (CursorIsOpen) CursorClose();
   Context->ResetReadState();
 }
 
@@ -788,6 +799,317 @@ void TTDS7Command::DescribeParamsAtServer(bool Recreate) {
     p->SetSize(size);
     p->SetScale(scale);
   }
+}
+
+}  // namespace tavrin
+
+// ---------------------------------------------------------------------------
+// Server cursors.
+
+namespace tavrin {
+
+namespace {
+
+constexpr const char* SUnknownCursorType = "Unknown cursor type %.2X";
+constexpr int32_t kScrollParameterized = 0x1000;
+constexpr int32_t kFetchInfo = 0x100;
+
+const char* CursorStatusText(int32_t Status) {
+  switch (Status) {
+    case 0: return "Procedure executed successfully.";
+    case 1: return "Procedure failed.";
+    case 2:
+      return "A fetch in a negative direction caused the cursor position to be set to the beginning of the result "
+             "set, when the fetch would have logically been before the results.";
+    case 16: return "A fast-forward cursor was automatically closed.";
+    default: return "Unknown";
+  }
+}
+
+void CheckCursorStatus(const char* ProcName, int32_t Status) {
+  if (Status == 1) throw Exception(std::string(ProcName) + " exception " + CursorStatusText(Status));
+}
+
+int32_t OutputInt(const Variant& V) { return V.IsNull() || V.IsEmpty() ? 0 : V.AsInteger(); }
+
+}  // namespace
+
+TTDS7Command::TCursorOptions TTDS7Command::CursorOptionsOf(TMSCursorType Type) noexcept {
+  switch (Type) {
+    case ctStatic: return {0x88008, 0x18001};
+    case ctKeyset: return {0x18001, 0x4C004};
+    case ctDynamic:
+    case ctBaseTable: return {0x38002, 0x48004};
+    default: return {0, 0};
+  }
+}
+
+TMSCursorType TTDS7Command::CursorTypeOfScroll(int32_t Scroll) {
+  if ((Scroll & 0x1) != 0) return ctKeyset;
+  if ((Scroll & 0x2) != 0) return ctDynamic;
+  if ((Scroll & 0x8) != 0) return ctStatic;
+  throw Exception(Format(SUnknownCursorType, Scroll));
+}
+
+int32_t TTDS7Command::RunCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex,
+                                   const std::vector<TCursorArg>& Args, std::vector<Variant>* Outputs, bool KeepRows,
+                                   int32_t ExtraParams) {
+  TTDSProtocol* protocol = Context->Protocol != nullptr ? Context->Protocol : GetProtocol();
+  if (protocol == nullptr) throw Exception(SConnectionIsBusy);
+  std::lock_guard<TCriticalSection> lock(protocol->GetConnectionLock());
+  if (Context->Protocol == nullptr) Context->SetProtocol(protocol);
+  const int32_t front = static_cast<int32_t>(Args.size());
+  for (int32_t i = 0; i < front; ++i) {
+    const TCursorArg& a = Args[static_cast<size_t>(i)];
+    InsertCursorParam(i, a.Name, a.Direction, a.DataType, a.Value);
+  }
+  const bool declare = ExtraParams < 0 && Params->Count() > front;
+  auto restore = [&] {
+    RemoveCursorParams(0, front);
+    CursorFrontParams = 0;
+    CursorParamCount = -1;
+  };
+  int32_t status = 0;
+  try {
+    CursorFrontParams = front;
+    CursorParamCount = ExtraParams < 0 ? -1 : front + ExtraParams;
+    PrepareContext();
+    TTDS7CommandContext& c = *Context;
+    c.ResultParamInRequest = false;
+    if (declare) {
+      // The statement travels with its markers named as its declaration
+      // names them (the statement is the third cursor argument).
+      TTDSParamRefs tail(c.ParamRefs.begin() + front, c.ParamRefs.end());
+      const std::string statement = TDSReplaceParamMarkers(FinalSQL, tail, GetParserClass());
+      for (size_t i = 0; i < tail.size(); ++i) c.ParamRefs[front + i].Name = tail[i].Name;
+      Params->GetItem(2)->SetValue(Variant(statement));
+      DeclareUntypedAsText();
+    }
+    TTDS7RequestWriter writer(c);
+    writer.ParserClass = c.ParserClass;
+    status = writer.ExecuteCursorRPC(ProcID, OptionFlags, SplitIndex, declare ? front : -1);
+    if (!(KeepRows && c.RowCurrent && c.TokenPending)) {
+      c.SkipAllTokens();
+      status = c.ReturnStatus;
+    }
+    if (Outputs != nullptr) {
+      Outputs->clear();
+      for (int32_t i = 0; i < front; ++i) Outputs->push_back(Params->GetItem(i)->GetValue());
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return status;
+}
+
+void TTDS7Command::CursorOpen() {
+  TCursorOptions o = CursorOptionsOf(CursorType);
+  // A statement with parameters is opened as a parameterised one: its
+  // definition and values follow the cursor arguments.
+  if (Params->Count() > 0) o.Scroll |= kScrollParameterized;
+  std::vector<Variant> out;
+  const int32_t status = RunCursorRPC(TDS_SP_CURSOROPEN, 0, 0,
+                                      {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
+                                       {"CursorHandle", pdOutput, dtInt32, Variant()},
+                                       {"Statement", pdInput, dtWideString, Variant(FinalSQL)},
+                                       {"scrollopt", pdOutput, dtInt32, Variant(o.Scroll)},
+                                       {"ccopt", pdOutput, dtInt32, Variant(o.Concurrency)},
+                                       {"rowcount", pdOutput, dtInt32, Variant()}},
+                                      &out, false, -1);
+  if (status != 0) return;
+  CursorType = CursorTypeOfScroll(OutputInt(out[3]));
+  CursorHandle = OutputInt(out[1]);
+  CursorIsOpen = true;
+  CursorRowCount = OutputInt(out[5]);
+  Context->RowsAffected = CursorRowCount;
+}
+
+void TTDS7Command::CursorOption(int32_t Code, int32_t Value) {
+  RunCursorRPC(TDS_SP_CURSOROPTION, 0, 0,
+               {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
+                {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)},
+                {"Code", pdInput, dtInt32, Variant(Code)},
+                {"Value", pdInput, dtInt32, Variant(Value)}},
+               nullptr, false, 0);
+}
+
+void TTDS7Command::CursorClose() {
+  // Marked closed first: a close that fails leaves no cursor to close again.
+  CursorIsOpen = false;
+  // The description of the cursor's rows outlives its close.
+  const TTDSFieldInfos fields = Context->FieldInfos;
+  RunCursorRPC(TDS_SP_CURSORCLOSE, 0, 0,
+               {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
+                {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)}},
+               nullptr, false, 0);
+  Context->FieldInfos = fields;
+}
+
+int32_t TTDS7Command::CursorFetch(int32_t FetchType, int32_t& RowNum, int32_t& NRows) {
+  const bool info = (FetchType & kFetchInfo) != 0;
+  const TParamDirection dir = info ? pdInputOutput : pdInput;
+  std::vector<Variant> out;
+  const int32_t status = RunCursorRPC(TDS_SP_CURSORFETCH, 2, 0,
+                                      {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
+                                       {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)},
+                                       {"FetchType", pdInput, dtInt32, Variant(FetchType)},
+                                       {"RowNum", dir, dtInt32, Variant(RowNum)},
+                                       {"NRows", dir, dtInt32, Variant(NRows)}},
+                                      &out, true, 0);
+  if (status == 0 && info) {
+    RowNum = OutputInt(out[3]);
+    NRows = OutputInt(out[4]);
+  }
+  CheckCursorStatus("sp_cursorfetch", status);
+  return status;
+}
+
+void TTDS7Command::CursorChange(int32_t OpType, int32_t RowNum, const std::string& TableName, int32_t ValueCount) {
+  RunCursorRPC(TDS_SP_CURSOR, 2, 5,
+               {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
+                {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)},
+                {"optype", pdInput, dtInt32, Variant(OpType)},
+                {"rownum", pdInput, dtInt32, Variant(RowNum)},
+                {"tablename", pdInput, dtWideString, Variant(TableName)}},
+               nullptr, false, ValueCount);
+}
+
+void TTDS7Command::CursorInsert(const std::string& TableName, int32_t ValueCount) {
+  CursorChange(4, 0, TableName, ValueCount);
+}
+
+void TTDS7Command::CursorUpdate(const std::string& TableName, int32_t ValueCount) {
+  CursorChange(33, 1, TableName, ValueCount);
+}
+
+void TTDS7Command::CursorDelete() {
+  const int32_t status = RunCursorRPC(TDS_SP_CURSOR, 2, 0,
+                                      {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
+                                       {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)},
+                                       {"optype", pdInput, dtInt32, Variant(int32_t{34})},
+                                       {"RowNum", pdInput, dtInt32, Variant(int32_t{1})}},
+                                      nullptr, false, 0);
+  CheckCursorStatus("sp_cursor", status);
+}
+
+void TTDS7Command::CursorRefresh() {
+  // The server re-reads the row; its copy is not needed here.
+  RunCursorRPC(TDS_SP_CURSOR, 2, 4,
+               {{"RETURN_VALUE", pdResult, dtInt32, Variant()},
+                {"CursorHandle", pdInput, dtInt32, Variant(CursorHandle)},
+                {"optype", pdInput, dtInt32, Variant(int32_t{40})},
+                {"rownum", pdInput, dtInt32, Variant(int32_t{1})}},
+               nullptr, false, 0);
+}
+
+}  // namespace tavrin
+
+// ---------------------------------------------------------------------------
+// Table-valued parameters.
+
+namespace tavrin {
+
+void TTDS7Command::WriteTableParam(int32_t Idx, TTDSWriteMemoryStream& Ws) {
+  TParamDesc* param = Idx >= 0 && Idx < Params->Count() ? Params->GetItem(Idx) : nullptr;
+  auto* table = param != nullptr ? dynamic_cast<TMSSQLTableObject*>(param->GetObject()) : nullptr;
+  if (table == nullptr || table->RecordSet() == nullptr)
+    throw EAssertionFailed("Assertion failure (Tds7Classes): the parameter holds no table object");
+  TTDSTableTypeRecordSet& rs = *table->RecordSet();
+  rs.PrepareStandAlone();
+
+  std::string catalog, schema, name;
+  TMSSQLInfo(nullptr).SplitName(table->TableTypeName, catalog, schema, name);
+  TTDS7ParamWriter writer(*Context);
+  auto bvarchar = [&Ws](const std::string& Text) {
+    const WideString w = Encoding::UTF8().GetWideString(TBytes(Text.begin(), Text.end()));
+    if (w.size() > 255) throw EAssertionFailed("Assertion failure (Tds7Classes): a table type name part is too long");
+    Ws.WriteByte(static_cast<uint8_t>(w.size()));
+    Ws.WriteWideChars(w);
+  };
+  Ws.WriteByte(0);  // the database part is always empty
+  bvarchar(schema);
+  bvarchar(name);
+
+  const uint32_t version = GetTDSVersion();
+  struct TColumn {
+    TFieldDesc* Field;
+    uint8_t TdsType;
+    uint32_t UserType;
+    int32_t Precision;
+    int32_t Scale;
+    bool IsPLP;
+  };
+  std::vector<TColumn> columns;
+  const int32_t n = rs.Fields().Count();
+  Ws.WriteWord(static_cast<uint16_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    auto* f = static_cast<TFieldDesc*>(rs.Fields().Items(i));
+    const TDataType dt = f->DataType();
+    TTDS7TypeMapping m = TDS7TypeForDataType(dt, version);
+    if (dt == dtBlob || dt == dtMemo || dt == dtWideMemo) m = TDS7TypeForDataType(dt, 0);
+    if (m.TdsType == 0) throw Exception(Format(SUnknownDataType, static_cast<int>(dt)));
+    const TTdsTypeDatails& d = RequireDetails(m.TdsType);
+    const uint16_t flags = f->Required ? 0x0004 : 0x8005;
+    TTDSCollation collation;
+    const uint8_t collationBytes[5] = {0x09, 0x04, 0x00, 0x01, 0x68};
+    collation = TTDSCollation::FromBytes(collationBytes);
+    const bool isDecimal = m.TdsType == DECIMALNTYPE || m.TdsType == NUMERICNTYPE;
+    const int32_t precision = isDecimal ? f->Length : 0;
+    const int32_t scale = f->Scale;
+    const uint8_t lengthByte = isDecimal ? 17 : static_cast<uint8_t>(std::min<int32_t>(f->Size, 255));
+    auto* ms = dynamic_cast<TMSFieldDesc*>(f);
+    writer.WriteTVPColumnMetaData(ms != nullptr && ms->IsTimestamp, flags, dt, m.TdsType, d, collation, std::string(),
+                                  static_cast<uint16_t>(f->Length), static_cast<uint16_t>(scale), lengthByte);
+    columns.push_back({f, m.TdsType, m.UserType, precision, scale, f->Length == 0});
+  }
+  Ws.WriteByte(0);  // no optional metadata
+
+  // The rows, from the first; the caller's position comes back afterwards.
+  void* rec = nullptr;
+  rs.AllocRecBuf(rec);
+  TRecBookmark kept;
+  rs.GetBookmark(&kept);
+  const bool bof = rs.GetBOF();
+  const bool eof = rs.GetEOF();
+  auto restore = [&] {
+    rs.FreeRecBuf(rec);
+    if (kept.Item != nullptr) rs.SetToBookmark(&kept);
+    else if (eof) rs.SetToEnd();
+    else if (bof) rs.SetToBegin();
+  };
+  try {
+    rs.SetToBegin();
+    for (;;) {
+      rs.GetNextRecord(rec);
+      if (rs.GetEOF()) break;
+      Ws.WriteByte(0x01);
+      for (const TColumn& c : columns) {
+        Variant v;
+        rs.GetFieldAsVariant(*c.Field, rec, v);
+        const TTdsTypeDatails& d = RequireDetails(c.TdsType);
+        switch (d.LengthClass) {
+          case LENGTH_TYPE_BYTE:
+            writer.WriteByteLenRowValue(c.TdsType, c.UserType, c.Precision, c.Scale, v);
+            break;
+          case LENGTH_TYPE_USHORT:
+            writer.WriteUShortLenValue(c.TdsType, c.IsPLP, v);
+            break;
+          case LENGTH_TYPE_LONG:
+            writer.WriteLongLenValue(c.TdsType, false, v);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  Ws.WriteByte(0);  // end of the rows
 }
 
 }  // namespace tavrin

@@ -24,18 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "access/mssql_cursor_type.h"
 #include "mssql/tds_command.h"
 
 namespace tavrin {
-
-// Kind of server cursor a command runs under.
-enum TMSCursorType : uint8_t {
-  ctDefaultResultSet = 0,
-  ctStatic = 1,
-  ctKeyset = 2,
-  ctDynamic = 3,
-  ctBaseTable = 4,
-};
 
 // Command properties of the TDS 7 command.
 inline constexpr int32_t prNotification = 1034;
@@ -107,6 +99,31 @@ class TTDS7Command : public TTDSCommand {
   // The TDS version of the command's connection (0 without one).
   uint32_t GetTDSVersion();
 
+  // ---- server cursors (sp_cursor* RPCs)
+  // The sp_cursoropen scroll and concurrency options of a cursor type.
+  struct TCursorOptions {
+    int32_t Scroll = 0;
+    int32_t Concurrency = 0;
+  };
+  static TCursorOptions CursorOptionsOf(TMSCursorType Type) noexcept;
+  // The cursor type of a scroll option the server answered; "Unknown
+  // cursor type %.2X" when it names none.
+  static TMSCursorType CursorTypeOfScroll(int32_t Scroll);
+  void CursorOpen();
+  void CursorOption(int32_t Code, int32_t Value);
+  void CursorClose();
+  // Returns the status; with fetch type bit 0x100 RowNum and NRows take the
+  // server's position and row count.
+  int32_t CursorFetch(int32_t FetchType, int32_t& RowNum, int32_t& NRows);
+  // The column values are the first ValueCount parameters of the list,
+  // named after their columns; they follow the cursor arguments by name.
+  void CursorInsert(const std::string& TableName, int32_t ValueCount = 0);
+  void CursorUpdate(const std::string& TableName, int32_t ValueCount = 0);
+  void CursorDelete();
+  void CursorRefresh();
+  // The value of table-valued parameter Idx, after its type byte.
+  void WriteTableParam(int32_t Idx, TTDSWriteMemoryStream& Ws);
+
   // ---- stored-procedure calls
   bool IsProcCallText(const std::string& Text) override;
   // Reads the procedure name of a call text; a result marker marks the
@@ -139,6 +156,8 @@ class TTDS7Command : public TTDSCommand {
   TMSCursorType CursorType = ctDefaultResultSet;
   int32_t CursorHandle = 0;
   bool CursorIsOpen = false;
+  // The row count sp_cursoropen answered (-1 when the server does not know).
+  int32_t CursorRowCount = 0;
 
  protected:
   // sp_describe_undeclared_parameters (TDS 7.4, SQL Azure) or the FMTONLY
@@ -164,6 +183,30 @@ class TTDS7Command : public TTDSCommand {
   void DeclareUntypedAsText();
 
   std::string ProcCallText;
+
+ private:
+  struct TCursorArg {
+    const char* Name;
+    TParamDirection Direction;
+    TDataType DataType;
+    Variant Value;
+  };
+  // One sp_cursor* request: Args go in front of the parameter list for the
+  // request and leave it again, also on failure; Outputs (when given) gets
+  // their values after the reply. The whole reply is read unless KeepRows
+  // and rows came.
+  // ExtraParams: how many parameters after Args go with the request (the
+  // column values of sp_cursor); -1: the statement's own, by position, with
+  // their declaration list (sp_cursoropen).
+  // sp_cursor with the column values (insert, update).
+  void CursorChange(int32_t OpType, int32_t RowNum, const std::string& TableName, int32_t ValueCount);
+  int32_t RunCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex, const std::vector<TCursorArg>& Args,
+                       std::vector<Variant>* Outputs, bool KeepRows, int32_t ExtraParams);
+  // While a cursor request is built: the number of cursor parameters at the
+  // front of the list (mapped one to one) and the number of references in
+  // all (-1: every parameter, the statement's by position).
+  int32_t CursorFrontParams = 0;
+  int32_t CursorParamCount = -1;
 };
 
 }  // namespace tavrin

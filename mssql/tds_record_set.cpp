@@ -241,6 +241,17 @@ bool TTDSRecordSet::CanFetch(bool FetchBack) {
     FetchStarted = true;
     DynamicFirstFetchDone = false;
     LastFetchBack = false;
+    if (IsServerCursor()) {
+      // A server cursor counts its rows itself: unknown for a dynamic one,
+      // the open's count for the others, which start at row 1.
+      if (IsDynamicCursor()) {
+        RecordCount = -1;
+      } else {
+        RecordCount = static_cast<int32_t>(CursorRowCount());
+        PositionedFetch = true;
+      }
+      LastBlockFetched = false;
+    }
     Position = 1;
     PositionKind = 8;
     if (TCRTablesInfo* tables = GetTablesInfo()) {
@@ -252,6 +263,11 @@ bool TTDSRecordSet::CanFetch(bool FetchBack) {
   SizeRowBuffers();
   if (FetchDisabled()) return false;
   return FetchRow(FetchRows, FetchBack) != 0;
+}
+
+int64_t TTDSRecordSet::CursorRowCount() const {
+  TTDSCommand* cmd = GetTDSCommand();
+  return cmd != nullptr ? cmd->GetContext().RowsAffected : 0;
 }
 
 int32_t TTDSRecordSet::FetchRow(int32_t Rows, bool FetchBack) {

@@ -76,6 +76,8 @@ class TTDSRecordSet : public TSqlRecordSet {
   // The cursor set-up of server cursors (none here).
   virtual void PrepareCursor() {}
   virtual bool FetchDisabled() const { return false; }
+  // The rows the server counted at the cursor's open.
+  virtual int64_t CursorRowCount() const;
   // The describer's switches; the leaf reads its properties.
   virtual TTDSFieldOptions GetFieldOptions() const;
   void DescribeColumns();
@@ -84,8 +86,9 @@ class TTDSRecordSet : public TSqlRecordSet {
   bool CanFetch(bool FetchBack) override;
   // ReadBlockRows.
   void InternalFetch(PBlockHeader Block, bool FetchBack, int32_t& Fetched) override;
-  int32_t FetchRow(int32_t Rows, bool FetchBack);
-  void EndFetch(bool FetchBack);
+  // Reads the next row into the first row buffer; the rows read (0: none).
+  virtual int32_t FetchRow(int32_t Rows, bool FetchBack);
+  virtual void EndFetch(bool FetchBack);
   void DoAfterFetch() override;
 
   bool RowPending() const;

@@ -240,10 +240,11 @@ std::string TTDS7ParamWriter::GetParamDeclaration(const TTDSParamRef& Ref, const
   return decl;
 }
 
-void TTDS7ParamWriter::BuildParamDeclarations() {
+void TTDS7ParamWriter::BuildParamDeclarations(int32_t First, int32_t Last) {
   std::string list;
   bool first = true;
-  for (size_t i = 0; i < Ctx.ParamRefs.size(); ++i) {
+  const size_t last = Last < 0 ? Ctx.ParamRefs.size() : std::min(Ctx.ParamRefs.size(), static_cast<size_t>(Last) + 1);
+  for (size_t i = static_cast<size_t>(std::max(First, 0)); i < last; ++i) {
     const TTDSParamRef& r = Ctx.ParamRefs[i];
     if (r.Omitted || (r.Direction == pdResult && !Ctx.ResultParamInRequest)) continue;
     if (!first) list += ',';
@@ -321,18 +322,16 @@ void TTDS7ParamWriter::WriteParam(const TTDSParamRef& Ref, const Variant& Value)
     case LENGTH_TYPE_BYTE: {
       const bool isNull = IsNullValue(Value);
       if (Ref.TdsType == DATENTYPE) {
-        s.WriteByte(isNull ? 0 : 3);
-        if (isNull) return;
-      } else if (Ref.TdsType == TIMENTYPE || Ref.TdsType == DATETIME2NTYPE || Ref.TdsType == DATETIMEOFFSETNTYPE) {
-        s.WriteByte(static_cast<uint8_t>(Ref.Scale));
-        if (isNull) {
-          s.WriteByte(0);
-          return;
-        }
-        s.WriteByte(static_cast<uint8_t>(ScaledLength(Ref.TdsType, Ref.Scale)));
-      } else {
-        s.WriteByte(static_cast<uint8_t>(GetVarlenSize(Ref)));
+        WriteByteLenRowValue(Ref.TdsType, Ref.UserType, 0, Ref.Scale, Value);
+        break;
       }
+      if (Ref.TdsType == TIMENTYPE || Ref.TdsType == DATETIME2NTYPE || Ref.TdsType == DATETIMEOFFSETNTYPE) {
+        s.WriteByte(static_cast<uint8_t>(Ref.Scale));
+        WriteByteLenRowValue(Ref.TdsType, Ref.UserType, 0, Ref.Scale, Value);
+        break;
+      }
+      (void)isNull;
+      s.WriteByte(static_cast<uint8_t>(GetVarlenSize(Ref)));
       WriteByteLenValue(Ref.TdsType, Ref.UserType, Ref.Scale, Value);
       break;
     }
@@ -524,6 +523,45 @@ void TTDS7ParamWriter::WriteByteLenValue(uint8_t TdsType, uint32_t UserType, int
     default:
       throw Exception(Format(tdsparammsg::SByteNotImplemented, TdsType));
   }
+}
+
+void TTDS7ParamWriter::WriteByteLenRowValue(uint8_t TdsType, uint32_t UserType, int32_t Precision, int32_t Scale,
+                                            const Variant& Value) {
+  TTDSWriteMemoryStream& s = Ws();
+  const bool isNull = IsNullValue(Value);
+  switch (TdsType) {
+    case DECIMALNTYPE:
+    case NUMERICNTYPE: {
+      if (isNull) {
+        s.WriteByte(0);
+        return;
+      }
+      // The magnitude counts units of the column's scale.
+      const TBcd source = VarToBcd(Value);
+      TBcd scaled{};
+      if (!NormalizeBcd(source, scaled, Precision, Scale))
+        throw Exception(Format(tdsparammsg::SDecimalDoesNotFit, BcdToStr(source).c_str(), Precision, Scale));
+      DB_NUMERIC n;
+      BcdToNumeric(n, scaled);
+      s.WriteByte(17);
+      s.WriteByte(n.Sign);
+      s.WriteBytes(n.Val, 16);
+      return;
+    }
+    case DATENTYPE:
+      s.WriteByte(isNull ? 0 : 3);
+      break;
+    case TIMENTYPE:
+    case DATETIME2NTYPE:
+    case DATETIMEOFFSETNTYPE:
+      s.WriteByte(isNull ? 0 : static_cast<uint8_t>(ScaledLength(TdsType, Scale)));
+      break;
+    default:
+      // These carry their length in front of their bytes themselves.
+      WriteByteLenValue(TdsType, UserType, Scale, Value);
+      return;
+  }
+  if (!isNull) WriteByteLenValue(TdsType, UserType, Scale, Value);
 }
 
 // ---- 2-byte-length values --------------------------------------------------

@@ -43,6 +43,7 @@ inline constexpr const char* SNotArrayOrBlob = "Not an array or Blob";
 inline constexpr const char* SVariantTypeOutOfRange = "Variant type %d out of VariantTypeToTdsParamType size";
 inline constexpr const char* SUnknownVariantType = "Unknown VariantTypeToTdsParamType %d";
 inline constexpr const char* SVariantNotImplemented = "AddVariantParam %.2X not implemented yet";
+inline constexpr const char* SDecimalDoesNotFit = "The value %s does not fit DECIMAL(%d,%d)";
 }  // namespace tdsparammsg
 
 // User types the writers recognise.
@@ -70,13 +71,20 @@ class TTDS7ParamWriter {
                            uint8_t Status);
 
   std::string GetParamDeclaration(const TTDSParamRef& Ref, const Variant& Value);
-  void BuildParamDeclarations();
+  // The declaration list (an NTEXT definition parameter) of the references
+  // First..Last (all of them by default).
+  void BuildParamDeclarations(int32_t First = 0, int32_t Last = -1);
   void WriteParamValues(bool UseNames, int32_t First, int32_t Last);
   void WriteParam(const TTDSParamRef& Ref, const Variant& Value);
   int32_t GetVarlenSize(const TTDSParamRef& Ref) const;
   int32_t GetParamLength(const TTDSParamRef& Ref, const Variant& Value);
 
   void WriteByteLenValue(uint8_t TdsType, uint32_t UserType, int32_t Scale, const Variant& Value);
+  // A byte-length value as a row carries it: its length byte and its bytes,
+  // nothing of its type description. A decimal is written at the column's
+  // precision and scale; one that does not fit is refused, never cut.
+  void WriteByteLenRowValue(uint8_t TdsType, uint32_t UserType, int32_t Precision, int32_t Scale,
+                            const Variant& Value);
   void WriteUShortLenValue(uint8_t TdsType, bool IsPLP, const Variant& Value);
   void WriteLongLenValue(uint8_t TdsType, bool WriteLength, const Variant& Value);
   void WriteUShortTextValue(const Variant& Value, bool IsWide, bool IsPLP);

@@ -206,14 +206,25 @@ void TTDS7RequestWriter::ExecutePrepared(int32_t ProcID, int32_t& Handle) {
   Ctx.ExpectHandle = false;
 }
 
-int32_t TTDS7RequestWriter::ExecuteCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex) {
+int32_t TTDS7RequestWriter::ExecuteCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex,
+                                             int32_t DeclareFrom) {
   Ctx.ParamOrdinalBase = 0;
   Ctx.ReturnStatus = 0;
   BeginRequest();
   WriteProcID(ProcID);
   Ws().WriteWord(OptionFlags);
   const int32_t last = static_cast<int32_t>(Ctx.ParamRefs.size()) - 1;
-  if (SplitIndex < 1) {
+  if (DeclareFrom >= 0) {
+    WriteParamValues(!IsTDS72(), 0, DeclareFrom - 1);
+    if (DeclareFrom <= last) {
+      // The cursor's own outputs come before the definition: the ordinals
+      // the server returns for them do not move.
+      const int32_t base = Ctx.ParamOrdinalBase;
+      BuildParamDeclarations(DeclareFrom, last);
+      Ctx.ParamOrdinalBase = base;
+      WriteParamValues(!IsTDS72(), DeclareFrom, last);
+    }
+  } else if (SplitIndex < 1) {
     WriteParamValues(!IsTDS72(), 0, last);
   } else {
     WriteParamValues(!IsTDS72(), 0, SplitIndex - 1);

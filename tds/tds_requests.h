@@ -45,7 +45,12 @@ class TTDS7RequestWriter : public TTDS7ParamWriter {
   void ExecuteSQL(bool DescribeOnly);
   void ExecuteProc(const std::string& ProcName);
   void ExecutePrepared(int32_t ProcID, int32_t& Handle);
-  int32_t ExecuteCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex);
+  // A server-cursor RPC of every parameter reference; from SplitIndex (> 0)
+  // on the references go by name (the column values of sp_cursor). With
+  // DeclareFrom >= 0 the references from there on are the statement's own
+  // parameters: their declaration list goes before them (sp_cursoropen of a
+  // parameterised statement).
+  int32_t ExecuteCursorRPC(int32_t ProcID, uint16_t OptionFlags, int32_t SplitIndex, int32_t DeclareFrom = -1);
   void ExecuteProcParamsRPC(const std::string& Schema, const std::string& ProcName, int32_t GroupNumber);
 
   // The text rewriting with the writer's lexer class.

@@ -129,6 +129,10 @@ void TTDS7ParamWriter::WriteTVPColumnMetaData(bool IsTimestamp, uint16_t Flags, 
         s.WriteByte(1);
       } else if (DataType == 39) {  // GUID
         s.WriteByte(16);
+      } else if (TdsType == DATENTYPE) {
+        // A DATE is described by its type byte alone.
+      } else if (TdsType == TIMENTYPE || TdsType == DATETIME2NTYPE || TdsType == DATETIMEOFFSETNTYPE) {
+        s.WriteByte(static_cast<uint8_t>(Scale));  // these are described by their scale
       } else {
         s.WriteByte(LengthByte);
       }
