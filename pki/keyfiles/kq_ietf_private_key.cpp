@@ -9,8 +9,9 @@
 //   padding to a multiple of 8 when encrypted (bytes of value n, none when
 //   already aligned; readers ignore it, since other writers pad at random).
 // 3DES-CBC is keyed by MD5(pw) || MD5(pw || MD5(pw))[0..8), the IV is zero.
-// Invariants: a magic, key type or cipher the reader does not know means
-// "not this format" and leaves the key untouched and not Ready; the key is
+// Invariants: a magic, key type or cipher the reader does not know, or
+// encrypted data that is not whole blocks, means "not this format" and
+// leaves the key untouched, so an emptied key stays not Ready; the key is
 // filled only once every integer has been read; every buffer that held key
 // material or the derived 3DES key is wiped before it is released.
 #include <cstdint>
@@ -126,8 +127,16 @@ void TKqKey::ExportIETFPrivateKey(TBytes& Data, const std::string& Passphrase) c
   } else {
     for (const TRSAField field : kRSALayout) WriteInteger(material, rsa_.*field);
   }
-  TBytes keyData = material.ToBytes();
+  TBytes keyData;
   TWipeBytesOnExit wipeKeyData(keyData);
+  {
+    TBytes integers = material.ToBytes();
+    TWipeBytesOnExit wipeIntegers(integers);
+    // Room for the padding first: growing the array later would give back
+    // an unwiped copy of the private values.
+    keyData.reserve(integers.size() + kCipherBlock);
+    keyData.assign(integers.begin(), integers.end());
+  }
   PutUInt32BE(static_cast<uint32_t>(keyData.size() - 4), keyData, 0);
 
   const bool encrypted = !Passphrase.empty();

@@ -178,10 +178,11 @@ class TKqKey : public TKqStorageItem {
   void WriteOpenSSHPublicKeyLine(TStream& Stream, const TBytes& Blob, const std::string& Comment) const;
   // The body of an "SSH2 ENCRYPTED PRIVATE KEY" block, RSA or DSA
   // (pki/keyfiles/kq_ietf_private_key.cpp). The reader fills a key the
-  // caller has emptied; another magic, key type or cipher leaves it not
-  // Ready, a short structure raises 35, an RSA coefficient that fits neither
-  // prime (a wrong passphrase too) 144. The writer needs a Ready private
-  // key (143, 171); an EC key raises 157. An empty passphrase means no
+  // caller has emptied; another magic, key type or cipher (or encrypted
+  // data that is not whole blocks) leaves it not Ready, a short structure
+  // raises 35, an RSA coefficient that fits neither prime 144; a wrong
+  // passphrase ends in one of the two. The writer needs a Ready private key
+  // (143, 171); an EC key raises 157. An empty passphrase means no
   // encryption.
   void ImportIETFPrivateKey(const TBytes& Data, const std::string& Passphrase);
   void ExportIETFPrivateKey(TBytes& Data, const std::string& Passphrase) const;
