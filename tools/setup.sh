@@ -27,6 +27,7 @@ APT_PACKAGES=(
   python3-asn1crypto ca-certificates
   # key-file oracle: ssh-keygen makes keys and prints their fingerprints
   openssh-client
+  putty-tools  # key-file oracle: puttygen writes and reads ssh.com (IETF SSH2) private keys
   # JSON/BSON oracles; locales feeds localedef de_DE
   python3-bson python3-pymongo libbson-dev locales
   # SSH peers: tests start their own sshd and dropbear on loopback

@@ -168,6 +168,26 @@ class TKqKey : public TKqStorageItem {
   // PKCS#1 / SEC 1 DER of the key, private when the key is.
   void ExportToDER(TBytes& Data);
 
+  // The one-line public key "type base64-blob comment"
+  // (pki/keyfiles/kq_openssh_public_line.cpp). Parse splits a line without
+  // reading the blob: the second field decoded, the comment everything
+  // after the second space (its own spaces kept), empty when there is none.
+  // Write puts this key's type name, the blob, the comment and LF; the space
+  // before the comment is written even for an empty comment. An empty blob,
+  // or a comment holding CR or LF, raises EKqError 2.
+  static void ParseOpenSSHPublicKeyLine(TBytes& Blob, const std::string& Line, std::string& Comment);
+  void WriteOpenSSHPublicKeyLine(TStream& Stream, const TBytes& Blob, const std::string& Comment) const;
+  // The body of an "SSH2 ENCRYPTED PRIVATE KEY" block, RSA or DSA
+  // (pki/keyfiles/kq_ietf_private_key.cpp). The reader fills a key the
+  // caller has emptied; another magic, key type or cipher (or encrypted
+  // data that is not whole blocks) leaves it not Ready, a short structure
+  // raises 35, an RSA coefficient that fits neither prime 144; a wrong
+  // passphrase ends in one of the two. The writer needs a Ready private key
+  // (143, 171); an EC key raises 157. An empty passphrase means no
+  // encryption.
+  void ImportIETFPrivateKey(const TBytes& Data, const std::string& Passphrase);
+  void ExportIETFPrivateKey(TBytes& Data, const std::string& Passphrase) const;
+
   // The DER key readers and writers (pki/keyfiles/kq_der_key_formats.cpp).
   // The readers neither empty the key first nor check Ready afterwards: a
   // structure that does not fit leaves the key not Ready (the callers raise
