@@ -75,6 +75,8 @@ struct HostileCase {
   const char* Message;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.Name; }
+
 std::vector<HostileCase> HostileCases() {
   const Bytes done = W().u8(TDS_TOKEN_DONE).u16(0).u16(0).u64(0).B;
   const Bytes nineInEight =
@@ -133,6 +135,8 @@ struct NumericCase {
   int32_t Scale;
   const char* Message;  // nullptr: converts
 };
+
+void PrintTo(const NumericCase& c, std::ostream* os) { *os << "(" << c.Precision << ", " << c.Scale << ")"; }
 
 class NumericMetadataTest : public ::testing::TestWithParam<NumericCase> {};
 

@@ -126,6 +126,10 @@ struct TypeFlagsCase {
   bool HasChangePassword;
 };
 
+void PrintTo(const TypeFlagsCase& c, std::ostream* os) {
+  *os << (c.ReadOnly ? "read-only, " : "") << "version 0x" << std::hex << c.Version << std::dec;
+}
+
 class Login7VersionTest : public ::testing::TestWithParam<TypeFlagsCase> {};
 
 TEST_P(Login7VersionTest, TypeFlagsAndChangePassword) {
@@ -156,6 +160,8 @@ struct LimitCase {
   std::function<void(TTDSConnectionSettings&, TTDS7Protocol&)> Set;
   const char* Error;  // nullptr: passes the checks
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.Name; }
 
 class Login7LimitTest : public ::testing::TestWithParam<LimitCase> {};
 
@@ -234,6 +240,8 @@ struct ReplyCase {
   std::function<void(TTDS7Protocol&)> Prepare;
   std::function<void(TTDS7Protocol&, const std::string& Error)> Check;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.Name; }
 
 TTDS7TransactionContext GTransaction;
 int32_t GCollationSeen = 0;
@@ -354,6 +362,8 @@ struct AckCase {
   uint32_t InUse;  // 0: refused
 };
 
+void PrintTo(const AckCase& c, std::ostream* os) { *os << "0x" << std::hex << c.Wire << std::dec; }
+
 class LoginAckVersionTest : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(LoginAckVersionTest, MapsOrRefusesTheVersion) {
@@ -396,6 +406,8 @@ struct ServerVersionCase {
   const char* Arg;
   uint32_t InUse;
 };
+
+void PrintTo(const ServerVersionCase& c, std::ostream* os) { *os << c.Arg; }
 
 class TestServerLoginTest : public ::testing::TestWithParam<ServerVersionCase> {};
 

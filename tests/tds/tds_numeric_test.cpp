@@ -32,6 +32,8 @@ struct ToBcdCase {
   double Float;
 };
 
+void PrintTo(const ToBcdCase& c, std::ostream* os) { *os << c.Text; }
+
 class NumericToBcdTest : public ::testing::TestWithParam<ToBcdCase> {};
 
 TEST_P(NumericToBcdTest, PackedAndFloat) {

@@ -93,6 +93,8 @@ struct FramingCase {
   std::vector<int32_t> Lengths;  // packet lengths on the wire
 };
 
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.BodySize << "-byte body"; }
+
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(FramingTest, CutsBodyIntoPacketsInPlace) {
@@ -355,6 +357,8 @@ struct HeaderCase {
   int32_t FirstLength;  // length of a non-final first packet
   bool Fails;
 };
+
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.Name; }
 
 class HeaderCheckTest : public ::testing::TestWithParam<HeaderCase> {};
 

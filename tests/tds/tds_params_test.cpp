@@ -99,6 +99,8 @@ struct ValueCase {
   const char* Expected;  // status onwards
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.Label; }
+
 const ValueCase kValueCases[] = {
     {"varchar_abc_72", TDS_VERSION_72, BIGVARCHRTYPE, 0, 0, pdInput, true, [] { return Variant("abc"); },
      "00 A7 FF FF 09 04 D0 00 34 03 00 00 00 00 00 00 00 03 00 00 00 61 62 63 00 00 00 00"},
@@ -209,6 +211,8 @@ struct FailCase {
   Variant (*Make)();
   const char* Message;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.Label; }
 
 const FailCase kFailCases[] = {
     {"intn_user_type", INTNTYPE, 99, [] { return Variant(int32_t{1}); }, "GetVarlenSize wrong UserType 99"},
@@ -362,6 +366,8 @@ struct DeclCase {
   Variant (*Make)();
   const char* Expected;
 };
+
+void PrintTo(const DeclCase& c, std::ostream* os) { *os << c.Label; }
 
 const DeclCase kDeclCases[] = {
     {"varchar_size_10", TDS_VERSION_72, BIGVARCHRTYPE, 0, 10, 0, pdInput, [] { return Variant("x"); },

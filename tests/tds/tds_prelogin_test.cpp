@@ -36,6 +36,8 @@ struct PreLoginCase {
   bool Mars;
 };
 
+void PrintTo(const PreLoginCase& c, std::ostream* os) { *os << c.Name; }
+
 class PreLoginRequestTest : public ::testing::TestWithParam<PreLoginCase> {};
 
 int32_t BE16(const Bytes& B, size_t At) { return (B[At] << 8) | B[At + 1]; }
@@ -134,6 +136,8 @@ struct ReplyCase {
   int32_t Answer;     // expected EncryptionAnswer when no error
   const char* Error;  // expected message, or nullptr
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.Name; }
 
 const Bytes kVersion = {16, 0, 0, 0, 0, 0};
 
@@ -301,6 +305,8 @@ struct EncryptionRow {
   Mode Result;
 };
 
+void PrintTo(const EncryptionRow& c, std::ostream* os) { *os << c.Name; }
+
 class EncryptionTableTest : public TLSTestBase, public ::testing::WithParamInterface<EncryptionRow> {};
 
 TEST_P(EncryptionTableTest, NegotiatesAsTheTableSays) {
@@ -381,6 +387,8 @@ struct CertificateRow {
   bool TrustSelfSigned;
   bool Passes;
 };
+
+void PrintTo(const CertificateRow& c, std::ostream* os) { *os << c.Name; }
 
 class CertificateTest : public TLSTestBase, public ::testing::WithParamInterface<CertificateRow> {};
 

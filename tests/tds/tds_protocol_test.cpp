@@ -59,6 +59,8 @@ struct VioChoiceCase {
   const char* VioClass;
 };
 
+void PrintTo(const VioChoiceCase& c, std::ostream* os) { *os << c.Name; }
+
 class VioChoiceTest : public ::testing::TestWithParam<VioChoiceCase> {};
 
 TEST_P(VioChoiceTest, ChoosesTransportByPrecedence) {

@@ -85,6 +85,8 @@ struct VersionCase {
   uint32_t Version;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.Arg; }
+
 class LiveRequestTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(LiveRequestTest, ExecuteSqlWithOutput) {

@@ -499,6 +499,8 @@ struct LineCase {
   int32_t Expected;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.Name; }
+
 class LineNumberTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineNumberTest, WidthFollowsVersionAndLoginReply) {
@@ -546,6 +548,8 @@ struct DoneCase {
   int64_t Rows;          // RowsAffected at the end
   int ReadStepsToEnd;    // ProcessNextToken calls after ReadResponseStart until drained (rows read by ReadRow)
 };
+
+void PrintTo(const DoneCase& c, std::ostream* os) { *os << c.Name; }
 
 class DoneRulesTest : public ::testing::TestWithParam<DoneCase> {};
 
@@ -642,6 +646,8 @@ struct LoginDoneCase {
   int64_t Rows;
 };
 
+void PrintTo(const LoginDoneCase& c, std::ostream* os) { *os << c.Name; }
+
 class LoginReplyDoneTest : public ::testing::TestWithParam<LoginDoneCase> {};
 
 TEST_P(LoginReplyDoneTest, CountWidthByWhatFollows) {
@@ -689,6 +695,8 @@ struct BitmapCase {
   Bytes Bitmap;
   std::vector<int> NullColumns;
 };
+
+void PrintTo(const BitmapCase& c, std::ostream* os) { *os << c.Columns << " columns"; }
 
 class NbcRowTest : public ::testing::TestWithParam<BitmapCase> {};
 
@@ -807,6 +815,8 @@ struct HandleCase {
   int32_t Handle;
 };
 
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.Name; }
+
 class StatementHandleTest : public ::testing::TestWithParam<HandleCase> {};
 
 TEST_P(StatementHandleTest, SetsTheHandle) {
@@ -867,6 +877,8 @@ struct HostileCase {
   Bytes Body;
   const char* Message;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.Name; }
 
 class HostileInputTest : public ::testing::TestWithParam<HostileCase> {};
 

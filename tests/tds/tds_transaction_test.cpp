@@ -176,6 +176,8 @@ struct PayloadCase {
   const char* Expected;  // after ALL_HEADERS
 };
 
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.Label; }
+
 class TMPayloadTest : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(TMPayloadTest, BytesAfterAllHeaders) {
@@ -231,6 +233,8 @@ struct RefusedCase {
   std::string Name;
   bool Internal;  // an internal error (EAssertionFailed)
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.Label; }
 
 class TMRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -49,6 +49,10 @@ struct CollationCase {
   uint16_t CodePage;
 };
 
+void PrintTo(const CollationCase& c, std::ostream* os) {
+  *os << "LCID " << c.LCIDLow << ", sort id " << int{c.SortId} << ", code page " << c.CodePage;
+}
+
 class CollationTest : public ::testing::TestWithParam<CollationCase> {};
 
 TEST_P(CollationTest, CodePageAndEncoding) {

@@ -37,6 +37,8 @@ struct DateTimeCase {
   TSQLTimeStamp Stamp;
 };
 
+void PrintTo(const DateTimeCase& c, std::ostream* os) { *os << c.Name; }
+
 class DateTimeReadTest : public ::testing::TestWithParam<DateTimeCase> {};
 
 TEST_P(DateTimeReadTest, NumberAndStampAgree) {
@@ -136,6 +138,8 @@ struct EncodeCase {
   int Scale;
   TSQLTimeStamp Expected;  // what decoding the bytes gives
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.Name; }
 
 class EncodeDateTimeTest : public ::testing::TestWithParam<EncodeCase> {};
 

@@ -58,6 +58,8 @@ struct AnsiCase {
   std::string Expected;
 };
 
+void PrintTo(const AnsiCase& c, std::ostream* os) { *os << c.Name; }
+
 class ConvertAnsiTextTest : public ::testing::TestWithParam<AnsiCase> {};
 
 TEST_P(ConvertAnsiTextTest, GivesClientText) {
@@ -128,6 +130,8 @@ struct VariantCase {
   std::string Text;  // AsString of the value
 };
 
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.Name; }
+
 class VariantValueTest : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(VariantValueTest, BaseTypeValue) {
@@ -181,6 +185,8 @@ struct VariantFaultCase {
   Bytes Data;
   const char* Message;
 };
+
+void PrintTo(const VariantFaultCase& c, std::ostream* os) { *os << c.Name; }
 
 class VariantFaultTest : public ::testing::TestWithParam<VariantFaultCase> {};
 
@@ -236,6 +242,8 @@ struct OutputCase {
   TVarType Kind;
   std::string Text;
 };
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.Name; }
 
 class OutputValueTest : public ::testing::TestWithParam<OutputCase> {};
 

@@ -22,6 +22,8 @@ struct WriteCase {
   TBytes Expected;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.Name; }
+
 class WriteFormTest : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteFormTest, WritesExpectedBytes) {
@@ -89,6 +91,8 @@ struct LimitCase {
   std::function<void(TTDSWriteMemoryStream&)> Write;
   const char* Message;  // nullptr: must succeed
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.Name; }
 
 class WriteLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
