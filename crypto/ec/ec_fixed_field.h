@@ -222,6 +222,37 @@ TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
   "add %%rax, " t1 "\n\t" "adc %%rdx, " t2 "\n\t" "adc $0, " t3 "\n\t" "adc $0, " t4 "\n\t"          \
   "adc $0, " t5 "\n\t" "movabs $0xffffffff00000001, %%rax\n\t" "mulq " t0 "\n\t"                    \
   "add %%rax, " t3 "\n\t" "adc %%rdx, " t4 "\n\t" "adc $0, " t5 "\n\t" "xor " t0 ", " t0 "\n\t"
+// (t4..t0) += a[0..4) · op, t4 fresh (its old value is ignored): MULX
+// products, low halves on the CF chain, high halves on the OF chain.
+#define TAVRIN_EC_MULX_ROW4(op, t0, t1, t2, t3, t4)                                                   \
+  "mov " op ", %%rdx\n\t" "xor %%eax, %%eax\n\t" "mov $0, " t4 "\n\t"                                \
+  TAVRIN_EC_MULX_LIMB("0", t0, t1) TAVRIN_EC_MULX_LIMB("8", t1, t2) TAVRIN_EC_MULX_LIMB("16", t2, t3)  \
+  TAVRIN_EC_MULX_LIMB("24", t3, t4) "mov $0, %%eax\n\t" "adcx %%rax, " t4 "\n\t"
+// One P-256 reduction step on a product in limbs: q is limb i (register
+// q), and t + q · p adds q · 2^32 at limb i + 1 and q · p3 at limb i + 3
+// (limb i itself cancels, see TP256Reduction); the step's carry ends in a
+// fresh limb i + 4, which takes q's register. MULX leaves the flags alone.
+#define TAVRIN_EC_P256_STEP(k, q, t1, t2, t3)                                                         \
+  "mov " q ", %%rdx\n\t" "mulx " k ", %%rax, %%rbx\n\t" "shl $32, %%rdx\n\t" "shr $32, " q "\n\t"    \
+  "add %%rdx, " t1 "\n\t" "adc " q ", " t2 "\n\t" "adc %%rax, " t3 "\n\t" "adc $0, %%rbx\n\t"          \
+  "mov %%rbx, " q "\n\t"
+// r := T · 2^-256 mod p for the eight-limb product T in r8..r15 (below
+// p^2), with p3 = 2^64 - 2^32 + 1 in register k: the four steps leave the
+// reduction's contribution to the high half in r8..r11, which is added to
+// the high half r12..r15 at once (the sum is below 2p); p is subtracted and
+// the result chosen by CMOV.
+#define TAVRIN_EC_P256_REDC8(k)                                                                       \
+  TAVRIN_EC_P256_STEP(k, "%%r8", "%%r9", "%%r10", "%%r11")                                            \
+  TAVRIN_EC_P256_STEP(k, "%%r9", "%%r10", "%%r11", "%%r8")                                            \
+  TAVRIN_EC_P256_STEP(k, "%%r10", "%%r11", "%%r8", "%%r9")                                            \
+  TAVRIN_EC_P256_STEP(k, "%%r11", "%%r8", "%%r9", "%%r10")                                            \
+  "xor %%eax, %%eax\n\t" "add %%r8, %%r12\n\t" "adc %%r9, %%r13\n\t" "adc %%r10, %%r14\n\t"          \
+  "adc %%r11, %%r15\n\t" "adc $0, %%rax\n\t" "mov %%r12, %%r8\n\t" "mov %%r13, %%r9\n\t"              \
+  "mov %%r14, %%r10\n\t" "mov %%r15, %%r11\n\t" "mov $0xffffffff, %%ebx\n\t"                        \
+  "sub $-1, %%r8\n\t" "sbb %%rbx, %%r9\n\t" "sbb $0, %%r10\n\t" "sbb " k ", %%r11\n\t"              \
+  "sbb $0, %%rax\n\t" "cmovc %%r12, %%r8\n\t" "cmovc %%r13, %%r9\n\t"                               \
+  "cmovc %%r14, %%r10\n\t" "cmovc %%r15, %%r11\n\t" "mov %%r8, 0(%[r])\n\t" "mov %%r9, 8(%[r])\n\t"  \
+  "mov %%r10, 16(%[r])\n\t" "mov %%r11, 24(%[r])\n\t"
 // The generic reduction row: q = t0 · n0, t += q · m.
 #define TAVRIN_EC_MONT_REDUCE(t0, t1, t2, t3, t4, t5)                                                 \
   "mov " t0 ", %%r14\n\t" "imul 32(%[mn]), %%r14\n\t" TAVRIN_EC_MULQ_ROW("%[mn]", "%%r14", t0, t1, t2, t3, t4, t5) \
@@ -339,7 +370,7 @@ struct TP256Reduction {
   // r := a + b mod p and r := a - b mod p for a, b < p: the correction is
   // formed always and chosen by CMOV (the sum) or added under a borrow mask
   // (the difference). r may be a or b.
-  static void AddMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+  static TAVRIN_EC_INLINE void AddMod(Limb* r, const Limb* a, const Limb* b) noexcept {
     Limb t0, t1, t2, t3, x0, x1, x2, x3, top, k;
     __asm__ volatile(
         "mov 0(%[a]), %[t0]\n\t"
@@ -376,7 +407,7 @@ struct TP256Reduction {
         : [r] "r"(r), [a] "r"(a), [b] "r"(b)
         : "cc", "memory");
   }
-  static void SubMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+  static TAVRIN_EC_INLINE void SubMod(Limb* r, const Limb* a, const Limb* b) noexcept {
     Limb t0, t1, t2, t3, m, m1, m3;
     __asm__ volatile(
         "mov 0(%[a]), %[t0]\n\t"
@@ -409,22 +440,87 @@ struct TP256Reduction {
         : "cc", "memory");
   }
 
-  // The same with MULX and two carry chains (ADCX for the low halves, ADOX
-  // for the high ones) in the product rows; only where the CPU has them.
+  // The same with MULX and two carry chains where the CPU has them, in two
+  // stages that keep the chains short: the whole product into eight limbs
+  // (low halves on the CF chain by ADCX, high halves on the OF chain by
+  // ADOX), then the four reduction steps of TAVRIN_EC_P256_REDC8, whose
+  // constant takes the register of b once the product is done. r may be a
+  // or b.
   __attribute__((target("bmi2,adx"))) static void MulMontAdx(Limb* r, const Limb* a, const Limb* b) noexcept {
     __asm__ volatile(
-        TAVRIN_EC_ZERO6
-        TAVRIN_EC_MULX_ROW("0(%[b])", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
-        TAVRIN_EC_P256_REDUCE("%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
-        TAVRIN_EC_MULX_ROW("8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
-        TAVRIN_EC_P256_REDUCE("%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
-        TAVRIN_EC_MULX_ROW("16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
-        TAVRIN_EC_P256_REDUCE("%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
-        TAVRIN_EC_MULX_ROW("24(%[b])", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
-        TAVRIN_EC_P256_REDUCE("%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
-        TAVRIN_EC_P256_FINAL("%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
-      :
-      : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+        // Row 0: t0..t4 := a · b0.
+        "mov 0(%[b]), %%rdx\n\t"
+        "mulx 0(%[a]), %%r8, %%r9\n\t"
+        "mulx 8(%[a]), %%rax, %%r10\n\t"
+        "add %%rax, %%r9\n\t"
+        "mulx 16(%[a]), %%rax, %%r11\n\t"
+        "adc %%rax, %%r10\n\t"
+        "mulx 24(%[a]), %%rax, %%r12\n\t"
+        "adc %%rax, %%r11\n\t"
+        "adc $0, %%r12\n\t"
+        TAVRIN_EC_MULX_ROW4("8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
+        TAVRIN_EC_MULX_ROW4("16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")
+        TAVRIN_EC_MULX_ROW4("24(%[b])", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")
+        "movabs $0xffffffff00000001, %[b]\n\t"
+        TAVRIN_EC_P256_REDC8("%[b]")
+      : [b] "+r"(b)
+      : [r] "r"(r), [a] "r"(a)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+  }
+  // r := a^2 · 2^-256 mod p: the six cross products once, then one pass that
+  // doubles them on the CF chain and adds the squares on the OF chain.
+  __attribute__((target("bmi2,adx"))) static void SqrMontAdx(Limb* r, const Limb* a) noexcept {
+    __asm__ volatile(
+        // t1..t6 := the cross products a_i · a_j, i < j.
+        "mov 0(%[a]), %%rdx\n\t"
+        "mulx 8(%[a]), %%r9, %%r10\n\t"
+        "mulx 16(%[a]), %%rax, %%r11\n\t"
+        "add %%rax, %%r10\n\t"
+        "mulx 24(%[a]), %%rax, %%r12\n\t"
+        "adc %%rax, %%r11\n\t"
+        "adc $0, %%r12\n\t"
+        "mov 8(%[a]), %%rdx\n\t"
+        "xor %%r13d, %%r13d\n\t"
+        "mulx 16(%[a]), %%rax, %%rbx\n\t"
+        "adcx %%rax, %%r11\n\t"
+        "adox %%rbx, %%r12\n\t"
+        "mulx 24(%[a]), %%rax, %%rbx\n\t"
+        "adcx %%rax, %%r12\n\t"
+        "adox %%rbx, %%r13\n\t"
+        "mov $0, %%eax\n\t"
+        "adcx %%rax, %%r13\n\t"
+        "mov 16(%[a]), %%rdx\n\t"
+        "mulx 24(%[a]), %%rax, %%r14\n\t"
+        "add %%rax, %%r13\n\t"
+        "adc $0, %%r14\n\t"
+        // t := 2 · t + the squares a_i^2 at limbs 2i, 2i + 1.
+        "mov 0(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%r8, %%rax\n\t"
+        "xor %%r15d, %%r15d\n\t"
+        "adcx %%r9, %%r9\n\t"
+        "adox %%rax, %%r9\n\t"
+        "mov 8(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%rax, %%rbx\n\t"
+        "adcx %%r10, %%r10\n\t"
+        "adox %%rax, %%r10\n\t"
+        "adcx %%r11, %%r11\n\t"
+        "adox %%rbx, %%r11\n\t"
+        "mov 16(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%rax, %%rbx\n\t"
+        "adcx %%r12, %%r12\n\t"
+        "adox %%rax, %%r12\n\t"
+        "adcx %%r13, %%r13\n\t"
+        "adox %%rbx, %%r13\n\t"
+        "mov 24(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %%rax, %%rbx\n\t"
+        "adcx %%r14, %%r14\n\t"
+        "adox %%rax, %%r14\n\t"
+        "adcx %%r15, %%r15\n\t"
+        "adox %%rbx, %%r15\n\t"
+        "movabs $0xffffffff00000001, %[a]\n\t"
+        TAVRIN_EC_P256_REDC8("%[a]")
+      : [a] "+r"(a)
+      : [r] "r"(r)
       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
   }
 #endif
@@ -511,7 +607,7 @@ class TMontField {
     ec_testing::RecordOp('S');
     if constexpr (kAsm) {
       if (adx_)
-        Reduction::MulMontAdx(r.data(), a.data(), a.data());
+        Reduction::SqrMontAdx(r.data(), a.data());
       else
         Reduction::MulMont(r.data(), a.data(), a.data());
     } else if constexpr (kAsm4) {
@@ -610,3 +706,6 @@ struct TGenericPortableReduction : TGenericReduction {};
 #undef TAVRIN_EC_FINAL_TAIL
 #undef TAVRIN_EC_P256_FINAL
 #undef TAVRIN_EC_MONT_FINAL
+#undef TAVRIN_EC_MULX_ROW4
+#undef TAVRIN_EC_P256_STEP
+#undef TAVRIN_EC_P256_REDC8
