@@ -7,7 +7,9 @@
 // complete formulas of Renes, Costello and Batina (2016) for a = -3: they
 // hold for every pair of points, P + P, P + (-P) and P + infinity included,
 // so a scalar multiplication never branches on what its intermediate points
-// happen to be.
+// happen to be. The runs of doublings between two sums go through Jacobian
+// coordinates, whose doubling has no exceptional case on a curve of prime
+// order and costs much less (DoubleRepeated).
 //
 // Secret scalars are recoded into signed (Booth) digits of a fixed window,
 // so a table holds only the multiples 1..2^(W-1) and a digit's sign is a
@@ -137,6 +139,36 @@ class TFixedCurve {
     r.Z = z3;
   }
 
+  // p := 2^count · p for any p, count >= 1. The doublings run in Jacobian
+  // coordinates (x = X/Z^2, y = Y/Z^3), 4M + 4S each against the complete
+  // formula's 10M + 3S: their doubling has no exceptional case on these
+  // curves, which have prime order (no point has y = 0, so only infinity
+  // doubles to Z = 0, and it stays there). p enters as (X·Z : Y·Z^2 : Z)
+  // and leaves as (X·Z : Y : Z^3). Infinity (0 : Y : 0) would enter as
+  // (0 : 0 : 0), so its Y is set to 1 by mask, and it leaves as (0 : Y' : 0)
+  // with Y' != 0, a valid infinity for the complete formulas.
+  void DoubleRepeated(Point& p, size_t count) const {
+    const Field& f = f_;
+    Elem x, y, z, zz;
+    f.Sqr(zz, p.Z);
+    f.Mul(x, p.X, p.Z);
+    f.Mul(y, p.Y, zz);
+    z = p.Z;
+    Select<N>(IsZeroMask<N>(z), y, f.One(), y);
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) f.Sqr(zz, z);
+      JacobianDouble(x, y, z, zz);
+    }
+    f.Sqr(zz, z);
+    f.Mul(p.Z, zz, z);
+    f.Mul(p.X, x, z);
+    p.Y = y;
+    SecureZero(&x, sizeof(x));
+    SecureZero(&y, sizeof(y));
+    SecureZero(&z, sizeof(z));
+    SecureZero(&zz, sizeof(zz));
+  }
+
   // r := p + q for any p and an affine q (never infinity): the sum with
   // q's Z fixed at 1, one product fewer. r may be p.
   void MixedAdd(Point& r, const Point& p, const Affine& q) const {
@@ -200,7 +232,7 @@ class TFixedCurve {
     Booth(k, windows - 1, kWindow, digit, neg);
     Lookup(acc, table.data(), kTable, digit);  // the top digit is never negative
     for (size_t w = windows - 1; w-- > 0;) {
-      for (size_t d = 0; d < kWindow; ++d) Double(acc, acc);
+      DoubleRepeated(acc, kWindow);
       Booth(k, w, kWindow, digit, neg);
       Lookup(pick, table.data(), kTable, digit);
       f_.CondNeg(pick.Y, pick.Y, neg);
@@ -301,6 +333,33 @@ class TFixedCurve {
   size_t Windows(size_t width) const noexcept { return (orderBits_ + 1 + width - 1) / width; }
 
  private:
+  // (x : y : z) := 2 · (x : y : z) in Jacobian coordinates for a = -3
+  // (3x^2 + a·z^4 = 3(x - z^2)(x + z^2)), zz = z^2 given.
+  void JacobianDouble(Elem& x, Elem& y, Elem& z, const Elem& zz) const {
+    const Field& f = f_;
+    Elem gamma, beta, alpha, t;
+    f.Sqr(gamma, y);
+    f.Mul(beta, x, gamma);
+    f.Sub(t, x, zz);
+    f.Add(alpha, x, zz);
+    f.Mul(alpha, alpha, t);
+    f.Add(t, alpha, alpha);
+    f.Add(alpha, alpha, t);
+    f.Mul(z, y, z);
+    f.Add(z, z, z);
+    f.Add(beta, beta, beta);
+    f.Add(beta, beta, beta);
+    f.Sqr(x, alpha);
+    f.Sub(x, x, beta);
+    f.Sub(x, x, beta);
+    f.Sub(t, beta, x);
+    f.Mul(y, alpha, t);
+    f.Add(gamma, gamma, gamma);
+    f.Sqr(gamma, gamma);
+    f.Add(gamma, gamma, gamma);
+    f.Sub(y, y, gamma);
+  }
+
   // The common second half of the sum and the mixed sum: t0 = X1·X2,
   // t1 = Y1·Y2, t2 = Z1·Z2, t3 = X1·Y2 + X2·Y1, t4 = Y1·Z2 + Y2·Z1 and
   // y3 = X1·Z2 + X2·Z1 give r. The inputs are scratch.
