@@ -18,7 +18,8 @@
 // (a table entry) and then keeps the old sum by mask. The time and the
 // memory accesses of Mul and MulFixed depend on the group order's length
 // only. VerifySum is for public scalars only: it runs in variable time
-// (width-w NAF digits, one shared chain of doublings for u1·G + u2·Q).
+// (width-w NAF digits, one shared chain of Jacobian doublings for
+// u1·G + u2·Q, and sums that branch on their operands).
 // Only the final conversion to affine coordinates (one Fermat inversion)
 // depends on whether the result is infinity, and it reports that as a mask.
 #pragma once
@@ -294,38 +295,52 @@ class TFixedCurve {
   }
 
   // r := u1 · g + u2 · q for public scalars below 2^OrderBits, g the point
-  // of the table: one chain of doublings, adding NAF digits of both. Not
-  // constant-time.
+  // of the table: one chain of Jacobian doublings, adding NAF digits of
+  // both, with the usual (incomplete) Jacobian sums that branch on equal or
+  // opposite operands. Not constant-time.
   void VerifySum(Point& r, const TLimbs<N>& u1, const TLimbs<N>& u2, const Point& q,
                  const TFixedBaseTable& t) const {
     constexpr int kWG = kFixedWindow;  // odd multiples up to 2^(W-1) - 1, from row 0
-    constexpr int kWQ = 5;                 // 1·q, 3·q, .., 15·q
-    std::array<Point, 8> qs;
-    qs[0] = q;
-    Point twice;
-    Double(twice, q);
-    for (size_t i = 1; i < qs.size(); ++i) Add(qs[i], qs[i - 1], twice);
+    constexpr int kWQ = 5;             // 1·q, 3·q, .., 15·q
+    std::array<TJacobian, 8> qs;
+    Elem zz;
+    f_.Sqr(zz, q.Z);
+    f_.Mul(qs[0].X, q.X, q.Z);
+    f_.Mul(qs[0].Y, q.Y, zz);
+    qs[0].Z = q.Z;
+    qs[0].infinity = IsZeroMask<N>(q.Z) != 0;
+    TJacobian twice = qs[0];
+    PublicDouble(twice);
+    for (size_t i = 1; i < qs.size(); ++i) {
+      qs[i] = qs[i - 1];
+      PublicAdd(qs[i], twice);
+    }
     std::vector<int8_t> n1, n2;
     Naf(u1, kWG, n1);
     Naf(u2, kWQ, n2);
-    Point acc = Infinity();
-    bool started = false;
+    TJacobian acc;
     for (size_t i = std::max(n1.size(), n2.size()); i-- > 0;) {
-      if (started) Double(acc, acc);
+      PublicDouble(acc);
       if (const int d = i < n1.size() ? n1[i] : 0) {
         Affine a = t.Row(0)[static_cast<size_t>(d < 0 ? -d : d) - 1];
         if (d < 0) f_.Neg(a.Y, a.Y);
-        MixedAdd(acc, acc, a);
-        started = true;
+        PublicAddAffine(acc, a);
       }
       if (const int d = i < n2.size() ? n2[i] : 0) {
-        Point a = qs[static_cast<size_t>((d < 0 ? -d : d) / 2)];
+        TJacobian a = qs[static_cast<size_t>((d < 0 ? -d : d) / 2)];
         if (d < 0) f_.Neg(a.Y, a.Y);
-        Add(acc, acc, a);
-        started = true;
+        PublicAdd(acc, a);
       }
     }
-    r = acc;
+    if (acc.infinity) {
+      r = Infinity();
+      return;
+    }
+    // (X·Z : Y : Z^3) in homogeneous coordinates.
+    f_.Sqr(zz, acc.Z);
+    f_.Mul(r.Z, zz, acc.Z);
+    f_.Mul(r.X, acc.X, acc.Z);
+    r.Y = acc.Y;
   }
 
   // Windows of `width` signed digits that cover a scalar below 2^OrderBits
@@ -358,6 +373,87 @@ class TFixedCurve {
     f.Sqr(gamma, gamma);
     f.Add(gamma, gamma, gamma);
     f.Sub(y, y, gamma);
+  }
+
+  // A Jacobian point of the variable-time sums, infinity as a flag.
+  struct TJacobian {
+    Elem X{}, Y{}, Z{};
+    bool infinity = true;
+  };
+  void PublicDouble(TJacobian& p) const {
+    if (p.infinity) return;
+    Elem zz;
+    f_.Sqr(zz, p.Z);
+    JacobianDouble(p.X, p.Y, p.Z, zz);
+  }
+  // p += (a.X, a.Y).
+  void PublicAddAffine(TJacobian& p, const Affine& a) const {
+    if (p.infinity) {
+      p = TJacobian{a.X, a.Y, f_.One(), false};
+      return;
+    }
+    Elem u2, s2, h, r;
+    f_.Sqr(u2, p.Z);
+    f_.Mul(s2, u2, p.Z);
+    f_.Mul(u2, u2, a.X);
+    f_.Mul(s2, s2, a.Y);
+    f_.Sub(h, u2, p.X);
+    f_.Sub(r, s2, p.Y);
+    if (IsZeroMask<N>(h)) {
+      if (IsZeroMask<N>(r))
+        PublicDouble(p);
+      else
+        p.infinity = true;
+      return;
+    }
+    f_.Mul(p.Z, p.Z, h);
+    const Elem u1 = p.X, s1 = p.Y;
+    PublicAddTail(p, u1, s1, h, r);
+  }
+  // p += q.
+  void PublicAdd(TJacobian& p, const TJacobian& q) const {
+    if (q.infinity) return;
+    if (p.infinity) {
+      p = q;
+      return;
+    }
+    Elem z1z1, z2z2, u1, u2, s1, s2, h, r;
+    f_.Sqr(z1z1, p.Z);
+    f_.Sqr(z2z2, q.Z);
+    f_.Mul(u1, p.X, z2z2);
+    f_.Mul(u2, q.X, z1z1);
+    f_.Mul(s1, p.Y, q.Z);
+    f_.Mul(s1, s1, z2z2);
+    f_.Mul(s2, q.Y, p.Z);
+    f_.Mul(s2, s2, z1z1);
+    f_.Sub(h, u2, u1);
+    f_.Sub(r, s2, s1);
+    if (IsZeroMask<N>(h)) {
+      if (IsZeroMask<N>(r))
+        PublicDouble(p);
+      else
+        p.infinity = true;
+      return;
+    }
+    f_.Mul(p.Z, p.Z, q.Z);
+    f_.Mul(p.Z, p.Z, h);
+    PublicAddTail(p, u1, s1, h, r);
+  }
+  // The rest of a Jacobian sum once Z is set: U1 = X1·Z2^2, S1 = Y1·Z2^3,
+  // h = U2 - U1 and r = S2 - S1 give X and Y.
+  void PublicAddTail(TJacobian& p, const Elem& u1, const Elem& s1, const Elem& h, const Elem& r) const {
+    Elem hh, hhh, v;
+    f_.Sqr(hh, h);
+    f_.Mul(hhh, hh, h);
+    f_.Mul(v, u1, hh);
+    f_.Sqr(p.X, r);
+    f_.Sub(p.X, p.X, hhh);
+    f_.Sub(p.X, p.X, v);
+    f_.Sub(p.X, p.X, v);
+    f_.Sub(v, v, p.X);
+    f_.Mul(v, v, r);
+    f_.Mul(hhh, hhh, s1);
+    f_.Sub(p.Y, v, hhh);
   }
 
   // The common second half of the sum and the mixed sum: t0 = X1·X2,
