@@ -228,6 +228,57 @@ TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
   "mov " op ", %%rdx\n\t" "xor %%eax, %%eax\n\t" "mov $0, " t4 "\n\t"                                \
   TAVRIN_EC_MULX_LIMB("0", t0, t1) TAVRIN_EC_MULX_LIMB("8", t1, t2) TAVRIN_EC_MULX_LIMB("16", t2, t3)  \
   TAVRIN_EC_MULX_LIMB("24", t3, t4) "mov $0, %%eax\n\t" "adcx %%rax, " t4 "\n\t"
+// r8..r15 := a · b (eight limbs): row 0 on one chain, then rows that add
+// low halves on the CF chain and high halves on the OF chain.
+#define TAVRIN_EC_MULX_PRODUCT4                                                                         \
+  "mov 0(%[b]), %%rdx\n\t" "mulx 0(%[a]), %%r8, %%r9\n\t" "mulx 8(%[a]), %%rax, %%r10\n\t"              \
+  "add %%rax, %%r9\n\t" "mulx 16(%[a]), %%rax, %%r11\n\t" "adc %%rax, %%r10\n\t"                        \
+  "mulx 24(%[a]), %%rax, %%r12\n\t" "adc %%rax, %%r11\n\t" "adc $0, %%r12\n\t"                          \
+  TAVRIN_EC_MULX_ROW4("8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")                            \
+  TAVRIN_EC_MULX_ROW4("16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")                          \
+  TAVRIN_EC_MULX_ROW4("24(%[b])", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")
+// r8..r15 := a^2: the six cross products a_i · a_j (i < j) once, then one
+// pass that doubles them on the CF chain and adds the squares a_i^2 at
+// limbs 2i, 2i + 1 on the OF chain.
+#define TAVRIN_EC_MULX_SQUARE4                                                                          \
+  "mov 0(%[a]), %%rdx\n\t" "mulx 8(%[a]), %%r9, %%r10\n\t" "mulx 16(%[a]), %%rax, %%r11\n\t"            \
+  "add %%rax, %%r10\n\t" "mulx 24(%[a]), %%rax, %%r12\n\t" "adc %%rax, %%r11\n\t" "adc $0, %%r12\n\t"   \
+  "mov 8(%[a]), %%rdx\n\t" "xor %%r13d, %%r13d\n\t" "mulx 16(%[a]), %%rax, %%rbx\n\t"                   \
+  "adcx %%rax, %%r11\n\t" "adox %%rbx, %%r12\n\t" "mulx 24(%[a]), %%rax, %%rbx\n\t"                     \
+  "adcx %%rax, %%r12\n\t" "adox %%rbx, %%r13\n\t" "mov $0, %%eax\n\t" "adcx %%rax, %%r13\n\t"           \
+  "mov 16(%[a]), %%rdx\n\t" "mulx 24(%[a]), %%rax, %%r14\n\t" "add %%rax, %%r13\n\t"                    \
+  "adc $0, %%r14\n\t" "mov 0(%[a]), %%rdx\n\t" "mulx %%rdx, %%r8, %%rax\n\t" "xor %%r15d, %%r15d\n\t"   \
+  "adcx %%r9, %%r9\n\t" "adox %%rax, %%r9\n\t" "mov 8(%[a]), %%rdx\n\t"                                 \
+  "mulx %%rdx, %%rax, %%rbx\n\t" "adcx %%r10, %%r10\n\t" "adox %%rax, %%r10\n\t"                        \
+  "adcx %%r11, %%r11\n\t" "adox %%rbx, %%r11\n\t" "mov 16(%[a]), %%rdx\n\t"                             \
+  "mulx %%rdx, %%rax, %%rbx\n\t" "adcx %%r12, %%r12\n\t" "adox %%rax, %%r12\n\t"                        \
+  "adcx %%r13, %%r13\n\t" "adox %%rbx, %%r13\n\t" "mov 24(%[a]), %%rdx\n\t"                             \
+  "mulx %%rdx, %%rax, %%rbx\n\t" "adcx %%r14, %%r14\n\t" "adox %%rax, %%r14\n\t"                        \
+  "adcx %%r15, %%r15\n\t" "adox %%rbx, %%r15\n\t"
+// One generic reduction step, the modulus at 0..24(k) and -m^-1 mod 2^64 at
+// 32(k): q = t_i · n0, t += q · m · 2^(64i), which clears limb i; the
+// step's top limb i + 4 takes the register of limb i.
+#define TAVRIN_EC_MONT_STEP(k, t0, t1, t2, t3)                                                        \
+  "mov " t0 ", %%rdx\n\t" "imul 32(" k "), %%rdx\n\t" "xor %%eax, %%eax\n\t"                           \
+  "mulx 0(" k "), %%rax, %%rbx\n\t" "adcx " t0 ", %%rax\n\t" "adox %%rbx, " t1 "\n\t"                    \
+  "mulx 8(" k "), %%rax, %%rbx\n\t" "adcx %%rax, " t1 "\n\t" "adox %%rbx, " t2 "\n\t"                   \
+  "mulx 16(" k "), %%rax, %%rbx\n\t" "adcx %%rax, " t2 "\n\t" "adox %%rbx, " t3 "\n\t"                  \
+  "mulx 24(" k "), %%rax, " t0 "\n\t" "adcx %%rax, " t3 "\n\t" "mov $0, %%eax\n\t"                       \
+  "adcx %%rax, " t0 "\n\t" "adox %%rax, " t0 "\n\t"
+// r := T · 2^-256 mod m for the product T in r8..r15 (below m^2), the
+// modulus and n0 at k: the steps as for P-256, then the high halves added
+// and m subtracted by CMOV choice.
+#define TAVRIN_EC_MONT_REDC8(k)                                                                       \
+  TAVRIN_EC_MONT_STEP(k, "%%r8", "%%r9", "%%r10", "%%r11")                                            \
+  TAVRIN_EC_MONT_STEP(k, "%%r9", "%%r10", "%%r11", "%%r8")                                            \
+  TAVRIN_EC_MONT_STEP(k, "%%r10", "%%r11", "%%r8", "%%r9")                                            \
+  TAVRIN_EC_MONT_STEP(k, "%%r11", "%%r8", "%%r9", "%%r10")                                            \
+  "xor %%eax, %%eax\n\t" "add %%r8, %%r12\n\t" "adc %%r9, %%r13\n\t" "adc %%r10, %%r14\n\t"          \
+  "adc %%r11, %%r15\n\t" "adc $0, %%rax\n\t" "mov %%r12, %%r8\n\t" "mov %%r13, %%r9\n\t"              \
+  "mov %%r14, %%r10\n\t" "mov %%r15, %%r11\n\t" "sub 0(" k "), %%r8\n\t" "sbb 8(" k "), %%r9\n\t"      \
+  "sbb 16(" k "), %%r10\n\t" "sbb 24(" k "), %%r11\n\t" "sbb $0, %%rax\n\t" "cmovc %%r12, %%r8\n\t"    \
+  "cmovc %%r13, %%r9\n\t" "cmovc %%r14, %%r10\n\t" "cmovc %%r15, %%r11\n\t" "mov %%r8, 0(%[r])\n\t"   \
+  "mov %%r9, 8(%[r])\n\t" "mov %%r10, 16(%[r])\n\t" "mov %%r11, 24(%[r])\n\t"
 // One P-256 reduction step on a product in limbs: q is limb i (register
 // q), and t + q · p adds q · 2^32 at limb i + 1 and q · p3 at limb i + 3
 // (limb i itself cancels, see TP256Reduction); the step's carry ends in a
@@ -315,6 +366,31 @@ struct TGenericReduction {
       :
       : [r] "r"(r), [a] "r"(a), [b] "r"(b), [mn] "r"(mn)
       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+  }
+  // The same with MULX and two carry chains where the CPU has them: the
+  // whole product, then the reduction steps (TAVRIN_EC_MONT_REDC8). Four
+  // pointers and eleven working registers are one more than x86-64 has
+  // free, so the modulus pointer comes in RBX and waits in XMM1 while RBX
+  // serves the product; it then takes the register of a. r may be a or b.
+  __attribute__((target("bmi2,adx"))) static void MulMont4Adx(Limb* r, const Limb* a, const Limb* b,
+                                                               const Limb* mn) noexcept {
+    const Limb* k = mn;
+    __asm__ volatile(
+        "movq %%rbx, %%xmm1\n\t"
+        TAVRIN_EC_MULX_PRODUCT4
+        "movq %%xmm1, %[a]\n\t"
+        TAVRIN_EC_MONT_REDC8("%[a]")
+      : [a] "+r"(a), [k] "+b"(k)
+      : [r] "r"(r), [b] "r"(b)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm1", "cc", "memory");
+  }
+  __attribute__((target("bmi2,adx"))) static void SqrMont4Adx(Limb* r, const Limb* a, const Limb* mn) noexcept {
+    __asm__ volatile(
+        TAVRIN_EC_MULX_SQUARE4
+        TAVRIN_EC_MONT_REDC8("%[mn]")
+      :
+      : [r] "r"(r), [a] "r"(a), [mn] "r"(mn)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
   }
 #endif
 };
@@ -448,75 +524,17 @@ struct TP256Reduction {
   // or b.
   __attribute__((target("bmi2,adx"))) static void MulMontAdx(Limb* r, const Limb* a, const Limb* b) noexcept {
     __asm__ volatile(
-        // Row 0: t0..t4 := a · b0.
-        "mov 0(%[b]), %%rdx\n\t"
-        "mulx 0(%[a]), %%r8, %%r9\n\t"
-        "mulx 8(%[a]), %%rax, %%r10\n\t"
-        "add %%rax, %%r9\n\t"
-        "mulx 16(%[a]), %%rax, %%r11\n\t"
-        "adc %%rax, %%r10\n\t"
-        "mulx 24(%[a]), %%rax, %%r12\n\t"
-        "adc %%rax, %%r11\n\t"
-        "adc $0, %%r12\n\t"
-        TAVRIN_EC_MULX_ROW4("8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
-        TAVRIN_EC_MULX_ROW4("16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")
-        TAVRIN_EC_MULX_ROW4("24(%[b])", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")
+        TAVRIN_EC_MULX_PRODUCT4
         "movabs $0xffffffff00000001, %[b]\n\t"
         TAVRIN_EC_P256_REDC8("%[b]")
       : [b] "+r"(b)
       : [r] "r"(r), [a] "r"(a)
       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
   }
-  // r := a^2 · 2^-256 mod p: the six cross products once, then one pass that
-  // doubles them on the CF chain and adds the squares on the OF chain.
+  // r := a^2 · 2^-256 mod p.
   __attribute__((target("bmi2,adx"))) static void SqrMontAdx(Limb* r, const Limb* a) noexcept {
     __asm__ volatile(
-        // t1..t6 := the cross products a_i · a_j, i < j.
-        "mov 0(%[a]), %%rdx\n\t"
-        "mulx 8(%[a]), %%r9, %%r10\n\t"
-        "mulx 16(%[a]), %%rax, %%r11\n\t"
-        "add %%rax, %%r10\n\t"
-        "mulx 24(%[a]), %%rax, %%r12\n\t"
-        "adc %%rax, %%r11\n\t"
-        "adc $0, %%r12\n\t"
-        "mov 8(%[a]), %%rdx\n\t"
-        "xor %%r13d, %%r13d\n\t"
-        "mulx 16(%[a]), %%rax, %%rbx\n\t"
-        "adcx %%rax, %%r11\n\t"
-        "adox %%rbx, %%r12\n\t"
-        "mulx 24(%[a]), %%rax, %%rbx\n\t"
-        "adcx %%rax, %%r12\n\t"
-        "adox %%rbx, %%r13\n\t"
-        "mov $0, %%eax\n\t"
-        "adcx %%rax, %%r13\n\t"
-        "mov 16(%[a]), %%rdx\n\t"
-        "mulx 24(%[a]), %%rax, %%r14\n\t"
-        "add %%rax, %%r13\n\t"
-        "adc $0, %%r14\n\t"
-        // t := 2 · t + the squares a_i^2 at limbs 2i, 2i + 1.
-        "mov 0(%[a]), %%rdx\n\t"
-        "mulx %%rdx, %%r8, %%rax\n\t"
-        "xor %%r15d, %%r15d\n\t"
-        "adcx %%r9, %%r9\n\t"
-        "adox %%rax, %%r9\n\t"
-        "mov 8(%[a]), %%rdx\n\t"
-        "mulx %%rdx, %%rax, %%rbx\n\t"
-        "adcx %%r10, %%r10\n\t"
-        "adox %%rax, %%r10\n\t"
-        "adcx %%r11, %%r11\n\t"
-        "adox %%rbx, %%r11\n\t"
-        "mov 16(%[a]), %%rdx\n\t"
-        "mulx %%rdx, %%rax, %%rbx\n\t"
-        "adcx %%r12, %%r12\n\t"
-        "adox %%rax, %%r12\n\t"
-        "adcx %%r13, %%r13\n\t"
-        "adox %%rbx, %%r13\n\t"
-        "mov 24(%[a]), %%rdx\n\t"
-        "mulx %%rdx, %%rax, %%rbx\n\t"
-        "adcx %%r14, %%r14\n\t"
-        "adox %%rax, %%r14\n\t"
-        "adcx %%r15, %%r15\n\t"
-        "adox %%rbx, %%r15\n\t"
+        TAVRIN_EC_MULX_SQUARE4
         "movabs $0xffffffff00000001, %[a]\n\t"
         TAVRIN_EC_P256_REDC8("%[a]")
       : [a] "+r"(a)
@@ -593,7 +611,10 @@ class TMontField {
       else
         Reduction::MulMont(r.data(), a.data(), b.data());
     } else if constexpr (kAsm4) {
-      Reduction::MulMont4(r.data(), a.data(), b.data(), mn_.data());
+      if (adx_)
+        Reduction::MulMont4Adx(r.data(), a.data(), b.data(), mn_.data());
+      else
+        Reduction::MulMont4(r.data(), a.data(), b.data(), mn_.data());
     } else if constexpr (kInline) {
       Limb t[2 * N];
       MulWide<N>(t, a.data(), b.data());
@@ -611,7 +632,10 @@ class TMontField {
       else
         Reduction::MulMont(r.data(), a.data(), a.data());
     } else if constexpr (kAsm4) {
-      Reduction::MulMont4(r.data(), a.data(), a.data(), mn_.data());
+      if (adx_)
+        Reduction::SqrMont4Adx(r.data(), a.data(), mn_.data());
+      else
+        Reduction::MulMont4(r.data(), a.data(), a.data(), mn_.data());
     } else if constexpr (kInline) {
       Limb t[2 * N];
       SqrWide<N>(t, a.data());
@@ -709,3 +733,7 @@ struct TGenericPortableReduction : TGenericReduction {};
 #undef TAVRIN_EC_MULX_ROW4
 #undef TAVRIN_EC_P256_STEP
 #undef TAVRIN_EC_P256_REDC8
+#undef TAVRIN_EC_MULX_PRODUCT4
+#undef TAVRIN_EC_MULX_SQUARE4
+#undef TAVRIN_EC_MONT_STEP
+#undef TAVRIN_EC_MONT_REDC8
