@@ -577,12 +577,12 @@ class TFixedCurve {
   static void Lookup(Point& out, const Point* table, size_t entries, size_t index) {
     ec_testing::RecordOp('L');
     static_assert(sizeof(Point) == 3 * N * sizeof(Limb));
-    CtTableLookup64(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(table), entries, 3 * N, index);
+    TableLookup<3 * N>(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(table), entries, index);
   }
   static void LookupAffine(Affine& out, const Affine* row, size_t index) {
     ec_testing::RecordOp('L');
     static_assert(sizeof(Affine) == 2 * N * sizeof(Limb));
-    CtTableLookup64(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(row), kFixedTable, 2 * N, index);
+    TableLookup<2 * N>(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(row), kFixedTable, index);
   }
 
   Field f_;
