@@ -13,12 +13,15 @@
 //
 // Products: the P-256 prime has its own reduction (TP256Reduction: its low
 // limb is 2^64 - 1, so -m^-1 mod 2^64 is 1 and a row's reduction is shifts
-// and one product), and on x86-64 its product, sum and difference are
-// register kernels in inline assembly (MULX/ADCX/ADOX where the CPU has
-// them, MULQ otherwise), as is the generic four-limb product (the P-256
-// group order). Elsewhere four limbs run inline C with compile-time loop
-// bounds and 128-bit products; wider fields call the Montgomery kernels of
-// crypto/bigint (MULX/ADX or the portable form).
+// and one product), and on x86-64 its product, square, sum and difference
+// are register kernels in inline assembly, as are the generic four-limb
+// product and square (the P-256 group order). With MULX/ADCX/ADOX the whole
+// eight-limb product comes first, on two carry chains, and the reduction
+// steps then gather their carries in a separate high half, so that no
+// chain runs through the whole operation; without them, rows of MULQ
+// products alternate with reduction rows. Elsewhere four limbs run inline C
+// with compile-time loop bounds and 128-bit products; wider fields call the
+// Montgomery kernels of crypto/bigint (MULX/ADX or the portable form).
 #pragma once
 
 #include <array>
@@ -221,14 +224,10 @@ TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
   "xor %%rbx, %%rbx\n\t" TAVRIN_EC_MULQ_LIMB("0", src, op, t0) TAVRIN_EC_MULQ_LIMB("8", src, op, t1)  \
   TAVRIN_EC_MULQ_LIMB("16", src, op, t2) TAVRIN_EC_MULQ_LIMB("24", src, op, t3)                      \
   "add %%rbx, " t4 "\n\t" "adc $0, " t5 "\n\t"
-// (t5..t0) += a[0..4) · op with MULX, low halves on the CF chain (ADCX) and
-// high halves on the OF chain (ADOX).
+// One MULX product limb: t_j += low half of a[j] · RDX on the CF chain
+// (ADCX), t_k += the high half on the OF chain (ADOX).
 #define TAVRIN_EC_MULX_LIMB(off, tj, tk)                                                              \
   "mulx " off "(%[a]), %%rax, %%rbx\n\t" "adcx %%rax, " tj "\n\t" "adox %%rbx, " tk "\n\t"
-#define TAVRIN_EC_MULX_ROW(op, t0, t1, t2, t3, t4, t5)                                                \
-  "mov " op ", %%rdx\n\t" "xor %%eax, %%eax\n\t" TAVRIN_EC_MULX_LIMB("0", t0, t1)                    \
-  TAVRIN_EC_MULX_LIMB("8", t1, t2) TAVRIN_EC_MULX_LIMB("16", t2, t3) TAVRIN_EC_MULX_LIMB("24", t3, t4) \
-  "mov $0, %%eax\n\t" "adcx %%rax, " t4 "\n\t" "adox %%rax, " t5 "\n\t" "adcx %%rax, " t5 "\n\t"
 // The P-256 reduction row for q = t0: t += q · 2^96 + q · p3 · 2^192 - q,
 // which clears t0; t0 is zeroed to become the next row's top limb.
 #define TAVRIN_EC_P256_REDUCE(t0, t1, t2, t3, t4, t5)                                                 \
@@ -737,7 +736,6 @@ struct TGenericPortableReduction : TGenericReduction {};
 #undef TAVRIN_EC_MULQ_LIMB
 #undef TAVRIN_EC_MULQ_ROW
 #undef TAVRIN_EC_MULX_LIMB
-#undef TAVRIN_EC_MULX_ROW
 #undef TAVRIN_EC_P256_REDUCE
 #undef TAVRIN_EC_MONT_REDUCE
 #undef TAVRIN_EC_FINAL_HEAD
