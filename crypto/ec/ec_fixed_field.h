@@ -278,20 +278,29 @@ TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
   "mulx 16(" k "), %%rax, %%rbx\n\t" "adcx %%rax, " t2 "\n\t" "adox %%rbx, " t3 "\n\t"                  \
   "mulx 24(" k "), %%rax, " t0 "\n\t" "adcx %%rax, " t3 "\n\t" "mov $0, %%eax\n\t"                       \
   "adcx %%rax, " t0 "\n\t" "adox %%rax, " t0 "\n\t"
-// r := T · 2^-256 mod m for the product T in r8..r15 (below m^2), the
-// modulus and n0 at k: the steps as for P-256, then the high halves added
-// and m subtracted by CMOV choice.
-#define TAVRIN_EC_MONT_REDC8(k)                                                                       \
-  TAVRIN_EC_MONT_STEP(k, "%%r8", "%%r9", "%%r10", "%%r11")                                            \
-  TAVRIN_EC_MONT_STEP(k, "%%r9", "%%r10", "%%r11", "%%r8")                                            \
-  TAVRIN_EC_MONT_STEP(k, "%%r10", "%%r11", "%%r8", "%%r9")                                            \
-  TAVRIN_EC_MONT_STEP(k, "%%r11", "%%r8", "%%r9", "%%r10")                                            \
+// Pieces of the two-stage reductions of an eight-limb product T in
+// r8..r15: four steps in rotation, each leaving its top limb in the
+// register of the limb it cleared, so that the reduction's contribution to
+// the high half ends in r8..r11; then that contribution added to the high
+// half r12..r15 at once (the sum is below twice the modulus) and copied for
+// the subtraction; then, after the subtraction from r8..r11, the choice by
+// CMOV and the store.
+#define TAVRIN_EC_REDC_STEPS(step, k)                                                                 \
+  step(k, "%%r8", "%%r9", "%%r10", "%%r11") step(k, "%%r9", "%%r10", "%%r11", "%%r8")                 \
+  step(k, "%%r10", "%%r11", "%%r8", "%%r9") step(k, "%%r11", "%%r8", "%%r9", "%%r10")
+#define TAVRIN_EC_REDC_HALVES                                                                         \
   "xor %%eax, %%eax\n\t" "add %%r8, %%r12\n\t" "adc %%r9, %%r13\n\t" "adc %%r10, %%r14\n\t"          \
   "adc %%r11, %%r15\n\t" "adc $0, %%rax\n\t" "mov %%r12, %%r8\n\t" "mov %%r13, %%r9\n\t"              \
-  "mov %%r14, %%r10\n\t" "mov %%r15, %%r11\n\t" "sub 0(" k "), %%r8\n\t" "sbb 8(" k "), %%r9\n\t"      \
-  "sbb 16(" k "), %%r10\n\t" "sbb 24(" k "), %%r11\n\t" "sbb $0, %%rax\n\t" "cmovc %%r12, %%r8\n\t"    \
-  "cmovc %%r13, %%r9\n\t" "cmovc %%r14, %%r10\n\t" "cmovc %%r15, %%r11\n\t" "mov %%r8, 0(%[r])\n\t"   \
-  "mov %%r9, 8(%[r])\n\t" "mov %%r10, 16(%[r])\n\t" "mov %%r11, 24(%[r])\n\t"
+  "mov %%r14, %%r10\n\t" "mov %%r15, %%r11\n\t"
+#define TAVRIN_EC_REDC_CHOOSE                                                                         \
+  "sbb $0, %%rax\n\t" "cmovc %%r12, %%r8\n\t" "cmovc %%r13, %%r9\n\t" "cmovc %%r14, %%r10\n\t"        \
+  "cmovc %%r15, %%r11\n\t" "mov %%r8, 0(%[r])\n\t" "mov %%r9, 8(%[r])\n\t" "mov %%r10, 16(%[r])\n\t"  \
+  "mov %%r11, 24(%[r])\n\t"
+// r := T · 2^-256 mod m for T below m^2, the modulus and n0 at k.
+#define TAVRIN_EC_MONT_REDC8(k)                                                                       \
+  TAVRIN_EC_REDC_STEPS(TAVRIN_EC_MONT_STEP, k) TAVRIN_EC_REDC_HALVES                                  \
+  "sub 0(" k "), %%r8\n\t" "sbb 8(" k "), %%r9\n\t" "sbb 16(" k "), %%r10\n\t" "sbb 24(" k "), %%r11\n\t" \
+  TAVRIN_EC_REDC_CHOOSE
 // One P-256 reduction step on a product in limbs: q is limb i (register
 // q), and t + q · p adds q · 2^32 at limb i + 1 and q · p3 at limb i + 3
 // (limb i itself cancels, see TP256Reduction); the step's carry ends in a
@@ -300,23 +309,12 @@ TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
   "mov " q ", %%rdx\n\t" "mulx " k ", %%rax, %%rbx\n\t" "shl $32, %%rdx\n\t" "shr $32, " q "\n\t"    \
   "add %%rdx, " t1 "\n\t" "adc " q ", " t2 "\n\t" "adc %%rax, " t3 "\n\t" "adc $0, %%rbx\n\t"          \
   "mov %%rbx, " q "\n\t"
-// r := T · 2^-256 mod p for the eight-limb product T in r8..r15 (below
-// p^2), with p3 = 2^64 - 2^32 + 1 in register k: the four steps leave the
-// reduction's contribution to the high half in r8..r11, which is added to
-// the high half r12..r15 at once (the sum is below 2p); p is subtracted and
-// the result chosen by CMOV.
+// r := T · 2^-256 mod p for T below p^2, with p3 = 2^64 - 2^32 + 1 in
+// register k.
 #define TAVRIN_EC_P256_REDC8(k)                                                                       \
-  TAVRIN_EC_P256_STEP(k, "%%r8", "%%r9", "%%r10", "%%r11")                                            \
-  TAVRIN_EC_P256_STEP(k, "%%r9", "%%r10", "%%r11", "%%r8")                                            \
-  TAVRIN_EC_P256_STEP(k, "%%r10", "%%r11", "%%r8", "%%r9")                                            \
-  TAVRIN_EC_P256_STEP(k, "%%r11", "%%r8", "%%r9", "%%r10")                                            \
-  "xor %%eax, %%eax\n\t" "add %%r8, %%r12\n\t" "adc %%r9, %%r13\n\t" "adc %%r10, %%r14\n\t"          \
-  "adc %%r11, %%r15\n\t" "adc $0, %%rax\n\t" "mov %%r12, %%r8\n\t" "mov %%r13, %%r9\n\t"              \
-  "mov %%r14, %%r10\n\t" "mov %%r15, %%r11\n\t" "mov $0xffffffff, %%ebx\n\t"                        \
+  TAVRIN_EC_REDC_STEPS(TAVRIN_EC_P256_STEP, k) TAVRIN_EC_REDC_HALVES "mov $0xffffffff, %%ebx\n\t"     \
   "sub $-1, %%r8\n\t" "sbb %%rbx, %%r9\n\t" "sbb $0, %%r10\n\t" "sbb " k ", %%r11\n\t"              \
-  "sbb $0, %%rax\n\t" "cmovc %%r12, %%r8\n\t" "cmovc %%r13, %%r9\n\t"                               \
-  "cmovc %%r14, %%r10\n\t" "cmovc %%r15, %%r11\n\t" "mov %%r8, 0(%[r])\n\t" "mov %%r9, 8(%[r])\n\t"  \
-  "mov %%r10, 16(%[r])\n\t" "mov %%r11, 24(%[r])\n\t"
+  TAVRIN_EC_REDC_CHOOSE
 // The generic reduction row: q = t0 · n0, t += q · m.
 #define TAVRIN_EC_MONT_REDUCE(t0, t1, t2, t3, t4, t5)                                                 \
   "mov " t0 ", %%r14\n\t" "imul 32(%[mn]), %%r14\n\t" TAVRIN_EC_MULQ_ROW("%[mn]", "%%r14", t0, t1, t2, t3, t4, t5) \
@@ -749,3 +747,6 @@ struct TGenericPortableReduction : TGenericReduction {};
 #undef TAVRIN_EC_MULX_SQUARE4
 #undef TAVRIN_EC_MONT_STEP
 #undef TAVRIN_EC_MONT_REDC8
+#undef TAVRIN_EC_REDC_STEPS
+#undef TAVRIN_EC_REDC_HALVES
+#undef TAVRIN_EC_REDC_CHOOSE
