@@ -2,16 +2,19 @@
 // library's prime-field engines against OpenSSL's EVP, timed side by side in
 // one run on the same keys and digests (the keys are made by OpenSSL and
 // read into the library). Prints operations per second of both and the
-// ratio library / OpenSSL.
+// ratio library / OpenSSL; each figure is the best of several short slices
+// taken in turn with the other side's.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/ec/ec_curve_table.h"
@@ -21,8 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tavrin::TBytes;
 
-double OpsPerSecond(const std::function<void()>& fn, double seconds = 0.8) {
-  for (int i = 0; i < 10; ++i) fn();
+double OpsPerSecond(const std::function<void()>& fn, double seconds) {
   size_t calls = 0;
   const auto start = Clock::now();
   double elapsed = 0;
@@ -34,11 +36,20 @@ double OpsPerSecond(const std::function<void()>& fn, double seconds = 0.8) {
   return static_cast<double>(calls) / elapsed;
 }
 
-volatile size_t g_sink;
-
-void Report(const char* name, double mine, double openssl) {
-  std::printf("%-18s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, mine, openssl, mine / openssl);
+// Both speeds of one row: short slices of each side in turn, the best slice
+// of each kept, so that a burst of load on a shared machine weighs on both
+// sides alike and on neither's figure.
+void Compare(const char* name, const std::function<void()>& mine, const std::function<void()>& openssl) {
+  for (int i = 0; i < 10; ++i) mine(), openssl();
+  double a = 0, b = 0;
+  for (int round = 0; round < 7; ++round) {
+    a = std::max(a, OpsPerSecond(mine, 0.15));
+    b = std::max(b, OpsPerSecond(openssl, 0.15));
+  }
+  std::printf("%-18s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, a, b, a / b);
 }
+
+volatile size_t g_sink;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
@@ -84,50 +95,48 @@ void Run(tavrin::TKqECName name, const char* group, const char* label, size_t di
   TBytes digest(digestLen);
   for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 31 + 7);
 
+  const std::string prefix = label;
+
   // Sign.
   TBytes sig;
-  const double mySign = OpsPerSecond([&] {
-    e->Sign(sig, digest, d.get(), q.get());
-    g_sink = sig.size();
-  });
   Ctx sctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   Check(sctx && EVP_PKEY_sign_init(sctx.get()) == 1, "sign init");
   TBytes osig(200);
-  const double osslSign = OpsPerSecond([&] {
-    size_t len = osig.size();
-    Check(EVP_PKEY_sign(sctx.get(), osig.data(), &len, digest.data(), digest.size()) == 1, "sign");
-    g_sink = len;
-  });
-  std::string n = std::string(label) + " sign";
-  Report(n.c_str(), mySign, osslSign);
+  Compare((prefix + " sign").c_str(),
+          [&] {
+            e->Sign(sig, digest, d.get(), q.get());
+            g_sink = sig.size();
+          },
+          [&] {
+            size_t len = osig.size();
+            Check(EVP_PKEY_sign(sctx.get(), osig.data(), &len, digest.data(), digest.size()) == 1, "sign");
+            g_sink = len;
+          });
 
   // Verify, each side its own signature; both must hold.
   size_t olen = osig.size();
   Check(EVP_PKEY_sign(sctx.get(), osig.data(), &olen, digest.data(), digest.size()) == 1, "sign");
   osig.resize(olen);
   Check(e->Verify(digest, osig, q.get()), "cross verify");
-  const double myVerify = OpsPerSecond([&] { g_sink = e->Verify(digest, sig, q.get()); });
   Ctx vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   Check(vctx && EVP_PKEY_verify_init(vctx.get()) == 1, "verify init");
-  const double osslVerify = OpsPerSecond([&] {
-    g_sink = static_cast<size_t>(EVP_PKEY_verify(vctx.get(), osig.data(), osig.size(), digest.data(), digest.size()));
-  });
-  n = std::string(label) + " verify";
-  Report(n.c_str(), myVerify, osslVerify);
+  Compare((prefix + " verify").c_str(), [&] { g_sink = e->Verify(digest, sig, q.get()); },
+          [&] {
+            g_sink = static_cast<size_t>(
+                EVP_PKEY_verify(vctx.get(), osig.data(), osig.size(), digest.data(), digest.size()));
+          });
 
   // ECDH: d · peer.
-  const double myDerive = OpsPerSecond([&] { g_sink = e->MulPoint(peerQ.get(), d.get()) != nullptr; });
   Ctx dctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   Check(dctx && EVP_PKEY_derive_init(dctx.get()) == 1 && EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) == 1,
         "derive init");
   TBytes secret(100);
-  const double osslDerive = OpsPerSecond([&] {
-    size_t len = secret.size();
-    Check(EVP_PKEY_derive(dctx.get(), secret.data(), &len) == 1, "derive");
-    g_sink = len;
-  });
-  n = std::string(label) + " ECDH";
-  Report(n.c_str(), myDerive, osslDerive);
+  Compare((prefix + " ECDH").c_str(), [&] { g_sink = e->MulPoint(peerQ.get(), d.get()) != nullptr; },
+          [&] {
+            size_t len = secret.size();
+            Check(EVP_PKEY_derive(dctx.get(), secret.data(), &len) == 1, "derive");
+            g_sink = len;
+          });
 }
 
 }  // namespace

@@ -420,7 +420,7 @@ extern constinit thread_local TECOpTrace* ActiveOpTrace;
 // field operation; the thread-local lookup (a call in position-independent
 // code) is made only while some trace exists.
 extern constinit std::atomic<int> InstalledOpTraces;
-inline void RecordOp(char Op) {
+inline __attribute__((always_inline)) void RecordOp(char Op) {
   if (InstalledOpTraces.load(std::memory_order_relaxed) != 0 && ActiveOpTrace) [[unlikely]]
     ActiveOpTrace->Ops.push_back(Op);
 }

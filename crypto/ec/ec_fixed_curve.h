@@ -7,7 +7,9 @@
 // complete formulas of Renes, Costello and Batina (2016) for a = -3: they
 // hold for every pair of points, P + P, P + (-P) and P + infinity included,
 // so a scalar multiplication never branches on what its intermediate points
-// happen to be.
+// happen to be. The runs of doublings between two sums go through Jacobian
+// coordinates, whose doubling has no exceptional case on a curve of prime
+// order and costs much less (DoubleRepeated).
 //
 // Secret scalars are recoded into signed (Booth) digits of a fixed window,
 // so a table holds only the multiples 1..2^(W-1) and a digit's sign is a
@@ -16,7 +18,8 @@
 // (a table entry) and then keeps the old sum by mask. The time and the
 // memory accesses of Mul and MulFixed depend on the group order's length
 // only. VerifySum is for public scalars only: it runs in variable time
-// (width-w NAF digits, one shared chain of doublings for u1·G + u2·Q).
+// (width-w NAF digits, one shared chain of Jacobian doublings for
+// u1·G + u2·Q, and sums that branch on their operands).
 // Only the final conversion to affine coordinates (one Fermat inversion)
 // depends on whether the result is infinity, and it reports that as a mask.
 #pragma once
@@ -137,6 +140,36 @@ class TFixedCurve {
     r.Z = z3;
   }
 
+  // p := 2^count · p for any p, count >= 1. The doublings run in Jacobian
+  // coordinates (x = X/Z^2, y = Y/Z^3), 4M + 4S each against the complete
+  // formula's 10M + 3S: their doubling has no exceptional case on these
+  // curves, which have prime order (no point has y = 0, so only infinity
+  // doubles to Z = 0, and it stays there). p enters as (X·Z : Y·Z^2 : Z)
+  // and leaves as (X·Z : Y : Z^3). Infinity (0 : Y : 0) would enter as
+  // (0 : 0 : 0), so its Y is set to 1 by mask, and it leaves as (0 : Y' : 0)
+  // with Y' != 0, a valid infinity for the complete formulas.
+  void DoubleRepeated(Point& p, size_t count) const {
+    const Field& f = f_;
+    Elem x, y, z, zz;
+    f.Sqr(zz, p.Z);
+    f.Mul(x, p.X, p.Z);
+    f.Mul(y, p.Y, zz);
+    z = p.Z;
+    Select<N>(IsZeroMask<N>(z), y, f.One(), y);
+    for (size_t i = 0; i < count; ++i) {
+      if (i > 0) f.Sqr(zz, z);
+      JacobianDouble(x, y, z, zz);
+    }
+    f.Sqr(zz, z);
+    f.Mul(p.Z, zz, z);
+    f.Mul(p.X, x, z);
+    p.Y = y;
+    SecureZero(&x, sizeof(x));
+    SecureZero(&y, sizeof(y));
+    SecureZero(&z, sizeof(z));
+    SecureZero(&zz, sizeof(zz));
+  }
+
   // r := p + q for any p and an affine q (never infinity): the sum with
   // q's Z fixed at 1, one product fewer. r may be p.
   void MixedAdd(Point& r, const Point& p, const Affine& q) const {
@@ -200,7 +233,7 @@ class TFixedCurve {
     Booth(k, windows - 1, kWindow, digit, neg);
     Lookup(acc, table.data(), kTable, digit);  // the top digit is never negative
     for (size_t w = windows - 1; w-- > 0;) {
-      for (size_t d = 0; d < kWindow; ++d) Double(acc, acc);
+      DoubleRepeated(acc, kWindow);
       Booth(k, w, kWindow, digit, neg);
       Lookup(pick, table.data(), kTable, digit);
       f_.CondNeg(pick.Y, pick.Y, neg);
@@ -262,38 +295,52 @@ class TFixedCurve {
   }
 
   // r := u1 · g + u2 · q for public scalars below 2^OrderBits, g the point
-  // of the table: one chain of doublings, adding NAF digits of both. Not
-  // constant-time.
+  // of the table: one chain of Jacobian doublings, adding NAF digits of
+  // both, with the usual (incomplete) Jacobian sums that branch on equal or
+  // opposite operands. Not constant-time.
   void VerifySum(Point& r, const TLimbs<N>& u1, const TLimbs<N>& u2, const Point& q,
                  const TFixedBaseTable& t) const {
     constexpr int kWG = kFixedWindow;  // odd multiples up to 2^(W-1) - 1, from row 0
-    constexpr int kWQ = 5;                 // 1·q, 3·q, .., 15·q
-    std::array<Point, 8> qs;
-    qs[0] = q;
-    Point twice;
-    Double(twice, q);
-    for (size_t i = 1; i < qs.size(); ++i) Add(qs[i], qs[i - 1], twice);
+    constexpr int kWQ = 5;             // 1·q, 3·q, .., 15·q
+    std::array<TJacobian, 8> qs;
+    Elem zz;
+    f_.Sqr(zz, q.Z);
+    f_.Mul(qs[0].X, q.X, q.Z);
+    f_.Mul(qs[0].Y, q.Y, zz);
+    qs[0].Z = q.Z;
+    qs[0].infinity = IsZeroMask<N>(q.Z) != 0;
+    TJacobian twice = qs[0];
+    PublicDouble(twice);
+    for (size_t i = 1; i < qs.size(); ++i) {
+      qs[i] = qs[i - 1];
+      PublicAdd(qs[i], twice);
+    }
     std::vector<int8_t> n1, n2;
     Naf(u1, kWG, n1);
     Naf(u2, kWQ, n2);
-    Point acc = Infinity();
-    bool started = false;
+    TJacobian acc;
     for (size_t i = std::max(n1.size(), n2.size()); i-- > 0;) {
-      if (started) Double(acc, acc);
+      PublicDouble(acc);
       if (const int d = i < n1.size() ? n1[i] : 0) {
         Affine a = t.Row(0)[static_cast<size_t>(d < 0 ? -d : d) - 1];
         if (d < 0) f_.Neg(a.Y, a.Y);
-        MixedAdd(acc, acc, a);
-        started = true;
+        PublicAddAffine(acc, a);
       }
       if (const int d = i < n2.size() ? n2[i] : 0) {
-        Point a = qs[static_cast<size_t>((d < 0 ? -d : d) / 2)];
+        TJacobian a = qs[static_cast<size_t>((d < 0 ? -d : d) / 2)];
         if (d < 0) f_.Neg(a.Y, a.Y);
-        Add(acc, acc, a);
-        started = true;
+        PublicAdd(acc, a);
       }
     }
-    r = acc;
+    if (acc.infinity) {
+      r = Infinity();
+      return;
+    }
+    // (X·Z : Y : Z^3) in homogeneous coordinates.
+    f_.Sqr(zz, acc.Z);
+    f_.Mul(r.Z, zz, acc.Z);
+    f_.Mul(r.X, acc.X, acc.Z);
+    r.Y = acc.Y;
   }
 
   // Windows of `width` signed digits that cover a scalar below 2^OrderBits
@@ -301,6 +348,114 @@ class TFixedCurve {
   size_t Windows(size_t width) const noexcept { return (orderBits_ + 1 + width - 1) / width; }
 
  private:
+  // (x : y : z) := 2 · (x : y : z) in Jacobian coordinates for a = -3
+  // (3x^2 + a·z^4 = 3(x - z^2)(x + z^2)), zz = z^2 given.
+  void JacobianDouble(Elem& x, Elem& y, Elem& z, const Elem& zz) const {
+    const Field& f = f_;
+    Elem gamma, beta, alpha, t;
+    f.Sqr(gamma, y);
+    f.Mul(beta, x, gamma);
+    f.Sub(t, x, zz);
+    f.Add(alpha, x, zz);
+    f.Mul(alpha, alpha, t);
+    f.Add(t, alpha, alpha);
+    f.Add(alpha, alpha, t);
+    f.Mul(z, y, z);
+    f.Add(z, z, z);
+    f.Add(beta, beta, beta);
+    f.Add(beta, beta, beta);
+    f.Sqr(x, alpha);
+    f.Sub(x, x, beta);
+    f.Sub(x, x, beta);
+    f.Sub(t, beta, x);
+    f.Mul(y, alpha, t);
+    f.Add(gamma, gamma, gamma);
+    f.Sqr(gamma, gamma);
+    f.Add(gamma, gamma, gamma);
+    f.Sub(y, y, gamma);
+  }
+
+  // A Jacobian point of the variable-time sums, infinity as a flag.
+  struct TJacobian {
+    Elem X{}, Y{}, Z{};
+    bool infinity = true;
+  };
+  void PublicDouble(TJacobian& p) const {
+    if (p.infinity) return;
+    Elem zz;
+    f_.Sqr(zz, p.Z);
+    JacobianDouble(p.X, p.Y, p.Z, zz);
+  }
+  // p += (a.X, a.Y).
+  void PublicAddAffine(TJacobian& p, const Affine& a) const {
+    if (p.infinity) {
+      p = TJacobian{a.X, a.Y, f_.One(), false};
+      return;
+    }
+    Elem u2, s2, h, r;
+    f_.Sqr(u2, p.Z);
+    f_.Mul(s2, u2, p.Z);
+    f_.Mul(u2, u2, a.X);
+    f_.Mul(s2, s2, a.Y);
+    f_.Sub(h, u2, p.X);
+    f_.Sub(r, s2, p.Y);
+    if (IsZeroMask<N>(h)) {
+      if (IsZeroMask<N>(r))
+        PublicDouble(p);
+      else
+        p.infinity = true;
+      return;
+    }
+    f_.Mul(p.Z, p.Z, h);
+    const Elem u1 = p.X, s1 = p.Y;
+    PublicAddTail(p, u1, s1, h, r);
+  }
+  // p += q.
+  void PublicAdd(TJacobian& p, const TJacobian& q) const {
+    if (q.infinity) return;
+    if (p.infinity) {
+      p = q;
+      return;
+    }
+    Elem z1z1, z2z2, u1, u2, s1, s2, h, r;
+    f_.Sqr(z1z1, p.Z);
+    f_.Sqr(z2z2, q.Z);
+    f_.Mul(u1, p.X, z2z2);
+    f_.Mul(u2, q.X, z1z1);
+    f_.Mul(s1, p.Y, q.Z);
+    f_.Mul(s1, s1, z2z2);
+    f_.Mul(s2, q.Y, p.Z);
+    f_.Mul(s2, s2, z1z1);
+    f_.Sub(h, u2, u1);
+    f_.Sub(r, s2, s1);
+    if (IsZeroMask<N>(h)) {
+      if (IsZeroMask<N>(r))
+        PublicDouble(p);
+      else
+        p.infinity = true;
+      return;
+    }
+    f_.Mul(p.Z, p.Z, q.Z);
+    f_.Mul(p.Z, p.Z, h);
+    PublicAddTail(p, u1, s1, h, r);
+  }
+  // The rest of a Jacobian sum once Z is set: U1 = X1·Z2^2, S1 = Y1·Z2^3,
+  // h = U2 - U1 and r = S2 - S1 give X and Y.
+  void PublicAddTail(TJacobian& p, const Elem& u1, const Elem& s1, const Elem& h, const Elem& r) const {
+    Elem hh, hhh, v;
+    f_.Sqr(hh, h);
+    f_.Mul(hhh, hh, h);
+    f_.Mul(v, u1, hh);
+    f_.Sqr(p.X, r);
+    f_.Sub(p.X, p.X, hhh);
+    f_.Sub(p.X, p.X, v);
+    f_.Sub(p.X, p.X, v);
+    f_.Sub(v, v, p.X);
+    f_.Mul(v, v, r);
+    f_.Mul(hhh, hhh, s1);
+    f_.Sub(p.Y, v, hhh);
+  }
+
   // The common second half of the sum and the mixed sum: t0 = X1·X2,
   // t1 = Y1·Y2, t2 = Z1·Z2, t3 = X1·Y2 + X2·Y1, t4 = Y1·Z2 + Y2·Z1 and
   // y3 = X1·Z2 + X2·Z1 give r. The inputs are scratch.
@@ -422,12 +577,12 @@ class TFixedCurve {
   static void Lookup(Point& out, const Point* table, size_t entries, size_t index) {
     ec_testing::RecordOp('L');
     static_assert(sizeof(Point) == 3 * N * sizeof(Limb));
-    CtTableLookup64(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(table), entries, 3 * N, index);
+    TableLookup<3 * N>(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(table), entries, index);
   }
   static void LookupAffine(Affine& out, const Affine* row, size_t index) {
     ec_testing::RecordOp('L');
     static_assert(sizeof(Affine) == 2 * N * sizeof(Limb));
-    CtTableLookup64(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(row), kFixedTable, 2 * N, index);
+    TableLookup<2 * N>(reinterpret_cast<Limb*>(&out), reinterpret_cast<const Limb*>(row), kFixedTable, index);
   }
 
   Field f_;

@@ -13,12 +13,15 @@
 //
 // Products: the P-256 prime has its own reduction (TP256Reduction: its low
 // limb is 2^64 - 1, so -m^-1 mod 2^64 is 1 and a row's reduction is shifts
-// and one product), and on x86-64 its product, sum and difference are
-// register kernels in inline assembly (MULX/ADCX/ADOX where the CPU has
-// them, MULQ otherwise), as is the generic four-limb product (the P-256
-// group order). Elsewhere four limbs run inline C with compile-time loop
-// bounds and 128-bit products; wider fields call the Montgomery kernels of
-// crypto/bigint (MULX/ADX or the portable form).
+// and one product), and on x86-64 its product, square, sum and difference
+// are register kernels in inline assembly, as are the generic four-limb
+// product and square (the P-256 group order). With MULX/ADCX/ADOX the whole
+// eight-limb product comes first, on two carry chains, and the reduction
+// steps then gather their carries in a separate high half, so that no
+// chain runs through the whole operation; without them, rows of MULQ
+// products alternate with reduction rows. Elsewhere four limbs run inline C
+// with compile-time loop bounds and 128-bit products; wider fields call the
+// Montgomery kernels of crypto/bigint (MULX/ADX or the portable form).
 #pragma once
 
 #include <array>
@@ -137,6 +140,20 @@ TAVRIN_EC_INLINE void Select(Limb mask, TLimbs<N>& r, const TLimbs<N>& a, const 
   Select<N>(mask, r.data(), a.data(), b.data());
 }
 
+// out := entry `index` of a table of `entries` entries of W limbs, every
+// entry read and masked in (CtEqMask64, as CtTableLookup64 does): with the
+// width known here the sum stays in registers and the loop vectorises,
+// which the run-time width of the shared helper does not allow.
+template <size_t W>
+TAVRIN_EC_INLINE void TableLookup(Limb* out, const Limb* table, size_t entries, size_t index) noexcept {
+  Limb acc[W] = {};
+  for (size_t i = 0; i < entries; ++i) {
+    const Limb mask = CtEqMask64(i, index);
+    for (size_t j = 0; j < W; ++j) acc[j] |= table[i * W + j] & mask;
+  }
+  for (size_t j = 0; j < W; ++j) out[j] = acc[j];
+}
+
 // r := t - m when top · 2^(64N) + t >= m, else t (t < 2m). Both are formed;
 // the choice is a mask.
 template <size_t N>
@@ -207,14 +224,10 @@ TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
   "xor %%rbx, %%rbx\n\t" TAVRIN_EC_MULQ_LIMB("0", src, op, t0) TAVRIN_EC_MULQ_LIMB("8", src, op, t1)  \
   TAVRIN_EC_MULQ_LIMB("16", src, op, t2) TAVRIN_EC_MULQ_LIMB("24", src, op, t3)                      \
   "add %%rbx, " t4 "\n\t" "adc $0, " t5 "\n\t"
-// (t5..t0) += a[0..4) · op with MULX, low halves on the CF chain (ADCX) and
-// high halves on the OF chain (ADOX).
+// One MULX product limb: t_j += low half of a[j] · RDX on the CF chain
+// (ADCX), t_k += the high half on the OF chain (ADOX).
 #define TAVRIN_EC_MULX_LIMB(off, tj, tk)                                                              \
   "mulx " off "(%[a]), %%rax, %%rbx\n\t" "adcx %%rax, " tj "\n\t" "adox %%rbx, " tk "\n\t"
-#define TAVRIN_EC_MULX_ROW(op, t0, t1, t2, t3, t4, t5)                                                \
-  "mov " op ", %%rdx\n\t" "xor %%eax, %%eax\n\t" TAVRIN_EC_MULX_LIMB("0", t0, t1)                    \
-  TAVRIN_EC_MULX_LIMB("8", t1, t2) TAVRIN_EC_MULX_LIMB("16", t2, t3) TAVRIN_EC_MULX_LIMB("24", t3, t4) \
-  "mov $0, %%eax\n\t" "adcx %%rax, " t4 "\n\t" "adox %%rax, " t5 "\n\t" "adcx %%rax, " t5 "\n\t"
 // The P-256 reduction row for q = t0: t += q · 2^96 + q · p3 · 2^192 - q,
 // which clears t0; t0 is zeroed to become the next row's top limb.
 #define TAVRIN_EC_P256_REDUCE(t0, t1, t2, t3, t4, t5)                                                 \
@@ -222,6 +235,86 @@ TAVRIN_EC_INLINE void SqrWide(Limb* t, const Limb* a) noexcept {
   "add %%rax, " t1 "\n\t" "adc %%rdx, " t2 "\n\t" "adc $0, " t3 "\n\t" "adc $0, " t4 "\n\t"          \
   "adc $0, " t5 "\n\t" "movabs $0xffffffff00000001, %%rax\n\t" "mulq " t0 "\n\t"                    \
   "add %%rax, " t3 "\n\t" "adc %%rdx, " t4 "\n\t" "adc $0, " t5 "\n\t" "xor " t0 ", " t0 "\n\t"
+// (t4..t0) += a[0..4) · op, t4 fresh (its old value is ignored): MULX
+// products, low halves on the CF chain, high halves on the OF chain.
+#define TAVRIN_EC_MULX_ROW4(op, t0, t1, t2, t3, t4)                                                   \
+  "mov " op ", %%rdx\n\t" "xor %%eax, %%eax\n\t" "mov $0, " t4 "\n\t"                                \
+  TAVRIN_EC_MULX_LIMB("0", t0, t1) TAVRIN_EC_MULX_LIMB("8", t1, t2) TAVRIN_EC_MULX_LIMB("16", t2, t3)  \
+  TAVRIN_EC_MULX_LIMB("24", t3, t4) "mov $0, %%eax\n\t" "adcx %%rax, " t4 "\n\t"
+// r8..r15 := a · b (eight limbs): row 0 on one chain, then rows that add
+// low halves on the CF chain and high halves on the OF chain.
+#define TAVRIN_EC_MULX_PRODUCT4                                                                         \
+  "mov 0(%[b]), %%rdx\n\t" "mulx 0(%[a]), %%r8, %%r9\n\t" "mulx 8(%[a]), %%rax, %%r10\n\t"              \
+  "add %%rax, %%r9\n\t" "mulx 16(%[a]), %%rax, %%r11\n\t" "adc %%rax, %%r10\n\t"                        \
+  "mulx 24(%[a]), %%rax, %%r12\n\t" "adc %%rax, %%r11\n\t" "adc $0, %%r12\n\t"                          \
+  TAVRIN_EC_MULX_ROW4("8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")                            \
+  TAVRIN_EC_MULX_ROW4("16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r14")                          \
+  TAVRIN_EC_MULX_ROW4("24(%[b])", "%%r11", "%%r12", "%%r13", "%%r14", "%%r15")
+// r8..r15 := a^2: the six cross products a_i · a_j (i < j) once, then one
+// pass that doubles them on the CF chain and adds the squares a_i^2 at
+// limbs 2i, 2i + 1 on the OF chain.
+#define TAVRIN_EC_MULX_SQUARE4                                                                          \
+  "mov 0(%[a]), %%rdx\n\t" "mulx 8(%[a]), %%r9, %%r10\n\t" "mulx 16(%[a]), %%rax, %%r11\n\t"            \
+  "add %%rax, %%r10\n\t" "mulx 24(%[a]), %%rax, %%r12\n\t" "adc %%rax, %%r11\n\t" "adc $0, %%r12\n\t"   \
+  "mov 8(%[a]), %%rdx\n\t" "xor %%r13d, %%r13d\n\t" "mulx 16(%[a]), %%rax, %%rbx\n\t"                   \
+  "adcx %%rax, %%r11\n\t" "adox %%rbx, %%r12\n\t" "mulx 24(%[a]), %%rax, %%rbx\n\t"                     \
+  "adcx %%rax, %%r12\n\t" "adox %%rbx, %%r13\n\t" "mov $0, %%eax\n\t" "adcx %%rax, %%r13\n\t"           \
+  "mov 16(%[a]), %%rdx\n\t" "mulx 24(%[a]), %%rax, %%r14\n\t" "add %%rax, %%r13\n\t"                    \
+  "adc $0, %%r14\n\t" "mov 0(%[a]), %%rdx\n\t" "mulx %%rdx, %%r8, %%rax\n\t" "xor %%r15d, %%r15d\n\t"   \
+  "adcx %%r9, %%r9\n\t" "adox %%rax, %%r9\n\t" "mov 8(%[a]), %%rdx\n\t"                                 \
+  "mulx %%rdx, %%rax, %%rbx\n\t" "adcx %%r10, %%r10\n\t" "adox %%rax, %%r10\n\t"                        \
+  "adcx %%r11, %%r11\n\t" "adox %%rbx, %%r11\n\t" "mov 16(%[a]), %%rdx\n\t"                             \
+  "mulx %%rdx, %%rax, %%rbx\n\t" "adcx %%r12, %%r12\n\t" "adox %%rax, %%r12\n\t"                        \
+  "adcx %%r13, %%r13\n\t" "adox %%rbx, %%r13\n\t" "mov 24(%[a]), %%rdx\n\t"                             \
+  "mulx %%rdx, %%rax, %%rbx\n\t" "adcx %%r14, %%r14\n\t" "adox %%rax, %%r14\n\t"                        \
+  "adcx %%r15, %%r15\n\t" "adox %%rbx, %%r15\n\t"
+// One generic reduction step, the modulus at 0..24(k) and -m^-1 mod 2^64 at
+// 32(k): q = t_i · n0, t += q · m · 2^(64i), which clears limb i; the
+// step's top limb i + 4 takes the register of limb i.
+#define TAVRIN_EC_MONT_STEP(k, t0, t1, t2, t3)                                                        \
+  "mov " t0 ", %%rdx\n\t" "imul 32(" k "), %%rdx\n\t" "xor %%eax, %%eax\n\t"                           \
+  "mulx 0(" k "), %%rax, %%rbx\n\t" "adcx " t0 ", %%rax\n\t" "adox %%rbx, " t1 "\n\t"                    \
+  "mulx 8(" k "), %%rax, %%rbx\n\t" "adcx %%rax, " t1 "\n\t" "adox %%rbx, " t2 "\n\t"                   \
+  "mulx 16(" k "), %%rax, %%rbx\n\t" "adcx %%rax, " t2 "\n\t" "adox %%rbx, " t3 "\n\t"                  \
+  "mulx 24(" k "), %%rax, " t0 "\n\t" "adcx %%rax, " t3 "\n\t" "mov $0, %%eax\n\t"                       \
+  "adcx %%rax, " t0 "\n\t" "adox %%rax, " t0 "\n\t"
+// Pieces of the two-stage reductions of an eight-limb product T in
+// r8..r15: four steps in rotation, each leaving its top limb in the
+// register of the limb it cleared, so that the reduction's contribution to
+// the high half ends in r8..r11; then that contribution added to the high
+// half r12..r15 at once (the sum is below twice the modulus) and copied for
+// the subtraction; then, after the subtraction from r8..r11, the choice by
+// CMOV and the store.
+#define TAVRIN_EC_REDC_STEPS(step, k)                                                                 \
+  step(k, "%%r8", "%%r9", "%%r10", "%%r11") step(k, "%%r9", "%%r10", "%%r11", "%%r8")                 \
+  step(k, "%%r10", "%%r11", "%%r8", "%%r9") step(k, "%%r11", "%%r8", "%%r9", "%%r10")
+#define TAVRIN_EC_REDC_HALVES                                                                         \
+  "xor %%eax, %%eax\n\t" "add %%r8, %%r12\n\t" "adc %%r9, %%r13\n\t" "adc %%r10, %%r14\n\t"          \
+  "adc %%r11, %%r15\n\t" "adc $0, %%rax\n\t" "mov %%r12, %%r8\n\t" "mov %%r13, %%r9\n\t"              \
+  "mov %%r14, %%r10\n\t" "mov %%r15, %%r11\n\t"
+#define TAVRIN_EC_REDC_CHOOSE                                                                         \
+  "sbb $0, %%rax\n\t" "cmovc %%r12, %%r8\n\t" "cmovc %%r13, %%r9\n\t" "cmovc %%r14, %%r10\n\t"        \
+  "cmovc %%r15, %%r11\n\t" "mov %%r8, 0(%[r])\n\t" "mov %%r9, 8(%[r])\n\t" "mov %%r10, 16(%[r])\n\t"  \
+  "mov %%r11, 24(%[r])\n\t"
+// r := T · 2^-256 mod m for T below m^2, the modulus and n0 at k.
+#define TAVRIN_EC_MONT_REDC8(k)                                                                       \
+  TAVRIN_EC_REDC_STEPS(TAVRIN_EC_MONT_STEP, k) TAVRIN_EC_REDC_HALVES                                  \
+  "sub 0(" k "), %%r8\n\t" "sbb 8(" k "), %%r9\n\t" "sbb 16(" k "), %%r10\n\t" "sbb 24(" k "), %%r11\n\t" \
+  TAVRIN_EC_REDC_CHOOSE
+// One P-256 reduction step on a product in limbs: q is limb i (register
+// q), and t + q · p adds q · 2^32 at limb i + 1 and q · p3 at limb i + 3
+// (limb i itself cancels, see TP256Reduction); the step's carry ends in a
+// fresh limb i + 4, which takes q's register. MULX leaves the flags alone.
+#define TAVRIN_EC_P256_STEP(k, q, t1, t2, t3)                                                         \
+  "mov " q ", %%rdx\n\t" "mulx " k ", %%rax, %%rbx\n\t" "shl $32, %%rdx\n\t" "shr $32, " q "\n\t"    \
+  "add %%rdx, " t1 "\n\t" "adc " q ", " t2 "\n\t" "adc %%rax, " t3 "\n\t" "adc $0, %%rbx\n\t"          \
+  "mov %%rbx, " q "\n\t"
+// r := T · 2^-256 mod p for T below p^2, with p3 = 2^64 - 2^32 + 1 in
+// register k.
+#define TAVRIN_EC_P256_REDC8(k)                                                                       \
+  TAVRIN_EC_REDC_STEPS(TAVRIN_EC_P256_STEP, k) TAVRIN_EC_REDC_HALVES "mov $0xffffffff, %%ebx\n\t"     \
+  "sub $-1, %%r8\n\t" "sbb %%rbx, %%r9\n\t" "sbb $0, %%r10\n\t" "sbb " k ", %%r11\n\t"              \
+  TAVRIN_EC_REDC_CHOOSE
 // The generic reduction row: q = t0 · n0, t += q · m.
 #define TAVRIN_EC_MONT_REDUCE(t0, t1, t2, t3, t4, t5)                                                 \
   "mov " t0 ", %%r14\n\t" "imul 32(%[mn]), %%r14\n\t" TAVRIN_EC_MULQ_ROW("%[mn]", "%%r14", t0, t1, t2, t3, t4, t5) \
@@ -285,6 +378,31 @@ struct TGenericReduction {
       : [r] "r"(r), [a] "r"(a), [b] "r"(b), [mn] "r"(mn)
       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
   }
+  // The same with MULX and two carry chains where the CPU has them: the
+  // whole product, then the reduction steps (TAVRIN_EC_MONT_REDC8). Four
+  // pointers and eleven working registers are one more than x86-64 has
+  // free, so the modulus pointer comes in RBX and waits in XMM1 while RBX
+  // serves the product; it then takes the register of a. r may be a or b.
+  __attribute__((target("bmi2,adx"))) static void MulMont4Adx(Limb* r, const Limb* a, const Limb* b,
+                                                               const Limb* mn) noexcept {
+    const Limb* k = mn;
+    __asm__ volatile(
+        "movq %%rbx, %%xmm1\n\t"
+        TAVRIN_EC_MULX_PRODUCT4
+        "movq %%xmm1, %[a]\n\t"
+        TAVRIN_EC_MONT_REDC8("%[a]")
+      : [a] "+r"(a), [k] "+b"(k)
+      : [r] "r"(r), [b] "r"(b)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "xmm1", "cc", "memory");
+  }
+  __attribute__((target("bmi2,adx"))) static void SqrMont4Adx(Limb* r, const Limb* a, const Limb* mn) noexcept {
+    __asm__ volatile(
+        TAVRIN_EC_MULX_SQUARE4
+        TAVRIN_EC_MONT_REDC8("%[mn]")
+      :
+      : [r] "r"(r), [a] "r"(a), [mn] "r"(mn)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+  }
 #endif
 };
 
@@ -339,7 +457,7 @@ struct TP256Reduction {
   // r := a + b mod p and r := a - b mod p for a, b < p: the correction is
   // formed always and chosen by CMOV (the sum) or added under a borrow mask
   // (the difference). r may be a or b.
-  static void AddMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+  static TAVRIN_EC_INLINE void AddMod(Limb* r, const Limb* a, const Limb* b) noexcept {
     Limb t0, t1, t2, t3, x0, x1, x2, x3, top, k;
     __asm__ volatile(
         "mov 0(%[a]), %[t0]\n\t"
@@ -376,7 +494,7 @@ struct TP256Reduction {
         : [r] "r"(r), [a] "r"(a), [b] "r"(b)
         : "cc", "memory");
   }
-  static void SubMod(Limb* r, const Limb* a, const Limb* b) noexcept {
+  static TAVRIN_EC_INLINE void SubMod(Limb* r, const Limb* a, const Limb* b) noexcept {
     Limb t0, t1, t2, t3, m, m1, m3;
     __asm__ volatile(
         "mov 0(%[a]), %[t0]\n\t"
@@ -409,22 +527,29 @@ struct TP256Reduction {
         : "cc", "memory");
   }
 
-  // The same with MULX and two carry chains (ADCX for the low halves, ADOX
-  // for the high ones) in the product rows; only where the CPU has them.
+  // The same with MULX and two carry chains where the CPU has them, in two
+  // stages that keep the chains short: the whole product into eight limbs
+  // (low halves on the CF chain by ADCX, high halves on the OF chain by
+  // ADOX), then the four reduction steps of TAVRIN_EC_P256_REDC8, whose
+  // constant takes the register of b once the product is done. r may be a
+  // or b.
   __attribute__((target("bmi2,adx"))) static void MulMontAdx(Limb* r, const Limb* a, const Limb* b) noexcept {
     __asm__ volatile(
-        TAVRIN_EC_ZERO6
-        TAVRIN_EC_MULX_ROW("0(%[b])", "%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
-        TAVRIN_EC_P256_REDUCE("%%r8", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13")
-        TAVRIN_EC_MULX_ROW("8(%[b])", "%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
-        TAVRIN_EC_P256_REDUCE("%%r9", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8")
-        TAVRIN_EC_MULX_ROW("16(%[b])", "%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
-        TAVRIN_EC_P256_REDUCE("%%r10", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9")
-        TAVRIN_EC_MULX_ROW("24(%[b])", "%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
-        TAVRIN_EC_P256_REDUCE("%%r11", "%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
-        TAVRIN_EC_P256_FINAL("%%r12", "%%r13", "%%r8", "%%r9", "%%r10")
-      :
-      : [r] "r"(r), [a] "r"(a), [b] "r"(b)
+        TAVRIN_EC_MULX_PRODUCT4
+        "movabs $0xffffffff00000001, %[b]\n\t"
+        TAVRIN_EC_P256_REDC8("%[b]")
+      : [b] "+r"(b)
+      : [r] "r"(r), [a] "r"(a)
+      : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+  }
+  // r := a^2 · 2^-256 mod p.
+  __attribute__((target("bmi2,adx"))) static void SqrMontAdx(Limb* r, const Limb* a) noexcept {
+    __asm__ volatile(
+        TAVRIN_EC_MULX_SQUARE4
+        "movabs $0xffffffff00000001, %[a]\n\t"
+        TAVRIN_EC_P256_REDC8("%[a]")
+      : [a] "+r"(a)
+      : [r] "r"(r)
       : "rax", "rdx", "rbx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
   }
 #endif
@@ -497,7 +622,10 @@ class TMontField {
       else
         Reduction::MulMont(r.data(), a.data(), b.data());
     } else if constexpr (kAsm4) {
-      Reduction::MulMont4(r.data(), a.data(), b.data(), mn_.data());
+      if (adx_)
+        Reduction::MulMont4Adx(r.data(), a.data(), b.data(), mn_.data());
+      else
+        Reduction::MulMont4(r.data(), a.data(), b.data(), mn_.data());
     } else if constexpr (kInline) {
       Limb t[2 * N];
       MulWide<N>(t, a.data(), b.data());
@@ -511,11 +639,14 @@ class TMontField {
     ec_testing::RecordOp('S');
     if constexpr (kAsm) {
       if (adx_)
-        Reduction::MulMontAdx(r.data(), a.data(), a.data());
+        Reduction::SqrMontAdx(r.data(), a.data());
       else
         Reduction::MulMont(r.data(), a.data(), a.data());
     } else if constexpr (kAsm4) {
-      Reduction::MulMont4(r.data(), a.data(), a.data(), mn_.data());
+      if (adx_)
+        Reduction::SqrMont4Adx(r.data(), a.data(), mn_.data());
+      else
+        Reduction::MulMont4(r.data(), a.data(), a.data(), mn_.data());
     } else if constexpr (kInline) {
       Limb t[2 * N];
       SqrWide<N>(t, a.data());
@@ -603,10 +734,19 @@ struct TGenericPortableReduction : TGenericReduction {};
 #undef TAVRIN_EC_MULQ_LIMB
 #undef TAVRIN_EC_MULQ_ROW
 #undef TAVRIN_EC_MULX_LIMB
-#undef TAVRIN_EC_MULX_ROW
 #undef TAVRIN_EC_P256_REDUCE
 #undef TAVRIN_EC_MONT_REDUCE
 #undef TAVRIN_EC_FINAL_HEAD
 #undef TAVRIN_EC_FINAL_TAIL
 #undef TAVRIN_EC_P256_FINAL
 #undef TAVRIN_EC_MONT_FINAL
+#undef TAVRIN_EC_MULX_ROW4
+#undef TAVRIN_EC_P256_STEP
+#undef TAVRIN_EC_P256_REDC8
+#undef TAVRIN_EC_MULX_PRODUCT4
+#undef TAVRIN_EC_MULX_SQUARE4
+#undef TAVRIN_EC_MONT_STEP
+#undef TAVRIN_EC_MONT_REDC8
+#undef TAVRIN_EC_REDC_STEPS
+#undef TAVRIN_EC_REDC_HALVES
+#undef TAVRIN_EC_REDC_CHOOSE

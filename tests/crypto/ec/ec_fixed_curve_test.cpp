@@ -3,7 +3,8 @@
 // three NIST curves: k·P for random points and for the scalars at the
 // edges (1, 2, N-1, N-2, long runs of zero or one bits), the fixed-base
 // table against the variable-base path, and the special sums P + P,
-// P + (-P) and P + infinity inside the formulas. The operation trace shows
+// P + (-P) and P + infinity inside the formulas, and runs of Jacobian
+// doublings from a scaled point and from infinity. The operation trace shows
 // that the multiplication runs one sequence whatever the scalar. The
 // python3-cryptography cases of ecdh_vectors.txt (d·G and d·peer) are the
 // outside oracle.
@@ -227,6 +228,20 @@ TYPED_TEST(FixedCurveTest, SpecialSumsAreComplete) {
     Point r;
     c.Add(r, row.a, row.b);
     EXPECT_EQ(this->Text(r), row.want);
+  }
+  // The Jacobian run of doublings between two sums, on a Z != 1
+  // representative and on infinity, which must come out usable by the
+  // complete sum (P + 32·inf = P).
+  for (size_t count : {1, 5}) {
+    SCOPED_TRACE("2^" + std::to_string(count));
+    Point run = scaled;
+    c.DoubleRepeated(run, count);
+    EXPECT_EQ(this->Text(run), this->GenericMul(g, *k->ShiftLeft(static_cast<int>(count))));
+    run = inf;
+    c.DoubleRepeated(run, count);
+    EXPECT_EQ(this->Text(run), "inf");
+    c.Add(run, run, scaled);
+    EXPECT_EQ(this->Text(run), once);
   }
   Point d;
   for (const auto& [in, want] : {std::pair<const Point&, std::string>{scaled, twice}, {inf, "inf"}, {neg, "inf"}}) {
