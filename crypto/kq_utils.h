@@ -85,6 +85,19 @@ void CtSelectWords64(uint64_t mask, uint64_t* out, const uint64_t* a, const uint
 // words each, reading every word of every entry (index must be below
 // entries; out must not overlap the table).
 void CtTableLookup64(uint64_t* out, const uint64_t* table, size_t entries, size_t width, size_t index);
+// The same with the width W fixed at compile time: the sum stays in
+// registers and the loop vectorises, which a run-time width does not allow
+// (the hot lookups of the fixed-width curve code).
+template <size_t W>
+[[gnu::always_inline]] inline void CtTableLookup64(uint64_t* out, const uint64_t* table, size_t entries,
+                                                   size_t index) noexcept {
+  uint64_t acc[W] = {};
+  for (size_t i = 0; i < entries; ++i) {
+    const uint64_t mask = CtEqMask64(i, index);
+    for (size_t j = 0; j < W; ++j) acc[j] |= table[i * W + j] & mask;
+  }
+  for (size_t j = 0; j < W; ++j) out[j] = acc[j];
+}
 
 // Explicit-endian word access at a byte offset: forwarders to base's
 // LoadLE/LoadBE/StoreLE/StoreBE (one unaligned load or store each, swapped

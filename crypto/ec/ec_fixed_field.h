@@ -141,17 +141,10 @@ TAVRIN_EC_INLINE void Select(Limb mask, TLimbs<N>& r, const TLimbs<N>& a, const 
 }
 
 // out := entry `index` of a table of `entries` entries of W limbs, every
-// entry read and masked in (CtEqMask64, as CtTableLookup64 does): with the
-// width known here the sum stays in registers and the loop vectorises,
-// which the run-time width of the shared helper does not allow.
+// entry read and masked in.
 template <size_t W>
 TAVRIN_EC_INLINE void TableLookup(Limb* out, const Limb* table, size_t entries, size_t index) noexcept {
-  Limb acc[W] = {};
-  for (size_t i = 0; i < entries; ++i) {
-    const Limb mask = CtEqMask64(i, index);
-    for (size_t j = 0; j < W; ++j) acc[j] |= table[i * W + j] & mask;
-  }
-  for (size_t j = 0; j < W; ++j) out[j] = acc[j];
+  CtTableLookup64<W>(out, table, entries, index);
 }
 
 // r := t - m when top · 2^(64N) + t >= m, else t (t < 2m). Both are formed;
