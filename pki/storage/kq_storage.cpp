@@ -123,6 +123,14 @@ void TKqStorage::GetNames(const TKqStorageItemClass& ItemClass, TStringList& Nam
 
 void TKqStorage::DeleteStorage() {
   DoCheckReadOnly();
+  if (IsMemoryStorage()) {
+    // Its data are its lists, and emptying a list takes the list's lock and
+    // its items' locks, which come before the storage's: under the storage
+    // lock it could deadlock with any thread adding or reading an item.
+    // Every item removed still deletes its data under the storage lock.
+    InternalDeleteStorage();
+    return;
+  }
   std::lock_guard guard(lock_);
   InternalDeleteStorage();
 }

@@ -27,11 +27,21 @@
 #include "base/rtl_classes.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_threads.h"
+#include "base/secret_string.h"
 #include "pki/storage/kq_storage_item.h"
 #include "pki/storage/kq_storage_list.h"
 #include "pki/storage/kq_storage_lists.h"
 
 namespace tavrin {
+
+class TKqSSHClientInfo;
+
+// The final word on an SSH client's password or public-key check: Accept
+// arrives with the verdict of the storage's users and may be changed
+// either way.
+using TKqCheckUserPass =
+    TMethod<void(TObject* Sender, TKqSSHClientInfo* ClientInfo, const TSecretString& Password, bool& Accept)>;
+using TKqCheckUserKey = TMethod<void(TObject* Sender, TKqSSHClientInfo* ClientInfo, TKqKey* Key, bool& Accept)>;
 
 class TKqStorage : public TObject {
  public:
@@ -80,9 +90,9 @@ class TKqStorage : public TObject {
   // one update of Names. A storage may attach an item object to a name;
   // Names then owns it until the caller takes it.
   void GetNames(const TKqStorageItemClass& ItemClass, TStringList& Names);
-  // Deletes everything stored (215 when read-only). It runs under the
-  // storage lock, and a storage whose data are its lists empties them
-  // there: no other thread may use the storage meanwhile.
+  // Deletes everything stored (215 when read-only), under the storage
+  // lock; a memory storage, whose data are its lists, empties them outside
+  // it, keeping the lock order.
   void DeleteStorage();
 
   // The lists' read-only check; a descendant may replace it.
@@ -109,6 +119,11 @@ class TKqStorage : public TObject {
   virtual bool IsMemoryStorage() const noexcept { return false; }
 
   TCriticalSection& StorageLock() const noexcept { return lock_; }
+
+  // Called under the storage lock by the user checks; a handler must not
+  // wait for another thread that uses this storage.
+  TKqCheckUserPass OnCheckUserPass;
+  TKqCheckUserKey OnCheckUserKey;
 
  protected:
   virtual void InternalLoad(TKqStorageItem* Item) = 0;

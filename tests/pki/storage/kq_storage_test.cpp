@@ -454,5 +454,40 @@ TEST_F(StorageTest, EightThreadsAddReadAndRemoveCertificatesInOneMemoryStorage) 
   EXPECT_EQ(names, expected);
 }
 
+// A memory storage empties its lists in the lock order of every list
+// operation, so deleting it while others add and read cannot deadlock.
+TEST_F(StorageTest, DeletingAMemoryStorageWhileThreadsAddKeepsItConsistent) {
+  TKqMemoryStorage storage;
+  TKqCertificateList* list = storage.GetCertificates();
+  const TBytes& der = Made().Der[1];
+  std::vector<std::string> problems[5];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int n = 0; n < 25; ++n) {
+          list->Add(CertificateOf(der, "t" + std::to_string(t) + "-" + std::to_string(n)), true);
+          std::lock_guard guard(list->ListLock());
+          for (int i = 0; i < list->GetCount(); ++i)
+            if (list->GetCertificate(i)->GetRawData() != der) problems[t].push_back("bad entry");
+        }
+      } catch (const std::exception& e) {
+        problems[t].push_back(e.what());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    try {
+      for (int n = 0; n < 10; ++n) storage.DeleteStorage();
+    } catch (const std::exception& e) {
+      problems[4].push_back(e.what());
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::vector<std::string>& p : problems) EXPECT_TRUE(p.empty()) << p.front();
+  storage.DeleteStorage();
+  EXPECT_EQ(list->GetCount(), 0);
+}
+
 }  // namespace
 }  // namespace tavrin
