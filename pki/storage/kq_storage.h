@@ -5,7 +5,8 @@
 // storage only through the operations here; each runs one Internal*
 // operation under the storage lock, and every operation that changes stored
 // data first refuses a read-only storage (EKqError 215). It also imports
-// files of concatenated certificates (PEM bundles) into its certificate list.
+// files of concatenated certificates (PEM bundles) into its certificate list,
+// and carries the handlers that have the last word on SSH user checks.
 // Invariants:
 //  - the storage lock is re-entrant and is the innermost of the storage
 //    locks (list, then item, then storage); no two Internal* calls of one
