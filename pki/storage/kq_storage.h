@@ -1,21 +1,48 @@
-// TKqStorage: where the items of the storage lists are read from and written
-// to. The lists reach a storage only through the operations here; each runs
-// one of the protected Internal* operations of the concrete storage under
-// the storage lock, and every operation that changes stored data first
-// refuses a read-only storage (EKqError 215).
-// Invariants: the storage lock is re-entrant and is the innermost of the
-// storage locks (list, then item, then storage); no two Internal* calls of
-// one storage run at the same time.
+// TKqStorage: the component that holds a program's keys, users, certificates
+// and revocation lists. It gives each kind a typed list, made on first use,
+// and decides where items are read from and written to through the six
+// protected Internal* operations of a concrete storage. The lists reach a
+// storage only through the operations here; each runs one Internal*
+// operation under the storage lock, and every operation that changes stored
+// data first refuses a read-only storage (EKqError 215). It also imports
+// files of concatenated certificates (PEM bundles) into its certificate list,
+// and carries the handlers that have the last word on SSH user checks.
+// Invariants:
+//  - the storage lock is re-entrant and is the innermost of the storage
+//    locks (list, then item, then storage); no two Internal* calls of one
+//    storage run at the same time;
+//  - the storage owns its four lists; a list lives from its first use until
+//    Invalidate, and freeing it frees its item objects, never stored data;
+//  - lists are made and freed outside the storage lock, because both take
+//    the list's own lock, which comes before the storage's.
+// The item classes stand above this layer, so the list accessors are
+// templates: a list class only has to be complete where its accessor is
+// called.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/rtl_classes.h"
+#include "base/rtl_stream.h"
 #include "base/rtl_threads.h"
+#include "base/secret_string.h"
 #include "pki/storage/kq_storage_item.h"
+#include "pki/storage/kq_storage_list.h"
+#include "pki/storage/kq_storage_lists.h"
 
 namespace tavrin {
+
+class TKqSSHClientInfo;
+
+// The final word on an SSH client's password or public-key check: Accept
+// arrives with the verdict of the storage's users and may be changed
+// either way.
+using TKqCheckUserPass =
+    TMethod<void(TObject* Sender, TKqSSHClientInfo* ClientInfo, const TSecretString& Password, bool& Accept)>;
+using TKqCheckUserKey = TMethod<void(TObject* Sender, TKqSSHClientInfo* ClientInfo, TKqKey* Key, bool& Accept)>;
 
 class TKqStorage : public TObject {
  public:
@@ -24,6 +51,35 @@ class TKqStorage : public TObject {
   TKqStorage() = default;
   TKqStorage(const TKqStorage&) = delete;
   TKqStorage& operator=(const TKqStorage&) = delete;
+  // Invalidate: the lists and their item objects go, stored data stays.
+  ~TKqStorage() override;
+
+  // The four lists. The first call makes the list for this storage and,
+  // for a storage that keeps data beyond its objects, fills it with the
+  // stored names (TKqStorageList::Refresh). TList is the library's list
+  // class; a caller may name another list class of the same kind, and a
+  // list already made as a different class raises EKqError 5.
+  template <class TList = TKqKeyList>
+  TList* GetKeys() {
+    return TypedList<TList>(lkKeys);
+  }
+  template <class TList = TKqUserList>
+  TList* GetUsers() {
+    return TypedList<TList>(lkUsers);
+  }
+  template <class TList = TKqCertificateList>
+  TList* GetCertificates() {
+    return TypedList<TList>(lkCertificates);
+  }
+  template <class TList = TKqCRLList>
+  TList* GetCRLs() {
+    return TypedList<TList>(lkCRLs);
+  }
+
+  // Frees the four lists and their item objects without touching stored
+  // data; the next use of a list makes it again. List pointers handed out
+  // before are dangling afterwards: no other thread may be using them.
+  virtual void Invalidate();
 
   // Reads the item's data into the item.
   void LoadItem(TKqStorageItem* Item);
@@ -35,13 +91,29 @@ class TKqStorage : public TObject {
   // one update of Names. A storage may attach an item object to a name;
   // Names then owns it until the caller takes it.
   void GetNames(const TKqStorageItemClass& ItemClass, TStringList& Names);
+  // Deletes everything stored (215 when read-only), under the storage
+  // lock; a memory storage, whose data are its lists, empties them outside
+  // it, keeping the lock order.
+  void DeleteStorage();
 
   // The lists' read-only check; a descendant may replace it.
   virtual void CheckReadOnly();
   // EKqError 215 "Cannot change read-only storage" when read-only.
   void DoCheckReadOnly() const;
   bool ReadOnly() const noexcept { return readOnly_.load(std::memory_order_acquire); }
-  void SetReadOnly(bool Value) noexcept { readOnly_.store(Value, std::memory_order_release); }
+  // A change of the value frees the lists (Invalidate); the same value
+  // keeps them and their items.
+  void SetReadOnly(bool Value);
+
+  // Adds every certificate of the file in file order, named Prefix0,
+  // Prefix1, ...; an empty Prefix is the file's name without directory and
+  // extension, followed by "_" (ca-bundle.pem gives ca-bundle_0, ...).
+  void ImportCertificatesFromFile(const std::string& FileName, const std::string& Prefix = std::string());
+  // The same from the stream's position: PEM blocks (or one DER
+  // certificate) until only white space (bytes below 33) is left. A
+  // certificate that does not read or add raises its error; those added
+  // before stay in the storage.
+  void ImportCertificatesFromStream(TStream& Stream, const std::string& Prefix);
 
   // True for a storage whose items exist only as the objects of its lists:
   // its lists are never rebuilt from stored names.
@@ -49,15 +121,49 @@ class TKqStorage : public TObject {
 
   TCriticalSection& StorageLock() const noexcept { return lock_; }
 
+  // Called under the storage lock by the user checks; a handler must not
+  // wait for another thread that uses this storage.
+  TKqCheckUserPass OnCheckUserPass;
+  TKqCheckUserKey OnCheckUserKey;
+
  protected:
   virtual void InternalLoad(TKqStorageItem* Item) = 0;
   virtual void InternalSave(TKqStorageItem* Item) = 0;
   virtual void InternalDelete(TKqStorageItem* Item) = 0;
   virtual void InternalRename(TKqStorageItem* Item, const std::string& NewName, bool MustExist) = 0;
   virtual void InternalGetNames(const TKqStorageItemClass& ItemClass, TStringList& Names) = 0;
+  virtual void InternalDeleteStorage() = 0;
+
+  // Clear (every item removed from the storage and freed) on the key, user,
+  // certificate and CRL lists, in this order. A list not made yet holds
+  // nothing and stays unmade.
+  void ClearLists();
+  // EKqError 168: <short class name> "<item name>" not found.
+  [[noreturn]] static void RaiseItemNotFound(const TKqStorageItem& Item);
 
  private:
+  // The kinds in the order of deletion.
+  enum TListKind { lkKeys, lkUsers, lkCertificates, lkCRLs, lkCount };
+  using TListFactory = std::unique_ptr<TKqStorageList> (*)(TKqStorage*);
+
+  template <class TList>
+  static std::unique_ptr<TKqStorageList> MakeList(TKqStorage* Storage) {
+    return std::make_unique<TList>(Storage);
+  }
+  template <class TList>
+  TList* TypedList(TListKind Kind) {
+    static_assert(std::is_base_of_v<TKqStorageList, TList>, "a storage list class");
+    TKqStorageList* list = List(Kind, &MakeList<TList>);
+    auto* typed = dynamic_cast<TList*>(list);
+    if (!typed) RaiseListClass(TList::StaticClassInfo(), *list);
+    return typed;
+  }
+  // The list of Kind, made with Factory and refreshed when there is none.
+  TKqStorageList* List(TListKind Kind, TListFactory Factory);
+  [[noreturn]] static void RaiseListClass(const TClassInfo& Wanted, const TKqStorageList& Held);
+
   mutable TCriticalSection lock_;
+  std::unique_ptr<TKqStorageList> lists_[lkCount];
   std::atomic<bool> readOnly_{false};
 };
 

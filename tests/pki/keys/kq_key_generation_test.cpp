@@ -319,6 +319,7 @@ class TSaveLog : public TKqStorage {
   void InternalDelete(TKqStorageItem*) override {}
   void InternalRename(TKqStorageItem*, const std::string&, bool) override {}
   void InternalGetNames(const TKqStorageItemClass&, TStringList&) override {}
+  void InternalDeleteStorage() override {}
 };
 
 std::string Saved(const char* Name, TKqAsymmetricAlgorithm Algorithm, int Bits) {

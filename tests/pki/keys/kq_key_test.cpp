@@ -304,6 +304,7 @@ class TBlobStorage : public TKqStorage {
   void InternalDelete(TKqStorageItem* Item) override { Stored.erase(Item->ItemName()); }
   void InternalRename(TKqStorageItem*, const std::string&, bool) override {}
   void InternalGetNames(const TKqStorageItemClass&, TStringList&) override {}
+  void InternalDeleteStorage() override {}
 };
 
 // Stand-ins named as the two kinds of dependents.

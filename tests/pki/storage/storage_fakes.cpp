@@ -93,4 +93,9 @@ void TRecordingStorage::InternalGetNames(const TKqStorageItemClass& /*ItemClass*
   }
 }
 
+void TRecordingStorage::InternalDeleteStorage() {
+  Log.push_back("delete all");
+  Stored.clear();
+}
+
 }  // namespace tavrin::storage_test

@@ -66,7 +66,8 @@ using TCertificateList = TKqCertificateListOf<TKqCertificate>;
 using TCRLList = TKqCRLListOf<TKqCRL>;
 
 // Texts by exact name. Every call appends a line to Log:
-// "load N", "save N=D", "delete N", "rename N>M" (+ " must"), "names".
+// "load N", "save N=D", "delete N", "rename N>M" (+ " must"), "names",
+// "delete all".
 class TRecordingStorage : public TKqStorage {
  public:
   std::map<std::string, std::string> Stored;
@@ -87,6 +88,8 @@ class TRecordingStorage : public TKqStorage {
   void InternalDelete(TKqStorageItem* Item) override;
   void InternalRename(TKqStorageItem* Item, const std::string& NewName, bool MustExist) override;
   void InternalGetNames(const TKqStorageItemClass& ItemClass, TStringList& Names) override;
+  // "delete all"; the stored texts go.
+  void InternalDeleteStorage() override;
 };
 
 // The code and message of the EKqError that Action raises; code 0 and
