@@ -20,6 +20,8 @@
 #include "crypto/cipher_suites.h"
 #include "crypto/sys_random.h"
 #include "tls/tls_hello_extensions.h"
+#include "tls/tls_key_share.h"
+#include "tls/tls_negotiated_extensions.h"
 #include "tls/tls_messages.h"
 #include "tls_peer.h"
 #include "tls_test_util.h"
@@ -207,6 +209,32 @@ INSTANTIATE_TEST_SUITE_P(
                       auto* modes = l.Find<TTLSPskKeyExchangeModesExtension>();
                       ASSERT_NE(modes, nullptr);
                       EXPECT_EQ(modes->Modes, TKqPskKeyExchangeModes{kemPskWithECDHE});
+                    }},
+        CaptureCase{"OpenSslTls13Shares", [] { return SClient({"-tls1_3", "-groups", "P-256:X25519:ffdhe2048"}); },
+                    [](TTLSHelloExtensions& l) {
+                      // s_client shares its first group only.
+                      auto* shares = l.Find<TTLSKeyShareExtension>();
+                      ASSERT_NE(shares, nullptr);
+                      ASSERT_EQ(shares->Count(), 1);
+                      EXPECT_EQ(shares->GetGroup(0), kex_secp256r1);
+                      EXPECT_NE(shares->GetPeerPoint(0), nullptr);
+                      auto* groups = l.Find<TTLSSupportedGroupsExtension>();
+                      ASSERT_NE(groups, nullptr);
+                      ASSERT_EQ(groups->Count(), 3);
+                      EXPECT_EQ(groups->GetGroup(2), kex_ffDHE2048);
+                      auto* schemes = l.Find<TTLSSignatureAlgorithmsExtension>();
+                      ASSERT_NE(schemes, nullptr);
+                      EXPECT_TRUE(schemes->Contains(ssRSA_PSS_RSAE_SHA256));
+                      EXPECT_TRUE(schemes->Contains(ssEd25519));
+                    }},
+        CaptureCase{"OpenSslTls13Ffdhe", [] { return SClient({"-tls1_3", "-groups", "ffdhe2048"}); },
+                    [](TTLSHelloExtensions& l) {
+                      auto* shares = l.Find<TTLSKeyShareExtension>();
+                      ASSERT_NE(shares, nullptr);
+                      ASSERT_EQ(shares->Count(), 1);
+                      EXPECT_EQ(shares->GetGroup(0), kex_ffDHE2048);
+                      ASSERT_NE(shares->GetPublicValue(0), nullptr);
+                      EXPECT_GT(shares->GetPublicValue(0)->BitCount(), 1900);
                     }},
         CaptureCase{"OpenSslServerName", [] { return SClient({"-servername", "db.example"}); },
                     [](TTLSHelloExtensions& l) {
