@@ -80,13 +80,19 @@ void GenerateFiniteFieldKey(TTLSKeyShareEntry& Item) {
   Item.PrivateValue = std::move(exponent);
 }
 
+void GenerateKeys(TTLSKeyShareEntry& Item) {
+  if (IsFiniteFieldGroup(Item.Group))
+    GenerateFiniteFieldKey(Item);
+  else
+    GenerateCurveKey(Item);
+}
+
 }  // namespace
 
-void TTLSKeyShareExtension::AddKey(TKqKExNamedGroupType Group) {
-  if (IsFiniteFieldGroup(Group)) throw EKqError(seInvalidInputArgs);
+void TTLSKeyShareExtension::AddWithKeys(TKqKExNamedGroupType Group) {
   TTLSKeyShareEntry& item = AppendEntry(Group);
   try {
-    GenerateCurveKey(item);
+    GenerateKeys(item);
   } catch (...) {
     // No half-made entry stays behind.
     item.Reset();
@@ -95,16 +101,14 @@ void TTLSKeyShareExtension::AddKey(TKqKExNamedGroupType Group) {
   }
 }
 
+void TTLSKeyShareExtension::AddKey(TKqKExNamedGroupType Group) {
+  if (IsFiniteFieldGroup(Group)) throw EKqError(seInvalidInputArgs);
+  AddWithKeys(Group);
+}
+
 void TTLSKeyShareExtension::AddFiniteFieldKey(TKqFiniteFieldGroupType Group) {
   if (static_cast<size_t>(Group) >= kKqFiniteFieldGroupCount) throw EKqError(seInvalidInputArgs);
-  TTLSKeyShareEntry& item = AppendEntry(FiniteFieldNamedGroup(Group));
-  try {
-    GenerateFiniteFieldKey(item);
-  } catch (...) {
-    item.Reset();
-    --EntryCount;
-    throw;
-  }
+  AddWithKeys(FiniteFieldNamedGroup(Group));
 }
 
 void TTLSKeyShareExtension::AddGroup(TKqKExNamedGroupType Group) {

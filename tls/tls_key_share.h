@@ -104,6 +104,8 @@ class TTLSKeyShareExtension : public TTLSHelloExtension {
   const TTLSKeyShareEntry& Entry(int Index) const;
   // A new entry for Group at the end (duplicate check included).
   TTLSKeyShareEntry& AppendEntry(TKqKExNamedGroupType Group);
+  // AppendEntry with the group's keys generated; nothing is left on failure.
+  void AddWithKeys(TKqKExNamedGroupType Group);
   // The key_exchange bytes of an entry, generating its keys when missing.
   TBytes KeyExchange(TTLSKeyShareEntry& Item);
   // One entry of the received list; false for a group passed over.

@@ -90,6 +90,26 @@ std::string TraceSection(const std::string& Trace, size_t From, const std::strin
   return Trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// Each of Parts appears in Text, in this order.
+void ExpectInOrder(const std::string& Text, const std::vector<std::string>& Parts) {
+  size_t at = 0;
+  for (const std::string& part : Parts) {
+    at = Text.find(part, at);
+    EXPECT_NE(at, std::string::npos) << part << "\n" << Text;
+    if (at == std::string::npos) return;
+  }
+}
+
+// The one share of a server's key_share of Group; null (and a failure)
+// when the answer has none or another.
+TTLSKeyShareExtension* ServerShare(TTLSHelloExtensions& Answer, TKqKExNamedGroupType Group) {
+  auto* share = Answer.Find<TTLSKeyShareExtension>();
+  EXPECT_NE(share, nullptr);
+  if (!share || share->Count() != 1) return nullptr;
+  EXPECT_EQ(share->GetGroup(0), Group);
+  return share->GetGroup(0) == Group ? share : nullptr;
+}
+
 TEST_F(Tls13Hello, OpenSslAnswersAndTracesOurExtensions) {
   OpenSslServer server(KeyKind::Rsa, {"-tls1_3", "-trace", "-naccept", "1"});
   ASSERT_TRUE(server.Started());
@@ -104,11 +124,9 @@ TEST_F(Tls13Hello, OpenSslAnswersAndTracesOurExtensions) {
   ASSERT_NE(version, nullptr);
   EXPECT_EQ(version->SelectedVersion, spTls13);
   // The server took our first share; its own decodes on the same curve.
-  auto* share = answer.Find<TTLSKeyShareExtension>();
+  auto* share = ServerShare(answer, kex_x25519);
   ASSERT_NE(share, nullptr);
-  ASSERT_EQ(share->Count(), 1);
-  EXPECT_EQ(share->GetGroup(0), kex_x25519);
-  ASSERT_NE(share->GetPeerPoint(0), nullptr);
+  EXPECT_NE(share->GetPeerPoint(0), nullptr);
 
   server.Process().WaitExit();
   const std::string trace = server.Process().Log();
@@ -132,20 +150,16 @@ TEST_F(Tls13Hello, OpenSslAnswersAndTracesOurExtensions) {
 
   // Every group and scheme code, in our order.
   const std::string groups = TraceSection(trace, hello, "supported_groups(10)");
-  size_t at = 0;
-  for (const char* code : {"(19018)", "(29)", "(23)", "(24)", "(256)"}) {
-    at = groups.find(code, at);
-    EXPECT_NE(at, std::string::npos) << code << "\n" << groups;
-  }
+  ExpectInOrder(groups, {"(19018)", "(29)", "(23)", "(24)", "(256)"});
   const std::string schemes = TraceSection(trace, hello, "signature_algorithms(13)");
-  at = 0;
+  std::vector<std::string> codes;
   auto defaults = TTLSSignatureAlgorithmsExtension::CreateDefault();
   for (int i = 0; i < defaults->Count(); ++i) {
     char code[16];
     std::snprintf(code, sizeof code, "(0x%04x)", KqSignatureSchemeCodes[defaults->GetScheme(i)]);
-    at = schemes.find(code, at);
-    EXPECT_NE(at, std::string::npos) << code << "\n" << schemes;
+    codes.push_back(code);
   }
+  ExpectInOrder(schemes, codes);
   EXPECT_EQ(schemes.find("(0x0201)"), std::string::npos);
   EXPECT_EQ(schemes.find("(0x0203)"), std::string::npos);
 }
@@ -159,10 +173,8 @@ TEST_F(Tls13Hello, GroupWeDidNotShareGetsAHelloRetryRequest) {
   EXPECT_EQ(BytesToHex(TBytes(reply.begin() + 6, reply.begin() + 38)), kHelloRetryRandom);
   TTLSHelloExtensions answer;
   ParseServerHello(reply, answer);
-  auto* share = answer.Find<TTLSKeyShareExtension>();
+  auto* share = ServerShare(answer, kex_secp384r1);
   ASSERT_NE(share, nullptr);
-  ASSERT_EQ(share->Count(), 1);
-  EXPECT_EQ(share->GetGroup(0), kex_secp384r1);
   EXPECT_EQ(share->GetPeerPoint(0), nullptr);
   server.Process().Stop();
 }

@@ -30,19 +30,13 @@ using tlstest::Body;
 using tlstest::Bytes;
 using tlstest::ExpectKqCode;
 using tlstest::ExpectKqError;
+using tlstest::ExpectListIndexError;
+using tlstest::WriteBodyOf;
 
 class KeyShare : public ::testing::Test {
  protected:
   void SetUp() override { CryptoLibraryStart(); }
 };
-
-TBytes WriteBodyOf(TTLSKeyShareExtension& Ext, TKqSSLConnectionEnd Entity) {
-  THandshakeMessage m;
-  m.Init(htClientHello);
-  Ext.Entity = Entity;
-  Ext.WriteBody(m);
-  return Body(m);
-}
 
 // Reads Data into Ext as Entity would; the whole body must be consumed.
 void ReadInto(TTLSKeyShareExtension& Ext, const TBytes& Data, TKqSSLConnectionEnd Entity) {
@@ -67,15 +61,6 @@ TBytes ClientShares(std::initializer_list<TBytes> Entries) {
   TBytes out = Bytes({static_cast<int>(inner.size() >> 8), static_cast<int>(inner.size() & 0xFF)});
   out.insert(out.end(), inner.begin(), inner.end());
   return out;
-}
-
-void ExpectIndexError(const std::function<void()>& Call, int Index) {
-  try {
-    Call();
-    ADD_FAILURE() << "no error raised";
-  } catch (const EListError& e) {
-    EXPECT_EQ(e.Message(), "List index out of bounds (" + std::to_string(Index) + ")");
-  }
 }
 
 const TBigInteger& Ffdhe2048() { return GetFFDHEPrime(ffDHE2048); }
@@ -132,11 +117,11 @@ TEST_F(KeyShare, EntriesHoldTheKeysOfTheirGroup) {
   ExpectKqCode([&] { ext.AddKey(kex_ffDHE3072); }, seInvalidInputArgs);
   ExpectKqCode([&] { ext.AddFiniteFieldKey(static_cast<TKqFiniteFieldGroupType>(7)); }, seInvalidInputArgs);
   EXPECT_EQ(ext.Count(), 5);
-  ExpectIndexError([&] { ext.GetGroup(5); }, 5);
-  ExpectIndexError([&] { ext.GetKey(7); }, 7);
-  ExpectIndexError([&] { ext.GetPeerPoint(-1); }, -1);
-  ExpectIndexError([&] { ext.GetPrivateValue(5); }, 5);
-  ExpectIndexError([&] { ext.GetPublicValue(31); }, 31);
+  ExpectListIndexError([&] { ext.GetGroup(5); }, 5);
+  ExpectListIndexError([&] { ext.GetKey(7); }, 7);
+  ExpectListIndexError([&] { ext.GetPeerPoint(-1); }, -1);
+  ExpectListIndexError([&] { ext.GetPrivateValue(5); }, 5);
+  ExpectListIndexError([&] { ext.GetPublicValue(31); }, 31);
 }
 
 TEST_F(KeyShare, ClientBodyListsEveryEntryAfterGrease) {
@@ -371,7 +356,7 @@ TEST_F(KeyShare, KeyObjectsAreFreedOnce) {
   ext.Clear();
   EXPECT_EQ(ext.Count(), 0);
   EXPECT_EQ(ext.Grease, gtNone);
-  ExpectIndexError([&] { ext.GetKey(0); }, 0);
+  ExpectListIndexError([&] { ext.GetKey(0); }, 0);
 
   // Reading into an extension that holds keys frees them first; a read
   // that fails half-way leaves what it read, freed with the extension.

@@ -23,14 +23,8 @@ using tlstest::Body;
 using tlstest::Bytes;
 using tlstest::ExpectKqCode;
 using tlstest::ExpectKqError;
-
-TBytes WriteBodyOf(TTLSHelloExtension& Ext, TKqSSLConnectionEnd Entity) {
-  THandshakeMessage m;
-  m.Init(htClientHello);
-  Ext.Entity = Entity;
-  Ext.WriteBody(m);
-  return Body(m);
-}
+using tlstest::ExpectListIndexError;
+using tlstest::WriteBodyOf;
 
 // Reads one extension of type Code with body Data as Entity reads it.
 std::unique_ptr<TTLSHelloExtensions> ReadOne(uint16_t Code, const TBytes& Data, TKqSSLConnectionEnd Entity) {
@@ -50,15 +44,6 @@ template <class T>
 T& Only(const std::unique_ptr<TTLSHelloExtensions>& List) {
   EXPECT_STREQ(List->Items(0)->ClassName(), T::StaticClassInfo().Name);
   return static_cast<T&>(*List->Items(0));
-}
-
-void ExpectIndexError(const std::function<void()>& Call, int Index) {
-  try {
-    Call();
-    ADD_FAILURE() << "no error raised";
-  } catch (const EListError& e) {
-    EXPECT_EQ(e.Message(), "List index out of bounds (" + std::to_string(Index) + ")");
-  }
 }
 
 TBytes Concat(std::initializer_list<TBytes> Parts) {
@@ -148,9 +133,9 @@ TEST(SignatureAlgorithms, ListRulesAndCopies) {
   ext.AddScheme(ssECDSA_SECP256r1_SHA256);
   ExpectKqError([&] { ext.AddScheme(ssEd25519); }, seDuplicateKExNamedGroup, "KEx named group is duplicated");
   ExpectKqCode([&] { ext.AddScheme(kKqUnknownSignatureScheme); }, seInvalidInputArgs);
-  ExpectIndexError([&] { ext.GetScheme(5); }, 5);
-  ExpectIndexError([&] { ext.GetScheme(3); }, 3);
-  ExpectIndexError([&] { ext.GetScheme(-1); }, -1);
+  ExpectListIndexError([&] { ext.GetScheme(5); }, 5);
+  ExpectListIndexError([&] { ext.GetScheme(3); }, 3);
+  ExpectListIndexError([&] { ext.GetScheme(-1); }, -1);
 
   std::unique_ptr<TTLSHelloExtension> copy = ext.Clone();
   auto& c = static_cast<TTLSSignatureAlgorithmsExtension&>(*copy);
@@ -205,7 +190,7 @@ TEST(SupportedGroups, GreaseGoesFirstAndCountsInTheLength) {
   ExpectKqError([&] { ext.AddFiniteFieldGroup(ffDHE3072); }, seDuplicateKExNamedGroup,
                 "KEx named group is duplicated");
   ExpectKqCode([&] { ext.AddFiniteFieldGroup(static_cast<TKqFiniteFieldGroupType>(5)); }, seInvalidInputArgs);
-  ExpectIndexError([&] { ext.GetGroup(3); }, 3);
+  ExpectListIndexError([&] { ext.GetGroup(3); }, 3);
   EXPECT_EQ(ext.GetGroup(2), kex_ffDHE3072);
 
   auto copy = ext.Clone();
@@ -471,7 +456,7 @@ TEST(PreSharedKey, TicketsAreCopiesOwnedOnce) {
   EXPECT_STREQ(held->ClassName(), "TKqNewSessionTicketExt");
   EXPECT_EQ(held->Ticket, Bytes({9, 9}));
   EXPECT_NE(held->Extensions().Find<TTLSEarlyDataExtension>(), nullptr);
-  ExpectIndexError([&] { ext.GetTicket(1); }, 1);
+  ExpectListIndexError([&] { ext.GetTicket(1); }, 1);
 
   auto copy = ext.Clone();
   auto& c = static_cast<TTLSPreSharedKeyExtension&>(*copy);
