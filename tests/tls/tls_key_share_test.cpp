@@ -26,7 +26,6 @@
 namespace tavrin {
 namespace {
 
-using tlstest::Body;
 using tlstest::Bytes;
 using tlstest::ExpectKqCode;
 using tlstest::ExpectKqError;

@@ -19,7 +19,6 @@
 namespace tavrin {
 namespace {
 
-using tlstest::Body;
 using tlstest::Bytes;
 using tlstest::ExpectKqCode;
 using tlstest::ExpectKqError;
@@ -404,7 +403,7 @@ TEST(PreSharedKey, ExpiredTicketAndSelectedIdentity) {
   ExpectKqError([&] { WriteBodyOf(ext, ceClient); }, seSesionTicketTimeExpired, "Sesion ticket time expired");
   // A ticket stamped after now (a clock set back) counts as just received.
   ext.GetTicket(0)->ReceivedTime = TlsUnixTime() + 1000;
-  EXPECT_EQ(TBytes(WriteBodyOf(ext, ceClient)).size(), 2u + 2 + 1 + 4 + 2 + 1 + 32);
+  EXPECT_EQ(WriteBodyOf(ext, ceClient).size(), 2u + 2 + 1 + 4 + 2 + 1 + 32);
 
   ext.SelectedIdentity = 0x0102;
   EXPECT_EQ(WriteBodyOf(ext, ceServer), Bytes({1, 2}));
