@@ -1,7 +1,8 @@
 // The hello-extension list and the fixed-format extensions. The kind table
-// below is the one place that joins a wire type to a class; kinds whose
-// class is not listed there are read as TTLSUnknownExtension, which keeps
-// their code and bytes.
+// below is the one place that joins a wire type to a class (the negotiated
+// kinds' classes live in tls_negotiated_extensions.h and tls_key_share.h);
+// codes no kind has are read as TTLSUnknownExtension, which keeps their
+// code and bytes.
 #include "tls/tls_hello_extensions.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 
 #include "base/kq_errors.h"
 #include "crypto/sys_random.h"
+#include "tls/tls_key_share.h"
+#include "tls/tls_negotiated_extensions.h"
 
 namespace tavrin {
 
@@ -44,7 +47,7 @@ constexpr std::array<uint16_t, kTLSExtensionTypeCount> kExtensionTypeCodes{
 
 using TClassGetter = const TTLSHelloExtensionClass& (*)();
 
-// The class of each kind, or null while the kind has none of its own.
+// The class of each kind, or null for a kind without a class of its own.
 constexpr std::array<TClassGetter, kTLSExtensionTypeCount> kKindClasses{
     &TTLSUnknownExtension::Class,
     &TTLSServerNameExtension::Class,
@@ -52,22 +55,22 @@ constexpr std::array<TClassGetter, kTLSExtensionTypeCount> kKindClasses{
     &TTLSRecordSizeLimitExtension::Class,
     &TTLSExtendedMasterSecretExtension::Class,
     &TTLSSessionTicketExtension::Class,
-    nullptr,  // signature_algorithms
+    &TTLSSignatureAlgorithmsExtension::Class,
     &TTLSCertificateStatusRequestExtension::Class,
     &TTLSSignedCertificateTimestampExtension::Class,
     &TTLSApplicationLayerProtocolNegotiationExtension::Class,
     &TTLSChannelIdExtension::Class,
-    nullptr,  // supported_groups
+    &TTLSSupportedGroupsExtension::Class,
     &TTLSEllipticCurvePointFormatsExtension::Class,
-    nullptr,  // renegotiation_info
+    &TTLSRenegotiationIndicationExtension::Class,
     &TTLSClientHelloPaddingExtension::Class,
     &TTLSSupportedVersionsExtension::Class,
     &TTLSPskKeyExchangeModesExtension::Class,
-    nullptr,  // pre_shared_key
+    &TTLSPreSharedKeyExtension::Class,
     &TTLSEarlyDataExtension::Class,
     &TTLSCookieExtension::Class,
-    nullptr,  // signature_algorithms_cert
-    nullptr,  // key_share
+    &TTLSSignatureAlgorithmsCertExtension::Class,
+    &TTLSKeyShareExtension::Class,
     &TTLSPostHandshakeAuthExtension::Class,
     &TTLSGreaseExtension::Class,
 };

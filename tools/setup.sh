@@ -22,7 +22,7 @@ APT_PACKAGES=(
   # stand-in TLS engine of the TDS tests (tests only, never linked into the module)
   libssl-dev
   # crypto oracles
-  openssl python3-cryptography python3-pycryptodome libdigest-md2-perl python3-bcrypt
+  openssl python3-cryptography python3-pycryptodome python3-nacl libdigest-md2-perl python3-bcrypt
   # ASN.1 oracle: builds DER structures the decoder reads back
   python3-asn1crypto ca-certificates
   # key-file oracle: ssh-keygen makes keys and prints their fingerprints

@@ -1,5 +1,5 @@
 // The TLS test peers: certificate making, processes, the private network
-// runner and the record relay.
+// runner, the record relay and the hello exchange.
 #include "tls_peer.h"
 
 #include <arpa/inet.h>
@@ -465,6 +465,83 @@ TBytes RecordRelay::FirstClientHandshake() const { return FirstMessage(Handshake
 bool RecordRelay::WaitClientHandshake(std::chrono::milliseconds Limit) {
   std::unique_lock<std::mutex> lock(Guard);
   return Changed.wait_for(lock, Limit, [this] { return !FirstMessage(HandshakeBytes(Recorded, true)).empty(); });
+}
+
+// ---------------------------------------------------------------------------
+// Hello exchange
+
+TBytes HandshakeRecord(const THandshakeMessage& Message) {
+  TRecordMessageInfo info;
+  info.ContentType = ctHandshake;
+  info.Version = {3, 1};
+  const int32_t length = Message.MessageLength();
+  TBytes record(TRecordMessageInfo::kHeaderLength + static_cast<size_t>(length));
+  info.WriteHeader(record, static_cast<uint32_t>(length));
+  std::copy(Message.GetData().begin() + Message.GetBodyStart() - 4, Message.GetData().begin() + Message.GetBodyEnd(),
+            record.begin() + TRecordMessageInfo::kHeaderLength);
+  return record;
+}
+
+// Sends Record to 127.0.0.1:Port and collects the server's handshake
+// records through a receive buffer until its first message is complete.
+TBytes ExchangeHello(int Port, const TBytes& Record) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  TBytes handshake;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, Record.data(), Record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Record.size())) {
+    ADD_FAILURE() << "cannot reach port " << Port;
+    close(fd);
+    return handshake;
+  }
+  TRecordMessage in;
+  for (;;) {
+    // Whole records at ReadPos go to the handshake bytes.
+    while (in.WritePos - in.ReadPos >= 5) {
+      const uint8_t* h = in.Data.data() + in.ReadPos;
+      const int32_t length = (h[3] << 8) | h[4];
+      if (in.WritePos - in.ReadPos < 5 + length) break;
+      if (h[0] == 21) {
+        ADD_FAILURE() << "alert " << int(h[5]) << "/" << int(h[6]);
+        close(fd);
+        return TBytes();
+      }
+      if (h[0] == 22) handshake.insert(handshake.end(), h + 5, h + 5 + length);
+      in.ReadPos += 5 + length;
+    }
+    in.Compact();
+    if (handshake.size() >= 4 &&
+        handshake.size() >= 4 + ((size_t(handshake[1]) << 16) | (size_t(handshake[2]) << 8) | handshake[3]))
+      break;
+    in.EnsureFree(16384);
+    ssize_t n = recv(fd, in.Data.data() + in.WritePos, 16384, 0);
+    if (n <= 0) {
+      ADD_FAILURE() << "connection closed before the ServerHello";
+      break;
+    }
+    in.WritePos += static_cast<int32_t>(n);
+  }
+  close(fd);
+  return handshake;
+}
+
+// The ServerHello's suite and extensions (read as a client reads them).
+uint16_t ParseServerHello(const TBytes& Message, TTLSHelloExtensions& List) {
+  THandshakeMessage m(Message, 0);
+  EXPECT_EQ(m.GetMessageType(), htServerHello);
+  EXPECT_EQ(m.ReadInt16(), 0x0303);
+  m.Skip(32);
+  m.Skip(m.ReadInt8());
+  const uint16_t suite = m.ReadInt16();
+  EXPECT_EQ(m.ReadInt8(), 0);
+  TTLSHelloExtensions::ReadExtensions(List, m, ceClient);
+  EXPECT_EQ(m.Remaining(), 0);
+  return suite;
 }
 
 }  // namespace tavrin::tlspeer

@@ -3,8 +3,8 @@
 // expired or for the wrong name), free loopback ports, peer processes
 // started and stopped by their pid, a runner that puts a test body into a
 // network namespace of its own (for peers that bind every address, such as
-// gnutls-serv), and a loopback relay that records the TLS records passing
-// through it.
+// gnutls-serv), a loopback relay that records the TLS records passing
+// through it, and a one-shot hello exchange with a server.
 // Invariants: the certificate folder is made with an unpredictable name and
 // owner-only mode and removed when the test program ends; a peer process
 // never outlives its object; the relay only listens on 127.0.0.1.
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/rtl_types.h"
+#include "tls/tls_hello_extensions.h"
+#include "tls/tls_messages.h"
 
 namespace tavrin::tlspeer {
 
@@ -163,5 +165,17 @@ class RecordRelay {
 
 // The handshake messages in the records of one direction, reassembled.
 TBytes HandshakeBytes(const std::vector<TlsRecord>& Records, bool FromClient);
+
+// ---------------------------------------------------------------------------
+// Hello exchange
+
+// Message (its header written) framed in one handshake record, version 3.1.
+TBytes HandshakeRecord(const THandshakeMessage& Message);
+// Sends Record to 127.0.0.1:Port and collects the server's handshake
+// records through a receive buffer until its first message is complete;
+// that message, or nothing (and a test failure) after an alert or a close.
+TBytes ExchangeHello(int Port, const TBytes& Record);
+// The ServerHello's suite and extensions (read as a client reads them).
+uint16_t ParseServerHello(const TBytes& Message, TTLSHelloExtensions& List);
 
 }  // namespace tavrin::tlspeer

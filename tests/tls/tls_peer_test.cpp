@@ -20,6 +20,8 @@
 #include "crypto/cipher_suites.h"
 #include "crypto/sys_random.h"
 #include "tls/tls_hello_extensions.h"
+#include "tls/tls_key_share.h"
+#include "tls/tls_negotiated_extensions.h"
 #include "tls/tls_messages.h"
 #include "tls_peer.h"
 #include "tls_test_util.h"
@@ -65,20 +67,6 @@ size_t ParseClientHello(const TBytes& Message, TTLSHelloExtensions& List) {
   const size_t block = static_cast<size_t>(m.GetPosition());
   TTLSHelloExtensions::ReadExtensions(List, m, ceServer);
   return block;
-}
-
-// The ServerHello's suite and extensions (read as a client reads them).
-uint16_t ParseServerHello(const TBytes& Message, TTLSHelloExtensions& List) {
-  THandshakeMessage m(Message, 0);
-  EXPECT_EQ(m.GetMessageType(), htServerHello);
-  EXPECT_EQ(m.ReadInt16(), 0x0303);
-  m.Skip(32);
-  m.Skip(m.ReadInt8());
-  const uint16_t suite = m.ReadInt16();
-  EXPECT_EQ(m.ReadInt8(), 0);
-  TTLSHelloExtensions::ReadExtensions(List, m, ceClient);
-  EXPECT_EQ(m.Remaining(), 0);
-  return suite;
 }
 
 // Argv with "{port}" replaced by Port.
@@ -222,6 +210,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_NE(modes, nullptr);
                       EXPECT_EQ(modes->Modes, TKqPskKeyExchangeModes{kemPskWithECDHE});
                     }},
+        CaptureCase{"OpenSslTls13Shares", [] { return SClient({"-tls1_3", "-groups", "P-256:X25519:ffdhe2048"}); },
+                    [](TTLSHelloExtensions& l) {
+                      // s_client shares its first group only.
+                      auto* shares = l.Find<TTLSKeyShareExtension>();
+                      ASSERT_NE(shares, nullptr);
+                      ASSERT_EQ(shares->Count(), 1);
+                      EXPECT_EQ(shares->GetGroup(0), kex_secp256r1);
+                      EXPECT_NE(shares->GetPeerPoint(0), nullptr);
+                      auto* groups = l.Find<TTLSSupportedGroupsExtension>();
+                      ASSERT_NE(groups, nullptr);
+                      ASSERT_EQ(groups->Count(), 3);
+                      EXPECT_EQ(groups->GetGroup(2), kex_ffDHE2048);
+                      auto* schemes = l.Find<TTLSSignatureAlgorithmsExtension>();
+                      ASSERT_NE(schemes, nullptr);
+                      EXPECT_TRUE(schemes->Contains(ssRSA_PSS_RSAE_SHA256));
+                      EXPECT_TRUE(schemes->Contains(ssEd25519));
+                    }},
+        CaptureCase{"OpenSslTls13Ffdhe", [] { return SClient({"-tls1_3", "-groups", "ffdhe2048"}); },
+                    [](TTLSHelloExtensions& l) {
+                      auto* shares = l.Find<TTLSKeyShareExtension>();
+                      ASSERT_NE(shares, nullptr);
+                      ASSERT_EQ(shares->Count(), 1);
+                      EXPECT_EQ(shares->GetGroup(0), kex_ffDHE2048);
+                      ASSERT_NE(shares->GetPublicValue(0), nullptr);
+                      EXPECT_GT(shares->GetPublicValue(0)->BitCount(), 1900);
+                    }},
         CaptureCase{"OpenSslServerName", [] { return SClient({"-servername", "db.example"}); },
                     [](TTLSHelloExtensions& l) {
                       auto* names = l.Find<TTLSServerNameExtension>();
@@ -288,7 +302,8 @@ TEST(CapturedHelloMutation, MutatedHellosFailCleanly) {
         ++refused;
         EXPECT_TRUE(e.ErrorCode == seInvalidMessage || e.ErrorCode == seWrongExtensionData ||
                     e.ErrorCode == seExtensionClassDuplicated || e.ErrorCode == seInvalidInputArgs ||
-                    e.ErrorCode == seUnexpectedPacketType)
+                    e.ErrorCode == seUnexpectedPacketType || e.ErrorCode == seDuplicateKExNamedGroup ||
+                    e.ErrorCode == seWrongECPointFormat)
             << KqErrorCodeName(e.ErrorCode);
       }
     }
@@ -316,63 +331,7 @@ TBytes BuildClientHelloRecord(TTLSHelloExtensions& List) {
   m.WriteBuf8(TBytes{0});
   TTLSHelloExtensions::WriteExtensions(List, m, ceClient, spTls12);
   m.WriteHeader();
-
-  TRecordMessageInfo info;
-  info.ContentType = ctHandshake;
-  info.Version = {3, 1};
-  const int32_t length = m.MessageLength();
-  TBytes record(TRecordMessageInfo::kHeaderLength + static_cast<size_t>(length));
-  info.WriteHeader(record, static_cast<uint32_t>(length));
-  std::copy(m.GetData().begin() + m.GetBodyStart() - 4, m.GetData().begin() + m.GetBodyEnd(), record.begin() + 5);
-  return record;
-}
-
-// Sends Record to 127.0.0.1:Port and collects the server's handshake
-// records through a receive buffer until its first message is complete.
-TBytes ExchangeHello(int Port, const TBytes& Record) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(Port));
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  TBytes handshake;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      send(fd, Record.data(), Record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Record.size())) {
-    ADD_FAILURE() << "cannot reach port " << Port;
-    close(fd);
-    return handshake;
-  }
-  TRecordMessage in;
-  for (;;) {
-    // Whole records at ReadPos go to the handshake bytes.
-    while (in.WritePos - in.ReadPos >= 5) {
-      const uint8_t* h = in.Data.data() + in.ReadPos;
-      const int32_t length = (h[3] << 8) | h[4];
-      if (in.WritePos - in.ReadPos < 5 + length) break;
-      if (h[0] == 21) {
-        ADD_FAILURE() << "alert " << int(h[5]) << "/" << int(h[6]);
-        close(fd);
-        return TBytes();
-      }
-      if (h[0] == 22) handshake.insert(handshake.end(), h + 5, h + 5 + length);
-      in.ReadPos += 5 + length;
-    }
-    in.Compact();
-    if (handshake.size() >= 4 &&
-        handshake.size() >= 4 + ((size_t(handshake[1]) << 16) | (size_t(handshake[2]) << 8) | handshake[3]))
-      break;
-    in.EnsureFree(16384);
-    ssize_t n = recv(fd, in.Data.data() + in.WritePos, 16384, 0);
-    if (n <= 0) {
-      ADD_FAILURE() << "connection closed before the ServerHello";
-      break;
-    }
-    in.WritePos += static_cast<int32_t>(n);
-  }
-  close(fd);
-  return handshake;
+  return HandshakeRecord(m);
 }
 
 void FillTls12List(TTLSHelloExtensions& List) {

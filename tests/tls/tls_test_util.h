@@ -1,7 +1,9 @@
 // Helpers of the TLS tests: oracle commands, the checks of a raised
-// EKqError, and byte literals and message bodies.
+// EKqError or list index error, and byte literals, message bodies and
+// extension bodies.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -9,6 +11,7 @@
 
 #include "base/kq_errors.h"
 #include "scratch_dir.h"
+#include "tls/tls_hello_extensions.h"
 #include "tls/tls_messages.h"
 
 namespace tavrin::tlstest {
@@ -40,6 +43,16 @@ void ExpectKqCode(F&& Call, TKqErrorCode Code) {
   }
 }
 
+// Call must raise EListError "List index out of bounds (Index)".
+inline void ExpectListIndexError(const std::function<void()>& Call, int Index) {
+  try {
+    Call();
+    ADD_FAILURE() << "no error raised";
+  } catch (const EListError& e) {
+    EXPECT_EQ(e.Message(), "List index out of bounds (" + std::to_string(Index) + ")");
+  }
+}
+
 // A byte array from small integers.
 inline TBytes Bytes(std::initializer_list<int> Values) {
   TBytes out;
@@ -51,6 +64,15 @@ inline TBytes Bytes(std::initializer_list<int> Values) {
 inline TBytes Body(const THandshakeMessage& M) {
   const TBytes& d = M.GetData();
   return TBytes(d.begin() + M.GetBodyStart(), d.begin() + M.GetBodyEnd());
+}
+
+// The body Ext writes as Entity.
+inline TBytes WriteBodyOf(TTLSHelloExtension& Ext, TKqSSLConnectionEnd Entity) {
+  THandshakeMessage m;
+  m.Init(htClientHello);
+  Ext.Entity = Entity;
+  Ext.WriteBody(m);
+  return Body(m);
 }
 
 }  // namespace tavrin::tlstest
