@@ -400,8 +400,16 @@ void TTDS7Command::PrepareContext() {
       ref.Size = 20;
       ref.Scale = 0;
     }
-    if (param->GetDataType() == dtMSTable)
+    if (param->GetDataType() == dtMSTable) {
       ref.OnSetExtValue = TTDSOnParamSetExtValue::Bind<&TTDS7Command::WriteTableParam>(owner != nullptr ? owner : this);
+      if (const auto* table = dynamic_cast<TMSSQLTableObject*>(param->GetObject())) {
+        std::string catalog, schema, name;
+        const TMSSQLInfo info(nullptr);
+        info.SplitName(table->TableTypeName, catalog, schema, name);
+        ref.TableTypeDeclaration = info.Quote(schema.empty() ? "dbo" : info.UnQuote(schema)) + "." +
+                                   info.Quote(info.UnQuote(name));
+      }
+    }
   }
   (owner != nullptr ? static_cast<TTDSCommand*>(owner) : this)->BindParamCallbacks(c);
 }

@@ -173,6 +173,10 @@ int64_t TTDS7ParamWriter::TextValueLength(const Variant& Value, bool IsWide) {
 std::string TTDS7ParamWriter::GetParamDeclaration(const TTDSParamRef& Ref, const Variant& Value) {
   const TTdsTypeDatails& d = Details(Ref.TdsType);
   std::string decl;
+  if (Ref.TdsType == TABLETYPE && !Ref.TableTypeDeclaration.empty()) {
+    // The server binds a table-valued parameter only by its type, read-only.
+    return Ref.TableTypeDeclaration + " READONLY";
+  }
   if (d.DeclarationFormat.empty()) {
     decl = "SQL_VARIANT";
   } else if (d.HasPrecisionScale) {

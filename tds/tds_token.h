@@ -131,6 +131,9 @@ struct TTDSParamRef {
   uint32_t UserType = 0;
   uint8_t Status = 0;
   TTdsParamType ParamType = ptValue;
+  // A table-valued parameter's declaration: its table type as quoted
+  // "[schema].[name]"; empty for every other parameter.
+  std::string TableTypeDeclaration;
   TTDSOnParamSetExtValue OnSetExtValue;
 };
 using TTDSParamRefs = std::vector<TTDSParamRef>;

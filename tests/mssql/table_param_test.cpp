@@ -96,6 +96,10 @@ TEST(TableParamLive, RowsReachTheServerInOrderWithEveryValue) {
     EXPECT_EQ(cmd.GetRowsAffected(), 3);
     p->SetObject(nullptr);
   }
+  // The parameter is declared by its table type, read-only, as the server
+  // requires of a table-valued parameter.
+  const auto declared = server.LogLines({"@tvp [dbo].[tvp_t] READONLY"});
+  EXPECT_EQ(declared.size(), 1u);
   TRecBookmark after;
   rs.GetBookmark(&after);
   EXPECT_EQ(after.Item, before.Item);
