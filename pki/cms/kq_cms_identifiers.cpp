@@ -41,6 +41,13 @@ TCertificateNames ReadCertificateNames(TKqCertificate* Certificate, bool NeedsKe
   return names;
 }
 
+void StoreCertificateNames(TCertificateNames&& Names, TKqDistinguishedName& Issuer, std::string& SerialNumber,
+                           std::string& KeyIdentifier) {
+  Issuer.Assign(Names.Issuer);
+  SerialNumber = std::move(Names.SerialNumber);
+  KeyIdentifier = std::move(Names.SubjectKeyIdentifier);
+}
+
 // The selected alternative of a CHOICE element (an alternative itself
 // stands for itself).
 TKqLexemInfo& SelectedAlternative(TKqLexemInfo* Element) {
@@ -48,14 +55,31 @@ TKqLexemInfo& SelectedAlternative(TKqLexemInfo* Element) {
   return *Element->GetActualLexem();
 }
 
-void ReadIssuerAndSerialNumber(TKqLexemInfo& Alternative, TKqDistinguishedName& Issuer, std::string& SerialNumber) {
-  Issuer.ReadFromLexem(Alternative.FindLexem("Issuer"));
-  SerialNumber = Alternative.GetLexem("SerialNumber")->GetAsString();
-}
-
 // Key identifiers read from a message are lower-case hex, two digits an
 // octet, as certificates report theirs.
 std::string KeyIdentifierText(const TKqLexemInfo& Octets) { return BytesToHex(Octets.GetAsBytes()); }
+
+// The alternatives both kinds of identifier have.
+enum class TSharedAlternative { IssuerAndSerialNumber, SubjectKeyIdentifier, None };
+
+// Empties the three name fields, then fills them from Alternative when it is
+// one of the shared alternatives.
+TSharedAlternative ReadSharedAlternative(TKqLexemInfo& Alternative, TKqDistinguishedName& Issuer,
+                                         std::string& SerialNumber, std::string& KeyIdentifier) {
+  SerialNumber.clear();
+  KeyIdentifier.clear();
+  Issuer.Clear();
+  if (SameTextAscii(Alternative.Name, kIssuerAndSerialNumber)) {
+    Issuer.ReadFromLexem(Alternative.FindLexem("Issuer"));
+    SerialNumber = Alternative.GetLexem("SerialNumber")->GetAsString();
+    return TSharedAlternative::IssuerAndSerialNumber;
+  }
+  if (SameTextAscii(Alternative.Name, kSubjectKeyIdentifier)) {
+    KeyIdentifier = KeyIdentifierText(Alternative);
+    return TSharedAlternative::SubjectKeyIdentifier;
+  }
+  return TSharedAlternative::None;
+}
 
 TBytes EncodeIssuerAndSerialNumber(const TKqDistinguishedName& Issuer, const std::string& SerialNumber) {
   TKqASN1Compiler c;
@@ -94,9 +118,7 @@ void TKqCMSSubjectIdentifier::Init(TKqCMSSubjectIdentifierType IdentifierType, T
   TCertificateNames names = ReadCertificateNames(
       Certificate, IdentifierType == sitSubjectKeyIdentifier || IdentifierType == sitKeyIdentifier);
   SubjectIdentifierType = IdentifierType;
-  Issuer->Assign(names.Issuer);
-  SerialNumber = std::move(names.SerialNumber);
-  SubjectKeyIdentifier = std::move(names.SubjectKeyIdentifier);
+  StoreCertificateNames(std::move(names), *Issuer, SerialNumber, SubjectKeyIdentifier);
 }
 
 void TKqCMSSubjectIdentifier::Assign(const TKqCMSSubjectIdentifier* Source) {
@@ -149,24 +171,22 @@ bool TKqCMSSubjectIdentifier::CheckCertificateMatching(TKqCertificate* Certifica
 
 void TKqCMSSubjectIdentifier::ReadFromLexem(TKqLexemInfo* Element) {
   TKqLexemInfo& alternative = SelectedAlternative(Element);
-  SerialNumber.clear();
-  SubjectKeyIdentifier.clear();
   Date = 0;
-  Issuer->Clear();
-  if (SameTextAscii(alternative.Name, kIssuerAndSerialNumber)) {
-    SubjectIdentifierType = sitIssuerAndSerialNumber;
-    ReadIssuerAndSerialNumber(alternative, *Issuer, SerialNumber);
-  } else if (SameTextAscii(alternative.Name, kSubjectKeyIdentifier)) {
-    SubjectIdentifierType = sitSubjectKeyIdentifier;
-    SubjectKeyIdentifier = KeyIdentifierText(alternative);
-  } else if (SameTextAscii(alternative.Name, kKeyId)) {
-    SubjectIdentifierType = sitKeyIdentifier;
-    SubjectKeyIdentifier = KeyIdentifierText(*alternative.GetLexem(kSubjectKeyIdentifier));
-    const TKqLexemInfo* date = alternative.GetLexem("Date");
-    Date = date->GetIsNull() ? 0 : date->GetAsDateTime();
-  } else {
-    throw EKqError(seWrongDataFormat);
+  switch (ReadSharedAlternative(alternative, *Issuer, SerialNumber, SubjectKeyIdentifier)) {
+    case TSharedAlternative::IssuerAndSerialNumber:
+      SubjectIdentifierType = sitIssuerAndSerialNumber;
+      return;
+    case TSharedAlternative::SubjectKeyIdentifier:
+      SubjectIdentifierType = sitSubjectKeyIdentifier;
+      return;
+    case TSharedAlternative::None:
+      break;
   }
+  if (!SameTextAscii(alternative.Name, kKeyId)) throw EKqError(seWrongDataFormat);
+  SubjectIdentifierType = sitKeyIdentifier;
+  SubjectKeyIdentifier = KeyIdentifierText(*alternative.GetLexem(kSubjectKeyIdentifier));
+  const TKqLexemInfo* date = alternative.GetLexem("Date");
+  Date = date->GetIsNull() ? 0 : date->GetAsDateTime();
 }
 
 TBytes TKqCMSSubjectIdentifier::Encode() const {
@@ -194,9 +214,7 @@ void TKqCMSOriginatorIdentifierOrKey::Init(TKqCMSOriginatorIdentifierOrKeyType I
   if (IdentifierType == oitPublicKeyInfo) throw EKqError(seInvalidInputArgs);
   TCertificateNames names = ReadCertificateNames(Certificate, IdentifierType == oitSubjectKeyIdentifier);
   this->IdentifierType = IdentifierType;
-  Issuer->Assign(names.Issuer);
-  SerialNumber = std::move(names.SerialNumber);
-  SubjectKeyIdentifier = std::move(names.SubjectKeyIdentifier);
+  StoreCertificateNames(std::move(names), *Issuer, SerialNumber, SubjectKeyIdentifier);
 }
 
 void TKqCMSOriginatorIdentifierOrKey::Assign(const TKqCMSOriginatorIdentifierOrKey* Source) {
@@ -212,24 +230,22 @@ void TKqCMSOriginatorIdentifierOrKey::Assign(const TKqCMSOriginatorIdentifierOrK
 
 void TKqCMSOriginatorIdentifierOrKey::ReadFromLexem(TKqLexemInfo* Element) {
   TKqLexemInfo& alternative = SelectedAlternative(Element);
-  SerialNumber.clear();
-  SubjectKeyIdentifier.clear();
   Algorithm->Clear();
   PublicKey.clear();
-  Issuer->Clear();
-  if (SameTextAscii(alternative.Name, kIssuerAndSerialNumber)) {
-    IdentifierType = oitIssuerAndSerialNumber;
-    ReadIssuerAndSerialNumber(alternative, *Issuer, SerialNumber);
-  } else if (SameTextAscii(alternative.Name, kSubjectKeyIdentifier)) {
-    IdentifierType = oitSubjectKeyIdentifier;
-    SubjectKeyIdentifier = KeyIdentifierText(alternative);
-  } else if (SameTextAscii(alternative.Name, kPublicKey)) {
-    IdentifierType = oitPublicKeyInfo;
-    Algorithm->ReadFromLexem(*alternative.FindLexem("Algorithm"));
-    PublicKey = alternative.GetLexem(kPublicKey)->GetAsBytes();
-  } else {
-    throw EKqError(seWrongDataFormat);
+  switch (ReadSharedAlternative(alternative, *Issuer, SerialNumber, SubjectKeyIdentifier)) {
+    case TSharedAlternative::IssuerAndSerialNumber:
+      IdentifierType = oitIssuerAndSerialNumber;
+      return;
+    case TSharedAlternative::SubjectKeyIdentifier:
+      IdentifierType = oitSubjectKeyIdentifier;
+      return;
+    case TSharedAlternative::None:
+      break;
   }
+  if (!SameTextAscii(alternative.Name, kPublicKey)) throw EKqError(seWrongDataFormat);
+  IdentifierType = oitPublicKeyInfo;
+  Algorithm->ReadFromLexem(*alternative.FindLexem("Algorithm"));
+  PublicKey = alternative.GetLexem(kPublicKey)->GetAsBytes();
 }
 
 TBytes TKqCMSOriginatorIdentifierOrKey::Encode() const {
