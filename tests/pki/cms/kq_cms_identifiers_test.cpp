@@ -121,7 +121,7 @@ TEST_F(CMSIdentifierTest, IssuerAndSerialNeedBothPartsAndExactSerials) {
   EXPECT_EQ(Matches(id), std::vector<std::string>{"rsa"});
 }
 
-// --- The Part's key-identifier edges ------------------------------------------
+// --- Key identifiers: case, the missing extension -----------------------------
 
 TEST_F(CMSIdentifierTest, KeyIdentifiersMatchWithoutCaseAndNeverTheMissingExtension) {
   TParsedMessage message("sign_0a0b");
