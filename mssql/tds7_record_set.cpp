@@ -225,10 +225,6 @@ int32_t TTDS7RecordSet::FetchRow(int32_t Rows, bool FetchBack) {
       int32_t n = nrows;
       cmd.CursorFetch(FetchBack ? kFetchNextSkipCheck : kFetchPrevNoAdjust, rowNum, n);
       cmd.GetContext().SkipAllTokens();
-      CurrentItem = nullptr;
-      Bof = true;
-      Eof = true;
-      LastFetchBack = false;
       return 0;
     }
     EndFetch(FetchBack);

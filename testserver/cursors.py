@@ -400,6 +400,8 @@ def cursor_fetch(ctx, args, db):
                         start, nrows = 0, 0
                 else:
                     nrows, start = cur - 1, 1
+                    if nrows == 0:
+                        start = 0           # at the first row: before it, as at the start
     elif op == F_LAST:
         start = max(1, _total(eng, c) - nrows + 1)
     elif op == F_ABSOLUTE:

@@ -195,6 +195,23 @@ TEST_F(ServerCursorLive, DynamicCursorFetchesRelativelyAndStandsOnARowAtTheEnd) 
   EXPECT_EQ(JsonNumber(CursorEvents("fetch").back(), "fetchtype"), 0x80);
 }
 
+// After running off either end the cursor stands on the edge row: reading
+// back in the other direction gives that row first, none is skipped.
+TEST_F(ServerCursorLive, DynamicCursorTurnsAtEitherEndWithoutSkippingARow) {
+  conn->RunBatch("DELETE FROM " + table + " WHERE id > 3");
+  TTDS7RecordSet& r = Open(ctDynamic, "SELECT id, name FROM " + table);
+  EXPECT_EQ(Next(), 1);
+  EXPECT_EQ(Next(), 2);
+  EXPECT_EQ(Next(), 3);
+  EXPECT_EQ(Next(), -1);
+  EXPECT_EQ(Prior(), 3);
+  EXPECT_EQ(Prior(), 2);
+  r.SetToBegin();
+  EXPECT_EQ(Next(), 1);
+  EXPECT_EQ(Next(), 2);
+  EXPECT_EQ(Next(), 3);
+}
+
 TEST_F(ServerCursorLive, PositionedChangesGoThroughTheCursor) {
   TTDS7RecordSet& r = Open(ctKeyset, "SELECT id, name FROM " + table);
   EXPECT_EQ(Next(), 1);
