@@ -7,7 +7,12 @@ numbers FILE [PASSWORD]  the key of a PEM file (private or public, any label
                          as der_key_oracle.py names them, Weierstrass keys
                          "d=", "x=", "y=", curve25519 keys "kind=x25519" or
                          "kind=ed25519", "private=" and "public=" (raw)
+sec1-without-parameters IN OUT
+                         the P-256 key of the PEM file IN as a SEC 1
+                         ECPrivateKey without its parameters, in an
+                         "EC PRIVATE KEY" block
 """
+import base64
 import sys
 
 from cryptography.hazmat.primitives import serialization
@@ -56,7 +61,22 @@ def numbers(key):
     return {name: "%x" % value for name, value in rsa_dsa_numbers(key).items()}
 
 
+def sec1_without_parameters(src, dst):
+    key = load(src, None)
+    d = key.private_numbers().private_value.to_bytes(32, "big")
+    point = key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+    public = b"\xa1\x44\x03\x42\x00" + point
+    body = b"\x02\x01\x01\x04\x20" + d + public
+    der = b"\x30" + bytes([len(body)]) + body
+    text = base64.encodebytes(der).decode().replace("\n", "")
+    lines = [text[i : i + 64] for i in range(0, len(text), 64)]
+    open(dst, "w").write("-----BEGIN EC PRIVATE KEY-----\n" + "\n".join(lines) + "\n-----END EC PRIVATE KEY-----\n")
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "sec1-without-parameters":
+        sec1_without_parameters(sys.argv[2], sys.argv[3])
+        sys.exit(0)
     if sys.argv[1] != "numbers":
         sys.exit("unknown command " + sys.argv[1])
     password = sys.argv[3].encode() if len(sys.argv) > 3 else None

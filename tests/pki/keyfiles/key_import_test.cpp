@@ -554,6 +554,20 @@ TEST_F(KeyImportFiles, DetectionAndFramingEdges) {
   for (const auto& c : kBroken) ExpectImportFails(seBrokenKey, c.Text, "", c.Name);
 }
 
+// A key without its own domain takes the one of the "EC PARAMETERS" block
+// before it; alone it has none.
+TEST_F(KeyImportFiles, ECParametersGiveTheDomainOfAKeyWithout) {
+  RunCommand("/usr/bin/python3 " + testing::SourceDir() +
+             "/tests/pki/keyfiles/key_import_oracle.py sec1-without-parameters " + F("ec.pem") + " " + F("bare.pem"));
+  const std::string ecparam = Text("ecparam.pem");
+  const std::string parameters = ecparam.substr(0, ecparam.find("-----BEGIN EC PRIVATE KEY-----"));
+  ASSERT_NE(parameters.find("-----END EC PARAMETERS-----"), std::string::npos);
+  TKqKey key;
+  ImportedComment(key, parameters + Text("bare.pem"));
+  EXPECT_EQ(KeyNumbers(key), OracleNumbers(F("ec.pem")));
+  ExpectImportFails(seUnknownECParametersFormat, Text("bare.pem"), "", "alone");
+}
+
 TEST_F(KeyImportFiles, CommentHeaders) {
   const std::string rfc = Text("ossh_ed25519.rfc");
   const std::string header = "Comment: " + CommentHeader("ossh_ed25519.rfc");
