@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -645,6 +646,25 @@ TEST_F(KeyImportFiles, ReadsAtMostTenMebibytes) {
   const std::string beyond = dir_->Write("big_beyond.pem", padded);
   ExpectKqError(seBrokenKey, [&] { key.ImportFromFile(beyond, ""); }, "END beyond the cap");
   EXPECT_FALSE(key.Ready());
+}
+
+// Imports into one key run one after the other under its lock: the key ends
+// as one whole key of those imported, never a mix.
+TEST_F(KeyImportFiles, ThreadsImportingIntoOneKeyNeverMixTheirKeys) {
+  const std::string texts[] = {Text("rsa.pem"), Text("ec.pem"), Text("ossh_dsa.sshcom_enc")};
+  TKqKey singles[3];
+  for (int i = 0; i < 3; ++i) ImportedComment(singles[i], texts[i], kPassphrase);
+  TKqKey shared;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) shared.Import(*StreamOf(texts[t]), kPassphrase);
+    });
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(shared.Ready());
+  int equal = 0;
+  for (TKqKey& single : singles) equal += shared.Equals(&single) ? 1 : 0;
+  EXPECT_EQ(equal, 1);
 }
 
 TEST_F(KeyImportFiles, MissingFileRaisesTheStreamError) {
