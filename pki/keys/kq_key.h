@@ -219,9 +219,9 @@ class TKqKey : public TKqStorageItem {
   // ReadPEMBody, and when line 1 starts with "Proc-Type: 4,ENCRYPTED" the
   // body decrypted under the "DEK-Info: " cipher of line 2 (165 for a name
   // outside the table, 144 without its comma or for an IV that is not the
-  // cipher's size) with PBKDF1-MD5 of Passphrase and the IV as key. CBC data
-  // must be whole blocks with a valid PKCS#7 padding, which is removed;
-  // otherwise, as for a wrong passphrase, 144.
+  // cipher's size), keyed by PBKDF1-MD5 over Passphrase with the IV as salt.
+  // CBC data must be whole blocks with a valid PKCS#7 padding, which is
+  // removed; otherwise, as for a wrong passphrase, 144.
   static void ReadEncryptedPEMBody(TBytes& Data, TKqTextLines Lines, const std::string& Passphrase,
                                    std::string_view EndLine, std::string& Comment);
   // The "Proc-Type" and "DEK-Info" headers and the empty line after them,
