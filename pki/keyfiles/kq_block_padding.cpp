@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/kq_errors.h"
+#include "base/secure_wipe.h"
 
 namespace tavrin {
 
@@ -24,6 +25,15 @@ void TKqBlockPadding::Pad(TBytes& Data, int32_t BlockSize) {
   CheckBlockSize(BlockSize);
   const size_t used = Data.size() % static_cast<size_t>(BlockSize);
   const auto count = static_cast<uint8_t>(static_cast<size_t>(BlockSize) - used);
+  if (Data.capacity() - Data.size() < count) {
+    // Growing in place would give the old block back unwiped: the data is
+    // mostly a private key.
+    TBytes grown;
+    grown.reserve(Data.size() + count);
+    grown.assign(Data.begin(), Data.end());
+    WipeBytes(Data);
+    Data.swap(grown);
+  }
   Data.insert(Data.end(), count, count);
 }
 

@@ -18,7 +18,8 @@ class TKqBlockPadding {
  public:
   TKqBlockPadding() = delete;
 
-  // Appends the padding (BlockSize 1 to 255, else EKqError 2).
+  // Appends the padding (BlockSize 1 to 255, else EKqError 2). When the
+  // array has to grow, its old buffer is wiped before it is released.
   static void Pad(TBytes& Data, int32_t BlockSize);
   // Removes a valid padding and answers true; false, with Data unchanged,
   // for a length that is not a positive multiple of BlockSize or a padding

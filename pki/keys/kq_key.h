@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/kq_base_utils.h"
@@ -39,6 +41,9 @@ namespace tavrin {
 enum TKqPaddingMode : uint8_t;
 class TKqLexemInfo;
 enum TKqX25519PreHashType : int;
+
+// The lines of a key file's text, line 0 first (pki/keyfiles/kq_pem.h).
+using TKqTextLines = std::span<const std::string_view>;
 
 // The key readers ImportByExFormat chooses from.
 enum TKqKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
@@ -188,6 +193,53 @@ class TKqKey : public TKqStorageItem {
   void ImportIETFPrivateKey(const TBytes& Data, const std::string& Passphrase);
   void ExportIETFPrivateKey(TBytes& Data, const std::string& Passphrase) const;
 
+  // --- Import of a key file of any format (pki/keyfiles/kq_key_import.cpp)
+  // and the PEM text layer (pki/keyfiles/kq_pem.cpp) ------------------------
+  // Import reads at most ImportSizeLimit bytes from Stream's position and
+  // picks the reader by content: a PuTTY key file, a one-line public key, a
+  // PEM block of one of the labels of TKqPEM (text before "-----BEGIN " is
+  // skipped), else DER. Under the item lock the key is emptied first and a
+  // failure leaves it empty and not Ready: a stream at its end raises 144
+  // ending in ": Stream.Position = Stream.Size", content no reader accepts
+  // 144, and the PEM and format readers raise their own codes. On success the
+  // key is Ready and saved, and Comment holds the comment the file carries
+  // (empty when none or on failure). ImportFromFile opens the file read-only
+  // (EStreamError when it cannot) and imports it.
+  static constexpr int64_t ImportSizeLimit = 10485760;
+  void Import(TStream& Stream, const std::string& Passphrase, std::string& Comment);
+  void Import(TStream& Stream, const std::string& Passphrase);
+  void ImportFromFile(const std::string& FileName, const std::string& Passphrase, std::string& Comment);
+  void ImportFromFile(const std::string& FileName, const std::string& Passphrase);
+  // The Base64 body of the block whose BEGIN line is Lines[0], up to the
+  // first line (blanks around it ignored) that starts with EndLine in any
+  // letter case; without one, EKqError 144. Lines holding ":" are headers
+  // ("\" at the end continues one on the next line) and are skipped, except
+  // "Comment:", whose trimmed value goes to Comment.
+  static void ReadPEMBody(TBytes& Data, TKqTextLines Lines, std::string_view EndLine, std::string& Comment);
+  // ReadPEMBody, and when line 1 starts with "Proc-Type: 4,ENCRYPTED" the
+  // body decrypted under the "DEK-Info: " cipher of line 2 (165 for a name
+  // outside the table, 144 without its comma or for an IV that is not the
+  // cipher's size), keyed by PBKDF1-MD5 over Passphrase with the IV as salt.
+  // CBC data must be whole blocks with a valid PKCS#7 padding, which is
+  // removed; otherwise, as for a wrong passphrase, 144.
+  static void ReadEncryptedPEMBody(TBytes& Data, TKqTextLines Lines, const std::string& Passphrase,
+                                   std::string_view EndLine, std::string& Comment);
+  // The "Proc-Type" and "DEK-Info" headers and the empty line after them,
+  // with a random IV; Data is padded (CBC ciphers: always 1 to block-size
+  // bytes) and encrypted in place. A cipher outside the table raises 165 and
+  // a missing random generator "Internal Error", both before anything is
+  // written.
+  static void WriteEncryptedPEMHeader(TStream& Stream, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher,
+                                      TBytes& Data);
+  // A whole PEM block of Label, every line ended by LF: the BEGIN line, the
+  // encryption headers when Passphrase is given (Data encrypted in place),
+  // the "Comment: " header when Comment is given (wrapped with "\"), the
+  // Base64 lines of TKqPEM::LineLength and the END line. A comment holding CR
+  // or LF, or ending in "\", would not read back and raises EKqError 2;
+  // that and the cipher checks run before anything is written.
+  void WritePEMBlock(TStream& Stream, std::string_view Label, TBytes& Data, const std::string& Comment,
+                     const std::string& Passphrase, TKqSymmetricAlgorithm Cipher);
+
   // The DER key readers and writers (pki/keyfiles/kq_der_key_formats.cpp).
   // The readers neither empty the key first nor check Ready afterwards: a
   // structure that does not fit leaves the key not Ready (the callers raise
@@ -311,8 +363,9 @@ class TKqKey : public TKqStorageItem {
   // P - 1 or the value found is not of order Q.
   static std::unique_ptr<TBigInteger> GenerateDSAGenerator(const TBigInteger& Q, const TBigInteger& P,
                                                            IKqRandom& Random);
-  // ReadEmptied for the generators: Fill runs on the emptied key under the
-  // item lock, and a Fill that raises leaves the key not Ready and empty.
+  // ReadEmptied for the generators and the import of any key file: Fill
+  // runs on the emptied key under the item lock, and a Fill that raises
+  // leaves the key not Ready and empty.
   void FillEmptied(const std::function<void()>& Fill);
 
  private:
