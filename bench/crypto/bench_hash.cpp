@@ -1,38 +1,23 @@
 // SHA-256, SHA-512 and HMAC over both, throughput of the library against
 // OpenSSL (EVP digests, an EVP_MAC context keyed once), for messages of 64 B, 1 KiB and
 // 16 KiB, each hashed as a whole message (init, update, final). Prints MB/s
-// of both and the ratio library / OpenSSL. "--portable" keeps SHA-1/SHA-256
+// of both (the best of alternating rounds, see bench_compare.h) and the
+// ratio library / OpenSSL. "--portable" keeps SHA-1/SHA-256
 // on the portable kernels.
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/kq_hash.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs fn repeatedly for about `seconds`; returns bytes per second.
-double Measure(size_t bytesPerCall, const std::function<void()>& fn, double seconds = 0.6) {
-  for (int i = 0; i < 100; ++i) fn();  // warm up
-  size_t calls = 0;
-  auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 64; ++i) fn();
-    calls += 64;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(calls * bytesPerCall) / elapsed;
-}
 
 volatile uint8_t g_sink;
 
@@ -45,23 +30,25 @@ void Row(const char* name, const TheirFn& theirFn, tavrin::THashAlgorithm& ours,
   for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(i * 131 + 7);
   uint8_t out[EVP_MAX_MD_SIZE];
   unsigned outLen = 0;
-  double theirs = Measure(size, [&] {
-    outLen = theirFn(msg, out);
-    g_sink = out[0];
-  });
-  double mine = Measure(size, [&] {
-    ours.TransformFinalBlock(msg.data(), 0, static_cast<int64_t>(msg.size()));
-    g_sink = ours.HashValue()[0];
-    ours.Initialize();
-  });
+  bench::TPair speed = bench::Compare(
+      size,
+      [&] {
+        ours.TransformFinalBlock(msg.data(), 0, static_cast<int64_t>(msg.size()));
+        g_sink = ours.HashValue()[0];
+        ours.Initialize();
+      },
+      [&] {
+        outLen = theirFn(msg, out);
+        g_sink = out[0];
+      });
   // Same value, or the comparison means nothing.
   ours.TransformFinalBlock(msg.data(), 0, static_cast<int64_t>(msg.size()));
   if (ours.HashValue().size() != outLen || std::memcmp(ours.HashValue().data(), out, outLen) != 0) {
     std::printf("%s: value differs from OpenSSL at %zu bytes\n", name, size);
   }
   ours.Initialize();
-  std::printf("%-12s %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f\n", name, size, mine / 1e6,
-              theirs / 1e6, mine / theirs);
+  std::printf("%-12s %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f\n", name, size,
+              speed.Mine / 1e6, speed.Theirs / 1e6, speed.Mine / speed.Theirs);
 }
 
 TheirFn Digest(EVP_MD_CTX* ctx, const EVP_MD* md) {
