@@ -164,7 +164,11 @@ TAVRIN_SHA512_AVX2 inline __m256i NextPair(const __m256i* w, int k) {
   const __m256i x2 = w[k - 1];
   const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(Ror64<19>(x2), Ror64<61>(x2)), _mm256_srli_epi64(x2, 6));
   const __m256i x15 = _mm256_alignr_epi8(w[k - 7], w[k - 8], 8);
-  const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(Ror64<1>(x15), Ror64<8>(x15)), _mm256_srli_epi64(x15, 7));
+  // A rotation by 8 moves whole bytes: one shuffle.
+  const __m256i ror8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4, 5, 6, 7,
+                                        0, 9, 10, 11, 12, 13, 14, 15, 8);
+  const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(Ror64<1>(x15), _mm256_shuffle_epi8(x15, ror8)),
+                                      _mm256_srli_epi64(x15, 7));
   const __m256i x7 = _mm256_alignr_epi8(w[k - 3], w[k - 4], 8);
   return _mm256_add_epi64(_mm256_add_epi64(w[k - 8], s0), _mm256_add_epi64(x7, s1));
 }
