@@ -1,9 +1,9 @@
 // SHA-256, SHA-512 and HMAC over both, throughput of the library against
-// OpenSSL (EVP digests, an EVP_MAC context keyed once), for messages of 64 B, 1 KiB and
-// 16 KiB, each hashed as a whole message (init, update, final). Prints MB/s
-// of both (the best of alternating rounds, see bench_compare.h) and the
-// ratio library / OpenSSL. "--portable" keeps SHA-1/SHA-256
-// on the portable kernels.
+// OpenSSL (EVP digests, an EVP_MAC context keyed once), for messages of
+// 64 B, 1 KiB and 16 KiB, each hashed as a whole message (init, update,
+// final). Prints MB/s of both (the best of alternating rounds, see
+// bench_compare.h) and the ratio library / OpenSSL. "--portable" keeps
+// SHA-256 on its portable kernel and SHA-512 on the scalar one.
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 
