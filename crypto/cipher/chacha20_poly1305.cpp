@@ -23,6 +23,8 @@ constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 constexpr uint64_t kMask44 = 0xfffffffffffULL;
 constexpr uint64_t kMask42 = 0x3ffffffffffULL;
 constexpr int32_t kVectorBlocks = 8;
+// 2^128 in limb 2: the pad bit of every whole block.
+constexpr uint64_t kHiBit = 1ULL << 40;
 
 std::atomic<bool> g_vector_allowed{true};
 
@@ -60,6 +62,74 @@ void XorOneBlock(const uint32_t st[16], uint8_t* data) {
   ChachaRounds(x);
   for (int i = 0; i < 16; ++i) StoreLE<uint32_t>(data + 4 * i, LoadLE<uint32_t>(data + 4 * i) ^ (x[i] + st[i]));
   SecureZero(x, sizeof x);
+}
+
+using u128 = unsigned __int128;
+
+inline u128 Mul(uint64_t a, uint64_t b) { return static_cast<u128>(a) * b; }
+
+// One 16-byte block as three limbs, with hibit (2^128 >> 88) on top.
+inline void LoadBlock(const uint8_t* p, uint64_t hibit, uint64_t m[3]) {
+  const uint64_t t0 = LoadLE<uint64_t>(p), t1 = LoadLE<uint64_t>(p + 8);
+  m[0] = t0 & kMask44;
+  m[1] = ((t0 >> 44) | (t1 << 20)) & kMask44;
+  m[2] = ((t1 >> 24) & kMask42) | hibit;
+}
+
+// d += a * b where b's limbs are below 2^44 (any value, not only a clamped
+// r): the parts at 2^132 and up fold back times 20 (2^132 = 4 * 2^130 = 20
+// mod p). The sums stay far below 2^128 for up to four products.
+inline void MulAdd(u128 d[3], const uint64_t a[3], const uint64_t b[3]) {
+  const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
+  d[0] += Mul(a[0], b[0]) + Mul(a[1], s2) + Mul(a[2], s1);
+  d[1] += Mul(a[0], b[1]) + Mul(a[1], b[0]) + Mul(a[2], s2);
+  d[2] += Mul(a[0], b[2]) + Mul(a[1], b[1]) + Mul(a[2], b[0]);
+}
+
+// h := d mod p, partially: limbs 0 and 2 within their width, limb 1 at most
+// a few units above 2^44.
+inline void Carry(const u128 d[3], uint64_t h[3]) {
+  u128 d1 = d[1], d2 = d[2];
+  uint64_t c = static_cast<uint64_t>(d[0] >> 44);
+  h[0] = static_cast<uint64_t>(d[0]) & kMask44;
+  d1 += c;
+  c = static_cast<uint64_t>(d1 >> 44);
+  h[1] = static_cast<uint64_t>(d1) & kMask44;
+  d2 += c;
+  c = static_cast<uint64_t>(d2 >> 42);
+  h[2] = static_cast<uint64_t>(d2) & kMask42;
+  h[0] += c * 5;
+  c = h[0] >> 44;
+  h[0] &= kMask44;
+  h[1] += c;
+}
+
+// out := a * b mod p with limbs below 2^44 (fully carried through limb 1).
+void PolyMul(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
+  u128 d[3] = {0, 0, 0};
+  MulAdd(d, a, b);
+  Carry(d, out);
+  const uint64_t c = out[1] >> 44;
+  out[1] &= kMask44;
+  out[2] += c;
+}
+
+// h := (h + m1) r^4 + m2 r^3 + m3 r^2 + m4 r over the four blocks at p: one
+// multiply-reduce on the serial path per 64 bytes.
+__attribute__((always_inline)) inline void PolyFour(uint64_t h[3], const TPoly1305Data& P,
+                                                    const uint8_t* p, uint64_t hibit) {
+  u128 d[3] = {0, 0, 0};
+  uint64_t m[3];
+  LoadBlock(p, hibit, m);
+  for (int i = 0; i < 3; ++i) m[i] += h[i];
+  MulAdd(d, m, P.rPow[2]);
+  LoadBlock(p + 16, hibit, m);
+  MulAdd(d, m, P.rPow[1]);
+  LoadBlock(p + 32, hibit, m);
+  MulAdd(d, m, P.rPow[0]);
+  LoadBlock(p + 48, hibit, m);
+  MulAdd(d, m, P.r);
+  Carry(d, h);
 }
 
 bool DetectAvx2() noexcept {
@@ -108,21 +178,34 @@ TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& 
   d = _mm256_unpackhi_epi64(t2, t3);
 }
 
-// Data (512 bytes) ^= the key stream of counters c .. c+7 (mod 2^32).
-TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data) {
+#define TAVRIN_DOUBLE_ROUND8                 \
+  TAVRIN_QR8(x[0], x[4], x[8], x[12])        \
+  TAVRIN_QR8(x[1], x[5], x[9], x[13])        \
+  TAVRIN_QR8(x[2], x[6], x[10], x[14])       \
+  TAVRIN_QR8(x[3], x[7], x[11], x[15])       \
+  TAVRIN_QR8(x[0], x[5], x[10], x[15])       \
+  TAVRIN_QR8(x[1], x[6], x[11], x[12])       \
+  TAVRIN_QR8(x[2], x[7], x[8], x[13])        \
+  TAVRIN_QR8(x[3], x[4], x[9], x[14])
+
+// Data (512 bytes) ^= the key stream of counters c .. c+7 (mod 2^32). With
+// kMac, the 512 bytes at mac also go through Poly1305 into h, one 64-byte
+// step after each of the first eight double rounds: the integer multiplier
+// then works while the vector units run the rounds. mac may be data itself
+// (it is read before the key stream is applied).
+template <bool kMac>
+TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint8_t* mac, uint64_t h[3],
+                                const TPoly1305Data* poly) {
   __m256i o[16], x[16];
   for (int i = 0; i < 16; ++i) o[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
   o[12] = _mm256_add_epi32(o[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   for (int i = 0; i < 16; ++i) x[i] = o[i];
-  for (int r = 0; r < 10; ++r) {
-    TAVRIN_QR8(x[0], x[4], x[8], x[12])
-    TAVRIN_QR8(x[1], x[5], x[9], x[13])
-    TAVRIN_QR8(x[2], x[6], x[10], x[14])
-    TAVRIN_QR8(x[3], x[7], x[11], x[15])
-    TAVRIN_QR8(x[0], x[5], x[10], x[15])
-    TAVRIN_QR8(x[1], x[6], x[11], x[12])
-    TAVRIN_QR8(x[2], x[7], x[8], x[13])
-    TAVRIN_QR8(x[3], x[4], x[9], x[14])
+  for (int r = 0; r < 8; ++r) {
+    TAVRIN_DOUBLE_ROUND8
+    if constexpr (kMac) PolyFour(h, *poly, mac + 64 * r, kHiBit);
+  }
+  for (int r = 8; r < 10; ++r) {
+    TAVRIN_DOUBLE_ROUND8
   }
   for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], o[i]);
   // After the 4x4 transposes, x[4g+j] holds words 4g..4g+3 of block j (low
@@ -144,6 +227,7 @@ TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data) {
   // Back to clean upper halves for the SSE code that follows.
   _mm256_zeroupper();
 }
+#undef TAVRIN_DOUBLE_ROUND8
 #undef TAVRIN_QR8
 
 }  // namespace
@@ -202,7 +286,7 @@ void TCipher_Chacha20Poly1305::XorStream(uint8_t* Data, int32_t Blocks) {
   for (int i = 0; i < 16; ++i) st[i] = LoadLE<uint32_t>(IV.data() + 4 * i);
   if (kHaveAvx2 && g_vector_allowed.load(std::memory_order_relaxed)) {
     for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
-      XorEightBlocks(st, Data);
+      XorEightBlocks<false>(st, Data, nullptr, nullptr, nullptr);
       st[12] += kVectorBlocks;
     }
   }
@@ -220,60 +304,67 @@ void TCipher_Chacha20Poly1305::TransformRun(TBlockRun Run, uint8_t* Data, int32_
       XorStream(Data, Blocks);
       return;
     case TBlockRun::GcmEncrypt:
-    case TBlockRun::GcmDecrypt: {
+    case TBlockRun::GcmDecrypt:
       // The per-block rule increments before each block, so the counter
-      // ends at c + Blocks and the key stream runs from c + 1. Chunks keep
-      // the data in cache between the cipher and the authenticator.
-      const bool enc = Run == TBlockRun::GcmEncrypt;
+      // ends at c + Blocks and the key stream runs from c + 1.
       IncrementCounter();
-      for (int32_t done = 0; done < Blocks;) {
-        int32_t n = std::min<int32_t>(Blocks - done, 4 * kVectorBlocks);
-        uint8_t* p = Data + 64 * static_cast<size_t>(done);
-        if (!enc) PolyBlocks(p, 64 * static_cast<size_t>(n), 1ULL << 40);
-        XorStream(p, n);
-        if (enc) PolyBlocks(p, 64 * static_cast<size_t>(n), 1ULL << 40);
-        done += n;
-      }
+      AeadRun(Run == TBlockRun::GcmEncrypt, Data, Blocks);
       PutUInt32LE(GetUInt32LE(IV.data(), 48) - 1, IV.data(), 48);
       return;
-    }
     default:
       TSymmetricAlgorithm::TransformRun(Run, Data, Blocks);
+  }
+}
+
+void TCipher_Chacha20Poly1305::AeadRun(bool Encrypting, uint8_t* Data, int32_t Blocks) {
+  if (kHaveAvx2 && g_vector_allowed.load(std::memory_order_relaxed) && Blocks >= kVectorBlocks) {
+    // Sealing authenticates each 512-byte chunk while the next one is
+    // encrypted; opening authenticates a chunk while it is decrypted.
+    uint32_t st[16];
+    for (int i = 0; i < 16; ++i) st[i] = LoadLE<uint32_t>(IV.data() + 4 * i);
+    uint64_t h[3] = {Poly.h[0], Poly.h[1], Poly.h[2]};
+    const uint8_t* pending = nullptr;
+    for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
+      const uint8_t* mac = Encrypting ? pending : Data;
+      if (mac != nullptr) XorEightBlocks<true>(st, Data, mac, h, &Poly);
+      else XorEightBlocks<false>(st, Data, nullptr, nullptr, nullptr);
+      if (Encrypting) pending = Data;
+      st[12] += kVectorBlocks;
+    }
+    PutUInt32LE(st[12], IV.data(), 48);
+    for (int i = 0; i < 3; ++i) Poly.h[i] = h[i];
+    SecureZero(st, sizeof st);
+    SecureZero(h, sizeof h);
+    if (pending != nullptr) PolyBlocks(pending, 64 * static_cast<size_t>(kVectorBlocks), kHiBit);
+  }
+  // Chunks keep the data in cache between the cipher and the authenticator.
+  for (int32_t done = 0; done < Blocks;) {
+    int32_t n = std::min<int32_t>(Blocks - done, 4 * kVectorBlocks);
+    uint8_t* p = Data + 64 * static_cast<size_t>(done);
+    if (!Encrypting) PolyBlocks(p, 64 * static_cast<size_t>(n), kHiBit);
+    XorStream(p, n);
+    if (Encrypting) PolyBlocks(p, 64 * static_cast<size_t>(n), kHiBit);
+    done += n;
   }
 }
 
 // ---------------------------------------------------------------------------
 // Poly1305.
 
+
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Length, uint64_t HiBit) {
-  const uint64_t r0 = Poly.r[0], r1 = Poly.r[1], r2 = Poly.r[2];
-  const uint64_t s1 = r1 * (5 << 2), s2 = r2 * (5 << 2);
-  uint64_t h0 = Poly.h[0], h1 = Poly.h[1], h2 = Poly.h[2];
-  using u128 = unsigned __int128;
+  uint64_t h[3] = {Poly.h[0], Poly.h[1], Poly.h[2]};
+  for (; Length >= 64; Length -= 64, Data += 64) PolyFour(h, Poly, Data, HiBit);
   for (; Length >= 16; Length -= 16, Data += 16) {
-    uint64_t t0 = LoadLE<uint64_t>(Data), t1 = LoadLE<uint64_t>(Data + 8);
-    h0 += t0 & kMask44;
-    h1 += ((t0 >> 44) | (t1 << 20)) & kMask44;
-    h2 += (((t1 >> 24)) & kMask42) | HiBit;
-    u128 d0 = static_cast<u128>(h0) * r0 + static_cast<u128>(h1) * s2 + static_cast<u128>(h2) * s1;
-    u128 d1 = static_cast<u128>(h0) * r1 + static_cast<u128>(h1) * r0 + static_cast<u128>(h2) * s2;
-    u128 d2 = static_cast<u128>(h0) * r2 + static_cast<u128>(h1) * r1 + static_cast<u128>(h2) * r0;
-    uint64_t c = static_cast<uint64_t>(d0 >> 44);
-    h0 = static_cast<uint64_t>(d0) & kMask44;
-    d1 += c;
-    c = static_cast<uint64_t>(d1 >> 44);
-    h1 = static_cast<uint64_t>(d1) & kMask44;
-    d2 += c;
-    c = static_cast<uint64_t>(d2 >> 42);
-    h2 = static_cast<uint64_t>(d2) & kMask42;
-    h0 += c * 5;
-    c = h0 >> 44;
-    h0 &= kMask44;
-    h1 += c;
+    u128 d[3] = {0, 0, 0};
+    uint64_t m[3];
+    LoadBlock(Data, HiBit, m);
+    for (int i = 0; i < 3; ++i) m[i] += h[i];
+    MulAdd(d, m, Poly.r);
+    Carry(d, h);
   }
-  Poly.h[0] = h0;
-  Poly.h[1] = h1;
-  Poly.h[2] = h2;
+  for (int i = 0; i < 3; ++i) Poly.h[i] = h[i];
+  SecureZero(h, sizeof h);
 }
 
 void TCipher_Chacha20Poly1305::StartAuth() {
@@ -284,11 +375,11 @@ void TCipher_Chacha20Poly1305::StartAuth() {
   SecureZero(Scratch.data(), Scratch.size());
   if (!AuthData.empty()) {
     size_t whole = AuthData.size() & ~static_cast<size_t>(15);
-    PolyBlocks(AuthData.data(), whole, 1ULL << 40);
+    PolyBlocks(AuthData.data(), whole, kHiBit);
     if (whole != AuthData.size()) {
       uint8_t last[16] = {};
       std::memcpy(last, AuthData.data() + whole, AuthData.size() - whole);
-      PolyBlocks(last, 16, 1ULL << 40);
+      PolyBlocks(last, 16, kHiBit);
     }
   }
 }
@@ -298,6 +389,9 @@ void TCipher_Chacha20Poly1305::PolyInit(const uint8_t* k) {
   Poly.r[0] = t0 & 0xffc0fffffffULL;
   Poly.r[1] = ((t0 >> 44) | (t1 << 20)) & 0xfffffc0ffffULL;
   Poly.r[2] = (t1 >> 24) & 0x00ffffffc0fULL;
+  PolyMul(Poly.rPow[0], Poly.r, Poly.r);
+  PolyMul(Poly.rPow[1], Poly.rPow[0], Poly.r);
+  PolyMul(Poly.rPow[2], Poly.rPow[1], Poly.r);
   Poly.s[0] = LoadLE<uint64_t>(k + 16);
   Poly.s[1] = LoadLE<uint64_t>(k + 24);
   Poly.h[0] = Poly.h[1] = Poly.h[2] = 0;
@@ -307,7 +401,7 @@ void TCipher_Chacha20Poly1305::UpdateAuth(const uint8_t* Data, int32_t Count) {
   if (Count <= 0) return;
   size_t n = static_cast<size_t>(Count);
   size_t whole = n & ~static_cast<size_t>(15);
-  PolyBlocks(Data, whole, 1ULL << 40);
+  PolyBlocks(Data, whole, kHiBit);
   if (whole == n) return;
   uint8_t last[16] = {};
   std::memcpy(last, Data + whole, n - whole);
@@ -316,7 +410,7 @@ void TCipher_Chacha20Poly1305::UpdateAuth(const uint8_t* Data, int32_t Count) {
     last[n - whole] = 1;
     PolyBlocks(last, 16, 0);
   } else {
-    PolyBlocks(last, 16, 1ULL << 40);
+    PolyBlocks(last, 16, kHiBit);
   }
   SecureZero(last, sizeof last);
 }
@@ -328,7 +422,7 @@ void TCipher_Chacha20Poly1305::FinishAuth(int32_t DataLength) {
     uint8_t lens[16];
     StoreLE<uint64_t>(lens, AuthData.size());
     StoreLE<uint64_t>(lens + 8, static_cast<uint64_t>(DataLength < 0 ? 0 : DataLength));
-    PolyBlocks(lens, 16, 1ULL << 40);
+    PolyBlocks(lens, 16, kHiBit);
   }
   uint64_t h0 = Poly.h[0], h1 = Poly.h[1], h2 = Poly.h[2], c;
   // Carry through fully.

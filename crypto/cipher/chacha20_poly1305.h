@@ -18,10 +18,12 @@
 namespace tavrin {
 
 // Poly1305 state in 44-bit limbs (products in 128 bits): accumulator h,
-// clamped r, and the final addend s as two 64-bit halves.
+// clamped r, r^2..r^4 for the four-block steps, and the final addend s as
+// two 64-bit halves.
 struct TPoly1305Data {
   uint64_t h[3];
   uint64_t r[3];
+  uint64_t rPow[3][3];  // r^2, r^3, r^4 mod 2^130 - 5, limbs below 2^44
   uint64_t s[2];
 };
 
@@ -61,6 +63,9 @@ class TCipher_Chacha20Poly1305 : public TSymmetricAlgorithm {
  private:
   // Poly1305 over whole 16-byte blocks; hibit adds 2^128 to each.
   void PolyBlocks(const uint8_t* Data, size_t Length, uint64_t HiBit);
+  // The AEAD's whole blocks: encrypt then authenticate, or authenticate
+  // then decrypt, from the current counter (which advances by Blocks).
+  void AeadRun(bool Encrypting, uint8_t* Data, int32_t Blocks);
   // Data ^= key stream of Blocks blocks from the current counter; the counter
   // advances by Blocks.
   void XorStream(uint8_t* Data, int32_t Blocks);

@@ -27,9 +27,8 @@ std::atomic<bool> g_force_portable{false};
 }  // namespace
 
 namespace hash_internal {
-bool UseShaExtensions() {
-  return g_sha_available && !g_force_portable.load(std::memory_order_relaxed);
-}
+bool PortableShaForced() { return g_force_portable.load(std::memory_order_relaxed); }
+bool UseShaExtensions() { return g_sha_available && !PortableShaForced(); }
 }  // namespace hash_internal
 
 namespace hash_testing {

@@ -17,6 +17,8 @@ void Sha1ShaNi(uint32_t state[5], const uint8_t* blocks, size_t count);
 void Sha256ShaNi(uint32_t state[8], const uint8_t* blocks, size_t count);
 
 bool UseShaExtensions();
+// The test switch: true keeps every SHA-2 size on its portable kernel.
+bool PortableShaForced();
 
 inline void Sha1Blocks(uint32_t state[5], const uint8_t* blocks, size_t count) {
   if (UseShaExtensions()) Sha1ShaNi(state, blocks, count);

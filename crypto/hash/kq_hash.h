@@ -209,9 +209,12 @@ namespace hash_testing {
 bool ShaExtensionsAvailable();
 // True when SHA-1 and SHA-256 currently run on them.
 bool ShaExtensionsInUse();
-// Test-only: force the portable SHA-1/SHA-256 code (false restores the
-// CPU-based choice).
+// Test-only: force the portable SHA-1/SHA-256 code and the scalar SHA-512
+// code (false restores the CPU-based choice).
 void ForcePortableSha(bool force);
+// True when SHA-384/512 expand their message schedule in AVX2 registers
+// (unless forced portable).
+bool Sha512VectorCodeAvailable();
 }  // namespace hash_testing
 
 }  // namespace tavrin

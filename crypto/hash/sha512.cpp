@@ -1,7 +1,16 @@
 // SHA-384 and SHA-512 (FIPS 180-4): 128-byte blocks, 64-bit words, a 64-bit
 // byte counter and a 128-bit big-endian bit length at finalisation.
+//
+// Three compression kernels, chosen by CPUID at run time: the portable one,
+// the same built for Haswell and later (BMI2 rotations, ANDN), and one that
+// expands the message schedules of two blocks at once in AVX2 registers so
+// that the integer units only run the rounds. Every kernel wipes its
+// schedule copies before returning.
+#include <immintrin.h>
+
 #include <cstring>
 
+#include "crypto/hash/hash_kernels.h"
 #include "crypto/hash/kq_hash.h"
 #include "crypto/kq_utils.h"
 
@@ -9,7 +18,7 @@ namespace tavrin {
 
 namespace {
 
-constexpr uint64_t kK[80] = {
+alignas(32) constexpr uint64_t kK[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
     0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
     0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
@@ -69,9 +78,49 @@ void THash_SHA2_512_256::Initialize() {
 
 namespace {
 
-// The kernel body, compiled into two entries below: baseline x86-64 and
-// Haswell and later (BMI2 rotations, ANDN), chosen by CPUID at run time. (No
-// ifunc/target_clones: resolvers run before the sanitizer runtimes start.)
+// The round, with the working variables renamed from round to round instead
+// of moved; kw is K[i] + W[i]. Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), where
+// b ^ c is the previous round's a ^ b: ab and bc trade places each round.
+#define TAVRIN_SHA512_ROUND(a, b, c, d, e, f, g, h, kw, ab, bc)            \
+  do {                                                                   \
+    const uint64_t s1 = Ror(e, 14) ^ Ror(e, 18) ^ Ror(e, 41);            \
+    const uint64_t t1 = (h + (kw) + ((e & f) + (~e & g))) + s1;          \
+    d += t1;                                                             \
+    ab = a ^ b;                                                          \
+    h = t1 + (b ^ (ab & bc)) + (Ror(a, 28) ^ Ror(a, 34) ^ Ror(a, 39));   \
+  } while (0)
+
+// The 80 rounds of one block over state, KW(i) giving K[i] + W[i]; HOOK(j)
+// runs after rounds 8j..8j+7 (independent work for the idle units).
+#define TAVRIN_SHA512_ROUNDS(state, KW, HOOK)                             \
+  do {                                                                    \
+    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];      \
+    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];      \
+    uint64_t x = 0, y = b ^ c;                                            \
+    for (int i = 0; i < 80; i += 8) {                                     \
+      TAVRIN_SHA512_ROUND(a, b, c, d, e, f, g, h, KW(i + 0), x, y);       \
+      TAVRIN_SHA512_ROUND(h, a, b, c, d, e, f, g, KW(i + 1), y, x);       \
+      TAVRIN_SHA512_ROUND(g, h, a, b, c, d, e, f, KW(i + 2), x, y);       \
+      TAVRIN_SHA512_ROUND(f, g, h, a, b, c, d, e, KW(i + 3), y, x);       \
+      TAVRIN_SHA512_ROUND(e, f, g, h, a, b, c, d, KW(i + 4), x, y);       \
+      TAVRIN_SHA512_ROUND(d, e, f, g, h, a, b, c, KW(i + 5), y, x);       \
+      TAVRIN_SHA512_ROUND(c, d, e, f, g, h, a, b, KW(i + 6), x, y);       \
+      TAVRIN_SHA512_ROUND(b, c, d, e, f, g, h, a, KW(i + 7), y, x);       \
+      HOOK(i / 8);                                                        \
+    }                                                                     \
+    state[0] += a;                                                        \
+    state[1] += b;                                                        \
+    state[2] += c;                                                        \
+    state[3] += d;                                                        \
+    state[4] += e;                                                        \
+    state[5] += f;                                                        \
+    state[6] += g;                                                        \
+    state[7] += h;                                                        \
+  } while (0)
+
+// The scalar kernel body, compiled into two entries below: baseline x86-64
+// and Haswell and later. (No ifunc/target_clones: resolvers run before the
+// sanitizer runtimes start.)
 __attribute__((always_inline)) inline void Sha512Kernel(uint64_t state_[8], const uint8_t* blocks,
                                                         size_t count) {
   uint64_t w[80];
@@ -82,35 +131,11 @@ __attribute__((always_inline)) inline void Sha512Kernel(uint64_t state_[8], cons
       uint64_t s1 = Ror(w[i - 2], 19) ^ Ror(w[i - 2], 61) ^ (w[i - 2] >> 6);
       w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    uint64_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    uint64_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    // Eight rounds per pass with the working variables renamed instead of
-    // moved.
-#define TAVRIN_SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                        \
-  do {                                                                                      \
-    uint64_t t1 = h + (Ror(e, 14) ^ Ror(e, 18) ^ Ror(e, 41)) + (g ^ (e & (f ^ g))) + kK[i] + w[i]; \
-    d += t1;                                                                                \
-    h = t1 + (Ror(a, 28) ^ Ror(a, 34) ^ Ror(a, 39)) + ((a & b) | (c & (a | b)));            \
-  } while (0)
-    for (int i = 0; i < 80; i += 8) {
-      TAVRIN_SHA512_ROUND(a, b, c, d, e, f, g, h, i + 0);
-      TAVRIN_SHA512_ROUND(h, a, b, c, d, e, f, g, i + 1);
-      TAVRIN_SHA512_ROUND(g, h, a, b, c, d, e, f, i + 2);
-      TAVRIN_SHA512_ROUND(f, g, h, a, b, c, d, e, i + 3);
-      TAVRIN_SHA512_ROUND(e, f, g, h, a, b, c, d, i + 4);
-      TAVRIN_SHA512_ROUND(d, e, f, g, h, a, b, c, i + 5);
-      TAVRIN_SHA512_ROUND(c, d, e, f, g, h, a, b, i + 6);
-      TAVRIN_SHA512_ROUND(b, c, d, e, f, g, h, a, i + 7);
-    }
-#undef TAVRIN_SHA512_ROUND
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
+#define TAVRIN_KW(i) (kK[i] + w[i])
+#define TAVRIN_NO_HOOK(j)
+    TAVRIN_SHA512_ROUNDS(state_, TAVRIN_KW, TAVRIN_NO_HOOK);
+#undef TAVRIN_NO_HOOK
+#undef TAVRIN_KW
   }
   SecureZero(w, sizeof w);
 }
@@ -124,14 +149,108 @@ __attribute__((target("bmi,bmi2,avx2"))) void Sha512Haswell(uint64_t state[8], c
   Sha512Kernel(state, blocks, count);
 }
 
-const bool g_has_bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+#define TAVRIN_SHA512_AVX2 __attribute__((target("bmi,bmi2,avx2")))
+
+template <int N>
+TAVRIN_SHA512_AVX2 inline __m256i Ror64(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi64(x, N), _mm256_slli_epi64(x, 64 - N));
+}
+
+// Schedule pairs: entry k holds words 2k and 2k+1 of the first block in the
+// low lane and of the second block in the high lane. Entry k for k >= 8 from
+// the eight before it (sigma1 of words 2k-2 and 2k-1, words 2k-7..2k-6 and
+// 2k-15..2k-14 straddle two entries each).
+TAVRIN_SHA512_AVX2 inline __m256i NextPair(const __m256i* w, int k) {
+  const __m256i x2 = w[k - 1];
+  const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(Ror64<19>(x2), Ror64<61>(x2)), _mm256_srli_epi64(x2, 6));
+  const __m256i x15 = _mm256_alignr_epi8(w[k - 7], w[k - 8], 8);
+  // A rotation by 8 moves whole bytes: one shuffle.
+  const __m256i ror8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4, 5, 6, 7,
+                                        0, 9, 10, 11, 12, 13, 14, 15, 8);
+  const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(Ror64<1>(x15), _mm256_shuffle_epi8(x15, ror8)),
+                                      _mm256_srli_epi64(x15, 7));
+  const __m256i x7 = _mm256_alignr_epi8(w[k - 3], w[k - 4], 8);
+  return _mm256_add_epi64(_mm256_add_epi64(w[k - 8], s0), _mm256_add_epi64(x7, s1));
+}
+
+// Entry k of the pair of blocks at first and second into w, and its K + W
+// into kw (kw[80 j + i] = K[i] + W[i] of block j).
+TAVRIN_SHA512_AVX2 inline void ExpandEntry(__m256i* w, uint64_t* kw, int k, const uint8_t* first,
+                                           const uint8_t* second) {
+  if (k < 8) {
+    const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
+                                           3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * k));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * k));
+    w[k] = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), bswap);
+  } else {
+    w[k] = NextPair(w, k);
+  }
+  const __m256i kk = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kK + 2 * k)));
+  const __m256i sum = _mm256_add_epi64(w[k], kk);
+  _mm_store_si128(reinterpret_cast<__m128i*>(kw + 2 * k), _mm256_castsi256_si128(sum));
+  _mm_store_si128(reinterpret_cast<__m128i*>(kw + 80 + 2 * k), _mm256_extracti128_si256(sum, 1));
+}
+
+// Two blocks per pass (an odd last block is expanded twice and compressed
+// once). The schedule of the next pair is expanded between the rounds of the
+// current one, two entries per eight rounds, into the other kw buffer.
+TAVRIN_SHA512_AVX2 void Sha512Avx2(uint64_t state[8], const uint8_t* blocks, size_t count) {
+  if (count < 2) {
+    Sha512Kernel(state, blocks, count);
+    return;
+  }
+  __m256i w[40];
+  alignas(32) uint64_t kw[2][160];
+  for (int k = 0; k < 40; ++k) ExpandEntry(w, kw[0], k, blocks, count >= 2 ? blocks + 128 : blocks);
+  int cur = 0;
+  while (count > 0) {
+    const size_t rest = count >= 2 ? count - 2 : 0;
+    const uint8_t* next = blocks + 256;
+    const uint8_t* nextSecond = rest >= 2 ? next + 128 : next;
+    uint64_t* kwNext = kw[cur ^ 1];
+    const uint64_t* kwNow = kw[cur];
+#define TAVRIN_HOOK(j, base)                                          \
+  if (rest > 0) {                                                     \
+    ExpandEntry(w, kwNext, (base) + 2 * (j), next, nextSecond);       \
+    ExpandEntry(w, kwNext, (base) + 2 * (j) + 1, next, nextSecond);   \
+  }
+#define TAVRIN_HOOK_FIRST(j) TAVRIN_HOOK(j, 0)
+#define TAVRIN_HOOK_SECOND(j) TAVRIN_HOOK(j, 20)
+#define TAVRIN_KW_FIRST(i) kwNow[i]
+#define TAVRIN_KW_SECOND(i) kwNow[80 + (i)]
+    TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW_FIRST, TAVRIN_HOOK_FIRST);
+    if (count < 2) break;
+    TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW_SECOND, TAVRIN_HOOK_SECOND);
+#undef TAVRIN_KW_SECOND
+#undef TAVRIN_KW_FIRST
+#undef TAVRIN_HOOK_SECOND
+#undef TAVRIN_HOOK_FIRST
+#undef TAVRIN_HOOK
+    blocks = next;
+    count = rest;
+    cur ^= 1;
+  }
+  SecureZero(w, sizeof w);
+  SecureZero(kw, sizeof kw);
+}
+
+#undef TAVRIN_SHA512_ROUNDS
+#undef TAVRIN_SHA512_ROUND
+
+const bool g_has_avx2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
 
 }  // namespace
 
 void THash_SHA2_512::TransformBlocks(const uint8_t* blocks, size_t count) {
-  if (g_has_bmi2) Sha512Haswell(state_, blocks, count);
-  else Sha512Baseline(state_, blocks, count);
+  if (!g_has_avx2) Sha512Baseline(state_, blocks, count);
+  else if (hash_internal::PortableShaForced()) Sha512Haswell(state_, blocks, count);
+  else Sha512Avx2(state_, blocks, count);
 }
+
+namespace hash_testing {
+bool Sha512VectorCodeAvailable() { return g_has_avx2; }
+}  // namespace hash_testing
 
 void THash_SHA2_512::HashCore(const uint8_t* buffer, size_t offset, int64_t count) {
   if (buffer == nullptr || count <= 0) return;

@@ -192,7 +192,10 @@ TEST(HashTest, Blake2bRefusesBadKeysAndSizes) {
 // ---------------------------------------------------------------------------
 // Differential tests.
 
-const size_t kSizes[] = {0, 1, 15, 16, 17, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, 1000, 1 << 20};
+// 255..640: one, two, three and five 128-byte blocks in one call, where the
+// SHA-512 kernel pairs blocks.
+const size_t kSizes[] = {0,   1,   15,  16,  17,  55,  56,  63,  64,   65,     111, 112,
+                         127, 128, 129, 255, 256, 257, 384, 640, 1000, 1 << 20};
 
 std::vector<TBytes> RandomMessages() {
   std::vector<TBytes> out;

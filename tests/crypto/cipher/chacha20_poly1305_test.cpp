@@ -379,6 +379,13 @@ TEST_P(VectorPath, AeadAgreesWithCryptography) {
     for (size_t n : {0, 1, 63, 64, 65, 4096})
       cases.push_back({PseudoRandomBytes(32, seed++), PseudoRandomBytes(12, seed++),
                        PseudoRandomBytes(aad, seed++), PseudoRandomBytes(n, seed++)});
+  // Around the eight-block runs (the authenticator runs inside them, a run
+  // behind when sealing) and the four-block steps of Poly1305, also in the
+  // AAD.
+  for (size_t aad : {0, 13, 100})
+    for (size_t n : {447, 448, 511, 512, 513, 1023, 1024, 1088, 1535, 1600, 2047, 2048, 2049})
+      cases.push_back({PseudoRandomBytes(32, seed++), PseudoRandomBytes(12, seed++),
+                       PseudoRandomBytes(aad, seed++), PseudoRandomBytes(n, seed++)});
   for (size_t aad : {0, 13})
     cases.push_back({PseudoRandomBytes(32, seed++), PseudoRandomBytes(12, seed++),
                      PseudoRandomBytes(aad, seed++), PseudoRandomBytes(1 << 20, seed++)});

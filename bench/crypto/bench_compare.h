@@ -1,0 +1,46 @@
+// Side-by-side throughput of the library and OpenSSL for the benchmarks of
+// this folder. The two sides run alternately in short rounds and each keeps
+// its best round, so a change of load on a shared machine hits both alike
+// instead of skewing the ratio.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace bench {
+
+// Runs fn repeatedly for about `seconds` after a short warm-up; returns bytes
+// per second.
+inline double Measure(size_t bytesPerCall, const std::function<void()>& fn, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 16; ++i) fn();
+  size_t calls = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 16; ++i) fn();
+    calls += 16;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds);
+  return static_cast<double>(calls * bytesPerCall) / elapsed;
+}
+
+struct TPair {
+  double Mine = 0;    // bytes per second, the library
+  double Theirs = 0;  // bytes per second, OpenSSL
+};
+
+// Best of `rounds` alternating rounds of each side.
+inline TPair Compare(size_t bytesPerCall, const std::function<void()>& mine, const std::function<void()>& theirs,
+                     int rounds = 9, double seconds = 0.08) {
+  TPair best;
+  for (int r = 0; r < rounds; ++r) {
+    best.Theirs = std::max(best.Theirs, Measure(bytesPerCall, theirs, seconds));
+    best.Mine = std::max(best.Mine, Measure(bytesPerCall, mine, seconds));
+  }
+  return best;
+}
+
+}  // namespace bench
