@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kKeepAliveRequest = "keepalive@com";
 constexpr uint32_t kDisconnectByApplication = 11;
+constexpr uint32_t kOpenAdministrativelyProhibited = 1;
 
 // Transport-layer generic messages and key-exchange messages: what may go
 // out between our KEXINIT and our NEWKEYS (RFC 4253 section 7.1).
@@ -470,16 +471,39 @@ void TSsh2Connection::Dispatch(TSsh2Packet& Packet) {
     ReleaseChannel();
     return;
   }
+  if (type == SSH_MSG_GLOBAL_REQUEST) {
+    // No global request of the server is served yet: a reply is owed only
+    // when it asks for one.
+    r->ReadString();
+    if (r->ReadBoolean()) SendPayload(TBytes{SSH_MSG_REQUEST_FAILURE});
+    return;
+  }
+  if (type == SSH_MSG_CHANNEL_OPEN) {
+    r->ReadString();
+    const uint32_t sender = r->ReadUInt32();
+    TSSH2DataStream s;
+    s.WriteMessageType(SSH_MSG_CHANNEL_OPEN_FAILURE);
+    s.WriteUInt32(sender);
+    s.WriteUInt32(kOpenAdministrativelyProhibited);
+    s.WriteAString("");
+    s.WriteAString("");
+    SendPayload(s.ToBytes());
+    return;
+  }
   if (type == SSH_MSG_IGNORE) {
     if (r->Rest() > 0) r->ReadString();
     return;
   }
+  // Only key-exchange messages reach the exchanger; DEBUG, UNIMPLEMENTED or
+  // EXT_INFO during a re-key are no reason to end the connection.
+  if (type < SSH_MSG_KEXINIT || type > 49) return;
   std::lock_guard<TCriticalSection> guard(kexLock_);
   if (exchanger_ || type == SSH_MSG_KEXINIT) {
     if (!exchanger_) {
       if (type != SSH_MSG_KEXINIT) return;
       exchanger_ = std::make_unique<TKeyExchanger>(this, sessionId_);
       exchanging_ = true;
+      serverRekeyCount_++;
     }
     try {
       exchanger_->ProcessMessage(Packet);

@@ -64,6 +64,7 @@ enum : uint8_t {
   SSH_MSG_REQUEST_FAILURE = 82,
   SSH_MSG_CHANNEL_OPEN = 90,
   SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91,
+  SSH_MSG_CHANNEL_OPEN_FAILURE = 92,
   SSH_MSG_CHANNEL_FAILURE = 100,
 };
 
@@ -240,6 +241,8 @@ class TSsh2Connection : public TSshConnection {
   TCallbackSsh2PacketHandler& PacketHandler() noexcept { return *handler_; }
   int32_t KeepAliveCounter() const noexcept { return keepAliveCounter_; }
   int32_t RekeyCount() const noexcept { return rekeyCount_; }
+  // Exchanges the server started.
+  int32_t ServerRekeyCount() const noexcept { return serverRekeyCount_; }
   // The keep-alive tick (the timer calls it; tests too).
   void KeepAliveTick(TObject* Sender);
 
@@ -262,6 +265,7 @@ class TSsh2Connection : public TSshConnection {
   std::atomic<bool> exchanging_{false};
   std::atomic<bool> strictKex_{false};
   std::atomic<int32_t> rekeyCount_{0};
+  std::atomic<int32_t> serverRekeyCount_{0};
   std::deque<TBytes> delayed_;
   std::deque<bool> pendingRequests_;  // true: keep-alive
   std::unique_ptr<TSsh2Packet> sendPacket_;

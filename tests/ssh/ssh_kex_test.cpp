@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include <thread>
+#include <sys/socket.h>
 
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "crypto/bigint/modp_primes.h"
 #include "crypto/crypto_library.h"
 #include "crypto/kq_utils.h"
 #include "pki/keys/kq_key.h"
@@ -89,6 +94,10 @@ struct TClient {
     Vio = std::make_unique<testing::TFdVio>(fd);
     Params.ClientVersion = TSshUtils::GetClientVersion2(false);
     Conn = std::make_unique<TSsh2Connection>(Params, Vio.get());
+    OpenOn();
+  }
+  // The identification lines over the connection's transport.
+  void OpenOn() {
     const std::string hello = Params.ClientVersion + "\r\n";
     Conn->Socket()->Write(TBytes(hello.begin(), hello.end()), 0, static_cast<int32_t>(hello.size()));
     TDataPacket* data = &Conn->ReceivePacket(0);
@@ -128,6 +137,25 @@ struct TClient {
     }
   }
 };
+
+// Password authentication (sshd takes re-keys only after it).
+bool Authenticate(TClient& Client) {
+  if (Client.ServiceRequest() != "ssh-userauth") return false;
+  TSSH2DataStream s;
+  s.WriteMessageType(50);  // SSH_MSG_USERAUTH_REQUEST
+  s.WriteAString(testing::TSshTestUser::Name);
+  s.WriteAString("ssh-connection");
+  s.WriteAString("password");
+  s.WriteBoolean(false);
+  s.WriteAString(testing::TSshTestUser::Password);
+  Client.Conn->SendPayload(s.ToBytes());
+  for (;;) {
+    TSsh2Packet& p = Client.Conn->ReceivePacketSync();
+    const uint8_t type = p.Payload()[0];
+    if (type == 53) continue;  // banner
+    return type == 52;         // SSH_MSG_USERAUTH_SUCCESS
+  }
+}
 
 struct TKexCase {
   const char* Name;
@@ -202,31 +230,49 @@ TEST(SshPeerKex, StrictKexRestartsSequenceNumbers) {
 }
 
 // Re-keys: ours at a 1 KiB limit under IGNORE traffic, and the server's
-// (RekeyLimit 64K) while we keep sending; the connection stays up and the
-// server still answers.
-TEST(SshPeerKex, ReKeysKeepTheConnectionUp) {
+// (RekeyLimit 64K) while we keep sending; the connection stays up, the host
+// key is checked in every exchange, and no error is reported.
+struct TErrors : TObject {
+  std::string Text;
+  void OnError(TObject*, const Exception& E, TSshConnectionParameters*) { Text += E.Message() + ";"; }
+};
+
+class SshReKey : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(SshReKey, KeepsTheConnectionUp) {
+  const int64_t clientLimit = GetParam();
   TSshServerProcess sshd(TSshServerProcess::TKind::OpenSSH, "RekeyLimit 64K\n");
   ASSERT_TRUE(sshd.Ok()) << sshd.Error();
   TClient client;
-  client.Params.RekeyLimit = 1024;
+  client.Params.RekeyLimit = clientLimit;
+  TErrors errors;
+  client.Params.OnError = TSshConnectionErrorEvent::Bind<&TErrors::OnError>(&errors);
   ASSERT_NO_THROW(client.Connect(sshd.Port())) << sshd.Log();
-  std::string error;
-  struct TErrors : TObject {
-    std::string* Out;
-    void OnError(TObject*, const Exception& E, TSshConnectionParameters*) { *Out += E.Message() + ";"; }
-  } errors;
-  errors.Out = &error;
-  client.Conn->Parameters().OnError = TSshConnectionErrorEvent::Bind<&TErrors::OnError>(&errors);
+  ASSERT_TRUE(Authenticate(client)) << sshd.Log();
   client.Conn->StartSession();
   const std::string filler(500, 'x');
-  for (int i = 0; i < 400 && !client.Conn->IsClosed(); ++i) client.Conn->SendIgnore(filler);
-  for (int i = 0; i < 100 && client.Conn->IsKeyExchangeInProgress(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(client.Conn->IsClosed()) << error << sshd.Log();
-  EXPECT_GE(client.Conn->RekeyCount(), 2) << error;
-  EXPECT_EQ(error, "");
-  EXPECT_GE(client.Acceptor.Calls, 2);
+  // 200 KB in bursts of 5 KB, each waiting for a running exchange.
+  for (int burst = 0; burst < 40 && !client.Conn->IsClosed(); ++burst) {
+    for (int i = 0; i < 10; ++i) client.Conn->SendIgnore(filler);
+    // sshd decides on its re-key when it sends: a request it answers.
+    client.Conn->SendGlobalRequest("keepalive@com", TBytes(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 250 && client.Conn->IsKeyExchangeInProgress(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(client.Conn->IsClosed()) << errors.Text << sshd.Log();
+  EXPECT_EQ(errors.Text, "");
+  if (clientLimit > 0)
+    EXPECT_GE(client.Conn->RekeyCount() - client.Conn->ServerRekeyCount(), 10);
+  else
+    EXPECT_GE(client.Conn->ServerRekeyCount(), 2);
+  EXPECT_EQ(client.Acceptor.Calls, client.Conn->RekeyCount() + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, SshReKey, ::testing::Values(1024, 0),
+                         [](const ::testing::TestParamInfo<int64_t>& i) {
+                           return i.param > 0 ? std::string("Client1K") : std::string("ServerOnly");
+                         });
 
 // DeriveKey equals openssl's SSHKDF for each of the six letters.
 TEST(SshKeyDerivation, MatchesOpensslSshKdf) {
@@ -270,6 +316,204 @@ TEST(SshNegotiation, ClientOrderWinsAndFailureNamesBothLists) {
                 &code),
             "The negotiation of encryption algorithm is failed (aes256-ctr,aes128-ctr <-> 3des-cbc)");
   EXPECT_EQ(code, seVerifyEncAlgFailed);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A scripted server on the other end of a socket pair: its whole side of
+// the conversation is written before the client starts, in clear packets.
+class TScriptedServer {
+ public:
+  TScriptedServer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_ = fds[0];
+    server_ = fds[1];
+    Raw("SSH-2.0-Fixture_1.0\r\n");
+  }
+  ~TScriptedServer() {
+    if (server_ >= 0) ::close(server_);
+  }
+  int TakeClientFd() { return std::exchange(client_, -1); }
+
+  void Raw(const std::string& Text) { ASSERT_EQ(::write(server_, Text.data(), Text.size()), (ssize_t)Text.size()); }
+  void Packet(const TBytes& Payload) {
+    packet_.Build(Payload, 0, static_cast<int32_t>(Payload.size()), random_);
+    ASSERT_EQ(::write(server_, packet_.WireData(), static_cast<size_t>(packet_.WireLength())),
+              (ssize_t)packet_.WireLength());
+  }
+  void KexInit(const std::string& Kex, const std::string& HostKey, const std::string& Cipher = "aes128-ctr") {
+    TSSH2DataStream s;
+    s.WriteMessageType(SSH_MSG_KEXINIT);
+    s.WriteBuf(TBytes(16, 0x42));
+    for (const std::string& list : {Kex, HostKey, Cipher, Cipher, std::string("hmac-sha2-256"),
+                                    std::string("hmac-sha2-256"), std::string("none"), std::string("none"),
+                                    std::string(), std::string()})
+      s.WriteAString(list);
+    s.WriteBoolean(false);
+    s.WriteUInt32(0);
+    Packet(s.ToBytes());
+  }
+
+ private:
+  int client_ = -1, server_ = -1;
+  TSsh2Packet packet_;
+  testing::TPatternRandom random_{TBytes{1, 2, 3}};
+};
+
+TBytes StringOf(const std::string& A, const std::string& B) {
+  TSSH2DataStream s;
+  s.WriteAString(A);
+  s.WriteAString(B);
+  return s.ToBytes();
+}
+
+struct TScriptCase {
+  const char* Name;
+  std::function<void(TScriptedServer&)> Script;
+  std::string Message;  // a prefix of the message the connect fails with
+  TKqErrorCode Code;
+};
+
+TBytes DHReply(const TBigInteger& F, bool Trailing = false) {
+  TSSH2DataStream s;
+  s.WriteMessageType(SSH_MSG_KEXDH_REPLY);
+  s.WriteString(StringOf("ssh-rsa", "k"));
+  s.WriteBigInteger(F);
+  s.WriteString(StringOf("rsa-sha2-512", "sig"));
+  if (Trailing) s.WriteByte(0);
+  return s.ToBytes();
+}
+
+TBytes GexGroup(const TBigInteger& P, const TBigInteger& G) {
+  TSSH2DataStream s;
+  s.WriteMessageType(SSH_MSG_KEX_DH_GEX_GROUP);
+  s.WriteBigInteger(P);
+  s.WriteBigInteger(G);
+  return s.ToBytes();
+}
+
+const std::string kGroup14 = "diffie-hellman-group14-sha256";
+const std::string kFOut = "Server kex \"f\" is out of range";
+
+std::vector<TScriptCase> ScriptCases() {
+  auto f = [](std::function<std::unique_ptr<TBigInteger>()> Value) {
+    return [Value](TScriptedServer& S) {
+      S.KexInit(kGroup14, "rsa-sha2-512");
+      S.Packet(DHReply(*Value()));
+    };
+  };
+  const TBigInteger& p = ModpPrime2048();
+  return {
+      {"f_zero", f([] { return TBigInteger::CreateFromInt(0); }), kFOut, seServerF_OutOfRange},
+      {"f_one", f([] { return TBigInteger::CreateFromInt(1); }), kFOut, seServerF_OutOfRange},
+      {"f_p_minus_1", f([&p] { return p.SubtractInt(1); }), kFOut, seServerF_OutOfRange},
+      {"f_p", f([&p] { return TBigInteger::CreateCopy(p); }), kFOut, seServerF_OutOfRange},
+      {"bytes_after_reply",
+       [](TScriptedServer& S) {
+         S.KexInit(kGroup14, "rsa-sha2-512");
+         S.Packet(DHReply(*TBigInteger::CreateFromInt(5), true));
+       },
+       "Protocol error: message is invalid", seInvalidMessage},
+      {"gex_1024_bit_group",
+       [](TScriptedServer& S) {
+         S.KexInit("diffie-hellman-group-exchange-sha256", "rsa-sha2-512");
+         S.Packet(GexGroup(ModpPrime1024(), *TBigInteger::CreateFromInt(2)));
+       },
+       "Protocol error: message is invalid", seInvalidMessage},
+      {"gex_generator_p_minus_1",
+       [&p](TScriptedServer& S) {
+         S.KexInit("diffie-hellman-group-exchange-sha256", "rsa-sha2-512");
+         S.Packet(GexGroup(p, *p.SubtractInt(1)));
+       },
+       "Protocol error: message is invalid", seInvalidMessage},
+      {"sha1_signature_after_sha2_agreed",
+       [](TScriptedServer& S) {
+         S.KexInit("curve25519-sha256", "rsa-sha2-512");
+         TSSH2DataStream s;
+         s.WriteMessageType(SSH_MSG_KEXDH_REPLY);
+         s.WriteString(StringOf("ssh-rsa", "k"));
+         TBytes basePoint(32);
+         basePoint[0] = 9;
+         s.WriteString(basePoint);
+         s.WriteString(StringOf("ssh-rsa", "sig"));
+         S.Packet(s.ToBytes());
+       },
+       "The negotiation of host key algorithm is failed", seVerifyHostKeyFailed},
+      {"no_common_cipher", [](TScriptedServer& S) { S.KexInit(kGroup14, "rsa-sha2-512", "3des-cbc,aes128-cbc"); },
+       "The negotiation of encryption algorithm is failed (aes256-ctr,aes192-ctr,aes128-ctr,aes256-gcm@openssh.com,"
+       "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com <-> 3des-cbc,aes128-cbc)",
+       seVerifyEncAlgFailed},
+      {"disconnect",
+       [](TScriptedServer& S) {
+         TSSH2DataStream s;
+         s.WriteMessageType(SSH_MSG_DISCONNECT);
+         s.WriteUInt32(2);
+         s.WriteAString("go away now");
+         s.WriteAString("");
+         S.Packet(s.ToBytes());
+       },
+       "Connection was closed by the other side with message: \r\ngo away now", seConnectionClosedWithMessage},
+      // A relay slipped an IGNORE in front of a strict server's KEXINIT.
+      {"ignore_before_strict_kexinit",
+       [](TScriptedServer& S) {
+         TSSH2DataStream s;
+         s.WriteMessageType(SSH_MSG_IGNORE);
+         s.WriteAString("injected");
+         S.Packet(s.ToBytes());
+         S.KexInit(kGroup14 + "," + kStrictKexServer, "rsa-sha2-512");
+       },
+       "Protocol error: unexpected packet type", seUnexpectedPacketType},
+  };
+}
+
+class SshScriptedServer : public ::testing::TestWithParam<TScriptCase> {};
+
+TEST_P(SshScriptedServer, ConnectFails) {
+  const TScriptCase& c = GetParam();
+  TScriptedServer server;
+  c.Script(server);
+  TClient client;
+  const int fd = server.TakeClientFd();
+  client.Vio = std::make_unique<testing::TFdVio>(fd);
+  client.Params.ClientVersion = TSshUtils::GetClientVersion2(false);
+  int code = 0;
+  const std::string message = testing::MessageOf(
+      [&] {
+        client.Conn = std::make_unique<TSsh2Connection>(client.Params, client.Vio.get());
+        client.OpenOn();
+        client.Conn->RunKeyExchange();
+      },
+      &code);
+  EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << message;
+  EXPECT_EQ(code, c.Code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SshScriptedServer, ::testing::ValuesIn(ScriptCases()),
+                         [](const ::testing::TestParamInfo<TScriptCase>& i) { return std::string(i.param.Name); });
+
+// The same IGNORE in front of a server that is not strict is skipped.
+TEST(SshScriptedServerPlain, IgnoreBeforeKexInitWithoutStrictIsSkipped) {
+  TScriptedServer server;
+  TSSH2DataStream s;
+  s.WriteMessageType(SSH_MSG_IGNORE);
+  s.WriteAString("x");
+  server.Packet(s.ToBytes());
+  server.KexInit(kGroup14, "rsa-sha2-512");
+  server.Packet(DHReply(*TBigInteger::CreateFromInt(0)));
+  TClient client;
+  client.Vio = std::make_unique<testing::TFdVio>(server.TakeClientFd());
+  client.Params.ClientVersion = TSshUtils::GetClientVersion2(false);
+  EXPECT_EQ(testing::MessageOf([&] {
+              client.Conn = std::make_unique<TSsh2Connection>(client.Params, client.Vio.get());
+              client.OpenOn();
+              client.Conn->RunKeyExchange();
+            }),
+            kFOut);
 }
 
 }  // namespace
