@@ -518,3 +518,101 @@ TEST(SshScriptedServerPlain, IgnoreBeforeKexInitWithoutStrictIsSkipped) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+class TTestChannel final : public TSshChannel {
+ public:
+  using TSshChannel::TSshChannel;
+  void Send(const TBytes&, int32_t, int32_t) override {}
+  void Close() override { closed_ = true; }
+  void AdjustWindow() override {}
+  void Release() override {}
+  void HandleMessage(uint8_t, TSSHDataReader&) override { ++Messages; }
+  int Messages = 0;
+};
+
+// A clear packet holding Payload, as the receive side decodes it.
+void Feed(TSsh2Connection& Conn, const TBytes& Payload) {
+  TSsh2Packet out;
+  testing::TPatternRandom random(TBytes{7});
+  out.Build(Payload, 0, static_cast<int32_t>(Payload.size()), random);
+  TDataPacket data;
+  data.Append(out.WireData(), out.WireLength());
+  TSsh2Packet in;
+  int32_t needed = 0;
+  ASSERT_TRUE(in.TryExtract(data, needed));
+  Conn.HandlePacket(in);
+}
+
+TBytes ChannelData(int32_t Number) {
+  TSSH2DataStream s;
+  s.WriteMessageType(94);  // SSH_MSG_CHANNEL_DATA
+  s.WriteUInt32(static_cast<uint32_t>(Number));
+  s.WriteAString("payload");
+  return s.ToBytes();
+}
+
+TEST(SshConnectionCore, ChannelNumbersAndDispatchGuard) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  testing::TFdVio vio(fds[0]);
+  TClient client;
+  TSsh2Connection conn(client.Params, &vio);
+  TTestChannel first(&conn, ctSession), second(&conn, ctSession);
+  EXPECT_EQ(first.LocalNumber(), 1);
+  EXPECT_EQ(second.LocalNumber(), 2);
+  Feed(conn, ChannelData(2));
+  EXPECT_EQ(second.Messages, 1);
+  EXPECT_EQ(conn.GuardHolds(), 0);
+  // Unknown numbers are dropped; the guard stays balanced.
+  Feed(conn, ChannelData(7));
+  Feed(conn, ChannelData(0));
+  EXPECT_EQ(conn.GuardHolds(), 0);
+  second.Detach();
+  Feed(conn, ChannelData(2));
+  EXPECT_EQ(second.Messages, 1);
+  TTestChannel third(&conn, ctSession);
+  EXPECT_EQ(third.LocalNumber(), 3);  // never reused
+  conn.MarkClosed();
+  EXPECT_EQ(conn.ChannelCount(), 0);
+  TTestChannel late(&conn, ctSession);
+  EXPECT_EQ(late.LocalNumber(), 0);
+  EXPECT_EQ(conn.ChannelCount(), 0);
+  ::close(fds[1]);
+}
+
+// Sending on a closed transport is an error, not a silent drop.
+TEST(SshConnectionCore, SendOnClosedSocketRaises) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  testing::TFdVio vio(fds[0]);
+  TClient client;
+  TSsh2Connection conn(client.Params, &vio);
+  conn.Socket()->Close();
+  int code = 0;
+  EXPECT_EQ(testing::MessageOf([&] { conn.SendPayload(TBytes{SSH_MSG_SERVICE_REQUEST, 0, 0, 0, 0}); }, &code),
+            KqErrorMessage(seSocketClosed));
+  EXPECT_EQ(code, seSocketClosed);
+  EXPECT_EQ(testing::MessageOf([&] { conn.SendIgnore("x"); }, &code), KqErrorMessage(seSocketClosed));
+  ::close(fds[1]);
+}
+
+// MsgIgnoreRate 100: no IGNORE during the first exchange, then one after
+// every payload, which sshd takes.
+TEST(SshPeerKex, IgnoreRateHundredFollowsEveryPayloadAfterNewKeys) {
+  TSshServerProcess sshd(TSshServerProcess::TKind::OpenSSH);
+  ASSERT_TRUE(sshd.Ok()) << sshd.Error();
+  TClient client;
+  client.Params.IgnoreMessageRate = 100;
+  ASSERT_NO_THROW(client.Connect(sshd.Port())) << sshd.Log();
+  // Identification line, KEXINIT, ECDH init, NEWKEYS.
+  EXPECT_EQ(client.Vio->Writes.load(), 4);
+  EXPECT_EQ(client.ServiceRequest(), "ssh-userauth");
+  EXPECT_EQ(client.Vio->Writes.load(), 6);
+  EXPECT_EQ(client.Conn->SendPacket().SequenceNumber(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,6 +68,7 @@ class TFdVio final : public TCRVio {
   }
   int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) override {
     const ssize_t n = ::send(fd_, Buffer + Offset, static_cast<size_t>(Count), MSG_NOSIGNAL);
+    ++Writes;
     return n < 0 ? 0 : static_cast<int32_t>(n);
   }
   bool WaitForData(int32_t Timeout) override {
@@ -74,6 +76,9 @@ class TFdVio final : public TCRVio {
     return ::poll(&p, 1, Timeout) > 0;
   }
   void ShutdownIO() override { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Write calls so far (one per packet on a local socket).
+  std::atomic<int> Writes{0};
 
  private:
   int fd_;
