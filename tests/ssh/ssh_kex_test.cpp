@@ -616,3 +616,131 @@ TEST(SshPeerKex, IgnoreRateHundredFollowsEveryPayloadAfterNewKeys) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A relay between the client (a socket pair) and a real server: it passes
+// bytes both ways until told to stall, and can slip one clear packet in
+// behind the server's identification line.
+class TRelay {
+ public:
+  TRelay(int ServerPort, TBytes Inject = TBytes()) : inject_(std::move(Inject)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_ = fds[0];
+    near_ = fds[1];
+    far_ = ConnectLoopback(ServerPort);
+    EXPECT_GE(far_, 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(near_);
+    ::close(far_);
+  }
+  int TakeClientFd() { return std::exchange(client_, -1); }
+  void Stall() { stalled_ = true; }
+
+ private:
+  void Run() {
+    bool lineSeen = false;
+    while (!stop_) {
+      pollfd p[2] = {{near_, POLLIN, 0}, {far_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0 || stalled_) continue;
+      char buf[65536];
+      if (p[0].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::read(near_, buf, sizeof buf);
+        if (n <= 0) return;
+        (void)!::write(far_, buf, static_cast<size_t>(n));
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = ::read(far_, buf, sizeof buf);
+        if (n <= 0) return;
+        size_t from = 0;
+        if (!lineSeen && !inject_.empty()) {
+          const char* nl = static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(n)));
+          if (nl != nullptr) {
+            from = static_cast<size_t>(nl - buf) + 1;
+            (void)!::write(near_, buf, from);
+            (void)!::write(near_, inject_.data(), inject_.size());
+            lineSeen = true;
+          }
+        }
+        (void)!::write(near_, buf + from, static_cast<size_t>(n) - from);
+      }
+    }
+  }
+
+  TBytes inject_;
+  int client_ = -1, near_ = -1, far_ = -1;
+  std::atomic<bool> stop_{false}, stalled_{false};
+  std::thread thread_;
+};
+
+TBytes ClearIgnorePacket() {
+  TSSH2DataStream s;
+  s.WriteMessageType(SSH_MSG_IGNORE);
+  s.WriteAString("relay");
+  const TBytes payload = s.ToBytes();
+  TSsh2Packet packet;
+  testing::TPatternRandom random(TBytes{5});
+  packet.Build(payload, 0, static_cast<int32_t>(payload.size()), random);
+  return TBytes(packet.WireData(), packet.WireData() + packet.WireLength());
+}
+
+void ConnectThrough(TClient& Client, TRelay& Relay) {
+  Client.Vio = std::make_unique<testing::TFdVio>(Relay.TakeClientFd());
+  Client.Params.ClientVersion = TSshUtils::GetClientVersion2(false);
+  Client.Conn = std::make_unique<TSsh2Connection>(Client.Params, Client.Vio.get());
+  Client.OpenOn();
+  Client.Conn->RunKeyExchange();
+}
+
+// sshd 9.2 is strict: an IGNORE the relay puts in front of its KEXINIT
+// (the prefix-truncation attack) ends the connect.
+TEST(SshPeerKex, IgnoreInjectedIntoFirstExchangeFailsConnect) {
+  TSshServerProcess sshd(TSshServerProcess::TKind::OpenSSH);
+  ASSERT_TRUE(sshd.Ok()) << sshd.Error();
+  {
+    TRelay relay(sshd.Port());
+    TClient client;
+    ASSERT_NO_THROW(ConnectThrough(client, relay)) << sshd.Log();
+    EXPECT_EQ(client.ServiceRequest(), "ssh-userauth");
+  }
+  TRelay relay(sshd.Port(), ClearIgnorePacket());
+  TClient client;
+  int code = 0;
+  EXPECT_EQ(testing::MessageOf([&] { ConnectThrough(client, relay); }, &code),
+            "Protocol error: unexpected packet type");
+  EXPECT_EQ(code, seUnexpectedPacketType);
+}
+
+// ServerAliveInterval 1, ServerAliveCountMax 3: with the relay stalled the
+// fourth tick gives up.
+TEST(SshPeerKex, KeepAliveDisconnectsAStalledSession) {
+  TSshServerProcess sshd(TSshServerProcess::TKind::OpenSSH);
+  ASSERT_TRUE(sshd.Ok()) << sshd.Error();
+  TRelay relay(sshd.Port());
+  TClient client;
+  client.Params.KeepAliveInterval = 1;
+  client.Params.KeepAliveCountMax = 3;
+  TErrors errors;
+  client.Params.OnError = TSshConnectionErrorEvent::Bind<&TErrors::OnError>(&errors);
+  ASSERT_NO_THROW(ConnectThrough(client, relay)) << sshd.Log();
+  ASSERT_TRUE(Authenticate(client)) << sshd.Log();
+  client.Conn->StartSession();
+  // Answered ticks keep the counter down.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(client.Conn->IsClosed());
+  EXPECT_LE(client.Conn->KeepAliveCounter(), 1);
+  relay.Stall();
+  for (int i = 0; i < 100 && !client.Conn->IsClosed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(client.Conn->IsClosed());
+  EXPECT_EQ(errors.Text, "Timeout expired, session has not responded;");
+}
+
+}  // namespace
+}  // namespace tavrin
