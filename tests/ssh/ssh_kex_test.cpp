@@ -744,3 +744,52 @@ TEST(SshPeerKex, KeepAliveDisconnectsAStalledSession) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+struct TLegacyCase {
+  const char* Name;
+  TKqKeyExchangeAlgorithm Kex;
+  TKqSymmetricAlgorithm Cipher;
+  TKqHMACAlgorithm Mac;
+};
+
+class SshAsyncsshLegacy : public ::testing::TestWithParam<TLegacyCase> {};
+
+// The algorithms kept for old peers, set explicitly, against python3-asyncssh.
+TEST_P(SshAsyncsshLegacy, ServiceRequestUnderNewKeys) {
+  const TLegacyCase& c = GetParam();
+  const std::string kex = CipherFactory::KeyExchangeAlgorithmToSSHName(c.Kex);
+  const std::string cipher = CipherFactory::SymmetricAlgorithmToSSHName(c.Cipher);
+  const std::string mac = CipherFactory::HMACAlgorithmToSSHName(c.Mac);
+  const std::string cmd = "/usr/bin/python3 " + testing::SshTestFile("asyncssh_server.py") + " " + kex + " " +
+                          cipher + " " + mac;
+  FILE* server = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  int port = 0;
+  ASSERT_EQ(fscanf(server, "%d", &port), 1) << cmd;
+  {
+    TClient client;
+    client.Params.LegacyAlgorithms = true;
+    client.Params.KeyExchangeAlgorithms = kex;
+    client.SetCiphers(c.Cipher);
+    client.SetMac(c.Mac);
+    ASSERT_NO_THROW(client.Connect(port)) << cmd;
+    EXPECT_EQ(client.Info.KeyExchangeAlgorithm(), c.Kex);
+    EXPECT_EQ(client.Info.CipherClient(), c.Cipher);
+    EXPECT_EQ(client.ServiceRequest(), "ssh-userauth");
+  }
+  EXPECT_EQ(::pclose(server), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Legacy, SshAsyncsshLegacy,
+    ::testing::Values(TLegacyCase{"group1_sha1_3des", keDHGroup1Sha1, saTripleDES_cbc, hmacSHA1},
+                      TLegacyCase{"group14_sha1_blowfish", keDHGroup14Sha1, saBlowfish_cbc, hmacSHA1},
+                      TLegacyCase{"gex_sha1_cast128", keDHExchSha1, saCast128_cbc, hmacSHA2_256},
+                      TLegacyCase{"group14_sha1_3des_etm", keDHGroup14Sha1, saTripleDES_cbc, hmacSHA2_256_etm}),
+    [](const ::testing::TestParamInfo<TLegacyCase>& i) { return std::string(i.param.Name); });
+
+}  // namespace
+}  // namespace tavrin
