@@ -301,6 +301,11 @@ void TSsh2Connection::SendGlobalRequest(const std::string& Name, const TBytes& D
   }
 }
 
+int32_t TSsh2Connection::PendingRequests() {
+  std::lock_guard<TCriticalSection> guard(sendLock_);
+  return static_cast<int32_t>(pendingRequests_.size());
+}
+
 void TSsh2Connection::AfterSent(int64_t Count) {
   const int64_t limit = parameters_->RekeyLimit;
   if (limit < 1 || !keysInUse_) return;

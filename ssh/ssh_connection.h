@@ -241,6 +241,8 @@ class TSsh2Connection : public TSshConnection {
   TCallbackSsh2PacketHandler& PacketHandler() noexcept { return *handler_; }
   int32_t KeepAliveCounter() const noexcept { return keepAliveCounter_; }
   int32_t RekeyCount() const noexcept { return rekeyCount_; }
+  // Want-reply global requests not yet answered.
+  int32_t PendingRequests();
   // Exchanges the server started.
   int32_t ServerRekeyCount() const noexcept { return serverRekeyCount_; }
   // The keep-alive tick (the timer calls it; tests too).

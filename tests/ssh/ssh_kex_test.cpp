@@ -206,6 +206,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TKexCase{"group14_256_aes256ctr", keDHGroup14Sha256, saAES256_ctr, hmacSHA2_256}),
     [](const ::testing::TestParamInfo<TKexCase>& i) { return std::string(i.param.Name); });
 
+// Each host-key type sshd holds, checked against the key the validation
+// hook saw; a known server key is accepted only when it is that key.
+TEST_F(SshdKex, HostKeyTypes) {
+  ASSERT_TRUE(sshd_->Ok()) << sshd_->Error();
+  for (const char* name : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"}) {
+    SCOPED_TRACE(name);
+    TClient client;
+    client.Params.HostKeyAlgorithms = name;
+    ASSERT_NO_THROW(client.Connect(sshd_->Port())) << sshd_->Log();
+    EXPECT_EQ(client.Info.HostKeyAlgorithmName(), name);
+    EXPECT_EQ(client.ServiceRequest(), "ssh-userauth");
+  }
+  // A known key of another type is refused.
+  TKqKey other;
+  other.GenerateEC(secp256r1, nullptr);
+  TClient client;
+  client.Params.HostKeyAlgorithms = "ssh-ed25519";
+  client.Params.HostKey = &other;
+  EXPECT_EQ(testing::MessageOf([&] { client.Connect(sshd_->Port()); }), "Host key not verified");
+  EXPECT_EQ(client.Acceptor.Calls, 0);
+}
+
 TEST(SshPeerKex, DropbearCurve25519ChaCha) {
   TSshServerProcess dropbear(TSshServerProcess::TKind::Dropbear);
   ASSERT_TRUE(dropbear.Ok()) << dropbear.Error();
@@ -273,6 +295,43 @@ INSTANTIATE_TEST_SUITE_P(Limits, SshReKey, ::testing::Values(1024, 0),
                          [](const ::testing::TestParamInfo<int64_t>& i) {
                            return i.param > 0 ? std::string("Client1K") : std::string("ServerOnly");
                          });
+
+// Two threads send while re-keys run: IGNOREs on one, want-reply global
+// requests (which wait out each exchange) on the other. Nothing fails and
+// every request is answered.
+TEST(SshPeerKex, TwoSendersDuringReKeys) {
+  TSshServerProcess sshd(TSshServerProcess::TKind::OpenSSH);
+  ASSERT_TRUE(sshd.Ok()) << sshd.Error();
+  TClient client;
+  client.Params.RekeyLimit = 2048;
+  TErrors errors;
+  client.Params.OnError = TSshConnectionErrorEvent::Bind<&TErrors::OnError>(&errors);
+  ASSERT_NO_THROW(client.Connect(sshd.Port())) << sshd.Log();
+  ASSERT_TRUE(Authenticate(client)) << sshd.Log();
+  client.Conn->StartSession();
+  std::thread ignores([&] {
+    const std::string filler(300, 'i');
+    for (int i = 0; i < 300 && !client.Conn->IsClosed(); ++i) {
+      client.Conn->SendIgnore(filler);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread requests([&] {
+    const TBytes data(200, 'r');
+    for (int i = 0; i < 100 && !client.Conn->IsClosed(); ++i) {
+      client.Conn->SendGlobalRequest("probe@tavrin", data, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ignores.join();
+  requests.join();
+  for (int i = 0; i < 300 && (client.Conn->IsKeyExchangeInProgress() || client.Conn->PendingRequests() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(client.Conn->IsClosed()) << errors.Text << sshd.Log();
+  EXPECT_EQ(errors.Text, "");
+  EXPECT_GE(client.Conn->RekeyCount(), 3);
+  EXPECT_EQ(client.Conn->PendingRequests(), 0);
+}
 
 // DeriveKey equals openssl's SSHKDF for each of the six letters.
 TEST(SshKeyDerivation, MatchesOpensslSshKdf) {
