@@ -3,9 +3,7 @@
 // chacha20-poly1305, strict key exchange with its reset sequence numbers,
 // re-keys by volume and from the server, IGNORE traffic, keep-alive, and
 // the key derivation against openssl's SSHKDF.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <sys/socket.h>
 
@@ -29,18 +27,7 @@ namespace {
 
 using testing::TSshServerProcess;
 
-int ConnectLoopback(int Port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(Port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectLoopback;
 
 // Accepts any host key and counts the calls.
 struct TAcceptAll : TObject {
@@ -613,12 +600,28 @@ TBytes ChannelData(int32_t Number) {
   return s.ToBytes();
 }
 
-TEST(SshConnectionCore, ChannelNumbersAndDispatchGuard) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  testing::TFdVio vio(fds[0]);
-  TClient client;
-  TSsh2Connection conn(client.Params, &vio);
+// A connection over a socket pair whose other end stays silent.
+class SshConnectionCore : public ::testing::Test {
+ protected:
+  SshConnectionCore() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    vio_ = std::make_unique<testing::TFdVio>(fds[0]);
+    peer_ = fds[1];
+    conn_ = std::make_unique<TSsh2Connection>(client_.Params, vio_.get());
+  }
+  ~SshConnectionCore() override {
+    conn_.reset();
+    ::close(peer_);
+  }
+  TClient client_;
+  std::unique_ptr<testing::TFdVio> vio_;
+  std::unique_ptr<TSsh2Connection> conn_;
+  int peer_ = -1;
+};
+
+TEST_F(SshConnectionCore, ChannelNumbersAndDispatchGuard) {
+  TSsh2Connection& conn = *conn_;
   TTestChannel first(&conn, ctSession), second(&conn, ctSession);
   EXPECT_EQ(first.LocalNumber(), 1);
   EXPECT_EQ(second.LocalNumber(), 2);
@@ -639,24 +642,18 @@ TEST(SshConnectionCore, ChannelNumbersAndDispatchGuard) {
   TTestChannel late(&conn, ctSession);
   EXPECT_EQ(late.LocalNumber(), 0);
   EXPECT_EQ(conn.ChannelCount(), 0);
-  ::close(fds[1]);
 }
 
 // Sending on a closed transport is an error, not a silent drop.
-TEST(SshConnectionCore, SendOnClosedSocketRaises) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  testing::TFdVio vio(fds[0]);
-  TClient client;
-  TSsh2Connection conn(client.Params, &vio);
+TEST_F(SshConnectionCore, SendOnClosedSocketRaises) {
+  TSsh2Connection& conn = *conn_;
   conn.Socket()->Close();
   int code = 0;
   EXPECT_EQ(testing::MessageOf([&] { conn.SendPayload(TBytes{SSH_MSG_SERVICE_REQUEST, 0, 0, 0, 0}); }, &code),
             KqErrorMessage(seSocketClosed));
   EXPECT_EQ(code, seSocketClosed);
   EXPECT_EQ(testing::MessageOf([&] { conn.SendIgnore("x"); }, &code), KqErrorMessage(seSocketClosed));
-  ::close(fds[1]);
-}
+  }
 
 // MsgIgnoreRate 100: no IGNORE during the first exchange, then one after
 // every payload, which sshd takes.

@@ -2,6 +2,8 @@
 // and the python3 oracles kept next to the tests.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,6 +85,20 @@ class TFdVio final : public TCRVio {
  private:
   int fd_;
 };
+
+// A TCP connection to Port on the loopback address, or -1.
+inline int ConnectLoopback(int Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 inline std::string SshTestFile(const std::string& Name) { return SourceDir() + "/tests/ssh/" + Name; }
 
