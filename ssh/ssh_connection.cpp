@@ -33,7 +33,18 @@ TSshChannel::TSshChannel(TSshConnection* Connection, TKqChannelType Kind)
   if (localNumber_ == 0) connection_ = nullptr;
 }
 
-TSshChannel::~TSshChannel() = default;
+// A channel freed while still registered leaves the registry here (its
+// Release hook belongs to the derived class, which is gone already).
+TSshChannel::~TSshChannel() {
+  std::shared_ptr<IKqSemaphore> dispatch;
+  {
+    std::lock_guard<TCriticalSection> guard(lock_);
+    if (connection_ == nullptr) return;
+    dispatch = connection_->RemoveChannel(this);
+    connection_ = nullptr;
+  }
+  dispatch->WaitFor();
+}
 
 TSshConnection* TSshChannel::Connection() {
   std::lock_guard<TCriticalSection> guard(lock_);
@@ -199,7 +210,14 @@ TSsh2Connection::~TSsh2Connection() {
 
 void TSsh2Connection::RunKeyExchange() {
   TKeyExchanger exchanger(this, sessionId_);
-  exchanger.Run();
+  exchanging_ = true;
+  try {
+    exchanger.Run();
+  } catch (...) {
+    exchanging_ = false;
+    throw;
+  }
+  exchanging_ = false;
 }
 
 void TSsh2Connection::StartSession() {
@@ -320,7 +338,7 @@ void TSsh2Connection::StartReKey() {
   std::unique_lock<TCriticalSection> guard(kexLock_, std::try_to_lock);
   if (!guard.owns_lock()) return;
   bytesSent_ = 0;
-  if (exchanger_ || IsClosed()) return;
+  if (exchanger_ || exchanging_ || IsClosed()) return;
   exchanger_ = std::make_unique<TKeyExchanger>(this, sessionId_);
   exchanging_ = true;
   try {
