@@ -3,9 +3,7 @@
 // KEXINIT with the name-lists RFC 4253 section 7.1 lays down; and the sshd
 // fixture lets the test user in by public key, password and
 // keyboard-interactive, and forwards ports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
@@ -20,18 +18,7 @@ namespace {
 using testing::TSshServerProcess;
 using testing::TSshTestUser;
 
-int ConnectLoopback(int Port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(Port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectLoopback;
 
 class TNoHandler final : public TSsh2DataHandler {
  public:

@@ -2,10 +2,13 @@
 // and the python3 oracles kept next to the tests.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,6 +70,7 @@ class TFdVio final : public TCRVio {
   }
   int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) override {
     const ssize_t n = ::send(fd_, Buffer + Offset, static_cast<size_t>(Count), MSG_NOSIGNAL);
+    ++Writes;
     return n < 0 ? 0 : static_cast<int32_t>(n);
   }
   bool WaitForData(int32_t Timeout) override {
@@ -75,9 +79,26 @@ class TFdVio final : public TCRVio {
   }
   void ShutdownIO() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  // Write calls so far (one per packet on a local socket).
+  std::atomic<int> Writes{0};
+
  private:
   int fd_;
 };
+
+// A TCP connection to Port on the loopback address, or -1.
+inline int ConnectLoopback(int Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 inline std::string SshTestFile(const std::string& Name) { return SourceDir() + "/tests/ssh/" + Name; }
 
