@@ -70,14 +70,6 @@ bool DSASignatureHalves(const TBytes& Der, size_t QBytes, TBytes& Halves) {
 
 }  // namespace
 
-struct TKqCertificate::TSignedPart {
-  TBytes Signed;  // the whole encoding of TBSCertificate
-  TBytes Signature;
-  TKqHashAlgorithm HashAlgorithm = haNone;
-  TKqPaddingMode Padding = pmNone;
-  TKqPSSParams PSSParams;
-};
-
 TKqCertificate::TKqCertificate(TKqStorageList* List) : TKqStorageItem(List) {}
 
 TKqCertificate::~TKqCertificate() {
@@ -273,21 +265,21 @@ TKqDistinguishedName* TKqCertificate::GetIssuerName() { return LazyName(issuerNa
 
 TKqDistinguishedName* TKqCertificate::GetSubjectName() { return LazyName(subjectName_, "Subject"); }
 
-std::string TKqCertificate::DisplayName(TKqDistinguishedName* Name) {
-  if (Name->GetRDNCount() == 0 || Name->GetCount() == 0) return std::string();
+std::string TKqCertificate::DisplayNameOf(const TKqDistinguishedName& Name) {
+  if (Name.GetRDNCount() == 0 || Name.GetCount() == 0) return std::string();
   int index = 0;
   for (const char* type : kDisplayNameTypes) {
-    if (int found = Name->IndexOf(type); found >= 0) {
+    if (int found = Name.IndexOf(type); found >= 0) {
       index = found;
       break;
     }
   }
-  return Name->GetValue(index);
+  return Name.GetValue(index);
 }
 
-std::string TKqCertificate::GetIssuerDisplayName() { return DisplayName(GetIssuerName()); }
+std::string TKqCertificate::GetIssuerDisplayName() { return DisplayNameOf(*GetIssuerName()); }
 
-std::string TKqCertificate::GetSubjectDisplayName() { return DisplayName(GetSubjectName()); }
+std::string TKqCertificate::GetSubjectDisplayName() { return DisplayNameOf(*GetSubjectName()); }
 
 TDateTime TKqCertificate::GetNotBefore() {
   return ReadTree([](TKqASN1Compiler& tree) { return tree.GetItem("NotBefore")->GetAsDateTime(); });
@@ -410,28 +402,30 @@ void TKqCertificate::KeyChanged() {
 // ---------------------------------------------------------------------------
 // Signatures
 
-void TKqCertificate::ReadSignedPart(TSignedPart& Part) {
-  std::lock_guard guard(ItemLock());
-  const TKqSignatureAlgorithmIdentifier& algorithm = *GetSignatureAlgorithm();
-  Part.Padding = algorithm.GetPaddingMode();
-  Part.PSSParams.Assign(&algorithm.GetPSSParams());
-  Part.HashAlgorithm = Part.Padding == pmPSS ? Part.PSSParams.HashAlgorithm : algorithm.GetHashAlgorithm();
-  ReadTree([&Part](TKqASN1Compiler& tree) {
-    Part.Signed = tree.GetItem("TBSCertificate")->GetEncodedData();
-    Part.Signature = tree.GetItem("SignatureValue")->GetAsBytes();
-    return 0;
-  });
-}
-
 bool TKqCertificate::VerifySignature(TKqCertificate* Issuer) {
   if (!Issuer) throw EKqError(seInvalidInputArgs);
-  TSignedPart part;
-  ReadSignedPart(part);
+  TBytes signedPart, signature;
+  const TKqSignatureAlgorithmIdentifier* algorithm = nullptr;
+  ReadTree([&](TKqASN1Compiler& tree) {
+    algorithm = GetSignatureAlgorithm();
+    signedPart = tree.GetItem("TBSCertificate")->GetEncodedData();
+    signature = tree.GetItem("SignatureValue")->GetAsBytes();
+    return 0;
+  });
+  return VerifySignedBy(Issuer, signedPart, signature, *algorithm);
+}
+
+bool TKqCertificate::VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed, const TBytes& Signature,
+                                    const TKqSignatureAlgorithmIdentifier& Algorithm) {
+  if (!Issuer) throw EKqError(seInvalidInputArgs);
+  const TKqPaddingMode padding = Algorithm.GetPaddingMode();
+  TKqPSSParams pss;
+  pss.Assign(&Algorithm.GetPSSParams());
+  const TKqHashAlgorithm hash = padding == pmPSS ? pss.HashAlgorithm : Algorithm.GetHashAlgorithm();
   TKqKey* key = Issuer->GetKey();
   // The settings go with this one check; the issuer's key, often a trust
   // anchor shared by every connection, is left as it is.
-  if (key->GetAlgorithm() != aaDSA)
-    return key->Verify(part.Signed, part.Signature, part.HashAlgorithm, part.Padding, &part.PSSParams);
+  if (key->GetAlgorithm() != aaDSA) return key->Verify(Signed, Signature, hash, padding, &pss);
   size_t qBytes;
   {
     std::lock_guard guard(key->ItemLock());
@@ -441,8 +435,8 @@ bool TKqCertificate::VerifySignature(TKqCertificate* Issuer) {
     qBytes = static_cast<size_t>(dsa.Q->BitCount() + 7) / 8;
   }
   TBytes halves;
-  if (!DSASignatureHalves(part.Signature, qBytes, halves)) return false;
-  return key->Verify(part.Signed, halves, part.HashAlgorithm, part.Padding);
+  if (!DSASignatureHalves(Signature, qBytes, halves)) return false;
+  return key->Verify(Signed, halves, hash, padding);
 }
 
 bool TKqCertificate::GetIsSelfSigned() {

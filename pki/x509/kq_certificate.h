@@ -126,6 +126,14 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // certificate, with the hash, padding and RSASSA-PSS settings of this
   // certificate's signature algorithm for this check alone.
   bool VerifySignature(TKqCertificate* Issuer);
+  // Whether Issuer's key (Issuer must be given: EKqError 2) made Signature
+  // over Signed the way Algorithm names (hash, padding and RSASSA-PSS
+  // settings for this check alone; DSA signatures in their X.509 form).
+  // Certificates and revocation lists check their signatures through it.
+  static bool VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed, const TBytes& Signature,
+                             const TKqSignatureAlgorithmIdentifier& Algorithm);
+  // The display-name rule of GetIssuerDisplayName, for any name.
+  static std::string DisplayNameOf(const TKqDistinguishedName& Name);
 
   // --- Operations of the certificate's key ----------------------------------
   void Sign(TBytes& Signature, const TBytes& Data, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
@@ -160,13 +168,8 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // parsed certificate.
   template <class Reader>
   auto ReadTree(Reader&& Read);
-  // The signed part, the signature and how it was made, read under the
-  // item lock.
-  struct TSignedPart;
-  void ReadSignedPart(TSignedPart& Part);
   // The name in Slot, read from Element on first use.
   TKqDistinguishedName* LazyName(std::unique_ptr<TKqDistinguishedName>& Slot, const char* Element);
-  std::string DisplayName(TKqDistinguishedName* Name);
   void ReleaseContext();
 
   std::unique_ptr<TKqASN1Compiler> parsed_;
