@@ -364,6 +364,37 @@ TEST_F(CRLTest, VerifyWithIssuerAddsOnlyWhatIsWrong) {
 // ---------------------------------------------------------------------------
 // Downloads
 
+// A storage that keeps revocation lists as DER bytes by name.
+class TListStorage : public TKqStorage {
+ public:
+  std::map<std::string, TBytes> Stored;
+
+ protected:
+  void InternalLoad(TKqStorageItem* Item) override {
+    auto found = Stored.find(Item->ItemName());
+    if (found == Stored.end()) throw EKqError(seObjectNotFound);
+    Item->SetLoading(true);
+    try {
+      static_cast<TKqCRL*>(Item)->SetRawData(found->second);
+    } catch (...) {
+      Item->SetLoading(false);
+      throw;
+    }
+    Item->SetLoading(false);
+  }
+  void InternalSave(TKqStorageItem* Item) override {
+    Stored[Item->ItemName()] = static_cast<TKqCRL*>(Item)->GetRawData();
+  }
+  void InternalDelete(TKqStorageItem* Item) override { Stored.erase(Item->ItemName()); }
+  void InternalRename(TKqStorageItem* Item, const std::string& NewName, bool) override {
+    Stored[NewName] = Stored[Item->ItemName()];
+    Stored.erase(Item->ItemName());
+  }
+  void InternalGetNames(const TKqStorageItemClass&, TStringList& Names) override {
+    for (const auto& entry : Stored) Names.Add(entry.first);
+  }
+};
+
 // python3 http.server on a free loopback port, serving a scratch directory
 // through crl_server.py.
 class CRLServer {
@@ -426,11 +457,15 @@ TEST_F(CRLTest, FailedDownloadsRaiseAndTheEventIsAskedThen) {
     SCOPED_TRACE(name);
     EXPECT_THROW(TKqCRL::DownloadFromURL(server.Url(name), nullptr, quick), Exception);
   }
-  // The same through the distribution point, with the default bounds; the
-  // issuer would accept a genuine list, so only the failure counts.
+  // The same through the distribution point, with the default bounds, into
+  // an empty cache; the issuer would accept a genuine list, so only the
+  // failure counts.
   auto ca = Certificate("ca.pem");
   TKqCRL given;
   given.SetRawData(Files().Bytes("full.der"));
+  TListStorage cacheStorage;
+  TKqCRLList cache(&cacheStorage);
+  SetCRLCacheSource([&cache] { return &cache; });
   for (const char* name : {"missing.crl", "big.crl", "stall.crl"}) {
     SCOPED_TRACE(name);
     TKqGeneralNames names;
@@ -451,7 +486,10 @@ TEST_F(CRLTest, FailedDownloadsRaiseAndTheEventIsAskedThen) {
         true, crl);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(crl, &given);
+    EXPECT_EQ(cache.GetCount(), 0);
   }
+  SetCRLCacheSource(nullptr);
+  EXPECT_EQ(server.Requests(), "/missing.crl\n/big.crl\n/stall.crl\n/missing.crl\n/big.crl\n/stall.crl\n");
 }
 
 // Proxy options of tinyproxy on loopback, open or with Basic credentials.
@@ -483,37 +521,6 @@ TEST_F(CRLTest, DownloadsThroughTinyproxy) {
 
 // ---------------------------------------------------------------------------
 // Storages and the cache
-
-// A storage that keeps revocation lists as DER bytes by name.
-class TListStorage : public TKqStorage {
- public:
-  std::map<std::string, TBytes> Stored;
-
- protected:
-  void InternalLoad(TKqStorageItem* Item) override {
-    auto found = Stored.find(Item->ItemName());
-    if (found == Stored.end()) throw EKqError(seObjectNotFound);
-    Item->SetLoading(true);
-    try {
-      static_cast<TKqCRL*>(Item)->SetRawData(found->second);
-    } catch (...) {
-      Item->SetLoading(false);
-      throw;
-    }
-    Item->SetLoading(false);
-  }
-  void InternalSave(TKqStorageItem* Item) override {
-    Stored[Item->ItemName()] = static_cast<TKqCRL*>(Item)->GetRawData();
-  }
-  void InternalDelete(TKqStorageItem* Item) override { Stored.erase(Item->ItemName()); }
-  void InternalRename(TKqStorageItem* Item, const std::string& NewName, bool) override {
-    Stored[NewName] = Stored[Item->ItemName()];
-    Stored.erase(Item->ItemName());
-  }
-  void InternalGetNames(const TKqStorageItemClass&, TStringList& Names) override {
-    for (const auto& entry : Stored) Names.Add(entry.first);
-  }
-};
 
 // A storage with its CRL list, filled from named DER files.
 struct ListPlace {
