@@ -22,9 +22,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr const char* kPEMLabels[] = {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"};
-constexpr const char* kPEMBegin = "-----BEGIN CERTIFICATE-----";
-constexpr const char* kPEMEnd = "-----END CERTIFICATE-----";
 constexpr int kPEMLineLength = 64;
 
 // The bare RSA identifier some issuers write in place of rsaEncryption.
@@ -189,7 +186,7 @@ TBytes TKqCertificate::GetRawData() const {
   return rawData_;
 }
 
-void TKqCertificate::ImportFromStream(TStream& Stream) {
+TBytes ReadPEMOrDER(TStream& Stream, std::initializer_list<const char*> Labels, std::string& Label) {
   const int64_t start = Stream.GetPosition();
   const int64_t size = Stream.GetSize();
   TBytes bytes(static_cast<size_t>(size > start ? size - start : 0));
@@ -198,22 +195,33 @@ void TKqCertificate::ImportFromStream(TStream& Stream) {
   const std::string text(bytes.begin(), bytes.end());
   std::string body;
   int64_t endPos = 0;
-  bool trusted = false;
-  for (const char* label : kPEMLabels) {
-    ExtractPEM(text, label, body, endPos);
+  Label.clear();
+  for (const char* label : Labels) {
+    TKqStorageItem::ExtractPEM(text, label, body, endPos);
     if (endPos > 0) {
-      trusted = std::string(label) == "TRUSTED CERTIFICATE";
-      break;
+      Label = label;
+      Stream.SetPosition(start + endPos - 1);
+      return TBase64::DecodeText(body);
     }
   }
-  TBytes der;
-  if (endPos > 0) {
-    der = TBase64::DecodeText(body);
-    if (trusted) der = WithoutTrustSettings(der);
-    Stream.SetPosition(start + endPos - 1);
-  } else {
-    der = std::move(bytes);
+  return bytes;
+}
+
+void WritePEMOrDER(TKqStorageItem& Item, TStream& Stream, const TBytes& Der, TKqCertificateEncoding Encoding,
+                   const std::string& Label) {
+  if (Encoding == cfCER) {
+    if (!Der.empty()) Stream.WriteBuffer(Der.data(), static_cast<int64_t>(Der.size()));
+    return;
   }
+  TStreamUtils::WriteLine(Stream, "-----BEGIN " + Label + "-----");
+  Item.WriteLines(Stream, TBase64::Encode(Der), kPEMLineLength, false);
+  TStreamUtils::WriteLine(Stream, "-----END " + Label + "-----");
+}
+
+void TKqCertificate::ImportFromStream(TStream& Stream) {
+  std::string label;
+  TBytes der = ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, label);
+  if (label == "TRUSTED CERTIFICATE") der = WithoutTrustSettings(der);
   SetRawData(nullptr, nullptr, der);
   SaveIfChanged();
 }
@@ -226,13 +234,7 @@ void TKqCertificate::ImportFromFile(const std::string& FileName, const std::stri
 void TKqCertificate::ExportToStream(TStream& Stream, TKqCertificateEncoding Encoding) {
   std::lock_guard guard(ItemLock());
   if (!Ready()) throw EKqError(seCertificateNotReady);
-  if (Encoding == cfCER) {
-    if (!rawData_.empty()) Stream.WriteBuffer(rawData_.data(), static_cast<int64_t>(rawData_.size()));
-    return;
-  }
-  TStreamUtils::WriteLine(Stream, kPEMBegin);
-  WriteLines(Stream, TBase64::Encode(rawData_), kPEMLineLength, false);
-  TStreamUtils::WriteLine(Stream, kPEMEnd);
+  WritePEMOrDER(*this, Stream, rawData_, Encoding, "CERTIFICATE");
 }
 
 void TKqCertificate::ExportToFile(const std::string& FileName, TKqCertificateEncoding Encoding) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,17 @@ enum TKqCertificateEncoding : uint8_t {
   cfCER,  // the DER bytes
   cfPEM,  // Base64 text between marker lines
 };
+
+// The framing certificates and revocation lists share. ReadPEMOrDER takes,
+// from the stream's position, the first PEM block of the first of Labels
+// found (Base64-decoded; the stream then stands just behind its end marker,
+// so several items read in turn), or else the rest of the stream as DER
+// (Label empty). A BEGIN line without its END raises EKqError 236.
+// WritePEMOrDER writes Der as it is, or as a "-----BEGIN <Label>-----"
+// block of 64-character lines, each ended by LF, through Item's line buffer.
+TBytes ReadPEMOrDER(TStream& Stream, std::initializer_list<const char*> Labels, std::string& Label);
+void WritePEMOrDER(TKqStorageItem& Item, TStream& Stream, const TBytes& Der, TKqCertificateEncoding Encoding,
+                   const std::string& Label);
 
 // Called with the context handle when it is replaced or the data released.
 using TKqCertificateContextRelease = TMethod<void(void* Context)>;

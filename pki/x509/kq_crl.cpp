@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/ascii.h"
-#include "base/base64.h"
 #include "base/cr_functions.h"
 #include "base/kq_errors.h"
 #include "base/net_exceptions.h"
@@ -26,11 +25,6 @@
 namespace tavrin {
 
 namespace {
-
-constexpr const char* kPEMLabels[] = {"X509 CRL", "CRL"};
-constexpr const char* kPEMBegin = "-----BEGIN X509 CRL-----";
-constexpr const char* kPEMEnd = "-----END X509 CRL-----";
-constexpr int kPEMLineLength = 64;
 
 constexpr const char* kDownloadStatus = "The revocation list download ended with HTTP status %d";
 constexpr const char* kDownloadTooLarge = "The revocation list is larger than %lld bytes";
@@ -211,26 +205,8 @@ TBytes TKqCRL::GetRawData() const {
 }
 
 void TKqCRL::ImportFromStream(TStream& Stream) {
-  const int64_t start = Stream.GetPosition();
-  const int64_t size = Stream.GetSize();
-  TBytes bytes(static_cast<size_t>(size > start ? size - start : 0));
-  if (!bytes.empty()) Stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  // Byte for byte, so positions in the text are positions in the stream.
-  const std::string text(bytes.begin(), bytes.end());
-  std::string body;
-  int64_t endPos = 0;
-  for (const char* label : kPEMLabels) {
-    ExtractPEM(text, label, body, endPos);
-    if (endPos > 0) break;
-  }
-  TBytes der;
-  if (endPos > 0) {
-    der = TBase64::DecodeText(body);
-    Stream.SetPosition(start + endPos - 1);
-  } else {
-    der = std::move(bytes);
-  }
-  SetRawData(der);
+  std::string label;
+  SetRawData(ReadPEMOrDER(Stream, {"X509 CRL", "CRL"}, label));
   SaveIfChanged();
 }
 
@@ -242,13 +218,7 @@ void TKqCRL::ImportFromFile(const std::string& FileName) {
 void TKqCRL::ExportToStream(TStream& Stream, TKqCertificateEncoding Encoding) {
   std::lock_guard guard(ItemLock());
   if (!Ready()) throw EKqError(seCRLNotReady);
-  if (Encoding == cfCER) {
-    if (!rawData_.empty()) Stream.WriteBuffer(rawData_.data(), static_cast<int64_t>(rawData_.size()));
-    return;
-  }
-  TStreamUtils::WriteLine(Stream, kPEMBegin);
-  WriteLines(Stream, TBase64::Encode(rawData_), kPEMLineLength, false);
-  TStreamUtils::WriteLine(Stream, kPEMEnd);
+  WritePEMOrDER(*this, Stream, rawData_, Encoding, "X509 CRL");
 }
 
 void TKqCRL::ExportToFile(const std::string& FileName, TKqCertificateEncoding Encoding) {
