@@ -322,7 +322,8 @@ TKqRevokedCertificates* TKqCRL::GetRevokedCertificates() {
 
 bool TKqCRL::IsCertificateInScope(TKqCertificate* Certificate, const TKqCRLDistributionPoint* DistributionPoint) {
   if (!Certificate || !DistributionPoint) throw EKqError(seInvalidInputArgs);
-  std::lock_guard guard(ItemLock());
+  // No lock of this list is held while the certificate is read: the two
+  // items' locks are never nested.
   const auto* idp = GetCrlExtensions()->Find<TKqCRLIssuingDistributionPointExtension>();
   TKqDistinguishedName* issuer = GetIssuerName();
   if (!idp) return Certificate->GetIssuerName()->Equals(issuer);
@@ -459,17 +460,16 @@ std::unique_ptr<TKqCRL> TKqCRL::DownloadFromURL(const std::string& URL, const TP
   }
   TMemoryStream body;
   {
-    TKqCRLDownloadLimits limits = Limits;
-    TDownloadWatch watch(request, limits.TimeoutSeconds);
+    TDownloadWatch watch(request, Limits.TimeoutSeconds);
     try {
       std::unique_ptr<TKqHttpWebResponse> response = request.GetResponse();
-      ReadBody(*response, limits, body);
+      ReadBody(*response, Limits, body);
     } catch (...) {
-      if (watch.Expired()) throw HttpException(Format(kDownloadTimedOut, limits.TimeoutSeconds));
+      if (watch.Expired()) throw HttpException(Format(kDownloadTimedOut, Limits.TimeoutSeconds));
       throw;
     }
     // A body cut short by the abort may still end where a message could.
-    if (watch.Expired()) throw HttpException(Format(kDownloadTimedOut, limits.TimeoutSeconds));
+    if (watch.Expired()) throw HttpException(Format(kDownloadTimedOut, Limits.TimeoutSeconds));
   }
   auto crl = std::make_unique<TKqCRL>();
   crl->SetItemName(TKqCRLList::NameFromURL(URL));

@@ -195,10 +195,12 @@ class TKqCRL : public TKqStorageItem {
 // Update, the copy of that name in Storage's list or the cache is returned
 // (the later NextUpdate winning, Storage's on a tie). With AllowDownload the
 // list is downloaded and kept only when VerifyWithIssuer against Issuer adds
-// no bit (no Issuer: it is not kept); it then replaces the copies in
-// Storage's list and in the cache and is returned (owned by the cache when
-// there is one, else by Storage's list). Every failure of the download is
-// swallowed. Without a list by then, OnObtainCRL (when set) is asked.
+// no bit; it then replaces the copies in Storage's list and in the cache and
+// is returned, owned by the cache when there is one, else by Storage's list.
+// Without an Issuer, or with neither a Storage nor a cache to own it,
+// nothing is downloaded. Every failure of the download is swallowed.
+// Without a list by then, OnObtainCRL (when set) is asked, and a list it
+// gives stays the handler's.
 template <>
 std::string TKqCRLListOf<TKqCRL>::NameFromURL(const std::string& URL);
 template <>
