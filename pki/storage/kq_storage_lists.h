@@ -11,6 +11,7 @@
 // (the base list checks each object it takes in).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,8 @@ class TKqUser;
 class TKqCertificate;
 class TKqCRL;
 class TKqDistinguishedName;
+class TKqGeneralNames;
+class TProxyOptions;
 
 // The item class of a typed list and the cast of its items.
 template <class TItem>
@@ -113,6 +116,17 @@ class TKqCRLListOf : public TKqTypedStorageList<TCRLItem> {
   TCRLItem* FindCRL(const std::string& Name) { return Base::AsItem(this->FindItem(Name)); }
   TCRLItem* CRLByName(const std::string& Name) { return Base::AsItem(this->ItemByName(Name)); }
   void GetCRLNames(TStringList& Strings) const { this->GetItemNames(Strings); }
+
+  // Obtaining the revocation list of a distribution point. They stand on
+  // the revocation list itself and are defined with it (pki/x509/kq_crl.h
+  // documents them); other item classes never call them.
+  using TObtainEvent = std::function<void(TObject* Sender, const TKqGeneralNames* DistributionPointName,
+                                          bool Update, TCRLItem*& CRL)>;
+  static std::string NameFromURL(const std::string& URL);
+  static void DownloadFromDistributionPoint(TObject* Sender, TKqCRLListOf* Storage, bool AllowDownload,
+                                            const TProxyOptions* ProxyOptions,
+                                            const TKqGeneralNames* DistributionPointName, TKqCertificate* Issuer,
+                                            const TObtainEvent& OnObtainCRL, bool Update, TCRLItem*& CRL);
 };
 
 using TKqKeyList = TKqKeyListOf<TKqKey>;

@@ -22,9 +22,6 @@ namespace tavrin {
 
 namespace {
 
-constexpr const char* kPEMLabels[] = {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"};
-constexpr const char* kPEMBegin = "-----BEGIN CERTIFICATE-----";
-constexpr const char* kPEMEnd = "-----END CERTIFICATE-----";
 constexpr int kPEMLineLength = 64;
 
 // The bare RSA identifier some issuers write in place of rsaEncryption.
@@ -69,14 +66,6 @@ bool DSASignatureHalves(const TBytes& Der, size_t QBytes, TBytes& Halves) {
 }
 
 }  // namespace
-
-struct TKqCertificate::TSignedPart {
-  TBytes Signed;  // the whole encoding of TBSCertificate
-  TBytes Signature;
-  TKqHashAlgorithm HashAlgorithm = haNone;
-  TKqPaddingMode Padding = pmNone;
-  TKqPSSParams PSSParams;
-};
 
 TKqCertificate::TKqCertificate(TKqStorageList* List) : TKqStorageItem(List) {}
 
@@ -197,7 +186,7 @@ TBytes TKqCertificate::GetRawData() const {
   return rawData_;
 }
 
-void TKqCertificate::ImportFromStream(TStream& Stream) {
+TBytes ReadPEMOrDER(TStream& Stream, std::initializer_list<const char*> Labels, std::string& Label) {
   const int64_t start = Stream.GetPosition();
   const int64_t size = Stream.GetSize();
   TBytes bytes(static_cast<size_t>(size > start ? size - start : 0));
@@ -206,22 +195,33 @@ void TKqCertificate::ImportFromStream(TStream& Stream) {
   const std::string text(bytes.begin(), bytes.end());
   std::string body;
   int64_t endPos = 0;
-  bool trusted = false;
-  for (const char* label : kPEMLabels) {
-    ExtractPEM(text, label, body, endPos);
+  Label.clear();
+  for (const char* label : Labels) {
+    TKqStorageItem::ExtractPEM(text, label, body, endPos);
     if (endPos > 0) {
-      trusted = std::string(label) == "TRUSTED CERTIFICATE";
-      break;
+      Label = label;
+      Stream.SetPosition(start + endPos - 1);
+      return TBase64::DecodeText(body);
     }
   }
-  TBytes der;
-  if (endPos > 0) {
-    der = TBase64::DecodeText(body);
-    if (trusted) der = WithoutTrustSettings(der);
-    Stream.SetPosition(start + endPos - 1);
-  } else {
-    der = std::move(bytes);
+  return bytes;
+}
+
+void WritePEMOrDER(TKqStorageItem& Item, TStream& Stream, const TBytes& Der, TKqCertificateEncoding Encoding,
+                   const std::string& Label) {
+  if (Encoding == cfCER) {
+    if (!Der.empty()) Stream.WriteBuffer(Der.data(), static_cast<int64_t>(Der.size()));
+    return;
   }
+  TStreamUtils::WriteLine(Stream, "-----BEGIN " + Label + "-----");
+  Item.WriteLines(Stream, TBase64::Encode(Der), kPEMLineLength, false);
+  TStreamUtils::WriteLine(Stream, "-----END " + Label + "-----");
+}
+
+void TKqCertificate::ImportFromStream(TStream& Stream) {
+  std::string label;
+  TBytes der = ReadPEMOrDER(Stream, {"CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE"}, label);
+  if (label == "TRUSTED CERTIFICATE") der = WithoutTrustSettings(der);
   SetRawData(nullptr, nullptr, der);
   SaveIfChanged();
 }
@@ -234,13 +234,7 @@ void TKqCertificate::ImportFromFile(const std::string& FileName, const std::stri
 void TKqCertificate::ExportToStream(TStream& Stream, TKqCertificateEncoding Encoding) {
   std::lock_guard guard(ItemLock());
   if (!Ready()) throw EKqError(seCertificateNotReady);
-  if (Encoding == cfCER) {
-    if (!rawData_.empty()) Stream.WriteBuffer(rawData_.data(), static_cast<int64_t>(rawData_.size()));
-    return;
-  }
-  TStreamUtils::WriteLine(Stream, kPEMBegin);
-  WriteLines(Stream, TBase64::Encode(rawData_), kPEMLineLength, false);
-  TStreamUtils::WriteLine(Stream, kPEMEnd);
+  WritePEMOrDER(*this, Stream, rawData_, Encoding, "CERTIFICATE");
 }
 
 void TKqCertificate::ExportToFile(const std::string& FileName, TKqCertificateEncoding Encoding) {
@@ -273,21 +267,21 @@ TKqDistinguishedName* TKqCertificate::GetIssuerName() { return LazyName(issuerNa
 
 TKqDistinguishedName* TKqCertificate::GetSubjectName() { return LazyName(subjectName_, "Subject"); }
 
-std::string TKqCertificate::DisplayName(TKqDistinguishedName* Name) {
-  if (Name->GetRDNCount() == 0 || Name->GetCount() == 0) return std::string();
+std::string TKqCertificate::DisplayNameOf(const TKqDistinguishedName& Name) {
+  if (Name.GetRDNCount() == 0 || Name.GetCount() == 0) return std::string();
   int index = 0;
   for (const char* type : kDisplayNameTypes) {
-    if (int found = Name->IndexOf(type); found >= 0) {
+    if (int found = Name.IndexOf(type); found >= 0) {
       index = found;
       break;
     }
   }
-  return Name->GetValue(index);
+  return Name.GetValue(index);
 }
 
-std::string TKqCertificate::GetIssuerDisplayName() { return DisplayName(GetIssuerName()); }
+std::string TKqCertificate::GetIssuerDisplayName() { return DisplayNameOf(*GetIssuerName()); }
 
-std::string TKqCertificate::GetSubjectDisplayName() { return DisplayName(GetSubjectName()); }
+std::string TKqCertificate::GetSubjectDisplayName() { return DisplayNameOf(*GetSubjectName()); }
 
 TDateTime TKqCertificate::GetNotBefore() {
   return ReadTree([](TKqASN1Compiler& tree) { return tree.GetItem("NotBefore")->GetAsDateTime(); });
@@ -410,28 +404,30 @@ void TKqCertificate::KeyChanged() {
 // ---------------------------------------------------------------------------
 // Signatures
 
-void TKqCertificate::ReadSignedPart(TSignedPart& Part) {
-  std::lock_guard guard(ItemLock());
-  const TKqSignatureAlgorithmIdentifier& algorithm = *GetSignatureAlgorithm();
-  Part.Padding = algorithm.GetPaddingMode();
-  Part.PSSParams.Assign(&algorithm.GetPSSParams());
-  Part.HashAlgorithm = Part.Padding == pmPSS ? Part.PSSParams.HashAlgorithm : algorithm.GetHashAlgorithm();
-  ReadTree([&Part](TKqASN1Compiler& tree) {
-    Part.Signed = tree.GetItem("TBSCertificate")->GetEncodedData();
-    Part.Signature = tree.GetItem("SignatureValue")->GetAsBytes();
-    return 0;
-  });
-}
-
 bool TKqCertificate::VerifySignature(TKqCertificate* Issuer) {
   if (!Issuer) throw EKqError(seInvalidInputArgs);
-  TSignedPart part;
-  ReadSignedPart(part);
+  TBytes signedPart, signature;
+  const TKqSignatureAlgorithmIdentifier* algorithm = nullptr;
+  ReadTree([&](TKqASN1Compiler& tree) {
+    algorithm = GetSignatureAlgorithm();
+    signedPart = tree.GetItem("TBSCertificate")->GetEncodedData();
+    signature = tree.GetItem("SignatureValue")->GetAsBytes();
+    return 0;
+  });
+  return VerifySignedBy(Issuer, signedPart, signature, *algorithm);
+}
+
+bool TKqCertificate::VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed, const TBytes& Signature,
+                                    const TKqSignatureAlgorithmIdentifier& Algorithm) {
+  if (!Issuer) throw EKqError(seInvalidInputArgs);
+  const TKqPaddingMode padding = Algorithm.GetPaddingMode();
+  TKqPSSParams pss;
+  pss.Assign(&Algorithm.GetPSSParams());
+  const TKqHashAlgorithm hash = padding == pmPSS ? pss.HashAlgorithm : Algorithm.GetHashAlgorithm();
   TKqKey* key = Issuer->GetKey();
   // The settings go with this one check; the issuer's key, often a trust
   // anchor shared by every connection, is left as it is.
-  if (key->GetAlgorithm() != aaDSA)
-    return key->Verify(part.Signed, part.Signature, part.HashAlgorithm, part.Padding, &part.PSSParams);
+  if (key->GetAlgorithm() != aaDSA) return key->Verify(Signed, Signature, hash, padding, &pss);
   size_t qBytes;
   {
     std::lock_guard guard(key->ItemLock());
@@ -441,8 +437,8 @@ bool TKqCertificate::VerifySignature(TKqCertificate* Issuer) {
     qBytes = static_cast<size_t>(dsa.Q->BitCount() + 7) / 8;
   }
   TBytes halves;
-  if (!DSASignatureHalves(part.Signature, qBytes, halves)) return false;
-  return key->Verify(part.Signed, halves, part.HashAlgorithm, part.Padding);
+  if (!DSASignatureHalves(Signature, qBytes, halves)) return false;
+  return key->Verify(Signed, halves, hash, padding);
 }
 
 bool TKqCertificate::GetIsSelfSigned() {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,17 @@ enum TKqCertificateEncoding : uint8_t {
   cfCER,  // the DER bytes
   cfPEM,  // Base64 text between marker lines
 };
+
+// The framing certificates and revocation lists share. ReadPEMOrDER takes,
+// from the stream's position, the first PEM block of the first of Labels
+// found (Base64-decoded; the stream then stands just behind its end marker,
+// so several items read in turn), or else the rest of the stream as DER
+// (Label empty). A BEGIN line without its END raises EKqError 236.
+// WritePEMOrDER writes Der as it is, or as a "-----BEGIN <Label>-----"
+// block of 64-character lines, each ended by LF, through Item's line buffer.
+TBytes ReadPEMOrDER(TStream& Stream, std::initializer_list<const char*> Labels, std::string& Label);
+void WritePEMOrDER(TKqStorageItem& Item, TStream& Stream, const TBytes& Der, TKqCertificateEncoding Encoding,
+                   const std::string& Label);
 
 // Called with the context handle when it is replaced or the data released.
 using TKqCertificateContextRelease = TMethod<void(void* Context)>;
@@ -126,6 +138,14 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // certificate, with the hash, padding and RSASSA-PSS settings of this
   // certificate's signature algorithm for this check alone.
   bool VerifySignature(TKqCertificate* Issuer);
+  // Whether Issuer's key (Issuer must be given: EKqError 2) made Signature
+  // over Signed the way Algorithm names (hash, padding and RSASSA-PSS
+  // settings for this check alone; DSA signatures in their X.509 form).
+  // Certificates and revocation lists check their signatures through it.
+  static bool VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed, const TBytes& Signature,
+                             const TKqSignatureAlgorithmIdentifier& Algorithm);
+  // The display-name rule of GetIssuerDisplayName, for any name.
+  static std::string DisplayNameOf(const TKqDistinguishedName& Name);
 
   // --- Operations of the certificate's key ----------------------------------
   void Sign(TBytes& Signature, const TBytes& Data, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
@@ -160,13 +180,8 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // parsed certificate.
   template <class Reader>
   auto ReadTree(Reader&& Read);
-  // The signed part, the signature and how it was made, read under the
-  // item lock.
-  struct TSignedPart;
-  void ReadSignedPart(TSignedPart& Part);
   // The name in Slot, read from Element on first use.
   TKqDistinguishedName* LazyName(std::unique_ptr<TKqDistinguishedName>& Slot, const char* Element);
-  std::string DisplayName(TKqDistinguishedName* Name);
   void ReleaseContext();
 
   std::unique_ptr<TKqASN1Compiler> parsed_;
