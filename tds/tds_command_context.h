@@ -168,6 +168,9 @@ class TTDS7CommandContext : public TTDSCommandContext {
   void ProcessNextToken();
   void ReadNextToken();
   void SkipToEnd();
+  // Attaches the read stream to the read-ahead thread while the response
+  // has packets to come (never for MARS or a context that refuses it).
+  void StartReadAhead();
   void SkipAllTokens();
   void SkipRemainingPackets();
   bool ReadRow(TTDSCellValues& Cells, bool SkipValues);

@@ -47,21 +47,37 @@ void TTDS7CommandContext::ReadResponseStart() {
   TokenPending = false;
   RowCurrent = false;
   RowsAffected = 0;
-  ReadStream->WaitForNextPacket();
+  // The first packet comes through the read-ahead thread too, so that the
+  // caller waits for the server in the reader's event, where work that other
+  // threads hand this one with Synchronize still gets done. The wait lasts
+  // until data is in: a failed read of the thread marks the response
+  // complete, and only a further wait raises its error instead of taking
+  // the response for an empty one.
+  StartReadAhead();
+  do ReadStream->WaitForNextPacket();
+  while (!ReadStream->HasMoreData());
   SkipToEnd();
+}
+
+void TTDS7CommandContext::StartReadAhead() {
+  if (!GetResponseComplete() && !NoReadAhead && Protocol && !Protocol->IsMARS())
+    if (TTDSReader* r = Protocol->GetReader()) r->StartReadAhead(*ReadStream);
 }
 
 void TTDS7CommandContext::BeginReadResponse() {
   if (DeferRead && !ReadRequested) return;
   ReadStream->BeginResponse();
   TokenPending = false;
+  // Waited for like the first packet above; the last read raises a failure
+  // the thread kept.
+  StartReadAhead();
+  while (!GetResponseComplete()) ReadStream->WaitForNextPacket();
   ReadStream->ReadRemaining();
   ProcessNextToken();
 }
 
 void TTDS7CommandContext::SkipToEnd() {
-  if (!GetResponseComplete() && !NoReadAhead && Protocol && !Protocol->IsMARS())
-    if (TTDSReader* r = Protocol->GetReader()) r->StartReadAhead(*ReadStream);
+  StartReadAhead();
   while (!RowCurrent && (TokenPending || !GetResponseComplete() || ReadStream->HasMoreData())) ProcessNextToken();
 }
 

@@ -2,7 +2,8 @@
 // keyword text of connect, secret masking, and a pooled SQL Server
 // connection handed out again without the previous user's session state
 // (checked by running statements through the core connection against the
-// test server).
+// test server), and a worker thread's Synchronize served on the Python
+// thread while a query waits for the server.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,6 +165,32 @@ TEST_F(PooledSessionTest, TypeCastRulesLiveOnTheCoreConnection) {
             "");
   EXPECT_EQ(Core("__import__('sys').modules['_pooltest'].c").GetMapRules().Count(), 0);
   ASSERT_EQ(RunPython(kState + "S.c.close(); del S.c"), "");
+}
+
+// A lower layer's worker hands the Python thread a call with Synchronize
+// while that thread waits for a slow answer: the call runs during the wait,
+// on the Python thread, not after the query. Python starts the worker (the
+// probe module's), gives the call and checks; the server holds its answer
+// for 1.5 s, well after the worker's request at 0.3 s.
+TEST_F(PooledSessionTest, WorkerSynchronizeRunsWhileAQueryWaits) {
+  ASSERT_EQ(RunPython(kState + "S.c = tavrin.connect(S.text); S.cur = S.c.cursor()"), "");
+  EXPECT_EQ(RunPython(kState + R"(import threading
+seen, waiting = [], [False]
+def served():
+    seen.append((threading.get_ident(), waiting[0]))
+tavrin_probe.synchronize_later(300, served)  # the query is on its way by then
+waiting[0] = True
+try:
+    S.cur.execute('SELECT 1 /* tavrin:fault=delay=1500 */')
+    rows = S.cur.fetchall()
+finally:
+    waiting[0] = False
+    tavrin_probe.synchronize_join()
+assert rows == [(1,)], rows
+assert seen == [(threading.main_thread().ident, True)], seen
+)"),
+            "");
+  ASSERT_EQ(RunPython(kState + "S.c.close(); del S.c, S.cur"), "");
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // Interpreter set-up of the Python-layer tests and the probe module. The
 // probe's functions run the framework's native code at a real Python
 // boundary: classification, the container wrapper, the error translation of
-// native exceptions and `addtypecast` on a recording db object.
+// native exceptions and `addtypecast` on a recording db object, and a
+// worker thread that hands a Python call to the main thread with
+// Synchronize (what a lower layer does to deliver an event "synchronously").
 #include "tests/python/python_test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cr_errors.h"
+#include "base/rtl_threads.h"
 #include "mssql/ms_map_rules.h"
 #include "mssql/tds_error.h"
 #include "python/py_errors.h"
@@ -54,7 +61,28 @@ class TRecordingDbObject : public TPythonDbObject {
   }
 };
 
+// Waits DelayMs, then has the main thread run Call (which takes the
+// interpreter lock there); touches no Python object itself.
+class TSynchronizeWorker final : public TThread {
+ public:
+  TSynchronizeWorker(int DelayMs, std::function<void()> Call) : delayMs_(DelayMs), call_(std::move(Call)) {}
+  ~TSynchronizeWorker() override { WaitFor(); }
+
+ protected:
+  void Execute() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    TThread::Synchronize(call_);
+  }
+
+ private:
+  int delayMs_;
+  std::function<void()> call_;
+};
+
 struct TProbeState {
+  std::unique_ptr<TSynchronizeWorker> SyncWorker;
+  PyObject* SyncCallable = nullptr;  // owned while SyncWorker lives
+  std::string SyncError;             // what the callable raised, if anything
   std::unique_ptr<TPythonInformativeObject> Informative;
   std::unique_ptr<TRecordingDbObject> Recorder;
   std::unique_ptr<TPythonDbObject> PlainDbObject;
@@ -195,7 +223,48 @@ PyObject* ProbeRules(PyObject*, PyObject*) {
   return list.Release();
 }
 
+std::string FetchErrorText();
+
+// synchronize_later(delay_ms, callable): a worker thread waits, then calls
+// `callable` through the main thread's synchronise queue. One at a time.
+PyObject* ProbeSynchronizeLater(PyObject*, PyObject* args) {
+  int delayMs = 0;
+  PyObject* callable = nullptr;
+  if (!PyArg_ParseTuple(args, "iO", &delayMs, &callable)) return nullptr;
+  TProbeState& p = Probe();
+  if (p.SyncWorker) {
+    PyErr_SetString(PyExc_RuntimeError, "a synchronize worker is running");
+    return nullptr;
+  }
+  p.SyncCallable = PyNewRef(callable);
+  p.SyncError.clear();
+  p.SyncWorker = std::make_unique<TSynchronizeWorker>(delayMs, [] {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    TPyRef result(PyObject_CallObject(Probe().SyncCallable, nullptr));
+    if (!result) Probe().SyncError = FetchErrorText();
+    PyGILState_Release(gil);
+  });
+  p.SyncWorker->Start();
+  return PyNewRef(Py_None);
+}
+
+// synchronize_join(): waits for the worker (serving its request if nobody
+// has yet) and raises RuntimeError with what the callable raised.
+PyObject* ProbeSynchronizeJoin(PyObject*, PyObject*) {
+  TProbeState& p = Probe();
+  if (p.SyncWorker) p.SyncWorker->WaitFor();
+  p.SyncWorker.reset();
+  PyClear(p.SyncCallable);
+  if (!p.SyncError.empty()) {
+    PyErr_SetString(PyExc_RuntimeError, p.SyncError.c_str());
+    return nullptr;
+  }
+  return PyNewRef(Py_None);
+}
+
 PyMethodDef kProbeMethods[] = {
+    {"synchronize_later", ProbeSynchronizeLater, METH_VARARGS, nullptr},
+    {"synchronize_join", ProbeSynchronizeJoin, METH_NOARGS, nullptr},
     {"classify", ProbeClassify, METH_O, nullptr},
     {"classify_type", ProbeClassifyType, METH_O, nullptr},
     {"kind_name", ProbeKindName, METH_O, nullptr},
@@ -272,6 +341,8 @@ class TPythonEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     PyClear(gGlobalsTemplate);
+    Probe().SyncWorker.reset();  // a test that failed before its join
+    PyClear(Probe().SyncCallable);
     Probe().Recorder.reset();
     Probe().PlainDbObject.reset();
     Probe().Informative.reset();
