@@ -57,6 +57,9 @@ class TestHandshake : public THandshakeLayer {
 
   TKqSSLProtocol GetProtocol() const override { return Protocol; }
   void StartHandshake() override { ++Starts; }
+  void Renegotiate() override {}
+  void ProcessHandshakeMessage(THandshakeMessage&) override {}
+  void AfterHandshakeMessage(TKqHandshakeType) override {}
   void RequestRekey() override { ++Rekeys; }
   void SendCloseNotify() override {
     const uint8_t alert[2] = {1, 0};
