@@ -7,6 +7,7 @@
 #include "crypto/cipher_suites.h"
 #include "crypto/crypto_library.h"
 #include "crypto/hash/kq_hash.h"
+#include "pki/pki_library.h"
 #include "tls/tls_record_layer.h"
 #include "vio/receive_buffer.h"
 
@@ -69,6 +70,7 @@ void StubLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
 
 StubChannel::StubChannel(TKqSSLProtocols Protocols, TKqSSLConnectionEnd Entity) {
   CryptoLibraryStart();
+  PkiLibraryStart();
   Options.Protocols = Protocols;
   Options.Entity = Entity;
   RecordLayer = std::make_unique<TRecordLayer>(Options, &CreateHandshakeLayer<StubLayer>);

@@ -7,6 +7,7 @@
 // oracle of the transcript hash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "scratch_dir.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_negotiated_extensions.h"
+#include "pki/x509/kq_distinguished_name.h"
 #include "tls_peer.h"
 
 namespace tavrin {
@@ -377,6 +379,245 @@ TEST(HandshakeProtocol, MasterSecretSeedIsTheTranscriptHashWithExtendedMasterSec
     EXPECT_EQ(layer.SessionInfo().GetMasterSecret(), TBytes(48, 0x4D));
     EXPECT_NE(layer.Service().TranscriptHash(), hashAtCall);
   }
+}
+
+// --- recorded sessions of openssl s_server
+
+// The DER encodings of the certificates in a PEM file, in file order.
+std::vector<TBytes> PemFileDer(const std::string& Path) {
+  const std::string out = testing::RunCommand(
+      "/usr/bin/python3 -c 'import ssl,sys,re; t=open(sys.argv[1]).read(); "
+      "[print(ssl.PEM_cert_to_DER_cert(b).hex()) for b in "
+      "re.findall(\"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\", t, re.S)]' '" + Path + "'");
+  std::vector<TBytes> list;
+  size_t p = 0;
+  while (p < out.size()) {
+    const size_t e = out.find('\n', p);
+    const std::string line = out.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (!line.empty()) list.push_back(HexToBytes(line));
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  return list;
+}
+
+struct RecordedSession {
+  std::vector<tlspeer::TlsRecord> Records;
+  // The ClientHello, and the server's messages up to ServerHelloDone.
+  TBytes ClientHello;
+  std::vector<TBytes> ServerFlight;
+  // The server's handshake records that carried the flight.
+  std::vector<TBytes> ServerRecords;
+};
+
+RecordedSession RecordSession(const std::vector<std::string>& ServerArgs, const std::vector<std::string>& ClientArgs,
+                              const std::string& Name) {
+  using namespace tlspeer;
+  RecordedSession s;
+  OpenSslServer server(KeyKind::Rsa, ServerArgs);
+  if (!server.Started()) return s;
+  RecordRelay relay(server.Port());
+  std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(relay.Port())};
+  argv.insert(argv.end(), ClientArgs.begin(), ClientArgs.end());
+  argv.insert(argv.end(), {"-quiet", "-ign_eof"});
+  PeerProcess client(argv, ScratchPath() + "/" + Name + ".client.log");
+  client.WriteInput("hello\nCLOSE\n");
+  EXPECT_EQ(client.WaitExit(), 0) << client.Log();
+  server.Process().WaitExit();
+  s.Records = relay.Records();
+  TBytes clientBytes = HandshakeBytes(s.Records, true);
+  if (clientBytes.size() >= 4) {
+    const size_t length = LoadBE24(clientBytes.data() + 1);
+    s.ClientHello = Slice(clientBytes, 0, std::min(clientBytes.size(), 4 + length));
+  }
+  TBytes flight;
+  size_t parsed = 0;
+  bool done = false;
+  for (const TlsRecord& r : s.Records) {
+    if (r.FromClient || done) continue;
+    if (r.ContentType != 22) break;
+    s.ServerRecords.push_back(r.Fragment);
+    flight.insert(flight.end(), r.Fragment.begin(), r.Fragment.end());
+    while (flight.size() - parsed >= 4) {
+      const size_t length = LoadBE24(flight.data() + parsed + 1);
+      if (flight.size() - parsed < 4 + length) break;
+      s.ServerFlight.push_back(Slice(flight, parsed, parsed + 4 + length));
+      parsed += 4 + length;
+      if (s.ServerFlight.back()[0] == 14) done = true;
+    }
+  }
+  return s;
+}
+
+TBytes FindMessage(const RecordedSession& S, uint8_t Type) {
+  for (const TBytes& m : S.ServerFlight)
+    if (m[0] == Type) return m;
+  return TBytes();
+}
+
+TEST(HandshakeRecordedSession, Tls12CertificateInSmallRecordsIsReassembledAndTheTranscriptHashMatchesHashlib) {
+  const RecordedSession s =
+      RecordSession({"-naccept", "1", "-rev", "-tls1_2", "-max_send_frag", "512"}, {"-tls1_2"}, "frag512");
+  ASSERT_FALSE(s.ClientHello.empty());
+  ASSERT_FALSE(s.ServerFlight.empty());
+  ASSERT_EQ(s.ServerFlight.back()[0], 14) << "no ServerHelloDone";
+  const TBytes certificateMessage = FindMessage(s, 11);
+  // The leaf alone is more than one 512-byte record.
+  ASSERT_GT(certificateMessage.size(), 1024u / 2);
+  ASSERT_GE(s.ServerRecords.size(), 3u);
+
+  StubChannel c({spTls12}, ceClient);
+  c.Feed(ctHandshake, s.ClientHello);
+  for (const TBytes& r : s.ServerRecords) ASSERT_EQ(c.Feed(ctHandshake, r), ssOK);
+  EXPECT_EQ(c.Layer().GetFragmentCount(), 0);
+  ASSERT_EQ(c.Layer().Seen.size(), 1 + s.ServerFlight.size());
+
+  const tlsstub::SeenMessage* certificate = nullptr;
+  for (const auto& m : c.Layer().Seen)
+    if (m.Type == htCertificate) certificate = &m;
+  ASSERT_NE(certificate, nullptr);
+  EXPECT_EQ(certificate->Bytes, certificateMessage);
+  THandshakeMessage message(certificate->Bytes, 0);
+  TKqCertificateListPtr list = NewCertificateList();
+  c.Layer().Service().ReadCertificate(message, *list);
+  const std::vector<TBytes> chain = PemFileDer(tlspeer::Certificates(tlspeer::KeyKind::Rsa).LeafChain);
+  ASSERT_GE(list->GetCount(), 1);
+  ASSERT_LE(static_cast<size_t>(list->GetCount()), chain.size());
+  for (int i = 0; i < list->GetCount(); ++i) {
+    EXPECT_EQ(list->GetCertificate(i)->GetRawData(), chain[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(list->GetCertificate(i)->ItemName(), std::to_string(i));
+  }
+
+  TBytes expected = s.ClientHello;
+  for (const TBytes& m : s.ServerFlight) expected.insert(expected.end(), m.begin(), m.end());
+  THandshakeProtocolService& service = c.Layer().Service();
+  EXPECT_EQ(Slice(service.GetTranscript(), 0, static_cast<size_t>(service.GetTranscriptLength())), expected);
+  EXPECT_EQ(Lower(BytesToHex(service.TranscriptHash())), PythonHash("sha256", expected));
+}
+
+TEST(HandshakeRecordedSession, Tls10ServerKeyExchangeVerifiesWithMd5Sha1AndNotOnceChanged) {
+  const RecordedSession s = RecordSession({"-naccept", "1", "-rev", "-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+                                          {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "tls10ske");
+  ASSERT_GE(s.ClientHello.size(), 38u);
+  const TBytes serverHello = FindMessage(s, 2);
+  const TBytes certificateMessage = FindMessage(s, 11);
+  const TBytes keyExchange = FindMessage(s, 12);
+  ASSERT_GE(serverHello.size(), 38u);
+  ASSERT_FALSE(certificateMessage.empty());
+  ASSERT_FALSE(keyExchange.empty()) << "no ServerKeyExchange: not an ECDHE suite";
+  ASSERT_EQ(keyExchange[4], 3) << "not a named curve";
+
+  StubChannel c({spTls1}, ceClient);
+  StubLayer& layer = c.Layer();
+  std::copy(s.ClientHello.begin() + 6, s.ClientHello.begin() + 38, layer.Randoms().begin());
+  std::copy(serverHello.begin() + 6, serverHello.begin() + 38, layer.Randoms().begin() + 32);
+  THandshakeMessage certificates(certificateMessage, 0);
+  TKqCertificateListPtr list = NewCertificateList();
+  layer.Service().ReadCertificate(certificates, *list);
+  ASSERT_GE(list->GetCount(), 1);
+  TKqCertificate* leaf = list->GetCertificate(0);
+
+  // Verify with the position after the curve parameters and the point.
+  auto verify = [&](const TBytes& Bytes, TKqCertificate* Certificate) {
+    THandshakeMessage m(Bytes, 0);
+    m.Skip(3);
+    m.Skip(m.ReadInt8());
+    layer.Service().VerifyServerKeyExchange(m, Certificate);
+  };
+  EXPECT_NO_THROW(verify(keyExchange, leaf));
+  EXPECT_TRUE(c.Drain().empty());
+  const size_t pointByte = 9;
+  for (size_t at : {size_t{5}, pointByte, keyExchange.size() - 1}) {
+    SCOPED_TRACE(at);
+    TBytes changed = keyExchange;
+    changed[at] ^= 0x01;
+    ExpectAlert(c, [&] { verify(changed, leaf); }, 51, seHashVerificationNotCorrespond);
+  }
+  layer.Randoms()[0] ^= 0x80;
+  ExpectAlert(c, [&] { verify(keyExchange, leaf); }, 51, seHashVerificationNotCorrespond);
+  ExpectAlert(c, [&] { verify(keyExchange, nullptr); }, 40, seServerCertificateNotReceived);
+}
+
+// --- certificate message codecs
+
+TEST(HandshakeCertificateCodecs, CertificateAndCertificateRequestRoundTripAndRefuseBadLengths) {
+  StubChannel c({spTls12}, ceClient);
+  THandshakeProtocolService& service = c.Layer().Service();
+  const std::vector<TBytes> chain = PemFileDer(tlspeer::Certificates(tlspeer::KeyKind::P256).LeafChain);
+  ASSERT_FALSE(chain.empty());
+  TBytes wire;
+  for (const TBytes& der : chain) {
+    const TBytes entry = HandshakeMessageBytes(htHelloRequest, der);  // a 24-bit length, then the DER
+    wire.insert(wire.end(), entry.begin() + 1, entry.end());
+  }
+  const TBytes total = HandshakeMessageBytes(htHelloRequest, wire);
+  const TBytes body(total.begin() + 1, total.end());
+  const TBytes message = HandshakeMessageBytes(htCertificate, body);
+
+  TKqCertificateListPtr list = NewCertificateList();
+  THandshakeMessage in(message, 0);
+  service.ReadCertificate(in, *list);
+  ASSERT_EQ(static_cast<size_t>(list->GetCount()), chain.size());
+  THandshakeMessage out;
+  out.Init(htCertificate);
+  service.WriteCertificate(out, list.get());
+  out.WriteHeader();
+  EXPECT_EQ(Slice(out.GetData(), 0, static_cast<size_t>(out.MessageLength())), message);
+  out.Init(htCertificate);
+  service.WriteCertificate(out, nullptr);
+  EXPECT_EQ(out.BodyLength(), 3);
+
+  struct Bad {
+    const char* Name;
+    TBytes Body;
+  };
+  TBytes junk = body;
+  junk[6] ^= 0xFF;  // the first certificate's outer SEQUENCE tag
+  TBytes longEntry = body;
+  longEntry[5] = 0xFF;
+  const Bad bad[] = {{"total above the body", {0, 0, 9, 0, 0, 1, 0}},
+                     {"entry above the body", longEntry},
+                     {"entry that does not load", junk},
+                     {"cut length", {0, 0, 2, 0, 0}}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.Name);
+    const TBytes m = HandshakeMessageBytes(htCertificate, b.Body);
+    THandshakeMessage r(m, 0);
+    TKqCertificateListPtr l = NewCertificateList();
+    ExpectAlert(c, [&] { service.ReadCertificate(r, *l); }, 50, seInvalidMessage);
+  }
+
+  // CertificateRequest: the leaf's issuer as the one authority.
+  TKqDistinguishedNameList authorities;
+  auto name = std::make_unique<TKqDistinguishedName>();
+  ASSERT_TRUE(name->Decode(list->GetCertificate(0)->GetIssuerName()->Encode()));
+  authorities.Add(std::move(name));
+  THandshakeMessage request;
+  request.Init(htCertificateRequest);
+  service.WriteCertificateRequest(request, &authorities);
+  request.WriteHeader();
+  const TBytes requestBytes = Slice(request.GetData(), 0, static_cast<size_t>(request.MessageLength()));
+  EXPECT_EQ(Slice(requestBytes, 4, 7), (TBytes{2, 1, 64}));
+  THandshakeMessage back(requestBytes, 0);
+  std::unique_ptr<TKqDistinguishedNameList> names = service.ReadCertificateRequest(back);
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(names->GetCount(), 1);
+  EXPECT_EQ(names->GetName(0)->Encode(), authorities.GetName(0)->Encode());
+
+  const TBytes dssOnly = HandshakeMessageBytes(htCertificateRequest, {1, 2, 0, 0});
+  THandshakeMessage dss(dssOnly, 0);
+  EXPECT_EQ(service.ReadCertificateRequest(dss), nullptr);
+  const TBytes noNames = HandshakeMessageBytes(htCertificateRequest, {1, 1});
+  THandshakeMessage bare(noNames, 0);
+  names = service.ReadCertificateRequest(bare);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->GetCount(), 0);
+  const TBytes longName = HandshakeMessageBytes(htCertificateRequest, {1, 1, 0, 4, 0, 9, 0x30, 0});
+  THandshakeMessage bad2(longName, 0);
+  ExpectAlert(c, [&] { service.ReadCertificateRequest(bad2); }, 50, seInvalidMessage);
+  const TBytes junkName = HandshakeMessageBytes(htCertificateRequest, {1, 1, 0, 4, 0, 2, 0x04, 0});
+  THandshakeMessage bad3(junkName, 0);
+  ExpectAlert(c, [&] { service.ReadCertificateRequest(bad3); }, 50, seInvalidMessage);
 }
 
 }  // namespace
