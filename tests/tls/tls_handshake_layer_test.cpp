@@ -620,5 +620,111 @@ TEST(HandshakeCertificateCodecs, CertificateAndCertificateRequestRoundTripAndRef
   ExpectAlert(c, [&] { service.ReadCertificateRequest(bad3); }, 50, seInvalidMessage);
 }
 
+// --- MD5 + SHA-1 signatures
+
+// A CertificateVerify over the transcript, signed by openssl with the leaf
+// key of Kind on the 36 (RSA) or 20 (ECDSA: SHA-1 only) bytes hashlib gives.
+TEST(HandshakeSignatures, CertificateVerifyOfOpensslOnTheHashlibDigestVerifies) {
+  for (tlspeer::KeyKind kind : {tlspeer::KeyKind::Rsa, tlspeer::KeyKind::P256}) {
+    SCOPED_TRACE(tlspeer::KeyKindName(kind));
+    const tlspeer::CertificateSet& set = tlspeer::Certificates(kind);
+    StubChannel c({spTls1}, ceServer);
+    THandshakeProtocolService& service = c.Layer().Service();
+    TBytes transcript(700);
+    for (size_t i = 0; i < transcript.size(); ++i) transcript[i] = static_cast<uint8_t>(i * 13 + 5);
+    service.AppendTranscript(transcript, 0, static_cast<int32_t>(transcript.size()));
+    const bool rsa = kind == tlspeer::KeyKind::Rsa;
+    const std::string digest =
+        rsa ? PythonHash("md5", transcript) + PythonHash("sha1", transcript) : PythonHash("sha1", transcript);
+    const std::string digestFile = tlspeer::ScratchPath() + "/cv-digest.bin";
+    const std::string signatureFile = tlspeer::ScratchPath() + "/cv-signature.bin";
+    testing::RunCommand("/usr/bin/python3 -c 'import sys; open(sys.argv[1],\"wb\").write(bytes.fromhex(sys.argv[2]))' '" +
+                        digestFile + "' " + digest);
+    testing::RunCommand("openssl pkeyutl -sign -inkey '" + set.LeafKey + "' -in '" + digestFile + "' -out '" +
+                        signatureFile + "'" + (rsa ? " -pkeyopt rsa_padding_mode:pkcs1" : ""));
+    std::string signatureHex = testing::RunCommand(
+        "/usr/bin/python3 -c 'import sys; print(open(sys.argv[1],\"rb\").read().hex())' '" + signatureFile + "'");
+    signatureHex = signatureHex.substr(0, signatureHex.find('\n'));
+    const TBytes signature = HexToBytes(signatureHex);
+    ASSERT_FALSE(signature.empty());
+    {
+      TMD5SHA1CryptoServiceProvider ours;
+      ours.HashCore(transcript.data(), 0, static_cast<int64_t>(transcript.size()));
+      const std::string hex = Lower(BytesToHex(ours.HashFinal()));
+      EXPECT_EQ(rsa ? hex : hex.substr(32), digest);
+    }
+
+    auto leaf = std::make_unique<TKqCertificate>();
+    leaf->ImportFromFile(set.LeafCert);
+    TBytes body{static_cast<uint8_t>(signature.size() >> 8), static_cast<uint8_t>(signature.size())};
+    body.insert(body.end(), signature.begin(), signature.end());
+    const TBytes message = HandshakeMessageBytes(htCertificateVerify, body);
+    THandshakeMessage good(message, 0);
+    EXPECT_NO_THROW(service.VerifyCertificateVerify(good, leaf.get()));
+    TBytes changed = message;
+    changed[10] ^= 0x04;
+    THandshakeMessage bad(changed, 0);
+    ExpectAlert(c, [&] { service.VerifyCertificateVerify(bad, leaf.get()); }, 51, seHashVerificationNotCorrespond);
+    service.AppendTranscript(transcript, 0, 1);
+    THandshakeMessage longer(message, 0);
+    ExpectAlert(c, [&] { service.VerifyCertificateVerify(longer, leaf.get()); }, 51,
+                seHashVerificationNotCorrespond);
+    THandshakeMessage none(message, 0);
+    ExpectAlert(c, [&] { service.VerifyCertificateVerify(none, nullptr); }, 40, seServerCertificateNotReceived);
+  }
+}
+
+TEST(HandshakeSignatures, Md5Sha1HashesAsHashlibInBothModes) {
+  TBytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
+  TBytes secret(48);
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0xA0 + i);
+  TMD5SHA1CryptoServiceProvider hash;
+  EXPECT_EQ(hash.HashSize(), 36);
+  hash.HashCore(data.data(), 0, 100);
+  hash.HashCore(data.data(), 100, 200);
+  EXPECT_EQ(Lower(BytesToHex(hash.HashFinal())), PythonHash("md5", data) + PythonHash("sha1", data));
+  // SSL 3.0: H(secret + pad2 + H(data + secret + pad1)) with pads of 48
+  // (MD5) and 40 (SHA-1) bytes.
+  hash.TlsMode = false;
+  hash.SetSecret(secret);
+  hash.HashCore(data.data(), 0, static_cast<int64_t>(data.size()));
+  const std::string expected = testing::RunCommand(
+      "/usr/bin/python3 -c 'import hashlib,sys; d=bytes.fromhex(sys.argv[1]); s=bytes.fromhex(sys.argv[2]); "
+      "f=lambda h,n: h(s+b\"\\x5c\"*n+h(d+s+b\"\\x36\"*n).digest()).hexdigest(); "
+      "print(f(hashlib.md5,48)+f(hashlib.sha1,40))' " + BytesToHex(data) + " " + BytesToHex(secret));
+  EXPECT_EQ(Lower(BytesToHex(hash.HashFinal())), expected.substr(0, 72));
+}
+
+// --- send routines
+
+TEST(HandshakeSend, ChangeCipherSpecOnceWithItsWriteKeysAndFinishedIntoTranscriptAndRenegotiationInfo) {
+  TTLSHelloExtensions extensions;
+  auto* info = extensions.FindOrAdd<TTLSRenegotiationIndicationExtension>();
+  StubChannel c({spTls12}, ceClient);
+  c.Options.ClientHelloExtensions = &extensions;
+  StubLayer& layer = c.Layer();
+  layer.SendChangeCipherSpec();
+  EXPECT_EQ(c.Drain(), (TBytes{20, 3, 3, 0, 1, 1}));
+  EXPECT_EQ(layer.Service().Suites, (std::vector<TKqKeyDirection>{kdBoth}));
+  layer.SendChangeCipherSpec();
+  EXPECT_TRUE(c.Drain().empty());
+  layer.SendFinished();
+  // Protected now: a header of type 22, and more than the 16 plaintext bytes.
+  const TBytes wire = c.Drain();
+  ASSERT_GT(wire.size(), 5u + 16u);
+  EXPECT_EQ(wire[0], 22);
+  const TBytes finished = HandshakeMessageBytes(htFinished, TBytes(12, 0xF1));
+  EXPECT_EQ(Slice(layer.Service().GetTranscript(), 0, 16), finished);
+  EXPECT_EQ(info->ClientVerifyData, TBytes(12, 0xF1));
+  EXPECT_TRUE(layer.FinishedSent);
+  EXPECT_FALSE(layer.ChangeCipherSpecSent);
+
+  StubChannel t({spTls13}, ceClient);
+  t.Layer().SendChangeCipherSpec();
+  EXPECT_EQ(t.Drain(), (TBytes{20, 3, 3, 0, 1, 1}));
+  EXPECT_TRUE(t.Layer().Service().Suites.empty());
+}
+
 }  // namespace
 }  // namespace tavrin
