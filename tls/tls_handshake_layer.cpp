@@ -348,26 +348,28 @@ void THandshakeLayer::SendFinished() {
     else
       info->SetClientVerifyData(Out.GetData(), Out.GetBodyStart(), Out.BodyLength());
   }
-  service.AddToTranscript(Out);
-  Records.SendHandshakeMessage(Out);
+  SendOutMessage();
   FinishedSent = true;
   ChangeCipherSpecSent = false;
+}
+
+void THandshakeLayer::SendOutMessage() {
+  RequireService().AddToTranscript(Out);
+  Records.SendHandshakeMessage(Out);
 }
 
 void THandshakeLayer::SendCertificate(TKqCertificateList* Certificates) {
   Out.Init(htCertificate);
   RequireService().WriteCertificate(Out, Certificates);
   Out.WriteHeader();
-  Service->AddToTranscript(Out);
-  Records.SendHandshakeMessage(Out);
+  SendOutMessage();
 }
 
 void THandshakeLayer::SendCertificateVerify(TKqCertificate* Certificate) {
   Out.Init(htCertificateVerify);
   RequireService().WriteCertificateVerify(Out, Certificate);
   Out.WriteHeader();
-  Service->AddToTranscript(Out);
-  Records.SendHandshakeMessage(Out);
+  SendOutMessage();
 }
 
 void THandshakeLayer::VerifyPeerCertificateVerify(THandshakeMessage& Message) {

@@ -163,6 +163,8 @@ class THandshakeLayer {
 
  private:
   void InstallService(std::unique_ptr<THandshakeProtocolService> Value);
+  // OutMessage, its header written, into the transcript and out.
+  void SendOutMessage();
   THandshakeProtocolService& RequireService() const;
   // The messages complete in Data[Offset, Offset + Count); returns the
   // bytes consumed.

@@ -22,6 +22,7 @@
 #include "tls/tls_negotiated_extensions.h"
 #include "pki/x509/kq_distinguished_name.h"
 #include "tls_peer.h"
+#include "tls_test_util.h"
 
 namespace tavrin {
 namespace {
@@ -56,17 +57,7 @@ std::string PythonHash(const std::string& Name, const TBytes& Data) {
 // Description with Level went out.
 void ExpectAlert(StubChannel& C, const std::function<void()>& Call, uint8_t Description, TKqErrorCode Code,
                  uint8_t Level = 2) {
-  try {
-    Call();
-    ADD_FAILURE() << "no alert raised, expected " << KqErrorCodeName(Code);
-  } catch (const EKqAlertError& e) {
-    EXPECT_EQ(e.ErrorCode, Code) << e.Message();
-  }
-  const TBytes wire = C.Drain();
-  ASSERT_EQ(wire.size(), 7u);
-  EXPECT_EQ(wire[0], 21);
-  EXPECT_EQ(wire[5], Level);
-  EXPECT_EQ(wire[6], Description);
+  tlstest::ExpectAlertRecord(Call, [&] { return C.Drain(); }, Level, Description, Code);
 }
 
 const TBytes kCertificateBody = [] {
