@@ -4,19 +4,29 @@
 // The client and server layers derive from THandshakeLayer; this file holds
 // the part every layer shares with the record layer: the handshaking flag
 // (mirrored by the record layer's HandshakeDone event), the pending-rekey
-// flag, the session record and the sending of alerts. EKqAlertError is the
-// exception of a protocol error found locally, raised after its alert was
-// written.
+// flag, the session record, the reassembly of handshake messages from
+// records with the record-boundary rules, ChangeCipherSpec, alerts both
+// ways with the close_notify sequence, TLS 1.3 KeyUpdate, rekeying, the
+// switch between protocol services and the common send routines.
+// EKqAlertError is the exception of a protocol error found locally, raised
+// after its alert was written.
 // Invariants: a layer belongs to exactly one record layer, which creates it
 // through its THandshakeLayerClass and destroys it before anything else of
 // its own; the handshaking flag changes only through SetHandshaking, so the
-// HandshakeDone event is signalled exactly while the flag is false.
+// HandshakeDone event is signalled exactly while the flag is false; a
+// partial handshake message never grows beyond kMaxHandshakeMessage; once
+// ParametersFixed the protocol service no longer changes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "base/kq_errors.h"
+#include "base/rtl_intf.h"
+#include "base/rtl_threads.h"
+#include "crypto/random/kq_random.h"
+#include "tls/tls_handshake_protocol.h"
+#include "tls/tls_messages.h"
 #include "tls/tls_session.h"
 #include "tls/tls_settings.h"
 
@@ -24,6 +34,12 @@ namespace tavrin {
 
 class TRecordLayer;
 class TRecordMessage;
+class THandshakeLayer;
+
+// Makes the protocol service of Protocol for Layer; with Previous, the new
+// service takes over its transcript and master secret (CreateFrom).
+using THandshakeProtocolFactory = std::unique_ptr<THandshakeProtocolService> (*)(
+    THandshakeLayer& Layer, TKqSSLProtocol Protocol, THandshakeProtocolService* Previous);
 
 // A protocol error found here: the alert was sent, then this was raised.
 class EKqAlertError : public EKqError {
@@ -42,33 +58,67 @@ TKqAlertLevel AlertLevelOf(TKqAlertDescription Description) noexcept;
 
 class THandshakeLayer {
  public:
-  THandshakeLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options);
+  // The largest handshake message reassembled, header included; a longer
+  // announced length is refused with decode_error.
+  static constexpr int32_t kMaxHandshakeMessage = 256 * 1024;
+
+  // Without a factory the layer runs without a protocol service (it then
+  // overrides GetProtocol). With one, the service of the lowest enabled
+  // protocol is installed. "Internal Error" without the process-wide random
+  // generator.
+  THandshakeLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options,
+                  THandshakeProtocolFactory ProtocolFactory = nullptr);
   THandshakeLayer(const THandshakeLayer&) = delete;
   THandshakeLayer& operator=(const THandshakeLayer&) = delete;
   virtual ~THandshakeLayer();
 
-  // The version the records are built and read for; before the version is
-  // negotiated, the lowest one enabled.
-  virtual TKqSSLProtocol GetProtocol() const = 0;
-
+  // --- slots
+  // ChangeCipherSpecSent and Abbreviated become false.
+  virtual void Reset();
+  // Randoms zeroed, the pending suite freed.
+  virtual void ClearSecrets() noexcept;
   // The client writes its first hello; a server waits.
   virtual void StartHandshake() = 0;
+  // The client sends a new ClientHello, the server a HelloRequest.
+  virtual void Renegotiate() = 0;
+  virtual void ProcessHandshakeMessage(THandshakeMessage& Message) = 0;
+  virtual void AfterHandshakeMessage(TKqHandshakeType Type) = 0;
+
+  // The version the records are built and read for: the service's.
+  virtual TKqSSLProtocol GetProtocol() const;
+
   // A renegotiation (TLS 1.3: a KeyUpdate asking for one in return) unless
-  // one is running or pending.
-  virtual void RequestRekey() = 0;
-  // close_notify, once.
-  virtual void SendCloseNotify() = 0;
+  // one is running or pending. Below TLS 1.3 only when the first handshake
+  // confirmed secure renegotiation (RFC 5746); otherwise nothing happens.
+  virtual void RequestRekey();
+  // close_notify, once; never raises for the shutdown state.
+  virtual void SendCloseNotify();
 
   // The records of these three types, unprotected: RecordMessage.Payload()
-  // from ReadPos, PayloadLength bytes (never 0: the record layer refuses
-  // empty ones). Each returns the status the receive loop goes on with.
-  virtual TKqSSLStatus ProcessHandshake(TRecordMessage& Record) = 0;
-  virtual TKqSSLStatus ProcessChangeCipherSpec(TRecordMessage& Record) = 0;
-  virtual TKqSSLStatus ProcessAlert(TRecordMessage& Record) = 0;
+  // from ReadPos, PayloadLength bytes. Each returns the status the receive
+  // loop goes on with.
+  virtual TKqSSLStatus ProcessHandshake(TRecordMessage& Record);
+  virtual TKqSSLStatus ProcessChangeCipherSpec(TRecordMessage& Record);
+  virtual TKqSSLStatus ProcessAlert(TRecordMessage& Record);
 
   // Writes the alert as one record (its level by AlertLevelOf), then
   // raises EKqAlertError with ErrorCode.
   [[noreturn]] virtual void SendAlertAndRaise(TKqAlertDescription Description, TKqErrorCode ErrorCode);
+
+  // Moves to another protocol's service (the transcript and master secret
+  // carry over). Once the parameters are fixed, or for a protocol that is
+  // not enabled, another protocol gives protocol_version.
+  void SwitchProtocol(TKqSSLProtocol Protocol);
+  // A suite for SessionInfo's cipher from the service, installed into the
+  // record layer for the direction(s).
+  void InstallKeys(TKqKeyDirection Direction);
+  void SendKeyUpdate(TKqKeyUpdateRequest Request);
+  void ProcessKeyUpdate(THandshakeMessage& Message);
+  void SendChangeCipherSpec();
+  void SendFinished();
+  void SendCertificate(TKqCertificateList* Certificates);
+  void SendCertificateVerify(TKqCertificate* Certificate);
+  void VerifyPeerCertificateVerify(THandshakeMessage& Message);
 
   bool GetHandshaking() const noexcept { return Handshaking; }
   // A change also resets (true) or signals (false) the record layer's
@@ -78,14 +128,62 @@ class THandshakeLayer {
   bool GetRekeyPending() const noexcept { return RekeyPending; }
   void SetRekeyPending(bool Value) noexcept { RekeyPending = Value; }
 
+  // The current local time, seconds since 1970, as 4 big-endian bytes.
+  static void UnixTimeBytes(uint8_t (&Bytes)[4]);
+  // Wipes the service's transcript and master secret.
+  void ReleaseTranscript() noexcept;
+  TKqCertificate* OwnCertificate() const;
+  bool PostHandshakeAuthOffered() const;
+
   TKqSSLSessionInfo& SessionInfo() noexcept { return Session; }
   TRecordLayer& RecordLayer() noexcept { return Records; }
   TKqSecurityOptions& Options() noexcept { return Settings; }
+  THandshakeProtocolService* ProtocolService() noexcept { return Service.get(); }
+  THandshakeMessage& OutMessage() noexcept { return Out; }
+  // Client random (0..31), server random (32..63).
+  TBytes& Randoms() noexcept { return RandomBytes; }
+  TKqCertificateList& OwnCertificates() noexcept { return *OwnCertificateList; }
+  TKqCertificate* GetRemoteCertificate() const noexcept { return RemoteCertificate.get(); }
+  void SetRemoteCertificate(TKqCertificatePtr Value);
+  TKqHandshakeType GetLastMessageType() const noexcept { return LastMessageType; }
+  int32_t GetFragmentCount() const noexcept { return FragmentCount; }
+
+  bool ParametersFixed = false;
+  bool FinishedSent = false;
+  bool Abbreviated = false;
+  bool ExtendedMasterSecret = false;
+  bool KeyUpdateRequested = false;
+  bool ChangeCipherSpecSent = false;
+
+ protected:
+  IKqRandom& Random() noexcept { return *RandomGenerator; }
+  // The pending suite, created for both directions when missing.
+  TCipherSuite& PendingSuite();
+  TKqHandshakeType LastMessageType = htNothing;
 
  private:
+  void InstallService(std::unique_ptr<THandshakeProtocolService> Value);
+  // OutMessage, its header written, into the transcript and out.
+  void SendOutMessage();
+  THandshakeProtocolService& RequireService() const;
+  // The messages complete in Data[Offset, Offset + Count); returns the
+  // bytes consumed.
+  int32_t DispatchMessages(const TBytes& Data, int32_t Offset, int32_t Count, bool Continued);
+
   TRecordLayer& Records;
   TKqSecurityOptions& Settings;
+  THandshakeProtocolFactory Factory;
+  std::unique_ptr<TCipherSuite> PendingCipherSuite;
+  TCriticalSection Lock;
+  TBytes Fragments;
+  int32_t FragmentCount = 0;
+  TIntfPtr<IKqRandom> RandomGenerator;
+  std::unique_ptr<THandshakeProtocolService> Service;
+  THandshakeMessage Out;
+  TBytes RandomBytes;
   TKqSSLSessionInfo Session;
+  TKqCertificateListPtr OwnCertificateList;
+  TKqCertificatePtr RemoteCertificate;
   bool Handshaking = true;
   bool RekeyPending = false;
 };

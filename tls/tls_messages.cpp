@@ -26,10 +26,6 @@ void StoreBE24(uint8_t* p, uint32_t v) noexcept {
   p[2] = static_cast<uint8_t>(v);
 }
 
-uint32_t LoadBE24(const uint8_t* p) noexcept {
-  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-}
-
 void WriteRecordHeader(uint8_t* p, TKqContentType Type, const std::array<uint8_t, 2>& Version, uint32_t Length) {
   if (Length > 0xFFFF) RaiseArgs();
   p[0] = TKqLayersHelper::ContentTypeToByte(Type);
@@ -239,6 +235,10 @@ void TRecordMessage::WriteHeaderAt(uint32_t Length) {
 void TRecordMessageInfo::WriteHeader(uint8_t* Buffer, size_t BufferLength, uint32_t Length) const {
   if (Buffer == nullptr || BufferLength < kHeaderLength) RaiseArgs();
   WriteRecordHeader(Buffer, ContentType, Version, Length);
+}
+
+uint32_t LoadBE24(const uint8_t* p) noexcept {
+  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
 
 }  // namespace tavrin

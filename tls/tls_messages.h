@@ -22,6 +22,9 @@
 
 namespace tavrin {
 
+// The 24-bit big-endian integer at p (handshake lengths).
+uint32_t LoadBE24(const uint8_t* p) noexcept;
+
 class THandshakeMessage {
  public:
   // The write form: an owned array of 18432 bytes, empty body at index 4.

@@ -110,6 +110,7 @@ class TRecordLayer {
 
   void EnterWriteLock() { WriteLock.Enter(); }
   void LeaveWriteLock() { WriteLock.Leave(); }
+  TCriticalSection& WriteLockObject() noexcept { return WriteLock; }
   void EnterFlushLock() { FlushLock.Enter(); }
   void LeaveFlushLock() { FlushLock.Leave(); }
 

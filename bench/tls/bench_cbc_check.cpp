@@ -35,6 +35,9 @@ class QuietHandshake : public THandshakeLayer {
   QuietHandshake(TRecordLayer& Layer, TKqSecurityOptions& Options) : THandshakeLayer(Layer, Options) {}
   TKqSSLProtocol GetProtocol() const override { return spTls12; }
   void StartHandshake() override {}
+  void Renegotiate() override {}
+  void ProcessHandshakeMessage(THandshakeMessage&) override {}
+  void AfterHandshakeMessage(TKqHandshakeType) override {}
   void RequestRekey() override {}
   void SendCloseNotify() override {}
   TKqSSLStatus ProcessHandshake(TRecordMessage&) override { return ssOK; }

@@ -57,6 +57,9 @@ class TestHandshake : public THandshakeLayer {
 
   TKqSSLProtocol GetProtocol() const override { return Protocol; }
   void StartHandshake() override { ++Starts; }
+  void Renegotiate() override {}
+  void ProcessHandshakeMessage(THandshakeMessage&) override {}
+  void AfterHandshakeMessage(TKqHandshakeType) override {}
   void RequestRekey() override { ++Rekeys; }
   void SendCloseNotify() override {
     const uint8_t alert[2] = {1, 0};
@@ -155,17 +158,8 @@ TSymmetricAlgorithmPtr AeadCipher(bool Aes, const TBytes& Key) {
 // record of Description (plaintext, as no write key is installed).
 template <class F>
 void ExpectAlert(Channel& C, F&& Call, TKqAlertDescription Description, TKqErrorCode Code) {
-  try {
-    Call();
-    ADD_FAILURE() << "no alert raised, expected " << KqErrorCodeName(Code);
-  } catch (const EKqAlertError& e) {
-    EXPECT_EQ(e.ErrorCode, Code) << e.Message();
-  }
-  const TBytes wire = C.Drain();
-  ASSERT_EQ(wire.size(), 7u);
-  EXPECT_EQ(wire[0], 21);
-  EXPECT_EQ(wire[5], AlertLevelOf(Description) == alWarning ? 1 : 2);
-  EXPECT_EQ(wire[6], AlertDescriptionToByte(Description));
+  tlstest::ExpectAlertRecord(Call, [&] { return C.Drain(); }, AlertLevelOf(Description) == alWarning ? 1 : 2,
+                             AlertDescriptionToByte(Description), Code);
 }
 
 std::string OracleScript() { return testing::SourceDir() + "/tests/tls/record_oracle.py"; }

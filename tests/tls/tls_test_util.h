@@ -1,5 +1,5 @@
 // Helpers of the TLS tests: oracle commands, the checks of a raised
-// EKqError or list index error, and byte literals, message bodies and
+// EKqError, EKqAlertError with its alert record or list index error, and byte literals, message bodies and
 // extension bodies.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "base/kq_errors.h"
 #include "scratch_dir.h"
+#include "tls/tls_handshake_layer.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_messages.h"
 
@@ -19,6 +20,23 @@ namespace tavrin::tlstest {
 // The command's standard output; a command that cannot start or exits
 // non-zero is a test failure (the oracle is part of the test environment).
 inline std::string RunOracle(const std::string& Command) { return testing::RunCommand(Command); }
+
+// Call must raise EKqAlertError with Code, after which Drain gives exactly
+// one plaintext alert record of Description at Level (1 warning, 2 fatal).
+template <class F, class D>
+void ExpectAlertRecord(F&& Call, D&& Drain, uint8_t Level, uint8_t Description, TKqErrorCode Code) {
+  try {
+    Call();
+    ADD_FAILURE() << "no alert raised, expected " << KqErrorCodeName(Code);
+  } catch (const EKqAlertError& e) {
+    EXPECT_EQ(e.ErrorCode, Code) << e.Message();
+  }
+  const TBytes wire = Drain();
+  ASSERT_EQ(wire.size(), 7u);
+  EXPECT_EQ(wire[0], 21);
+  EXPECT_EQ(wire[5], Level);
+  EXPECT_EQ(wire[6], Description);
+}
 
 // Call must raise EKqError with Code and exactly Message.
 template <class F>

@@ -1,0 +1,99 @@
+// Stand-ins that drive THandshakeLayer and THandshakeProtocolService
+// until the client and server layers exist: a service that records what
+// the base asks of it, a layer that records the messages it is handed, and
+// a channel that owns a record layer with such a layer and feeds it
+// plaintext records. The record-layer headers stay out of this header (the
+// certificate headers cannot sit beside them in one source).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/rtl_types.h"
+#include "tls/tls_handshake_layer.h"
+
+namespace tavrin {
+
+class TReceiveBuffer;
+
+namespace tlsstub {
+
+class StubService : public THandshakeProtocolService {
+ public:
+  StubService(THandshakeLayer& Layer, TKqSSLProtocol Version);
+  // Takes over Previous's transcript and master secret.
+  StubService(THandshakeProtocolService* Previous, TKqSSLProtocol Version);
+
+  // AES-128-GCM with zero keys, both halves whatever the direction.
+  std::unique_ptr<TCipherSuite> CreateCipherSuite(const TCipherDefinition& Suite, TKqKeyDirection Direction) override;
+  void DeriveMasterSecret(const TBytes& PreMaster, const TBytes& Seed, const std::string& Label) override;
+  void UpdateClientTrafficSecret() override { ++ClientUpdates; }
+  void UpdateServerTrafficSecret() override { ++ServerUpdates; }
+  void WriteFinished(THandshakeMessage& Message) override;
+  void VerifyFinished(THandshakeMessage&) override {}
+  // SHA-256.
+  std::unique_ptr<THashAlgorithm> CreateTranscriptHash() override;
+  TKqSSLProtocol GetProtocol() const override { return Version; }
+
+  TKqSSLProtocol Version;
+  std::vector<TKqKeyDirection> Suites;
+  TBytes SeenPreMaster, SeenSeed;
+  std::string SeenLabel;
+  int ClientUpdates = 0;
+  int ServerUpdates = 0;
+};
+
+struct SeenMessage {
+  TKqHandshakeType Type;
+  // Header and body.
+  TBytes Bytes;
+};
+
+class StubLayer : public THandshakeLayer {
+ public:
+  StubLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options);
+
+  void StartHandshake() override {}
+  void Renegotiate() override { ++Renegotiations; }
+  void ProcessHandshakeMessage(THandshakeMessage& Message) override;
+  void AfterHandshakeMessage(TKqHandshakeType Type) override { After.push_back(Type); }
+
+  StubService& Service() { return static_cast<StubService&>(*ProtocolService()); }
+
+  std::vector<SeenMessage> Seen;
+  std::vector<TKqHandshakeType> After;
+  // KeyUpdate messages go to ProcessKeyUpdate.
+  bool HandleKeyUpdate = false;
+  // A ServerHello switches to this protocol when set.
+  bool SwitchOnServerHello = false;
+  TKqSSLProtocol ServerHelloProtocol = spTls13;
+  int Renegotiations = 0;
+};
+
+class StubChannel {
+ public:
+  StubChannel(TKqSSLProtocols Protocols, TKqSSLConnectionEnd Entity);
+  ~StubChannel();
+
+  StubLayer& Layer();
+  TRecordLayer& Records() { return *RecordLayer; }
+  // One plaintext record of Type with Payload, through ProcessRecords.
+  TKqSSLStatus Feed(TKqContentType Type, const TBytes& Payload);
+  // Everything the layer wrote since the last call.
+  TBytes Drain();
+
+  TKqSecurityOptions Options;
+
+ private:
+  std::unique_ptr<TRecordLayer> RecordLayer;
+  std::unique_ptr<TRecordMessage> Incoming;
+  std::unique_ptr<TReceiveBuffer> Received;
+};
+
+// A handshake message of Type with Body, header included.
+TBytes HandshakeMessageBytes(TKqHandshakeType Type, const TBytes& Body);
+
+}  // namespace tlsstub
+}  // namespace tavrin

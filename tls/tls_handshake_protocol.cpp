@@ -1,0 +1,330 @@
+// The protocol service base: transcript, master secret, the certificate
+// messages of TLS 1.2 and older and the MD5 + SHA-1 signatures of TLS 1.1
+// and older.
+#include "tls/tls_handshake_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/secure_wipe.h"
+#include "crypto/hash/kq_hash.h"
+#include "pki/x509/kq_certificate.h"
+#include "pki/x509/kq_distinguished_name.h"
+#include "pki/x509/kq_padding_mode.h"
+#include "tls/tls_handshake_layer.h"
+#include "tls/tls_hello_extensions.h"
+#include "tls/tls_session.h"
+
+namespace tavrin {
+
+// ---------------------------------------------------------------------------
+// TMD5SHA1CryptoServiceProvider
+
+TMD5SHA1CryptoServiceProvider::TMD5SHA1CryptoServiceProvider()
+    : Md5(std::make_unique<THash_MD5>()), Sha1(std::make_unique<THash_SHA1>()) {}
+
+TMD5SHA1CryptoServiceProvider::~TMD5SHA1CryptoServiceProvider() { SecureZero(Secret.data(), Secret.size()); }
+
+void TMD5SHA1CryptoServiceProvider::HashCore(const uint8_t* buffer, size_t offset, int64_t count) {
+  Md5->HashCore(buffer, offset, count);
+  Sha1->HashCore(buffer, offset, count);
+}
+
+namespace {
+
+// SSL 3.0's handshake MAC over a running hash: H(secret + pad2 + H(messages
+// + secret + pad1)), the pads 48 bytes for MD5 and 40 for SHA-1.
+TBytes Ssl3HandshakeMac(THashAlgorithm& Running, THashAlgorithm& Outer, const TBytes& Secret, size_t PadLength) {
+  const TBytes pad1(PadLength, 0x36);
+  const TBytes pad2(PadLength, 0x5C);
+  Running.HashCore(Secret.data(), 0, static_cast<int64_t>(Secret.size()));
+  Running.HashCore(pad1.data(), 0, static_cast<int64_t>(pad1.size()));
+  const TBytes inner = Running.HashFinal();
+  Outer.Initialize();
+  Outer.HashCore(Secret.data(), 0, static_cast<int64_t>(Secret.size()));
+  Outer.HashCore(pad2.data(), 0, static_cast<int64_t>(pad2.size()));
+  Outer.HashCore(inner.data(), 0, static_cast<int64_t>(inner.size()));
+  return Outer.HashFinal();
+}
+
+}  // namespace
+
+TBytes TMD5SHA1CryptoServiceProvider::HashFinal() {
+  TBytes md5, sha1;
+  if (TlsMode) {
+    md5 = Md5->HashFinal();
+    sha1 = Sha1->HashFinal();
+  } else {
+    THash_MD5 outerMd5;
+    THash_SHA1 outerSha1;
+    md5 = Ssl3HandshakeMac(*Md5, outerMd5, Secret, 48);
+    sha1 = Ssl3HandshakeMac(*Sha1, outerSha1, Secret, 40);
+  }
+  TBytes out(md5);
+  out.insert(out.end(), sha1.begin(), sha1.end());
+  Initialize();
+  return out;
+}
+
+void TMD5SHA1CryptoServiceProvider::Initialize() {
+  Md5->Initialize();
+  Sha1->Initialize();
+}
+
+// ---------------------------------------------------------------------------
+// Signatures of TLS 1.1 and older
+
+namespace {
+
+TBytes SignedPart(TKqCertificate& Certificate, const TBytes& Hash) {
+  TKqKey* key = Certificate.GetKey();
+  if (key && key->GetAlgorithm() == aaRSA) return Hash;
+  return TBytes(Hash.begin() + 16, Hash.end());
+}
+
+}  // namespace
+
+void SignMd5Sha1(TKqCertificate& Certificate, const TBytes& Hash, TBytes& Signature) {
+  Certificate.SignHash(Signature, SignedPart(Certificate, Hash), haNone, pmPKCS1);
+}
+
+bool VerifyMd5Sha1(TKqCertificate& Certificate, const TBytes& Hash, const TBytes& Signature) {
+  return Certificate.VerifyHash(SignedPart(Certificate, Hash), Signature, haNone, pmPKCS1);
+}
+
+void TKqCertificateDeleter::operator()(TKqCertificate* Certificate) const noexcept { delete Certificate; }
+
+void TKqCertificateListDeleter::operator()(TKqCertificateList* List) const noexcept { delete List; }
+
+TKqCertificateListPtr NewCertificateList() { return TKqCertificateListPtr(new TKqCertificateList(nullptr)); }
+
+TKqCertificate* FirstCertificate(TKqCertificateList& List) {
+  return List.GetCount() > 0 ? List.GetCertificate(0) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// THandshakeProtocolService
+
+THandshakeProtocolService::THandshakeProtocolService(THandshakeLayer& Owner, TKqSSLConnectionEnd End)
+    : Layer(Owner), Entity(End) {}
+
+namespace {
+THandshakeLayer& LayerOf(THandshakeProtocolService* Previous) {
+  if (!Previous) throw EKqError(seInvalidInputArgs);
+  return Previous->GetLayer();
+}
+}  // namespace
+
+THandshakeProtocolService::THandshakeProtocolService(THandshakeProtocolService* Previous, TKqSSLConnectionEnd End)
+    : Layer(LayerOf(Previous)), Entity(End) {
+  Transcript.swap(Previous->Transcript);
+  TranscriptLength = Previous->TranscriptLength;
+  Previous->TranscriptLength = 0;
+  Previous->HashedLength = -1;
+  MasterSecret.swap(Previous->MasterSecret);
+}
+
+THandshakeProtocolService::~THandshakeProtocolService() { Clear(); }
+
+void THandshakeProtocolService::Clear() noexcept {
+  SecureZero(Transcript.data(), static_cast<size_t>(TranscriptLength));
+  TranscriptLength = 0;
+  HashedLength = -1;
+  SecureZero(MasterSecret.data(), MasterSecret.size());
+  MasterSecret.clear();
+}
+
+void THandshakeProtocolService::AddToTranscript(const THandshakeMessage& Message) {
+  AppendTranscript(Message.GetData(), Message.GetBodyStart() - 4, Message.MessageLength());
+}
+
+void THandshakeProtocolService::AppendTranscript(const TBytes& Buffer, int32_t Offset, int32_t Count) {
+  if (Offset < 0 || Count < 0 || static_cast<size_t>(Offset) + static_cast<size_t>(Count) > Buffer.size())
+    throw EKqError(seInvalidInputArgs);
+  AppendTranscript(Buffer.data() + Offset, Count);
+}
+
+void THandshakeProtocolService::AppendTranscript(const uint8_t* Buffer, int32_t Count) {
+  if (Count <= 0) return;
+  const size_t needed = static_cast<size_t>(TranscriptLength) + static_cast<size_t>(Count);
+  if (Transcript.size() < needed) {
+    size_t grown = Transcript.empty() ? 16384 : Transcript.size() + Transcript.size() / 2;
+    grown = std::max(grown, needed);
+    TBytes next(grown);
+    if (TranscriptLength > 0) std::memcpy(next.data(), Transcript.data(), static_cast<size_t>(TranscriptLength));
+    SecureZero(Transcript.data(), Transcript.size());
+    Transcript.swap(next);
+  }
+  std::memcpy(Transcript.data() + TranscriptLength, Buffer, static_cast<size_t>(Count));
+  TranscriptLength += Count;
+}
+
+const TBytes& THandshakeProtocolService::TranscriptHash() {
+  if (!TranscriptHashObject) TranscriptHashObject = CreateTranscriptHash();
+  if (!TranscriptHashObject) throw EKqError(seInternalError);
+  if (TranscriptLength != HashedLength) {
+    TranscriptHashObject->HashCore(Transcript.data(), 0, TranscriptLength);
+    TranscriptHashValue = TranscriptHashObject->HashFinal();
+    TranscriptHashObject->Initialize();
+    HashedLength = TranscriptLength;
+  }
+  return TranscriptHashValue;
+}
+
+void THandshakeProtocolService::ComputeMasterSecret(const TBytes& PreMaster) {
+  if (Layer.ExtendedMasterSecret)
+    DeriveMasterSecret(PreMaster, TranscriptHash(), "extended master secret");
+  else
+    DeriveMasterSecret(PreMaster, Layer.Randoms(), "master secret");
+  const TKqSecurityOptions& options = Layer.Options();
+  const bool ticket =
+      options.ServerHelloExtensions && options.ServerHelloExtensions->Find<TTLSSessionTicketExtension>() != nullptr;
+  if (ticket || !Layer.SessionInfo().SessionId.empty()) Layer.SessionInfo().SetMasterSecret(MasterSecret);
+}
+
+void THandshakeProtocolService::SetMasterSecret(const TBytes& Bytes) {
+  SecureZero(MasterSecret.data(), MasterSecret.size());
+  MasterSecret = Bytes;
+}
+
+TKqSSLCipherAlgorithm THandshakeProtocolService::CipherAlgorithm() const {
+  return Layer.SessionInfo().CipherAlgorithm;
+}
+
+// --- Certificate and CertificateRequest (TLS 1.2 and older)
+
+void THandshakeProtocolService::WriteCertificate(THandshakeMessage& Message, TKqCertificateList* Certificates) {
+  const int32_t total = Message.GetBodyEnd();
+  Message.Reserve(3);
+  const int count = Certificates ? Certificates->GetCount() : 0;
+  for (int i = 0; i < count; ++i) Message.WriteBuf24(Certificates->GetCertificate(i)->GetRawData());
+  Message.SetInt24At(static_cast<uint32_t>(Message.GetBodyEnd() - total - 3), total);
+}
+
+void THandshakeProtocolService::ReadCertificate(THandshakeMessage& Message, TKqCertificateList& List) {
+  if (Message.Remaining() < 3) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  const uint32_t total = Message.ReadInt24();
+  if (total > static_cast<uint32_t>(Message.Remaining())) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  for (int index = 0; Message.Remaining() > 0; ++index) {
+    if (Message.Remaining() < 3) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    const uint32_t length = Message.ReadInt24();
+    if (length > static_cast<uint32_t>(Message.Remaining())) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    TBytes der;
+    Message.ReadBytes(der, static_cast<int32_t>(length));
+    auto certificate = std::make_unique<TKqCertificate>();
+    bool loaded = true;
+    try {
+      certificate->SetRawData(nullptr, nullptr, der);
+    } catch (const EKqError&) {
+      loaded = false;
+    }
+    if (!loaded) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    certificate->SetItemName(std::to_string(index));
+    List.Add(std::move(certificate), false);
+  }
+}
+
+void THandshakeProtocolService::WriteCertificateRequest(THandshakeMessage& Message,
+                                                        const TKqDistinguishedNameList* Authorities) {
+  Message.WriteInt8(2);
+  Message.WriteInt8(1);   // rsa_sign
+  Message.WriteInt8(64);  // ecdsa_sign
+  WriteSignatureAlgorithms(Message);
+  const int32_t total = Message.WriteInt16(0);
+  const int count = Authorities ? Authorities->GetCount() : 0;
+  for (int i = 0; i < count; ++i) Message.WriteBuf16(Authorities->GetName(i)->Encode());
+  Message.SetInt16At(static_cast<uint32_t>(Message.GetBodyEnd() - total - 2), total);
+}
+
+std::unique_ptr<TKqDistinguishedNameList> THandshakeProtocolService::ReadCertificateRequest(THandshakeMessage& Message) {
+  if (Message.Remaining() < 1) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  const int32_t types = Message.ReadInt8();
+  if (types > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  bool acceptable = false;
+  for (int32_t i = 0; i < types; ++i) {
+    const uint8_t type = Message.ReadInt8();
+    acceptable = acceptable || type == 1 || type == 64;
+  }
+  ReadSignatureAlgorithms(Message);
+  auto names = std::make_unique<TKqDistinguishedNameList>();
+  if (Message.Remaining() > 0) {
+    if (Message.Remaining() < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    int32_t total = Message.ReadInt16();
+    if (total > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    while (total > 0) {
+      if (Message.Remaining() < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+      const int32_t length = Message.ReadInt16();
+      if (length == 0) break;
+      if (length > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+      TBytes der;
+      Message.ReadBytes(der, length);
+      auto name = std::make_unique<TKqDistinguishedName>();
+      if (!name->Decode(der)) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+      names->Add(std::move(name));
+      total -= 2 + length;
+    }
+  }
+  if (!acceptable) return nullptr;
+  return names;
+}
+
+// --- MD5 + SHA-1 signatures (TLS 1.1 and older)
+
+TBytes THandshakeProtocolService::TranscriptMd5Sha1() {
+  TMD5SHA1CryptoServiceProvider hash;
+  hash.TlsMode = GetProtocol() != spSsl3;
+  hash.SetSecret(MasterSecret);
+  hash.HashCore(Transcript.data(), 0, TranscriptLength);
+  return hash.HashFinal();
+}
+
+TBytes THandshakeProtocolService::ServerKeyExchangeHash(const THandshakeMessage& Message, int32_t End) {
+  TMD5SHA1CryptoServiceProvider hash;
+  const TBytes& randoms = Layer.Randoms();
+  hash.HashCore(randoms.data(), 0, static_cast<int64_t>(randoms.size()));
+  hash.HashCore(Message.GetData().data(), static_cast<size_t>(Message.GetBodyStart()), End - Message.GetBodyStart());
+  return hash.HashFinal();
+}
+
+void THandshakeProtocolService::VerifySignature(THandshakeMessage& Message, TKqCertificate* Certificate,
+                                                const TBytes& Hash) {
+  if (Message.Remaining() < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  const int32_t length = Message.ReadInt16();
+  if (length > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  TBytes signature;
+  Message.ReadBytes(signature, length);
+  bool valid = false;
+  try {
+    valid = VerifyMd5Sha1(*Certificate, Hash, signature);
+  } catch (const EKqError&) {
+    // A signature of the wrong size or form is a failed verification.
+    valid = false;
+  }
+  if (!valid) Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
+}
+
+void THandshakeProtocolService::WriteCertificateVerify(THandshakeMessage& Message, TKqCertificate* Certificate) {
+  if (!Certificate) throw EKqError(seInvalidInputArgs);
+  TBytes signature;
+  SignMd5Sha1(*Certificate, TranscriptMd5Sha1(), signature);
+  Message.WriteBuf16(signature);
+}
+
+void THandshakeProtocolService::VerifyCertificateVerify(THandshakeMessage& Message, TKqCertificate* Certificate) {
+  if (!Certificate) Layer.SendAlertAndRaise(adHandshakeFailure, seServerCertificateNotReceived);
+  VerifySignature(Message, Certificate, TranscriptMd5Sha1());
+}
+
+void THandshakeProtocolService::SignServerKeyExchange(THandshakeMessage& Message, TKqCertificate* Certificate) {
+  if (!Certificate) Layer.SendAlertAndRaise(adHandshakeFailure, seServerCertificateNotSpecified);
+  TBytes signature;
+  SignMd5Sha1(*Certificate, ServerKeyExchangeHash(Message, Message.GetBodyEnd()), signature);
+  Message.WriteBuf16(signature);
+}
+
+void THandshakeProtocolService::VerifyServerKeyExchange(THandshakeMessage& Message, TKqCertificate* Certificate) {
+  if (!Certificate) Layer.SendAlertAndRaise(adHandshakeFailure, seServerCertificateNotReceived);
+  VerifySignature(Message, Certificate, ServerKeyExchangeHash(Message, Message.GetPosition()));
+}
+
+}  // namespace tavrin
