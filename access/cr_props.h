@@ -18,9 +18,6 @@
 
 namespace tavrin {
 
-// "Internal error in %s.\r\nInvalid %s: %s"
-inline constexpr const char* SInternalErrorInvalidValue = "Internal error in %s.\r\nInvalid %s: %s";
-
 // ---- connection (TCRConnection) ----
 inline constexpr int32_t prUsername = 1;
 inline constexpr int32_t prPassword = 2;

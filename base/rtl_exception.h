@@ -10,6 +10,10 @@
 
 namespace tavrin {
 
+// The plain exception's text for a stored value outside its range: the
+// routine, the field and the value.
+inline constexpr const char* SInternalErrorInvalidValue = "Internal error in %s.\r\nInvalid %s: %s";
+
 // Static description of a class: its name and its parent's description.
 struct TClassInfo {
   const char* Name;

@@ -142,7 +142,7 @@ TCRJSONTag TJSONBinaryReader::ReadTag() {
     case btMaxKey: tag = jtMaxKey; break;
     case btMinKey: tag = jtMinKey; break;
     default:
-      throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s", "TJSONBinaryReader.ReadTag", "Tag",
+      throw Exception(Format(SInternalErrorInvalidValue, "TJSONBinaryReader.ReadTag", "Tag",
                              std::to_string(type).c_str()));
   }
   currentTag_ = tag;

@@ -22,7 +22,7 @@ std::string DoubleToText(double Value) {
 }
 
 void RaiseInvalidTag(const char* Where, TCRJSONTag Tag) {
-  throw Exception(Format("Internal error in %s.\r\nInvalid %s: %s", Where, "Value.Tag", std::to_string(Tag).c_str()));
+  throw Exception(Format(SInternalErrorInvalidValue, Where, "Value.Tag", std::to_string(Tag).c_str()));
 }
 
 namespace {

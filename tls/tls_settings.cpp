@@ -224,7 +224,7 @@ const TFFDHEValues& FFDHEValues() {
 
 const TBigInteger& GetFFDHEPrime(TKqFiniteFieldGroupType Group) {
   if (static_cast<size_t>(Group) >= kKqFiniteFieldGroupCount)
-    throw Exception(KqFormat("Internal error in %s.\r\nInvalid %s: %s",
+    throw Exception(KqFormat(SInternalErrorInvalidValue,
                              {"FFDHE_PRIME", "FFGType", std::to_string(static_cast<unsigned>(Group))}));
   return *FFDHEValues().Primes[Group];
 }

@@ -32,6 +32,8 @@ APT_PACKAGES=(
   python3-bson python3-pymongo libbson-dev locales
   # SSH peers: tests start their own sshd and dropbear on loopback
   openssh-server dropbear-bin sshpass
+  # a third SSH server, scripted in Python, for the legacy key exchanges and ciphers
+  python3-asyncssh
 )
 
 missing=()

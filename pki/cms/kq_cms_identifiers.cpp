@@ -101,7 +101,7 @@ TBytes EncodeSubjectKeyIdentifier(const std::string& KeyIdentifier) {
 }
 
 [[noreturn]] void RaiseInvalidType(const char* Routine, const char* Field, unsigned Ordinal) {
-  throw Exception(KqFormat("Internal error in %s.\r\nInvalid %s: %s", {Routine, Field, std::to_string(Ordinal)}));
+  throw Exception(KqFormat(SInternalErrorInvalidValue, {Routine, Field, std::to_string(Ordinal)}));
 }
 
 }  // namespace

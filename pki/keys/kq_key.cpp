@@ -22,7 +22,7 @@ constexpr const char* kUserClassName = "TKqUser";
 constexpr const char* kCertificateClassName = "TKqCertificate";
 
 [[noreturn]] void RaiseInvalidAlgorithm(const char* Routine, TKqAsymmetricAlgorithm Algorithm) {
-  throw Exception(KqFormat("Internal error in %s.\r\nInvalid %s: %s",
+  throw Exception(KqFormat(SInternalErrorInvalidValue,
                            {Routine, "FAlgorithm", std::to_string(static_cast<unsigned>(Algorithm))}));
 }
 

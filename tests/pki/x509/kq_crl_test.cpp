@@ -386,6 +386,7 @@ class TListStorage : public TKqStorage {
     Stored[Item->ItemName()] = static_cast<TKqCRL*>(Item)->GetRawData();
   }
   void InternalDelete(TKqStorageItem* Item) override { Stored.erase(Item->ItemName()); }
+  void InternalDeleteStorage() override { Stored.clear(); }
   void InternalRename(TKqStorageItem* Item, const std::string& NewName, bool) override {
     Stored[NewName] = Stored[Item->ItemName()];
     Stored.erase(Item->ItemName());
