@@ -33,6 +33,12 @@ fail() { echo "pkg_check: $*" >&2; exit 1; }
 unset PYTHONPATH PYTHONHOME LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS TAVRIN_BUILD_DIR PIP_INDEX_URL PIP_EXTRA_INDEX_URL
 export PIP_CONFIG_FILE=/dev/null PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONNOUSERSITE=1
 export TAVRIN_JOBS=${TAVRIN_JOBS:-$(nproc)}
+# The build runs from a copy in a fresh temporary folder: it cannot reuse the
+# checkout's Release build (build/release) without ceasing to test what the
+# README's command does on a clean tree. The compiler cache still serves it:
+# paths are hashed relative to the copy, so the random folder name stays out
+# of the hash and one run's entries serve the next.
+export CCACHE_BASEDIR=$SRC CCACHE_NOHASHDIR=1
 
 echo "pkg_check: copying the source tree"
 tar -C "$ROOT" -cf - \

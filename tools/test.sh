@@ -61,10 +61,12 @@ TSAN_BUILD=${TAVRIN_TSAN_BUILD_DIR:-build/tsan}
     ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^(crypto|pki)$' -R 'Threads' &&
     TSAN_OPTIONS=halt_on_error=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^ssh$' -R 'Threads|Senders|Rekey|ReKey'); } || status=1
-# The README's demo (its own Release build), checked line by line.
-bash tools/demo_check.sh || status=1
+# The README's demo on the Release build it shares with the benchmarks
+# (tools/release_build.sh, build/release), checked line by line.
+TAVRIN_JOBS="$JOBS" bash tools/demo_check.sh || status=1
 # pip install into a fresh virtual environment; the Python tests against
-# the installed copy; uninstall.
+# the installed copy; uninstall. Its build stays its own (a copy of the tree:
+# see pkg_check.sh), served by the compiler cache.
 TAVRIN_JOBS="$JOBS" bash tools/pkg_check.sh || status=1
 # The decoders under libFuzzer, a short fixed time per target.
 bash tools/fuzz.sh || status=1

@@ -353,7 +353,7 @@ def prepare_tables(port, password, clients):
 
 
 def default_build_dir():
-    return os.environ.get("TAVRIN_BUILD_DIR") or os.path.join(ROOT, "build", "bench")
+    return os.environ.get("TAVRIN_BUILD_DIR") or os.path.join(ROOT, "build", "release")
 
 
 def ensure_build(build_dir, build):
@@ -361,9 +361,11 @@ def ensure_build(build_dir, build):
         os.path.join(build_dir, "python")) else []
     if not build and any(f.startswith("tavrin") and f.endswith(".so") for f in so):
         return
-    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        subprocess.check_call(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"])
-    subprocess.check_call(["ninja", "-C", build_dir, "-j", str(os.cpu_count() or 4), "tavrin"])
+    # The Release build the demo shares (tools/release_build.sh holds its flags).
+    env = dict(os.environ, TAVRIN_RELEASE_DIR=build_dir)
+    env.setdefault("TAVRIN_JOBS", str(os.cpu_count() or 4))
+    subprocess.check_call(["bash", os.path.join(ROOT, "tools", "release_build.sh"), "tavrin"], env=env,
+                          stdout=subprocess.DEVNULL)
 
 
 def build_type(build_dir):
@@ -597,7 +599,7 @@ def run_profile(a):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-dir", default=default_build_dir(),
-                   help="build dir holding python/tavrin*.so (default $TAVRIN_BUILD_DIR or build/bench)")
+                   help="build dir holding python/tavrin*.so (default $TAVRIN_BUILD_DIR or build/release)")
     p.add_argument("--build", action="store_true", help="run ninja tavrin in the build dir first")
     p.add_argument("--clients", default=",".join(CLIENTS))
     p.add_argument("--workloads", default="", help="comma list (default: all)")

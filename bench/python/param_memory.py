@@ -3,7 +3,7 @@
 100 MB (by default) sent as `SELECT DATALENGTH(:a)` to the test server.
 
 Each case runs in a fresh worker process against a Release build (the
-build dir of bench/dbapi, `build/bench` unless --build-dir or
+build dir of bench/dbapi, `build/release` unless --build-dir or
 $TAVRIN_BUILD_DIR says otherwise). The worker connects, runs the statement
 once with a small value (so code paths and buffers are warm), builds the
 large value, resets its peak RSS (clear_refs 5) and reads VmRSS as the

@@ -1,8 +1,9 @@
 // Test helpers for reading server replies: a token builder for hand-made
 // streams, the reply packets of a test-server scenario (its --dump output),
-// a protocol and command context connected to a loopback peer that answers
-// one request with canned bytes, and texts of timestamps and money amounts
-// for comparing decoded values.
+// a protocol (and a command context) connected to a scripted loopback peer,
+// the one that answers one request with canned bytes among them, hex and
+// concatenation of bytes, and texts of timestamps and money amounts for
+// comparing decoded values.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/rtl_exception.h"
 #include "memdata/sql_timestamp.h"
 #include "scripted_peer.h"
 #include "source_dir.h"
@@ -74,30 +78,51 @@ struct QuietEvents {
   void OnServerMessage(const TTDSServerErrorContext&) {}
 };
 
-// A protocol at Version (no login) whose peer answers the first request
-// with Wire; Request() sends a one-byte SQL batch.
-struct CannedReplySession {
-  QuietEvents Q;
+// Connection events that turn a server error into an exception in the
+// reading thread.
+struct ThrowOnServerErrors {
+  void OnConnectionError(int32_t, const std::string&, TObject*) {}
+  void OnServerErrors(const std::vector<TTDSServerErrorContext>& E, TObject*) {
+    throw Exception(E.empty() ? std::string("server error") : E.front().Message);
+  }
+  void OnServerMessage(const TTDSServerErrorContext&) {}
+};
+
+// A protocol at Version connected over the transport alone (no PRELOGIN,
+// no LOGIN7) to a peer running Script. Ev receives the connection's events;
+// an Events without OnServerMessage leaves that event unbound. Prepare, when
+// given, runs on the protocol before the transport opens.
+template <class Events = QuietEvents>
+struct PeerConnection {
+  Events Ev;
   ScriptedPeer Peer;
   std::unique_ptr<TTDS7Protocol> Protocol = std::make_unique<TTDS7Protocol>();
+
+  explicit PeerConnection(std::function<void(int)> Script, uint32_t Version = TDS_VERSION_74,
+                          uint16_t PacketSize = 4096, const std::function<void(TTDS7Protocol&)>& Prepare = {})
+      : Peer(std::move(Script)) {
+    Protocol->SetPacketSize(PacketSize);
+    Protocol->SetTDSVersion(Version);
+    if (Prepare) Prepare(*Protocol);
+    Protocol->CreateVio("127.0.0.1", Peer.Port());
+    TTDSServerMessageEvent onMessage = nullptr;
+    if constexpr (requires { &Events::OnServerMessage; })
+      onMessage = TTDSServerMessageEvent::Bind<&Events::OnServerMessage>(&Ev);
+    Protocol->TTDSProtocol::Connect(TTDSConnectionSettings{}, false,
+                                    TTDSConnectionErrorEvent::Bind<&Events::OnConnectionError>(&Ev),
+                                    TTDSServerErrorsEvent::Bind<&Events::OnServerErrors>(&Ev), onMessage);
+  }
+};
+
+// A PeerConnection with a command context of its own (translating text);
+// Request() sends a one-byte SQL batch.
+template <class Events = QuietEvents>
+struct ReplySession : PeerConnection<Events> {
   std::unique_ptr<TTDS7CommandContext> Ctx;
 
-  CannedReplySession(Bytes Wire, uint32_t Version)
-      : Peer([Wire](int fd) {
-          ReadMessage(fd);
-          SendAll(fd, Wire);
-          uint8_t b;
-          while (::recv(fd, &b, 1, 0) > 0) {
-          }
-        }) {
-    Protocol->SetPacketSize(4096);
-    Protocol->SetTDSVersion(Version);
-    Protocol->CreateVio("127.0.0.1", Peer.Port());
-    TTDSConnectionSettings s;
-    Protocol->TTDSProtocol::Connect(s, false, TTDSConnectionErrorEvent::Bind<&QuietEvents::OnConnectionError>(&Q),
-                                    TTDSServerErrorsEvent::Bind<&QuietEvents::OnServerErrors>(&Q),
-                                    TTDSServerMessageEvent::Bind<&QuietEvents::OnServerMessage>(&Q));
-    Ctx = std::make_unique<TTDS7CommandContext>(Protocol.get());
+  explicit ReplySession(std::function<void(int)> Script, uint32_t Version = TDS_VERSION_74)
+      : PeerConnection<Events>(std::move(Script), Version) {
+    Ctx = std::make_unique<TTDS7CommandContext>(this->Protocol.get());
     Ctx->AutoTranslate = true;
   }
   void Request() {
@@ -111,6 +136,30 @@ struct CannedReplySession {
     return !Ctx->TokenPending && Ctx->GetResponseComplete() && !Ctx->GetReadStream().HasMoreData();
   }
 };
+
+// A ReplySession whose peer answers the first request with Wire.
+struct CannedReplySession : ReplySession<> {
+  CannedReplySession(Bytes Wire, uint32_t Version) : ReplySession<>(AnswerOnce(std::move(Wire)), Version) {}
+};
+
+// Upper-case hex of N bytes of B from From, a space between bytes.
+inline std::string Hex(const Bytes& B, size_t From = 0, size_t N = std::string::npos) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = From; i < B.size() && i - From < N; ++i) {
+    if (i > From) s += ' ';
+    s += d[B[i] >> 4];
+    s += d[B[i] & 15];
+  }
+  return s;
+}
+
+// The parts one after the other.
+inline Bytes Cat(std::initializer_list<Bytes> Parts) {
+  Bytes out;
+  for (const Bytes& p : Parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // "yyyy-mm-dd hh:mm:ss.ffffff" of a timestamp (Fractions in microseconds).
 inline std::string StampText(const TSQLTimeStamp& t) {

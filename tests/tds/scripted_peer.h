@@ -1,6 +1,7 @@
 // A scripted TDS peer for the packet-layer tests: a loopback listener on a
 // free port whose thread accepts one connection and runs a script over the
-// raw socket, plus helpers to frame and read packets.
+// raw socket, plus helpers to frame and read packets and the common scripts
+// (answer one request; record every message and answer each).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,10 +10,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -77,6 +80,83 @@ inline std::vector<Bytes> ReadMessage(int fd) {
     if (h[1] & 1) return packets;
   }
 }
+
+// The bodies of Packets joined (their headers left out).
+inline Bytes Bodies(const std::vector<Bytes>& Packets) {
+  Bytes out;
+  for (const Bytes& p : Packets) out.insert(out.end(), p.begin() + 8, p.end());
+  return out;
+}
+
+// Reads and drops whatever comes until the client closes the connection.
+inline void HoldUntilClosed(int fd) {
+  uint8_t b;
+  while (::recv(fd, &b, 1, 0) > 0) {
+  }
+}
+
+// Reads one request, answers it with Wire (whole packets), then holds the
+// connection until the client closes it.
+inline std::function<void(int)> AnswerOnce(Bytes Wire) {
+  return [Wire](int fd) {
+    ReadMessage(fd);
+    SendAll(fd, Wire);
+    HoldUntilClosed(fd);
+  };
+}
+
+// One client message: its packet type and the bodies of its packets joined.
+struct Message {
+  uint8_t Type = 0;
+  Bytes Body;
+};
+
+// A DONE token with status, command and count zero (the count 32 bits wide
+// before TDS 7.2).
+inline Bytes EmptyDone(bool LongCount = true) {
+  Bytes b = {0xFD};
+  b.resize(LongCount ? 13 : 9, 0);
+  return b;
+}
+
+// The messages a peer received, in order, and the reply it gives to each:
+// what Answer returns (set at any time), an EmptyDone when unset. The peer
+// thread appends while the test thread reads, under Lock.
+struct MessageLog {
+  std::mutex Lock;
+  std::vector<Message> Received;
+  std::function<Bytes(const Message&)> Answer;
+
+  // The peer's script: LongCount picks the default DONE's layout.
+  std::function<void(int)> Script(bool LongCount) {
+    return [this, LongCount](int fd) {
+      for (;;) {
+        std::vector<Bytes> packets = ReadMessage(fd);
+        if (packets.empty()) return;
+        Message m{packets.front()[0], Bodies(packets)};
+        std::function<Bytes(const Message&)> answer;
+        {
+          std::lock_guard<std::mutex> g(Lock);
+          Received.push_back(m);
+          answer = Answer;
+        }
+        SendAll(fd, Reply(answer ? answer(m) : EmptyDone(LongCount), 4088));
+      }
+    };
+  }
+  void SetAnswer(std::function<Bytes(const Message&)> A) {
+    std::lock_guard<std::mutex> g(Lock);
+    Answer = std::move(A);
+  }
+  Message Last() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Received.empty() ? Message{} : Received.back();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Received.size();
+  }
+};
 
 class ScriptedPeer {
  public:

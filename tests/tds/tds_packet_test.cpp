@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/net_exceptions.h"
-#include "scripted_peer.h"
+#include "reply_fixtures.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_reader.h"
@@ -27,7 +27,7 @@ struct Callbacks {
   int32_t LastCode = 0;
   std::string LastMessage;
   TObject* LastOwner = nullptr;
-  void OnError(int32_t Code, const std::string& Msg, TObject* Owner) {
+  void OnConnectionError(int32_t Code, const std::string& Msg, TObject* Owner) {
     std::lock_guard<std::mutex> g(M);
     ++Errors;
     LastCode = Code;
@@ -37,35 +37,12 @@ struct Callbacks {
   void OnServerErrors(const std::vector<TTDSServerErrorContext>&, TObject*) {}
 };
 
-// The packet layer alone: a connect that opens the transport and runs no
-// PRELOGIN or LOGIN7.
-class TransportOnlyProtocol : public TTDS7Protocol {
- public:
-  // The read-ahead thread reads through the virtual Read: it is stopped
-  // while this object is still of this class.
-  ~TransportOnlyProtocol() override { ShutdownReader(); }
-  void Connect(const TTDSConnectionSettings& S, bool Encrypt, TTDSConnectionErrorEvent E, TTDSServerErrorsEvent SE,
-               TTDSServerMessageEvent M) override {
-    TTDSProtocol::Connect(S, Encrypt, E, SE, M);
-  }
-};
-
-// A connected protocol over a peer that runs `script`.
-struct Connection {
-  Callbacks Cb;
-  ScriptedPeer Peer;
-  std::unique_ptr<TTDS7Protocol> Protocol = std::make_unique<TransportOnlyProtocol>();
-
+// A connected protocol over a peer that runs `script`; the protocol's own
+// context carries the requests.
+struct Connection : tdstest::PeerConnection<Callbacks> {
   explicit Connection(std::function<void(int)> script, uint16_t packetSize = 4096,
                       uint32_t version = TDS_VERSION_74)
-      : Peer(std::move(script)) {
-    Protocol->SetPacketSize(packetSize);
-    Protocol->SetTDSVersion(version);
-    Protocol->CreateVio("127.0.0.1", Peer.Port());
-    TTDSConnectionSettings s;
-    Protocol->Connect(s, false, TTDSConnectionErrorEvent::Bind<&Callbacks::OnError>(&Cb),
-                      TTDSServerErrorsEvent::Bind<&Callbacks::OnServerErrors>(&Cb), nullptr);
-  }
+      : PeerConnection(std::move(script), version, packetSize) {}
   TTDS7CommandContext& Ctx() { return Protocol->GetContext(); }
   TTDSReadMemoryStream& In() { return Ctx().GetReadStream(); }
   // Sends a one-byte SQL batch body and starts reading the reply.
@@ -174,23 +151,16 @@ TEST(SessionResetTest, MarksFirstPacketOfNextRequestOnce) {
 // ---------------------------------------------------------------------------
 // Reading replies
 
-// Serves one request with `reply` and then waits for the client to close.
-std::function<void(int)> Serve(Bytes reply) {
-  return [reply = std::move(reply)](int fd) {
-    tdstest::ReadMessage(fd);
-    tdstest::SendAll(fd, reply);
-    uint8_t b;
-    while (::recv(fd, &b, 1, 0) > 0) {
-    }
-  };
-}
+// Each peer serves one request with a reply and then waits for the client
+// to close.
+using tdstest::AnswerOnce;
 
 class LargeReplyTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LargeReplyTest, ReadsByteExactAcrossBlocks) {
   const bool readAhead = GetParam();
   const Bytes body = Pattern(200 * 1024);
-  Connection conn(Serve(tdstest::Reply(body, 4096 - 8)));
+  Connection conn(AnswerOnce(tdstest::Reply(body, 4096 - 8)));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   Bytes got(body.size());
@@ -220,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LargeReplyTest, ::testing::Bool(),
 
 TEST(ReadStreamTest, PeekAcrossBlockBoundaryKeepsCursor) {
   const Bytes body = Pattern(150000);
-  Connection conn(Serve(tdstest::Reply(body, 4096 - 8)));
+  Connection conn(AnswerOnce(tdstest::Reply(body, 4096 - 8)));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   Bytes first(65530);
@@ -264,7 +234,7 @@ TEST(ReadStreamTest, FailedPeekRestoresCursor) {
 
 TEST(ReadStreamTest, SkipMarkSkipsUnreadRestOfToken) {
   const Bytes body = Pattern(1000);
-  Connection conn(Serve(tdstest::Reply(body, 4096 - 8)));
+  Connection conn(AnswerOnce(tdstest::Reply(body, 4096 - 8)));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   in.SetSkipMark(in.GetPosition() + 300);
@@ -280,7 +250,7 @@ TEST(ReadStreamTest, EmptyFinalPacketEndsResponse) {
   Bytes reply = tdstest::Packet(4, 0, Pattern(5), 1);
   Bytes last = tdstest::Packet(4, 1, {}, 2);
   reply.insert(reply.end(), last.begin(), last.end());
-  Connection conn(Serve(reply));
+  Connection conn(AnswerOnce(reply));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   Bytes got(5);
@@ -296,7 +266,7 @@ TEST(ReadStreamTest, DiscardAndReadRemainingConsumeToEndOfMessage) {
   const Bytes body = Pattern(30000);
   for (bool discard : {true, false}) {
     SCOPED_TRACE(discard);
-    Connection conn(Serve(tdstest::Reply(body, 1000)));
+    Connection conn(AnswerOnce(tdstest::Reply(body, 1000)));
     conn.Request();
     TTDSReadMemoryStream& in = conn.In();
     EXPECT_EQ(in.ReadByte(), body[0]);
@@ -339,9 +309,9 @@ TEST_P(PeerClosesTest, CallerGetsGracefulCloseAndConnectionIsIdle) {
   }
   EXPECT_TRUE(conn.Ctx().GetResponseComplete());
   EXPECT_TRUE(conn.Protocol->GetResponseComplete());
-  EXPECT_EQ(conn.Cb.Errors, 1);
-  EXPECT_EQ(conn.Cb.LastCode, -1);
-  EXPECT_EQ(conn.Cb.LastMessage, "Connection has been gracefully closed by server");
+  EXPECT_EQ(conn.Ev.Errors, 1);
+  EXPECT_EQ(conn.Ev.LastCode, -1);
+  EXPECT_EQ(conn.Ev.LastMessage, "Connection has been gracefully closed by server");
   if (readAhead) {
     EXPECT_FALSE(conn.Protocol->GetReader()->IsReadingAhead());
   }
@@ -368,7 +338,7 @@ TEST_P(HeaderCheckTest, ChecksLengthAgainstPacketSize) {
   Bytes reply = tdstest::Packet(4, 0, body, 1, c.FirstLength);
   Bytes last = tdstest::Packet(4, 1, Pattern(3), 2);
   reply.insert(reply.end(), last.begin(), last.end());
-  Connection conn(Serve(reply), c.PacketSize, c.Version);
+  Connection conn(AnswerOnce(reply), c.PacketSize, c.Version);
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   if (c.Fails) {
@@ -403,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadAheadTest, ThreadReadsWholeReplyWhileCallerWaits) {
   const Bytes body = Pattern(300000);
-  Connection conn(Serve(tdstest::Reply(body, 4096 - 8)));
+  Connection conn(AnswerOnce(tdstest::Reply(body, 4096 - 8)));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   EXPECT_EQ(in.ReadByte(), body[0]);
@@ -419,7 +389,7 @@ TEST(ReadAheadTest, ThreadReadsWholeReplyWhileCallerWaits) {
 
 TEST(ReadAheadTest, FinishReadAheadCompletesAttachedStream) {
   const Bytes body = Pattern(100000);
-  Connection conn(Serve(tdstest::Reply(body, 1000)));
+  Connection conn(AnswerOnce(tdstest::Reply(body, 1000)));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   in.ReadByte();
@@ -436,7 +406,7 @@ TEST(ReadAheadTest, FinishReadAheadCompletesAttachedStream) {
 
 TEST(ReadAheadTest, DestroyingProtocolWithIdleThreadReturnsAtOnce) {
   const Bytes body = Pattern(10000);
-  Connection conn(Serve(tdstest::Reply(body, 4096 - 8)));
+  Connection conn(AnswerOnce(tdstest::Reply(body, 4096 - 8)));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   Bytes got(body.size());
@@ -454,13 +424,7 @@ TEST(ReadAheadTest, DestroyingProtocolWithIdleThreadReturnsAtOnce) {
 TEST(ReadAheadTest, DestroyingProtocolWhileThreadWaitsOnNetworkReturns) {
   // The peer sends one packet of a longer reply and then goes silent.
   Bytes first = tdstest::Packet(4, 0, Pattern(100), 1);
-  Connection conn([first](int fd) {
-    tdstest::ReadMessage(fd);
-    tdstest::SendAll(fd, first);
-    uint8_t b;
-    while (::recv(fd, &b, 1, 0) > 0) {
-    }
-  });
+  Connection conn(tdstest::AnswerOnce(first));
   conn.Request();
   TTDSReadMemoryStream& in = conn.In();
   in.ReadByte();

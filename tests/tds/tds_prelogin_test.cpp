@@ -46,9 +46,7 @@ TEST_P(PreLoginRequestTest, OptionTableAndData) {
   const PreLoginCase& c = GetParam();
   Bytes body;
   {
-    tdstest::ScriptedPeer peer([&body](int fd) {
-      for (const Bytes& p : tdstest::ReadMessage(fd)) body.insert(body.end(), p.begin() + 8, p.end());
-    });
+    tdstest::ScriptedPeer peer([&body](int fd) { body = tdstest::Bodies(tdstest::ReadMessage(fd)); });
     TTDS7Protocol p;
     p.SetTDSVersion(c.Version);
     p.CreateVio("127.0.0.1", peer.Port());
@@ -97,9 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PreLoginRequest, EmptyInstanceGivesThreadIdAt34AndMarsAt38) {
   Bytes body;
   {
-    tdstest::ScriptedPeer peer([&body](int fd) {
-      for (const Bytes& p : tdstest::ReadMessage(fd)) body.insert(body.end(), p.begin() + 8, p.end());
-    });
+    tdstest::ScriptedPeer peer([&body](int fd) { body = tdstest::Bodies(tdstest::ReadMessage(fd)); });
     TTDS7Protocol p;
     p.CreateVio("127.0.0.1", peer.Port());
     TTDSConnectionSettings s;
@@ -166,13 +162,7 @@ class PreLoginReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(PreLoginReplyTest, SetsAnswerOrFails) {
   const ReplyCase& c = GetParam();
-  tdstest::ScriptedPeer peer([&c](int fd) {
-    tdstest::ReadMessage(fd);
-    tdstest::SendAll(fd, tdstest::Packet(4, 1, c.Body, 1));
-    uint8_t b;
-    while (::recv(fd, &b, 1, 0) > 0) {
-    }
-  });
+  tdstest::ScriptedPeer peer(tdstest::AnswerOnce(tdstest::Packet(4, 1, c.Body, 1)));
   PreLoginProbe p;
   p.CreateVio("127.0.0.1", peer.Port());
   TTDSConnectionSettings s;
@@ -207,9 +197,7 @@ TEST(PreLoginTLSRecords, HandshakeDataSpanningMessagesArrivesInOrder) {
                            tdstest::Packet(18, 1, {'i'}, 1)})
       wire.insert(wire.end(), p.begin(), p.end());
     tdstest::SendAll(fd, wire);
-    uint8_t b;
-    while (::recv(fd, &b, 1, 0) > 0) {
-    }
+    tdstest::HoldUntilClosed(fd);
   });
   PreLoginProbe p;
   p.CreateVio("127.0.0.1", peer.Port());

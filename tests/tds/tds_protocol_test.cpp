@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/net_exceptions.h"
-#include "scripted_peer.h"
+#include "reply_fixtures.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_protocol.h"
 #include "vio/io_handler.h"
@@ -228,28 +228,13 @@ TEST(ReadStringTest, WideStringsKeepInnerNul) {
       body.push_back(static_cast<uint8_t>(ch >> 8));
     }
   body.insert(body.end(), {'x', 'y', 'z'});
-  tdstest::ScriptedPeer peer([body](int fd) {
-    tdstest::ReadMessage(fd);
-    tdstest::SendAll(fd, tdstest::Reply(body, 4000));
-    uint8_t b;
-    while (::recv(fd, &b, 1, 0) > 0) {
-    }
-  });
   struct Cb {
-    void OnError(int32_t, const std::string&, TObject*) {}
+    void OnConnectionError(int32_t, const std::string&, TObject*) {}
     void OnServerErrors(const std::vector<TTDSServerErrorContext>&, TObject*) {}
-  } cb;
-  // The transport alone: no PRELOGIN or LOGIN7.
-  struct TransportOnlyProtocol : TTDS7Protocol {
-    void Connect(const TTDSConnectionSettings& S, bool Encrypt, TTDSConnectionErrorEvent E, TTDSServerErrorsEvent SE,
-                 TTDSServerMessageEvent M) override {
-      TTDSProtocol::Connect(S, Encrypt, E, SE, M);
-    }
-  } p;
-  p.CreateVio("127.0.0.1", peer.Port());
-  p.Connect(TTDSConnectionSettings{}, false, TTDSConnectionErrorEvent::Bind<&Cb::OnError>(&cb),
-            TTDSServerErrorsEvent::Bind<&Cb::OnServerErrors>(&cb), nullptr);
-  TTDS7CommandContext& ctx = p.GetContext();
+  };
+  // The transport alone, the TDS version left unset.
+  tdstest::PeerConnection<Cb> conn(tdstest::AnswerOnce(tdstest::Reply(body, 4000)), 0);
+  TTDS7CommandContext& ctx = conn.Protocol->GetContext();
   ctx.GetWriteStream().Clear();
   ctx.GetWriteStream().Reserve(8);
   ctx.SendPacket(TDS_PKT_SQLBATCH, 0);

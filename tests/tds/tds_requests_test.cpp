@@ -13,23 +13,15 @@
 #include "tds/tds_login.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_requests.h"
-#include "scripted_peer.h"
+#include "reply_fixtures.h"
 
 namespace tavrin {
 namespace {
 
 using tdstest::Bytes;
 
-std::string Hex(const Bytes& B, size_t From = 0, size_t N = std::string::npos) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = From; i < B.size() && i - From < N; ++i) {
-    if (i > From) s += ' ';
-    s += d[B[i] >> 4];
-    s += d[B[i] & 15];
-  }
-  return s;
-}
+using tdstest::Hex;
+using tdstest::Message;
 
 Bytes Utf16(const std::string& Ascii) {
   Bytes b;
@@ -40,66 +32,26 @@ Bytes Utf16(const std::string& Ascii) {
   return b;
 }
 
-struct Message {
-  uint8_t Type = 0;
-  Bytes Body;
-};
-
-struct Recorder {
-  void OnConnectionError(int32_t, const std::string&, TObject*) {}
-  void OnServerErrors(const std::vector<TTDSServerErrorContext>& E, TObject*) {
-    throw Exception(E.empty() ? std::string("server error") : E.front().Message);
-  }
-  void OnServerMessage(const TTDSServerErrorContext&) {}
-};
-
-// A connection (no login) to a peer that answers each message with DONE.
-struct Session {
-  std::mutex Lock;
-  std::vector<Message> Received;
-  Recorder Rec;
-  std::unique_ptr<tdstest::ScriptedPeer> Peer;
-  TTDS7Protocol Protocol;
+// A connection (no login) to a peer that records each message and answers
+// it with DONE; the text code page is 1252 (Latin1_General collation).
+struct Session : tdstest::MessageLog, tdstest::PeerConnection<tdstest::ThrowOnServerErrors> {
   std::unique_ptr<TTDS7CommandContext> Ctx;
   std::unique_ptr<TTDS7RequestWriter> W;
   std::vector<Variant> Values;
 
-  explicit Session(uint32_t Version) {
-    const bool long_count = Version >= TDS_VERSION_72;
-    Peer = std::make_unique<tdstest::ScriptedPeer>([this, long_count](int fd) {
-      for (;;) {
-        std::vector<Bytes> packets = tdstest::ReadMessage(fd);
-        if (packets.empty()) return;
-        Message m;
-        m.Type = packets.front()[0];
-        for (const Bytes& p : packets) m.Body.insert(m.Body.end(), p.begin() + 8, p.end());
-        {
-          std::lock_guard<std::mutex> g(Lock);
-          Received.push_back(std::move(m));
-        }
-        Bytes done = {0xFD, 0, 0, 0, 0};
-        done.resize(long_count ? 13 : 9, 0);
-        tdstest::SendAll(fd, tdstest::Reply(done, 4088));
-      }
-    });
-    Protocol.SetPacketSize(4096);
-    Protocol.SetTDSVersion(Version);
-    const uint8_t latin1[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};
-    Protocol.DefaultCollation = TTDSCollation::FromBytes(latin1);
-    Protocol.SetCodePage(1252);
-    Protocol.CreateVio("127.0.0.1", Peer->Port());
-    TTDSConnectionSettings s;
-    Protocol.TTDSProtocol::Connect(s, false, TTDSConnectionErrorEvent::Bind<&Recorder::OnConnectionError>(&Rec),
-                                   TTDSServerErrorsEvent::Bind<&Recorder::OnServerErrors>(&Rec),
-                                   TTDSServerMessageEvent::Bind<&Recorder::OnServerMessage>(&Rec));
-    Ctx = std::make_unique<TTDS7CommandContext>(&Protocol);
+  explicit Session(uint32_t Version)
+      : PeerConnection(Script(Version >= TDS_VERSION_72), Version, 4096, [](TTDS7Protocol& P) {
+          const uint8_t latin1[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};
+          P.DefaultCollation = TTDSCollation::FromBytes(latin1);
+          P.SetCodePage(1252);
+        }) {
+    Ctx = std::make_unique<TTDS7CommandContext>(Protocol.get());
     Ctx->OnParamGetValue = TTDSOnParamGetValue(&GetValueThunk, this);
     W = std::make_unique<TTDS7RequestWriter>(*Ctx);
   }
   ~Session() {
     Ctx.reset();
-    Protocol.Disconnect();
-    Peer.reset();
+    Protocol->Disconnect();
   }
   static Variant* GetValueThunk(void* Self, int32_t Idx, int32_t) {
     return &static_cast<Session*>(Self)->Values.at(static_cast<size_t>(Idx));
@@ -115,14 +67,6 @@ struct Session {
     Values.emplace_back(Value);
     Ctx->ParamRefs.push_back(r);
     return Ctx->ParamRefs.back();
-  }
-  Message Last() {
-    std::lock_guard<std::mutex> g(Lock);
-    return Received.empty() ? Message{} : Received.back();
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> g(Lock);
-    return Received.size();
   }
 };
 
@@ -319,15 +263,15 @@ TEST(ProcParamsRpcTest, FourPositionalArguments) {
 TEST(AllHeadersTest, CarriesTheTransactionTheProtocolHolds) {
   Session s(TDS_VERSION_74);
   s.Ctx->SQLText = "SELECT 1";
-  s.Protocol.TransactionDescriptor = 0x1122334455667788ull;
+  s.Protocol->TransactionDescriptor = 0x1122334455667788ull;
   s.W->ExecuteSQL(false);
   EXPECT_EQ(Hex(s.Last().Body, 0, 22), "16 00 00 00 12 00 00 00 02 00 88 77 66 55 44 33 22 11 01 00 00 00");
   TTDS7TransactionContext tx;
   tx.TransactionDescriptor = 0x0102030405060708ull;
-  s.Protocol.SetCurrentTransaction(&tx);
+  s.Protocol->SetCurrentTransaction(&tx);
   s.W->ExecuteSQL(false);
   EXPECT_EQ(Hex(s.Last().Body, 10, 8), "08 07 06 05 04 03 02 01");
-  s.Protocol.SetCurrentTransaction(nullptr);
+  s.Protocol->SetCurrentTransaction(nullptr);
 }
 
 TEST(AllHeadersTest, QueryNotificationHeader) {

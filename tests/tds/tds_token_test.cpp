@@ -62,17 +62,13 @@ Bytes EnvChangeDatabase() {
   body.u8(1).bvar("tempdb").bvar("master");
   return W().token(TDS_TOKEN_ENVCHANGE, body.B).B;
 }
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using tdstest::Cat;
 
 constexpr uint16_t CmdUpdate = 0xC5;
 
 // ---------------------------------------------------------------------------
-// A connected protocol and context over a peer that answers one request with
-// fixed bytes (whole packets).
+// Sessions over a peer that answers one request with fixed bytes (whole
+// packets); their events are recorded.
 
 struct Recorder {
   std::mutex M;
@@ -91,45 +87,8 @@ struct Recorder {
   }
 };
 
-std::function<void(int)> AnswerOnce(Bytes Wire) {
-  return [Wire](int fd) {
-    tdstest::ReadMessage(fd);
-    tdstest::SendAll(fd, Wire);
-    uint8_t b;
-    while (::recv(fd, &b, 1, 0) > 0) {
-    }
-  };
-}
-
-struct Session {
-  Recorder Rec;
-  tdstest::ScriptedPeer Peer;
-  std::unique_ptr<TTDS7Protocol> Protocol = std::make_unique<TTDS7Protocol>();
-  std::unique_ptr<TTDS7CommandContext> Ctx;
-
-  explicit Session(std::function<void(int)> Script, uint32_t Version = TDS_VERSION_74) : Peer(std::move(Script)) {
-    Protocol->SetPacketSize(4096);
-    Protocol->SetTDSVersion(Version);
-    Protocol->CreateVio("127.0.0.1", Peer.Port());
-    TTDSConnectionSettings s;
-    Protocol->TTDSProtocol::Connect(s, false, TTDSConnectionErrorEvent::Bind<&Recorder::OnConnectionError>(&Rec),
-                                    TTDSServerErrorsEvent::Bind<&Recorder::OnServerErrors>(&Rec),
-                                    TTDSServerMessageEvent::Bind<&Recorder::OnServerMessage>(&Rec));
-    Ctx = std::make_unique<TTDS7CommandContext>(Protocol.get());
-    Ctx->AutoTranslate = true;
-  }
-  // Sends a one-byte SQL batch.
-  void Request() {
-    TTDSWriteMemoryStream& w = Ctx->GetWriteStream();
-    w.Clear();
-    w.Reserve(8);
-    w.WriteByte(0x42);
-    Ctx->SendPacket(TDS_PKT_SQLBATCH, 0);
-  }
-  bool Drained() {
-    return !Ctx->TokenPending && Ctx->GetResponseComplete() && !Ctx->GetReadStream().HasMoreData();
-  }
-};
+using tdstest::AnswerOnce;
+using Session = tdstest::ReplySession<Recorder>;
 
 // A session whose reply is Body framed into packets.
 std::unique_ptr<Session> Replying(const Bytes& Body, uint32_t Version = TDS_VERSION_74, int32_t MaxBody = 4088) {
@@ -457,22 +416,22 @@ TEST(ResultSetsTest, MultiResultBatchGivesEachSetInOrder) {
   EXPECT_EQ(sets[1].Columns, (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(sets[2].Columns, std::vector<std::string>{"d"});
   for (const ResultSet& r : sets) EXPECT_EQ(r.Rows.size(), 1u);
-  EXPECT_EQ(s->Rec.ErrorBatches.size(), 0u);
+  EXPECT_EQ(s->Ev.ErrorBatches.size(), 0u);
 }
 
 TEST(ServerMessagesTest, MixedMessagesFromTheServer) {
   auto s = FromDump("info-error-mixed");
   ASSERT_TRUE(s);
   ReadAll(*s);
-  ASSERT_EQ(s->Rec.Infos.size(), 2u);
-  EXPECT_EQ(s->Rec.Infos[0].Message, "hello");
-  EXPECT_EQ(s->Rec.Infos[1].Message, "careful");
-  EXPECT_EQ(s->Rec.Infos[1].Class, 10);
-  ASSERT_EQ(s->Rec.ErrorBatches.size(), 1u);
-  ASSERT_EQ(s->Rec.ErrorBatches[0].size(), 1u);
-  EXPECT_EQ(s->Rec.ErrorBatches[0][0].Number, 208);
-  EXPECT_EQ(s->Rec.ErrorBatches[0][0].Class, 16);
-  EXPECT_EQ(s->Rec.ErrorBatches[0][0].LineNumber, 1);
+  ASSERT_EQ(s->Ev.Infos.size(), 2u);
+  EXPECT_EQ(s->Ev.Infos[0].Message, "hello");
+  EXPECT_EQ(s->Ev.Infos[1].Message, "careful");
+  EXPECT_EQ(s->Ev.Infos[1].Class, 10);
+  ASSERT_EQ(s->Ev.ErrorBatches.size(), 1u);
+  ASSERT_EQ(s->Ev.ErrorBatches[0].size(), 1u);
+  EXPECT_EQ(s->Ev.ErrorBatches[0][0].Number, 208);
+  EXPECT_EQ(s->Ev.ErrorBatches[0][0].Class, 16);
+  EXPECT_EQ(s->Ev.ErrorBatches[0][0].LineNumber, 1);
 }
 
 TEST(ServerMessagesTest, InfoAtOnceErrorsTogetherAtTheEnd) {
@@ -480,15 +439,15 @@ TEST(ServerMessagesTest, InfoAtOnceErrorsTogetherAtTheEnd) {
                          Message(TDS_TOKEN_INFO, 3, 16, "second"), Done(TDS_TOKEN_DONE, 2, 0, 0)}));
   s->Request();
   s->Ctx->ReadResponseStart();
-  ASSERT_EQ(s->Rec.Infos.size(), 1u);
-  EXPECT_EQ(s->Rec.Infos[0].Message, "note");
-  EXPECT_EQ(s->Rec.ErrorBatchesAtInfo, 0u);  // the info came before any error was reported
-  ASSERT_EQ(s->Rec.ErrorBatches.size(), 1u);
-  ASSERT_EQ(s->Rec.ErrorBatches[0].size(), 2u);
-  EXPECT_EQ(s->Rec.ErrorBatches[0][0].Message, "first");
-  EXPECT_EQ(s->Rec.ErrorBatches[0][1].Message, "second");
-  EXPECT_EQ(s->Rec.ErrorBatches[0][1].ServerName, "srv");
-  EXPECT_EQ(s->Rec.ErrorBatches[0][1].ProcName, "proc");
+  ASSERT_EQ(s->Ev.Infos.size(), 1u);
+  EXPECT_EQ(s->Ev.Infos[0].Message, "note");
+  EXPECT_EQ(s->Ev.ErrorBatchesAtInfo, 0u);  // the info came before any error was reported
+  ASSERT_EQ(s->Ev.ErrorBatches.size(), 1u);
+  ASSERT_EQ(s->Ev.ErrorBatches[0].size(), 2u);
+  EXPECT_EQ(s->Ev.ErrorBatches[0][0].Message, "first");
+  EXPECT_EQ(s->Ev.ErrorBatches[0][1].Message, "second");
+  EXPECT_EQ(s->Ev.ErrorBatches[0][1].ServerName, "srv");
+  EXPECT_EQ(s->Ev.ErrorBatches[0][1].ProcName, "proc");
 }
 
 struct LineCase {
@@ -515,8 +474,8 @@ TEST_P(LineNumberTest, WidthFollowsVersionAndLoginReply) {
   s->Request();
   s->Ctx->LastPacketType = c.LastPacket;
   s->Ctx->ReadResponseStart();
-  ASSERT_EQ(s->Rec.Infos.size(), 1u);
-  EXPECT_EQ(s->Rec.Infos[0].LineNumber, c.Expected);
+  ASSERT_EQ(s->Ev.Infos.size(), 1u);
+  EXPECT_EQ(s->Ev.Infos[0].LineNumber, c.Expected);
   EXPECT_TRUE(s->Drained());  // the token length kept the stream in step
 }
 
@@ -533,8 +492,8 @@ TEST(LineNumberTest, TwoBytesBeforeTds72) {
                     TDS_VERSION_71);
   s->Request();
   s->Ctx->ReadResponseStart();
-  ASSERT_EQ(s->Rec.Infos.size(), 1u);
-  EXPECT_EQ(s->Rec.Infos[0].LineNumber, 9);
+  ASSERT_EQ(s->Ev.Infos.size(), 1u);
+  EXPECT_EQ(s->Ev.Infos[0].LineNumber, 9);
   EXPECT_TRUE(s->Drained());
 }
 

@@ -20,33 +20,20 @@
 #include "tds/tds_login.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_transaction.h"
-#include "scripted_peer.h"
+#include "reply_fixtures.h"
 
 namespace tavrin {
 namespace {
 
 using tdstest::Bytes;
 
-std::string Hex(const Bytes& B, size_t From = 0, size_t N = std::string::npos) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = From; i < B.size() && i - From < N; ++i) {
-    if (i > From) s += ' ';
-    s += d[B[i] >> 4];
-    s += d[B[i] & 15];
-  }
-  return s;
-}
+using tdstest::Cat;
+using tdstest::EmptyDone;
+using tdstest::Hex;
+using tdstest::Message;
 
 void PutLE(Bytes& B, uint64_t V, int N) {
   for (int i = 0; i < N; ++i) B.push_back(static_cast<uint8_t>(V >> (8 * i)));
-}
-
-// Status, current command, row count (32 bits before TDS 7.2).
-Bytes Done(bool LongCount = true) {
-  Bytes b = {0xFD};
-  b.resize(LongCount ? 13 : 9, 0);
-  return b;
 }
 
 // ENVCHANGE of a transaction type with its new and old descriptors (0: empty).
@@ -78,82 +65,20 @@ Bytes ErrorToken(int32_t Number, const std::string& Ascii) {
   return b;
 }
 
-Bytes Cat(std::initializer_list<Bytes> Parts) {
-  Bytes out;
-  for (const Bytes& p : Parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-struct Message {
-  uint8_t Type = 0;
-  Bytes Body;
-};
-
-struct Callbacks {
-  void OnConnectionError(int32_t, const std::string&, TObject*) {}
-  void OnServerErrors(const std::vector<TTDSServerErrorContext>& E, TObject*) {
-    throw Exception(E.empty() ? std::string("server error") : E.front().Message);
-  }
-  void OnServerMessage(const TTDSServerErrorContext&) {}
-};
-
-// A connection (no login) to a peer that answers each message with the
-// reply Answer gives (DONE when unset). The peer thread runs Answer.
-struct Session {
-  std::mutex Lock;
-  std::vector<Message> Received;
-  std::function<Bytes(const Message&)> Answer;
-  Callbacks Cb;
-  std::unique_ptr<tdstest::ScriptedPeer> Peer;
-  TTDS7Protocol Protocol;
+// A connection (no login) to a peer that records each message and answers
+// it with the reply Answer gives (DONE when unset). The peer thread runs
+// Answer.
+struct Session : tdstest::MessageLog, tdstest::PeerConnection<tdstest::ThrowOnServerErrors> {
   TTDS7CommandContext Ctx{nullptr};
 
-  explicit Session(uint32_t Version = TDS_VERSION_74) {
-    const bool longCount = Version >= TDS_VERSION_72;
-    Peer = std::make_unique<tdstest::ScriptedPeer>([this, longCount](int fd) {
-      for (;;) {
-        std::vector<Bytes> packets = tdstest::ReadMessage(fd);
-        if (packets.empty()) return;
-        Message m;
-        m.Type = packets.front()[0];
-        for (const Bytes& p : packets) m.Body.insert(m.Body.end(), p.begin() + 8, p.end());
-        std::function<Bytes(const Message&)> answer;
-        {
-          std::lock_guard<std::mutex> g(Lock);
-          Received.push_back(m);
-          answer = Answer;
-        }
-        tdstest::SendAll(fd, tdstest::Reply(answer ? answer(m) : Done(longCount), 4088));
-      }
-    });
-    Protocol.SetPacketSize(4096);
-    Protocol.SetTDSVersion(Version);
-    Protocol.CreateVio("127.0.0.1", Peer->Port());
-    TTDSConnectionSettings s;
-    Protocol.TTDSProtocol::Connect(s, false, TTDSConnectionErrorEvent::Bind<&Callbacks::OnConnectionError>(&Cb),
-                                   TTDSServerErrorsEvent::Bind<&Callbacks::OnServerErrors>(&Cb),
-                                   TTDSServerMessageEvent::Bind<&Callbacks::OnServerMessage>(&Cb));
-  }
+  explicit Session(uint32_t Version = TDS_VERSION_74) : PeerConnection(Script(Version >= TDS_VERSION_72), Version) {}
   ~Session() {
-    Protocol.SetCurrentTransaction(nullptr);
-    Protocol.Disconnect();
-    Peer.reset();
-  }
-  void SetAnswer(std::function<Bytes(const Message&)> A) {
-    std::lock_guard<std::mutex> g(Lock);
-    Answer = std::move(A);
+    Protocol->SetCurrentTransaction(nullptr);
+    Protocol->Disconnect();
   }
   void Send(uint16_t Type, TCRIsolationLevel Level = ilReadCommitted, const std::string& Name = "",
             const TBytes& Cookie = {}) {
-    Ctx.SendTransactionManagerRequest(Protocol, Type, Level, Name, Cookie);
-  }
-  Message Last() {
-    std::lock_guard<std::mutex> g(Lock);
-    return Received.empty() ? Message{} : Received.back();
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> g(Lock);
-    return Received.size();
+    Ctx.SendTransactionManagerRequest(*Protocol, Type, Level, Name, Cookie);
   }
 };
 
@@ -276,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TransactionManagerRequestTest, BusyConnectionSendsNothing) {
   Session s;
   // Another command's reply is still being read.
-  s.Protocol.SetResponseComplete(false);
+  s.Protocol->SetResponseComplete(false);
   try {
     s.Send(TM_COMMIT_XACT);
     FAIL() << "no error";
@@ -287,31 +212,31 @@ TEST(TransactionManagerRequestTest, BusyConnectionSendsNothing) {
   // The lock is free again for another thread.
   bool free = false;
   std::thread([&] {
-    free = s.Protocol.GetConnectionLock().TryEnter();
-    if (free) s.Protocol.GetConnectionLock().Leave();
+    free = s.Protocol->GetConnectionLock().TryEnter();
+    if (free) s.Protocol->GetConnectionLock().Leave();
   }).join();
   EXPECT_TRUE(free);
-  s.Protocol.SetResponseComplete(true);
+  s.Protocol->SetResponseComplete(true);
 }
 
 TEST(TransactionManagerRequestTest, ConnectionLockHeldUntilTheReplyIsRead) {
   Session s;
   std::atomic<bool> heldWhileAnswering{false};
   s.SetAnswer([&](const Message&) {
-    const bool taken = s.Protocol.GetConnectionLock().TryEnter();
-    if (taken) s.Protocol.GetConnectionLock().Leave();
+    const bool taken = s.Protocol->GetConnectionLock().TryEnter();
+    if (taken) s.Protocol->GetConnectionLock().Leave();
     heldWhileAnswering = !taken;
-    return Done();
+    return EmptyDone();
   });
   s.Send(TM_COMMIT_XACT);
   EXPECT_TRUE(heldWhileAnswering);
   bool free = false;
   std::thread([&] {
-    free = s.Protocol.GetConnectionLock().TryEnter();
-    if (free) s.Protocol.GetConnectionLock().Leave();
+    free = s.Protocol->GetConnectionLock().TryEnter();
+    if (free) s.Protocol->GetConnectionLock().Leave();
   }).join();
   EXPECT_TRUE(free);
-  EXPECT_TRUE(s.Protocol.IsReadyForRequest());
+  EXPECT_TRUE(s.Protocol->IsReadyForRequest());
 }
 
 // The descriptor a begin reply carries goes into the registered context and
@@ -320,13 +245,13 @@ TEST(TransactionManagerRequestTest, ConnectionLockHeldUntilTheReplyIsRead) {
 TEST(TransactionManagerRequestTest, DescriptorFollowsTheReplies) {
   Session s;
   TTDS7TransactionContext tx;
-  s.Protocol.SetCurrentTransaction(&tx);
+  s.Protocol->SetCurrentTransaction(&tx);
   const uint64_t d = 0x8877665544332211ull;
   s.SetAnswer([&](const Message& M) {
     const uint16_t type = static_cast<uint16_t>(M.Body[kAllHeadersSize] | (M.Body[kAllHeadersSize + 1] << 8));
-    if (type == TM_BEGIN_XACT) return Cat({EnvTransaction(8, d, 0), Done()});
-    if (type == TM_COMMIT_XACT) return Cat({EnvTransaction(9, 0, d), Done()});
-    return Done();
+    if (type == TM_BEGIN_XACT) return Cat({EnvTransaction(8, d, 0), EmptyDone()});
+    if (type == TM_COMMIT_XACT) return Cat({EnvTransaction(9, 0, d), EmptyDone()});
+    return EmptyDone();
   });
   s.Send(TM_BEGIN_XACT);
   EXPECT_EQ(tx.TransactionDescriptor, d);
@@ -335,7 +260,7 @@ TEST(TransactionManagerRequestTest, DescriptorFollowsTheReplies) {
   s.Send(TM_COMMIT_XACT);
   EXPECT_EQ(Hex(s.Last().Body, 0, kAllHeadersSize), AllHeaders(d));
   EXPECT_EQ(tx.TransactionDescriptor, 0u);
-  EXPECT_EQ(s.Protocol.GetCurrentTransaction(), nullptr);
+  EXPECT_EQ(s.Protocol->GetCurrentTransaction(), nullptr);
   s.Send(TM_GET_DTC_ADDRESS);
   EXPECT_EQ(Hex(s.Last().Body, 0, kAllHeadersSize), AllHeaders(0));
 }
@@ -346,9 +271,9 @@ TEST(TransactionManagerRequestTest, DescriptorFollowsTheReplies) {
 TEST(TransactionManagerRequestTest, ServerErrorPropagatesAfterTheReply) {
   Session s;
   TTDS7TransactionContext tx;
-  s.Protocol.SetCurrentTransaction(&tx);
+  s.Protocol->SetCurrentTransaction(&tx);
   s.SetAnswer([&](const Message&) {
-    return Cat({EnvTransaction(8, 5, 0), ErrorToken(3902, "no begin"), Done()});
+    return Cat({EnvTransaction(8, 5, 0), ErrorToken(3902, "no begin"), EmptyDone()});
   });
   try {
     s.Send(TM_BEGIN_XACT);
@@ -357,7 +282,7 @@ TEST(TransactionManagerRequestTest, ServerErrorPropagatesAfterTheReply) {
     EXPECT_EQ(e.Message(), "no begin");
   }
   EXPECT_EQ(tx.TransactionDescriptor, 5u);
-  EXPECT_TRUE(s.Protocol.IsReadyForRequest());
+  EXPECT_TRUE(s.Protocol->IsReadyForRequest());
   s.SetAnswer(nullptr);
   s.Send(TM_GET_DTC_ADDRESS);
   EXPECT_EQ(s.Count(), 2u);
@@ -370,10 +295,10 @@ TEST(TransactionManagerRequestTest, ReplyWithRowsIsReadWhole) {
     // COLMETADATA: one VARBINARY(255) column without name; one row, empty.
     Bytes meta = {0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0xA5, 0xFF, 0, 0};
     Bytes row = {0xD1, 0, 0};
-    return Cat({meta, row, Done()});
+    return Cat({meta, row, EmptyDone()});
   });
   s.Send(TM_GET_DTC_ADDRESS);
-  EXPECT_TRUE(s.Protocol.IsReadyForRequest());
+  EXPECT_TRUE(s.Protocol->IsReadyForRequest());
   EXPECT_TRUE(s.Ctx.GetResponseComplete());
   s.SetAnswer(nullptr);
   s.Send(TM_COMMIT_XACT);

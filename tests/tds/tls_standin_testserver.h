@@ -245,15 +245,11 @@ struct LoginPeerScript {
   Bytes PreLogin;  // body
   Bytes Login7;    // body
   void operator()(int fd) {
-    std::vector<Bytes> m = ReadMessage(fd);
-    for (const Bytes& p : m) PreLogin.insert(PreLogin.end(), p.begin() + 8, p.end());
+    PreLogin = Bodies(ReadMessage(fd));
     SendAll(fd, Packet(4, 1, PreLoginReply({{0, {16, 0, 0, 0, 0, 0}}, {1, {2}}, {2, {0}}}), 1));
-    m = ReadMessage(fd);
-    for (const Bytes& p : m) Login7.insert(Login7.end(), p.begin() + 8, p.end());
+    Login7 = Bodies(ReadMessage(fd));
     if (!Login7.empty()) SendAll(fd, tdstest::Reply(Reply, 4088));
-    uint8_t c;
-    while (::recv(fd, &c, 1, 0) > 0) {
-    }
+    HoldUntilClosed(fd);
   }
 };
 
