@@ -260,6 +260,8 @@ struct OpenCase {
   TMSCursorType Answered;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << "cursor type " << static_cast<int>(c.Type); }
+
 class ServerCursorOpen : public ServerCursorLive, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(ServerCursorOpen, OpensWithTheOptionsAndTakesTheServersKind) {

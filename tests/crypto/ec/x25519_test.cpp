@@ -135,6 +135,8 @@ struct Ed25519Case {
   const char* signature;
 };
 
+void PrintTo(const Ed25519Case& c, std::ostream* os) { *os << c.name; }
+
 // RFC 8032 section 7.1: TEST 1, 2, 3 and SHA(abc), whose message is the
 // SHA-512 digest of "abc".
 const Ed25519Case kRfc8032[] = {

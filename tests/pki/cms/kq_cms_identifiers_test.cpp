@@ -61,6 +61,8 @@ struct MessageCase {
   const char* Owner;
 };
 
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.Message; }
+
 const MessageCase kMessages[] = {
     {"sign", sitIssuerAndSerialNumber, "rsa"},      // -sign
     {"sign_keyid", sitSubjectKeyIdentifier, "rsa"},  // -sign -keyid

@@ -40,6 +40,8 @@ struct KeyKind {
   TKqAsymmetricAlgorithm Algorithm;
 };
 
+void PrintTo(const KeyKind& c, std::ostream* os) { *os << c.Name; }
+
 const KeyKind kKinds[] = {
     {"rsa", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "-sha256", aaRSA},
     {"rsapss", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048",
