@@ -53,9 +53,10 @@ TTDSProtocol::TTDSProtocol()
 
 TTDSProtocol::~TTDSProtocol() {
   // Pending handle releases are not sent from here: the session that holds
-  // them ends with the connection.
-  SMP.reset();
+  // them ends with the connection. The read-ahead thread stops before the
+  // multiplexer goes: it looks at it on every read.
   ShutdownReader();
+  SMP.reset();
   FreeTransport();
 }
 
@@ -348,8 +349,8 @@ TTDS7Protocol::TTDS7Protocol() : Context(std::make_unique<TTDS7CommandContext>(t
 }
 
 TTDS7Protocol::~TTDS7Protocol() {
-  SMP.reset();
   ShutdownReader();
+  SMP.reset();
   DropTLS();
   Context.reset();
 }
