@@ -99,6 +99,9 @@ class TSecretString {
   // One comparison for every right-hand side (another secret, a string, a
   // literal): all of them become a string_view.
   friend bool operator==(const TSecretString& A, std::string_view B) noexcept { return A.View() == B; }
+  // Two secrets: spelt out, or the reversed form of the one above would
+  // match as well as the plain one.
+  friend bool operator==(const TSecretString& A, const TSecretString& B) noexcept { return A.View() == B.View(); }
 
  private:
   Storage s_;

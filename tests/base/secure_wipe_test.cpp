@@ -71,7 +71,8 @@ TEST(SecretString, TakesItsOwnTextOrAPartOfIt) {
   a.Assign(a.View().substr(40));
   ASSERT_EQ(a.View(), "tail");
   EXPECT_TRUE(AllZero(a.data() + 5, 39));
-  a = a;  // NOLINT: self-assignment is the case under test
+  const TSecretString& same = a;
+  a = same;  // self-assignment through another name
   EXPECT_EQ(a.View(), "tail");
 }
 
