@@ -7,6 +7,7 @@
 // for by name (str()).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -99,9 +100,14 @@ class TSecretString {
   // One comparison for every right-hand side (another secret, a string, a
   // literal): all of them become a string_view.
   friend bool operator==(const TSecretString& A, std::string_view B) noexcept { return A.View() == B; }
-  // Two secrets: spelt out, or the reversed form of the one above would
-  // match as well as the plain one.
-  friend bool operator==(const TSecretString& A, const TSecretString& B) noexcept { return A.View() == B.View(); }
+  // Two secrets: an exact match of its own (a template, so a literal or a
+  // string still takes the string_view form above), or the reversed form of
+  // that one would match as well as the plain one.
+  template <class T>
+    requires std::same_as<T, TSecretString>
+  friend bool operator==(const TSecretString& A, const T& B) noexcept {
+    return A.View() == B.View();
+  }
 
  private:
   Storage s_;
