@@ -211,10 +211,7 @@ int32_t TSecureController::ReadData(uint8_t* Buffer, int32_t Offset, int32_t Cou
   if (Settings.WaitForReceivedData) return ReadWaiting(Buffer, Offset, Count);
   int32_t copied = ReceiveBuffer->Read(Buffer, Offset, Count);
   while (copied == 0) {
-    if (GetClosed()) {
-      CheckError();
-      RaiseClosed();
-    }
+    if (GetClosed()) return EndOfData();
     // Bytes left over are the start of a record: only what completes it
     // is read.
     if (RecordMessage->WritePos == RecordMessage->ReadPos) ReadFromSource(kRecordHeaderLength);
@@ -239,6 +236,10 @@ int32_t TSecureController::ReadWaiting(uint8_t* Buffer, int32_t Offset, int32_t 
   // Bytes that arrived before a failure are the caller's; the failure is
   // raised by the next call.
   if (copied > 0) return copied;
+  return EndOfData();
+}
+
+int32_t TSecureController::EndOfData() {
   CheckError();
   if (ShutdownReceived.load(std::memory_order_acquire)) return 0;
   RaiseClosed();

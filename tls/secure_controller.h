@@ -15,9 +15,9 @@
 //    processing step, unless the connection is closed;
 //  - fed record by record, a read asks the source for a header (5 bytes)
 //    and then exactly the rest of that record, never beyond it;
-//  - ReadData gives 0 only after the peer's close_notify; a source that
-//    ends without one is a closed connection (seConnectionClosed), never a
-//    clean end of data;
+//  - ReadData gives 0 only after the peer's close_notify, and from then on;
+//    a source that ends without one is a closed connection
+//    (seConnectionClosed), never a clean end of data;
 //  - after a fatal alert, sent or received, the connection is closed: the
 //    stream cannot be read on past a record that failed;
 //  - Close calls OnClose twice (once inside CloseWithError, guarded, and
@@ -79,7 +79,8 @@ class TSecureController {
   // Options.Timeout, 0 without limit) while a renegotiation runs.
   int32_t WriteData(const uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Up to Count decrypted bytes; 0 once the peer's close_notify ended the
-  // connection.
+  // connection and everything before it was read (and on every read
+  // after that).
   int32_t ReadData(uint8_t* Buffer, int32_t Offset, int32_t Count);
   // The receive buffer's wait for Count bytes (Timeout ms, -1 no limit).
   bool WaitForData(int32_t Count, int32_t Timeout);
@@ -137,6 +138,9 @@ class TSecureController {
   // The source ended before close_notify, or the controller was closed.
   [[noreturn]] void RaiseClosed();
   int32_t ReadWaiting(uint8_t* Buffer, int32_t Offset, int32_t Count);
+  // A read with nothing buffered on a closed connection: the stored error,
+  // else 0 after close_notify, else seConnectionClosed.
+  int32_t EndOfData();
 
   TKqSecurityOptions& Settings;
   std::atomic<bool> Closed{false};

@@ -275,7 +275,22 @@ TEST_F(SecureController, CloseNotifyGivesZeroOnceAndClosesOnce) {
   const std::vector<TBytes> sent = Peer.SentCalls();
   ASSERT_EQ(sent.size(), before + 1);
   EXPECT_EQ(sent.back(), Record(21, {1, 0}));
-  ExpectKqCode([&] { c->ReadData(buf, 0, sizeof buf); }, seConnectionClosed);
+  // The end stays an end.
+  EXPECT_EQ(c->ReadData(buf, 0, sizeof buf), 0);
+  EXPECT_EQ(Closes, 1);
+}
+
+TEST_F(SecureController, DataBeforeCloseNotifyIsReadThenTheEnd) {
+  auto c = Connected();
+  TBytes wire = Record(23, Text("last"));
+  TBytes notify = Record(21, {1, 0});
+  wire.insert(wire.end(), notify.begin(), notify.end());
+  Peer.Push(wire);
+  uint8_t buf[2];
+  ASSERT_EQ(c->ReadData(buf, 0, 2), 2);
+  ASSERT_EQ(c->ReadData(buf, 0, 2), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "st");
+  EXPECT_EQ(c->ReadData(buf, 0, 2), 0);
   EXPECT_EQ(Closes, 1);
 }
 
@@ -529,10 +544,11 @@ TEST_F(SecureController, CloseRaisesWhatTheHandlerRaises) {
 
 TEST_F(SecureController, RestartHandshakeRunsANewOne) {
   auto c = Connected();
-  HelloStubLayer* first = &Layer(*c);
+  // A mark on the old layer (its address may be reused).
+  Layer(*c).Renegotiations = 99;
   Peer.Push(ServerHelloDone());
   c->RestartHandshake();
-  EXPECT_NE(&Layer(*c), first);
+  EXPECT_EQ(Layer(*c).Renegotiations, 0);
   EXPECT_EQ(Layer(*c).Hellos, 1);
   EXPECT_EQ(Layer(*c).Seen.size(), 1u);
   Options.SkipCloseOnDestroy = true;
