@@ -75,8 +75,11 @@ class TSecureController {
   // server with StartBackgroundReceive returns at once: its handshake runs
   // as data arrives).
   virtual void Connect();
-  // Count bytes as application data; returns Count. Waits (up to
-  // Options.Timeout, 0 without limit) while a renegotiation runs.
+  // Count bytes as application data; returns Count. While a handshake
+  // runs (a renegotiation, or the first one that another thread or a
+  // background receiver completes) it waits up to Options.Timeout, where 0
+  // means no limit: then only the handshake's end or the connection's close
+  // ends the wait.
   int32_t WriteData(const uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Up to Count decrypted bytes; 0 once the peer's close_notify ended the
   // connection and everything before it was read (and on every read
