@@ -21,74 +21,34 @@
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$1"
-cat > ext.cnf <<'CNF'
-[root]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[rootpl0]
-basicConstraints = critical,CA:TRUE,pathlen:0
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[inter]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-crlDistributionPoints = URI:http://crl.test/root.crl
-[inter_noca]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[inter_nobc]
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[inter_noku]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,digitalSignature,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[inter_nc]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-nameConstraints = critical,permitted;DNS:allowed.test
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[inter_any]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-certificatePolicies = 2.5.29.32.0
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[inter_pol5]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-certificatePolicies = 1.2.3.5
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[leaf]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-subjectAltName = DNS:leaf.test
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-crlDistributionPoints = URI:http://crl.test/inter.crl
-[leafr]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-subjectAltName = DNS:leaf.test
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[pol]
-basicConstraints = critical,CA:FALSE
-certificatePolicies = critical,1.2.3.4
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid:always
-[crl_ext]
-authorityKeyIdentifier = keyid:always
-CNF
+# section NAME LINE...: an extension section; every certificate names its
+# key, and every one but the roots its issuer's key.
+section() {
+  echo "[$1]"; shift
+  for line in "$@"; do echo "$line"; done
+  echo "subjectKeyIdentifier = hash"
+}
+CA="basicConstraints = critical,CA:TRUE"
+CAKU="keyUsage = critical,keyCertSign,cRLSign"
+AKI="authorityKeyIdentifier = keyid:always"
+LEAF="basicConstraints = critical,CA:FALSE"
+{
+  section root "$CA" "$CAKU"
+  section rootpl0 "$CA,pathlen:0" "$CAKU"
+  section inter "$CA" "$CAKU" "$AKI" "crlDistributionPoints = URI:http://crl.test/root.crl"
+  section inter_noca "basicConstraints = critical,CA:FALSE" "$CAKU" "$AKI"
+  section inter_nobc "$CAKU" "$AKI"
+  section inter_noku "$CA" "keyUsage = critical,digitalSignature,cRLSign" "$AKI"
+  section inter_nc "$CA" "$CAKU" "nameConstraints = critical,permitted;DNS:allowed.test" "$AKI"
+  section inter_any "$CA" "$CAKU" "certificatePolicies = 2.5.29.32.0" "$AKI"
+  section inter_pol5 "$CA" "$CAKU" "certificatePolicies = 1.2.3.5" "$AKI"
+  section leaf "$LEAF" "keyUsage = critical,digitalSignature" "subjectAltName = DNS:leaf.test" "$AKI" \
+    "crlDistributionPoints = URI:http://crl.test/inter.crl"
+  section leafr "$LEAF" "keyUsage = critical,digitalSignature" "subjectAltName = DNS:leaf.test" "$AKI"
+  section pol "$LEAF" "certificatePolicies = critical,1.2.3.4" "$AKI"
+  echo "[crl_ext]"
+  echo "$AKI"
+} > ext.cnf
 for ca in root inter; do
   : > $ca.idx
   echo 1000 > $ca.srl

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@
 #include "pki/x509/kq_clock.h"
 #include "pki/x509/kq_crl.h"
 #include "pki/x509/kq_general_name.h"
+#include "param_names.h"
 #include "source_dir.h"
 
 namespace tavrin {
@@ -162,6 +164,8 @@ struct ChainRow {
   TKqCertificateStatusSet Expected;
 };
 
+void PrintTo(const ChainRow& Row, std::ostream* Out) { *Out << Row.Name; }
+
 const ChainRow kChainRows[] = {
     {"trusted", {"leaf", "inter", "root"}, "root", false, "OK", {}},
     {"untrusted_root", {"leaf", "inter", "root"}, "otherroot", false, "error 19", {csUntrustedRoot}},
@@ -206,7 +210,7 @@ TEST_P(ChainRowTest, AgreesWithOpensslVerify) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainRowTest, ::testing::ValuesIn(kChainRows),
-                         [](const ::testing::TestParamInfo<ChainRow>& info) { return std::string(info.param.Name); });
+                         testing::NameFromLabel<&ChainRow::Name>());
 
 TEST_F(ChainTest, RootMustEndTheChainAndBeTrustedByItsBytes) {
   TKqCertificateStatusSet status{csExpired};
