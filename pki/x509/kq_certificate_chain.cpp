@@ -61,7 +61,8 @@ bool PoliciesAllowed(const TKqCertPoliciesExtension* P, const TKqCertPoliciesExt
 // no hash at all) by anyone. Ed25519 names no separate hash.
 void JudgeSignatureStrength(const TKqSignatureAlgorithmIdentifier& Algorithm, TKqCertificateStatusSet& Status) {
   const TKqPaddingMode padding = Algorithm.GetPaddingMode();
-  const TKqHashAlgorithm hash = padding == pmPSS ? Algorithm.GetPSSParams().HashAlgorithm : Algorithm.GetHashAlgorithm();
+  const TKqHashAlgorithm hash =
+      padding == pmPSS ? Algorithm.GetPSSParams().HashAlgorithm : Algorithm.GetHashAlgorithm();
   switch (hash) {
     case haMD5:
     case haMD4:
@@ -83,8 +84,7 @@ bool IsHandledCritical(const TKqCertificateExtension& Extension) {
   return IsExactly<TKqCertBasicConstraintsExtension>(Extension) || IsExactly<TKqCertKeyUsageExtension>(Extension) ||
          IsExactly<TKqCertExtendedKeyUsageExtension>(Extension) ||
          IsExactly<TKqCertSubjectAlternativeNameExtension>(Extension) ||
-         IsExactly<TKqCertPoliciesExtension>(Extension) ||
-         IsExactly<TKqCertCRLDistributionPointsExtension>(Extension);
+         IsExactly<TKqCertPoliciesExtension>(Extension) || IsExactly<TKqCertCRLDistributionPointsExtension>(Extension);
 }
 
 // Issuer and subject names equal: the certificate does not lengthen the
@@ -105,8 +105,7 @@ class TRevocationCheck {
   void Run() {
     const TKqCertCRLDistributionPointsExtension* points = certificate_.GetCRLDistributionPoints();
     if (!points) return;
-    const TKqCertFreshestCRLExtension* freshest =
-        certificate_.GetExtensions()->Find<TKqCertFreshestCRLExtension>();
+    const TKqCertFreshestCRLExtension* freshest = certificate_.GetExtensions()->Find<TKqCertFreshestCRLExtension>();
     const TKqCRLDistributionPointList& list = points->GetDistributionPoints();
     TKqCRL* last = nullptr;
     for (int i = 0; i < list.GetCount(); ++i) {
@@ -125,7 +124,8 @@ class TRevocationCheck {
       last = crl;
       if (!crl->IsCertificateInScope(&certificate_, point)) status_.Include(csCRLIsNotValid);
       if (freshest && freshest->GetDistributionPoints().GetCount() > i) {
-        const TKqGeneralNames& deltaNames = freshest->GetDistributionPoints().GetDistributionPoint(i)->GetDistributionPointName();
+        const TKqGeneralNames& deltaNames =
+            freshest->GetDistributionPoints().GetDistributionPoint(i)->GetDistributionPointName();
         if (deltaNames.GetCount() == 0) {
           status_.Include(csCRLIsNotValid);
           continue;
@@ -260,7 +260,8 @@ void TKqCertificateChain::Verify(const TKqObtainCRLEvent& OnObtainCRL, std::span
     for (TKqCertificate* certificate : list)
       if (!certificate) throw EKqError(seInvalidInputArgs);
   const size_t count = CertificateList.size();
-  for (size_t i = 0; i + 1 < count; ++i) CertificateList[i]->VerifyWithIssuer(OnObtainCRL, CertificateList[i + 1], Status);
+  for (size_t i = 0; i + 1 < count; ++i)
+    CertificateList[i]->VerifyWithIssuer(OnObtainCRL, CertificateList[i + 1], Status);
   TKqCertificate* root = CertificateList[count - 1];
   root->VerifyWithIssuer(OnObtainCRL, nullptr, Status);
 

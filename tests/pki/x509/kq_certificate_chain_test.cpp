@@ -8,6 +8,8 @@
 // give, signature strength whatever the signed key, the validity boundaries
 // under two time zones, policies, and eight threads verifying shared
 // certificates at once.
+#include "pki/x509/kq_certificate_chain.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -15,22 +17,21 @@
 #include <atomic>
 #include <ctime>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "pki/asn1/asn1_test_util.h"
 #include "base/kq_errors.h"
 #include "base/rtl_datetime.h"
+#include "param_names.h"
+#include "pki/asn1/asn1_test_util.h"
 #include "pki/x509/kq_certificate.h"
-#include "pki/x509/kq_certificate_chain.h"
 #include "pki/x509/kq_clock.h"
 #include "pki/x509/kq_crl.h"
 #include "pki/x509/kq_general_name.h"
-#include "param_names.h"
 #include "source_dir.h"
 
 namespace tavrin {
@@ -66,18 +67,29 @@ class ChainFiles {
 
  private:
   ChainFiles() {
-    RunCommand("sh " + SourceDir() + "/tests/pki/x509/chain_oracle.sh " + dir_.Path() + " " + OpensslTime(-1200) +
-               " " + OpensslTime(1200) + " >/dev/null 2>&1");
+    RunCommand("sh " + SourceDir() + "/tests/pki/x509/chain_oracle.sh " + dir_.Path() + " " + OpensslTime(-1200) + " " +
+               OpensslTime(1200) + " >/dev/null 2>&1");
   }
   ScratchDir dir_;
 };
 
 std::string StatusText(TKqCertificateStatusSet Status) {
-  static const char* const kNames[] = {
-      "csValid",          "csOtherError",           "csExpired",         "csInsecureSignature",
-      "csForbiddenSignature", "csInvalidPolicies",  "csUnknownCriticalExtension", "csCRLNotFound",
-      "csCRLIsNotValid",  "csCertificateIsRevoked", "csInvalidBasicConstraints", "csInvalidKeyUsage",
-      "csIssuerNotEqualSubject", "csInvalidSubjectName", "csUntrustedRoot", "csInvalidSignature"};
+  static const char* const kNames[] = {"csValid",
+                                       "csOtherError",
+                                       "csExpired",
+                                       "csInsecureSignature",
+                                       "csForbiddenSignature",
+                                       "csInvalidPolicies",
+                                       "csUnknownCriticalExtension",
+                                       "csCRLNotFound",
+                                       "csCRLIsNotValid",
+                                       "csCertificateIsRevoked",
+                                       "csInvalidBasicConstraints",
+                                       "csInvalidKeyUsage",
+                                       "csIssuerNotEqualSubject",
+                                       "csInvalidSubjectName",
+                                       "csUntrustedRoot",
+                                       "csInvalidSignature"};
   std::string text = "{";
   for (int i = 0; i < 16; ++i) {
     if (!Status.Contains(static_cast<TKqCertificateStatus>(i))) continue;
@@ -173,10 +185,18 @@ const ChainRow kChainRows[] = {
     {"issuer_ca_false", {"leaf", "inter_noca", "root"}, "root", false, "error 79", {csInvalidBasicConstraints}},
     {"issuer_no_constraints", {"leaf", "inter_nobc", "root"}, "root", false, "error 79", {csInvalidBasicConstraints}},
     {"issuer_no_keycertsign", {"leaf", "inter_noku", "root"}, "root", false, "error 79", {csInvalidKeyUsage}},
-    {"root_pathlen0_over_inter", {"leaf", "inter", "rootpl0"}, "rootpl0", false, "error 25",
+    {"root_pathlen0_over_inter",
+     {"leaf", "inter", "rootpl0"},
+     "rootpl0",
+     false,
+     "error 25",
      {csInvalidBasicConstraints}},
     {"root_pathlen0_over_leaf", {"leafr", "rootpl0"}, "rootpl0", false, "OK", {}},
-    {"critical_name_constraints", {"leaf", "inter_nc", "root"}, "root", false, "error 47",
+    {"critical_name_constraints",
+     {"leaf", "inter_nc", "root"},
+     "root",
+     false,
+     "error 47",
      {csUnknownCriticalExtension}},
     {"bad_signature", {"badsig", "inter", "root"}, "root", false, "error 7", {csInvalidSignature}},
     {"crl_good", {"leaf", "inter", "root"}, "root", true, "OK", {}},
@@ -235,7 +255,8 @@ TEST_F(ChainTest, RootMustEndTheChainAndBeTrustedByItsBytes) {
   TKqCertificateChain::Verify(nullptr, chain, nullptr, status);
   EXPECT_EQ(StatusText(status), StatusText({csUntrustedRoot}));
   std::vector<TKqCertificate*> withNull{Cert("leaf"), nullptr};
-  ExpectKqError(seInvalidInputArgs, [&] { TKqCertificateChain::Verify(nullptr, withNull, {}, status); }, "null entry");
+  ExpectKqError(
+      seInvalidInputArgs, [&] { TKqCertificateChain::Verify(nullptr, withNull, {}, status); }, "null entry");
 }
 
 TEST_F(ChainTest, DeltaRemoveFromCRLLiftsOnlyAHold) {
@@ -287,11 +308,11 @@ TEST_F(ChainTest, SignatureStrengthWhateverTheSignedKey) {
     const char* Issuer;
     TKqCertificateStatusSet Expected;
   } rows[] = {
-      {"ecsha1", "root", {csInsecureSignature}},       // EC key, RSA with SHA-1
-      {"rsaecsha1", "inter", {csInsecureSignature}},   // RSA key, ECDSA with SHA-1
-      {"md5", "root", {csForbiddenSignature}},         // RSA with MD5
-      {"edleaf", "edroot", {}},                        // Ed25519
-      {"leafr", "root", {}},                           // RSA with SHA-256
+      {"ecsha1", "root", {csInsecureSignature}},      // EC key, RSA with SHA-1
+      {"rsaecsha1", "inter", {csInsecureSignature}},  // RSA key, ECDSA with SHA-1
+      {"md5", "root", {csForbiddenSignature}},        // RSA with MD5
+      {"edleaf", "edroot", {}},                       // Ed25519
+      {"leafr", "root", {}},                          // RSA with SHA-256
   };
   for (const auto& row : rows)
     EXPECT_EQ(StatusText(WithIssuer(row.Leaf, row.Issuer)), StatusText(row.Expected)) << row.Leaf;
@@ -325,10 +346,8 @@ TEST_F(ChainTest, ValidityBoundariesAreUTCInstants) {
     TDateTime At;
     TKqCertificateStatusSet Expected;
   } rows[] = {
-      {EncodeDateTime(2026, 3, 1, 9, 59, 0, 0), {csExpired}},
-      {EncodeDateTime(2026, 3, 1, 9, 59, 59, 0), {csExpired}},
-      {EncodeDateTime(2026, 3, 1, 10, 0, 0, 0), {}},
-      {EncodeDateTime(2026, 3, 2, 10, 0, 0, 0), {}},
+      {EncodeDateTime(2026, 3, 1, 9, 59, 0, 0), {csExpired}}, {EncodeDateTime(2026, 3, 1, 9, 59, 59, 0), {csExpired}},
+      {EncodeDateTime(2026, 3, 1, 10, 0, 0, 0), {}},          {EncodeDateTime(2026, 3, 2, 10, 0, 0, 0), {}},
       {EncodeDateTime(2026, 3, 2, 10, 0, 1, 0), {csExpired}},
   };
   for (const char* zone : {"UTC", "Asia/Tokyo"}) {
