@@ -99,8 +99,8 @@ bool IsSelfIssued(TKqCertificate& Certificate) {
 class TRevocationCheck {
  public:
   TRevocationCheck(const TKqObtainCRLEvent& OnObtainCRL, TKqCertificate& Certificate, TKqCertificate* Issuer,
-                   TKqCertificateStatusSet& Status)
-      : event_(OnObtainCRL), certificate_(Certificate), issuer_(Issuer), status_(Status), now_(KqNowUTC()) {}
+                   TKqCertificateStatusSet& Status, TDateTime Now)
+      : event_(OnObtainCRL), certificate_(Certificate), issuer_(Issuer), status_(Status), now_(Now) {}
 
   void Run() {
     const TKqCertCRLDistributionPointsExtension* points = certificate_.GetCRLDistributionPoints();
@@ -243,7 +243,7 @@ void TKqCertificate::VerifyWithIssuer(const TKqObtainCRLEvent& OnObtainCRL, TKqC
     if (!VerifySignature(Issuer)) Status.Include(csInvalidSignature);
   }
   JudgeSignatureStrength(*GetSignatureAlgorithm(), Status);
-  if (OnObtainCRL) TRevocationCheck(OnObtainCRL, *this, Issuer, Status).Run();
+  if (OnObtainCRL) TRevocationCheck(OnObtainCRL, *this, Issuer, Status, now).Run();
   const TKqExtensions& extensions = *GetExtensions();
   for (int i = 0; i < extensions.GetCount(); ++i) {
     const TKqCertificateExtension& extension = *extensions.GetExtension(i);

@@ -43,6 +43,10 @@ class TKqCertificateStatusSet : public TKqSmallSet<TKqCertificateStatus, uint16_
   constexpr TKqCertificateStatusSet(TKqSmallSet Set) noexcept : TKqSmallSet(Set) {}
 };
 
+static_assert(TKqCertificateStatusSet::Bit(csExpired) == 0x0004 &&
+                  TKqCertificateStatusSet::Bit(csInvalidSignature) == 0x8000,
+              "bit n of the set's word stands for the member of ordinal n");
+
 // The handler revocation checking asks for the list of a distribution point
 // (Sender: the certificate being checked). It leaves CRL null when it has
 // none; with Update it is asked for a newer list than the one it gave
