@@ -19,7 +19,9 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed25519, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+
+from der_key_oracle import numbers
 
 RAW = serialization.Encoding.Raw
 
@@ -33,15 +35,8 @@ def load(path):
 
 def print_numbers(path):
     key = load(path)
-    out = {}
-    if isinstance(key, rsa.RSAPrivateKey):
-        n = key.private_numbers()
-        out.update(n=n.public_numbers.n, e=n.public_numbers.e, d=n.d, p=n.p, q=n.q, u=n.iqmp)
-    elif isinstance(key, dsa.DSAPrivateKey):
-        n = key.private_numbers()
-        pn = n.public_numbers
-        out.update(p=pn.parameter_numbers.p, q=pn.parameter_numbers.q, g=pn.parameter_numbers.g, y=pn.y, x=n.x)
-    elif isinstance(key, ec.EllipticCurvePrivateKey):
+    out = numbers(key)  # RSA and DSA
+    if isinstance(key, ec.EllipticCurvePrivateKey):
         n = key.private_numbers()
         out.update(x=n.public_numbers.x, y=n.public_numbers.y, d=n.private_value)
     elif isinstance(key, ed25519.Ed25519PrivateKey):

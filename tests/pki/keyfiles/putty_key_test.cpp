@@ -48,9 +48,9 @@ struct KeyKind {
 };
 
 const KeyKind kKinds[] = {
-    {"rsa", "-t rsa -b 2048", aaRSA},         {"dsa", "-t dsa", aaDSA},
-    {"nistp256", "-t ecdsa -b 256", aaEC},    {"nistp384", "-t ecdsa -b 384", aaEC},
-    {"nistp521", "-t ecdsa -b 521", aaEC},    {"ed25519", "-t ed25519", aaEC},
+    {"rsa", "-t rsa -b 2048", aaRSA},      {"dsa", "-t dsa", aaDSA},
+    {"nistp256", "-t ecdsa -b 256", aaEC}, {"nistp384", "-t ecdsa -b 384", aaEC},
+    {"nistp521", "-t ecdsa -b 521", aaEC}, {"ed25519", "-t ed25519", aaEC},
 };
 
 struct FileForm {
@@ -144,35 +144,39 @@ std::string SetHeader(const std::string& Text, const std::string& Name, const st
   });
 }
 
-// One set of keys for the whole suite: ssh-keygen and puttygen run once per
-// key and form; "other_" keys are a second key of each kind.
+// One set of keys for every test of the file, made on first use: ssh-keygen
+// and puttygen run once per key and form; "other_" keys are a second key of
+// each kind.
 class PuTTYKeyFiles : public asn1test::PkiTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<ScratchDir>();
-    dir_->Write("pw", kPassphrase + "\n");
-    for (const KeyKind& kind : kKinds) {
-      const std::string k = kind.Name;
-      for (const std::string& name : {k, "other_" + k}) {
-        RunCommand("ssh-keygen -q " + std::string(kind.KeygenArgs) + " -N '' -C " + k + "-key -f " + F(name) +
-                   " < /dev/null");
-        RunCommand("puttygen " + F(name) + " -O private -o " + F(name + ".v3_plain.ppk") +
-                   " --new-passphrase /dev/null");
+  static const ScratchDir& Dir() {
+    static const std::unique_ptr<ScratchDir> dir = [] {
+      auto d = std::make_unique<ScratchDir>();
+      d->Write("pw", kPassphrase + "\n");
+      for (const KeyKind& kind : kKinds) {
+        const std::string k = kind.Name;
+        for (const std::string& name : {k, "other_" + k}) {
+          RunCommand("ssh-keygen -q " + std::string(kind.KeygenArgs) + " -N '' -C " + k + "-key -f " + d->File(name) +
+                     " < /dev/null");
+          RunCommand("puttygen " + d->File(name) + " -O private -o " + d->File(name + ".v3_plain.ppk") +
+                     " --new-passphrase /dev/null");
+        }
+        for (const FileForm& form : kForms) MakeFile(*d, k, form, "");
       }
-      for (const FileForm& form : kForms) MakeFile(k, form, "");
-    }
+      return d;
+    }();
+    return *dir;
   }
-  static void TearDownTestSuite() { dir_.reset(); }
 
-  static std::string F(const std::string& Name) { return dir_->File(Name); }
-  static std::string PPK(const std::string& Kind, const FileForm& Form) {
-    return F(Kind + "." + Form.Name + ".ppk");
-  }
+  static std::string F(const std::string& Name) { return Dir().File(Name); }
+  static std::string PPK(const std::string& Kind, const FileForm& Form) { return F(Kind + "." + Form.Name + ".ppk"); }
   // puttygen's file of the key Kind in Form, with Comment when one is given.
-  static std::string MakeFile(const std::string& Kind, const FileForm& Form, const std::string& Comment) {
-    const std::string out = Comment.empty() ? PPK(Kind, Form) : F(Kind + "." + Form.Name + ".commented.ppk");
-    std::string cmd = "puttygen " + F(Kind) + " -O private -o " + out + " --new-passphrase " +
-                      (Form.Encrypted ? F("pw") : "/dev/null");
+  static std::string MakeFile(const ScratchDir& D, const std::string& Kind, const FileForm& Form,
+                              const std::string& Comment) {
+    const std::string base = D.File(Kind + "." + Form.Name);
+    const std::string out = Comment.empty() ? base + ".ppk" : base + ".commented.ppk";
+    std::string cmd = "puttygen " + D.File(Kind) + " -O private -o " + out + " --new-passphrase " +
+                      (Form.Encrypted ? D.File("pw") : "/dev/null");
     if (*Form.Params) cmd += " --ppk-param " + std::string(Form.Params);
     if (!Comment.empty()) cmd += " -C " + Quoted(Comment);
     RunCommand(cmd);
@@ -186,29 +190,25 @@ class PuTTYKeyFiles : public asn1test::PkiTest {
     return Oracle("numbers " + out);
   }
   // Text written to a file of the scratch directory.
-  static std::string WriteFile(const std::string& Name, const std::string& Text) { return dir_->Write(Name, Text); }
+  static std::string WriteFile(const std::string& Name, const std::string& Text) { return Dir().Write(Name, Text); }
 
   static void ExpectImportError(TKqErrorCode Code, const std::string& File, const std::string& Passphrase,
                                 const std::string& What) {
     TKqKey key;
     std::string comment = "stale";
-    asn1test::ExpectKqError(Code, [&] { key.ImportFromFile(File, Passphrase, comment); }, What);
+    asn1test::ExpectKqError(
+        Code, [&] { key.ImportFromFile(File, Passphrase, comment); }, What);
     EXPECT_FALSE(key.Ready()) << What;
     EXPECT_EQ(comment, "") << What;
   }
-
-  static std::unique_ptr<ScratchDir> dir_;
 };
-
-std::unique_ptr<ScratchDir> PuTTYKeyFiles::dir_;
 
 const FileForm& Form(const char* Name) {
   return *std::find_if(std::begin(kForms), std::end(kForms),
                        [&](const FileForm& f) { return std::string(f.Name) == Name; });
 }
 
-class PuTTYPuttygenFile : public PuTTYKeyFiles,
-                          public ::testing::WithParamInterface<std::tuple<KeyKind, FileForm>> {};
+class PuTTYPuttygenFile : public PuTTYKeyFiles, public ::testing::WithParamInterface<std::tuple<KeyKind, FileForm>> {};
 
 TEST_P(PuTTYPuttygenFile, ImportsAsPuttygensExportWithItsComment) {
   const auto& [kind, form] = GetParam();
@@ -225,7 +225,8 @@ TEST_P(PuTTYPuttygenFile, ImportsAsPuttygensExportWithItsComment) {
   EXPECT_EQ(KeyNumbers(key), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PuTTYPuttygenFile, ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kForms)),
+INSTANTIATE_TEST_SUITE_P(Files, PuTTYPuttygenFile,
+                         ::testing::Combine(::testing::ValuesIn(kKinds), ::testing::ValuesIn(kForms)),
                          [](const ::testing::TestParamInfo<std::tuple<KeyKind, FileForm>>& Info) {
                            return std::string(std::get<0>(Info.param).Name) + "_" + std::get<1>(Info.param).Name;
                          });
@@ -260,20 +261,49 @@ TEST_F(PuTTYKeyFiles, PassphraseErrors) {
   }
 }
 
-TEST_F(PuTTYKeyFiles, HeaderNamesInLowerCaseAreAccepted) {
+struct TextVariant {
+  const char* Name;
+  std::string (*Change)(const std::string& Text);
+};
+
+const TextVariant kAcceptedVariants[] = {
+    {"header_names_in_lower_case",
+     [](const std::string& T) {
+       return EditHeaders(T, [](std::string Name, const std::string& Value, std::string& Line) {
+         for (char& c : Name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         Line = Name + ": " + Value;
+       });
+     }},
+    {"cr_lf_line_ends",
+     [](const std::string& T) {
+       std::string out;
+       for (const std::string& line : SplitLines(T)) out += line + "\r\n";
+       return out;
+     }},
+    {"blanks_around_names_and_values",
+     [](const std::string& T) {
+       return EditHeaders(T, [](const std::string& Name, const std::string& Value, std::string& Line) {
+         // The first line stays as it is: it alone tells the import the format.
+         if (Name.rfind("PuTTY-", 0) != 0) Line = " \t" + Name + " :  " + Value + " \t";
+       });
+     }},
+};
+
+TEST_F(PuTTYKeyFiles, HeaderLayoutVariantsImportTheSameKey) {
+  const std::string source = PPK("nistp256", Form("v3_argon2i"));
   TKqKey original;
-  original.ImportFromFile(PPK("nistp256", Form("v3_argon2i")), kPassphrase);
-  const std::string text = EditHeaders(ReadText(PPK("nistp256", Form("v3_argon2i"))),
-                                       [](std::string Name, const std::string& Value, std::string& Line) {
-                                         for (char& c : Name) c = static_cast<char>(std::tolower(c));
-                                         Line = Name + ": " + Value;
-                                       });
-  ASSERT_NE(text.find("encryption: aes256-cbc"), std::string::npos) << text;
-  ASSERT_NE(text.find("argon2-memory: 8192"), std::string::npos) << text;
-  TKqKey key;
-  key.ImportFromFile(WriteFile("lower.ppk", text), kPassphrase);
-  ASSERT_TRUE(key.Ready());
-  EXPECT_EQ(KeyNumbers(key), KeyNumbers(original));
+  original.ImportFromFile(source, kPassphrase);
+  ASSERT_TRUE(original.Ready());
+  for (const TextVariant& v : kAcceptedVariants) {
+    const std::string text = v.Change(ReadText(source));
+    ASSERT_NE(text, ReadText(source)) << v.Name;
+    TKqKey key;
+    std::string comment;
+    key.ImportFromFile(WriteFile(std::string(v.Name) + ".ppk", text), kPassphrase, comment);
+    ASSERT_TRUE(key.Ready()) << v.Name;
+    EXPECT_EQ(KeyNumbers(key), KeyNumbers(original)) << v.Name;
+    EXPECT_EQ(comment, "nistp256-key") << v.Name;
+  }
 }
 
 // Unencrypted files take any passphrase; version 3 ones carry no Argon2
@@ -296,7 +326,7 @@ TEST_F(PuTTYKeyFiles, NonAsciiCommentIsReturnedAndVerified) {
   const std::string commentText = "k\xc3\xb6mment \xe2\x82\xac \xf0\x9f\x94\x91";
   for (const char* form : {"v2_plain", "v2_passphrase", "v3_plain", "v3_argon2i"}) {
     const FileForm& f = Form(form);
-    const std::string file = MakeFile("ed25519", f, commentText);
+    const std::string file = MakeFile(Dir(), "ed25519", f, commentText);
     TKqKey key;
     std::string comment;
     key.ImportFromFile(file, f.Encrypted ? kPassphrase : "", comment);
@@ -325,8 +355,7 @@ struct FileError {
 };
 
 const FileError kFileErrors[] = {
-    {"public_lines_0", "v3_plain", seBrokenKey,
-     [](const std::string& T) { return SetHeader(T, "Public-Lines", "0"); }},
+    {"public_lines_0", "v3_plain", seBrokenKey, [](const std::string& T) { return SetHeader(T, "Public-Lines", "0"); }},
     {"public_lines_not_a_number", "v3_plain", seBrokenKey,
      [](const std::string& T) { return SetHeader(T, "Public-Lines", "three"); }},
     {"public_lines_beyond_the_file", "v2_plain", seBrokenKey,
