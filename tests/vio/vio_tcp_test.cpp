@@ -1,9 +1,9 @@
 // The TCP transport over loopback: echo over IPv4 and IPv6 (direct and timed
 // connects, both families), the refusal and time-out messages, Close during
-// a timed connect, the receive time-out of ReadNoWait, the main thread's
-// wait before a read (read-ahead bytes, the queue served, the time-out), the
-// server side
-// (loopback binding, accept, addresses) and the socket options.
+// a timed connect, the main thread's wait for a timed connect, the receive
+// time-out of ReadNoWait, the main thread's wait before a read (read-ahead
+// bytes, the queue served, the time-out), the server side (loopback
+// binding, accept, addresses) and the socket options.
 // The connect time-out is driven through the connect-call seam: a connect
 // that never answers until the test lets it through.
 #include "vio/vio_tcp.h"
@@ -247,6 +247,32 @@ TEST_F(SilentConnectTest, CloseDuringATimedConnectReturnsPromptly) {
   EXPECT_EQ(msg, "Socket was aborted");
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(vio.GetConnected());
+}
+
+// The main thread's wait for the connect thread serves the synchronise
+// queue: here the synchronised call is what lets the connect through, so a
+// wait that did not serve it would run out its time-out.
+TEST_F(SilentConnectTest, TimedConnectWaitServesTheQueueOnTheMainThread) {
+  ASSERT_TRUE(TThread::IsMainThread());
+  EchoServer server;
+  TCRVioTcp vio(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
+  vio.SetConnectionTimeout(10);
+  std::atomic<bool> ran{false};
+  std::thread worker([&] {
+    while (gate.calls.load() == 0) std::this_thread::sleep_for(5ms);
+    TThread::Synchronize([&] {
+      {
+        std::lock_guard<std::mutex> g(gate.m);
+        gate.latePort = server.Port();
+      }
+      Release();
+      ran = true;
+    });
+  });
+  EXPECT_EQ(Message([&] { vio.Connect(); }), "<no exception>");
+  while (!ran) TThread::CheckSynchronize(10);  // lets the worker end when the wait did not serve it
+  worker.join();
+  ExpectEcho(vio, RandomBytes(50, 8));
 }
 
 // Records the wait WaitForConnect is asked for, and gives up at once.
