@@ -380,6 +380,8 @@ class Engine:
             return self._create_table(st, em)
         if kw in ("SELECT", "WITH"):
             return self._select(st, em)
+        if self.server.sink and kw in ("INSERT", "UPDATE", "DELETE", "MERGE"):
+            return self.server.sink_statement(self, st, kw, em)
         return self._dml(st, em, kw)
 
     # -- SET, USE, transactions, messages
@@ -811,7 +813,8 @@ class Engine:
         if procs.is_assignment_select(st):
             return procs.select_assign(self, st, em)
         tables = from_tables(st)
-        magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast", "tavrin_blast_wide")]
+        magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast", "tavrin_blast_wide",
+                                                     "tavrin_blast_mixed")]
         if magic:
             return self.server.magic_select(self, st, magic[0].lower(), em)
         hidden = self._hidden_keys(st, tables) if self.browse else []
