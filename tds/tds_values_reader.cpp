@@ -428,6 +428,31 @@ void TTDS7CommandContext::ReadVariantValue(Variant& Value, const TTDSCellValue& 
   }
 }
 
+bool TTDS7CommandContext::AgreesOnAscii(const Encoding& E) {
+  for (const auto& [known, agrees] : AsciiAgreement)
+    if (known == &E) return agrees;
+  TBytes ascii(128);
+  WideString wide(128, u'\0');
+  for (size_t i = 0; i < 128; ++i) {
+    ascii[i] = static_cast<uint8_t>(i);
+    wide[i] = static_cast<WideChar>(i);
+  }
+  const bool agrees = E.GetWideString(ascii) == wide && E.GetBytesWide(wide) == ascii;
+  AsciiAgreement.emplace_back(&E, agrees);
+  return agrees;
+}
+
+bool TTDS7CommandContext::AnsiTextUnchanged(const TTDSFieldInfo& F, const uint8_t* Data, int32_t Length) {
+  if (!F.TypeDetails->IsAnsiText) return false;
+  if (!AutoTranslate) return true;
+  Encoding& source = GetEncodingByCollation(F.Collation);
+  Encoding& target = GetDefaultEncoding();
+  if (&source == &target) return true;
+  for (int32_t i = 0; i < Length; ++i)
+    if (Data[i] >= 0x80) return false;
+  return AgreesOnAscii(source) && AgreesOnAscii(target);
+}
+
 char* TTDS7CommandContext::ConvertAnsiText(const TTDSFieldInfo& F, const uint8_t* Data, int32_t& Length,
                                         int32_t MaxLength, bool Trim, bool /*Pad*/, TStringHeap& Heap) {
   if (!Data || Length <= 0) {
@@ -437,7 +462,7 @@ char* TTDS7CommandContext::ConvertAnsiText(const TTDSFieldInfo& F, const uint8_t
   TBytes converted;
   const uint8_t* p = Data;
   if (F.TypeDetails->IsAnsiText) {
-    if (AutoTranslate) {
+    if (AutoTranslate && !AnsiTextUnchanged(F, Data, Length)) {
       Encoding& source = GetEncodingByCollation(F.Collation);
       Encoding& target = GetDefaultEncoding();
       if (&source != &target) {
