@@ -244,6 +244,8 @@ class TTDS7CommandContext : public TTDSCommandContext {
   int64_t TokenEnd = -1;  // end of the length-prefixed token being handled
   // Encodings found to map ASCII to itself both ways (AnsiTextUnchanged).
   std::vector<std::pair<const Encoding*, bool>> AsciiAgreement;
+  const Encoding* AsciiSource = nullptr;  // the last pair found to agree
+  const Encoding* AsciiTarget = nullptr;
   bool AgreesOnAscii(const Encoding& E);
   uint32_t TDSVersion() const;
   void SetStatementHandle(const TTDSFieldInfo& FieldInfo);

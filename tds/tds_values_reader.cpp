@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/rtl_exception.h"
 #include "memdata/shared_object.h"
@@ -448,9 +449,17 @@ bool TTDS7CommandContext::AnsiTextUnchanged(const TTDSFieldInfo& F, const uint8_
   Encoding& source = GetEncodingByCollation(F.Collation);
   Encoding& target = GetDefaultEncoding();
   if (&source == &target) return true;
-  for (int32_t i = 0; i < Length; ++i)
-    if (Data[i] >= 0x80) return false;
-  return AgreesOnAscii(source) && AgreesOnAscii(target);
+  // Any byte with its top bit set, eight at a time.
+  uint64_t high = 0;
+  int32_t i = 0;
+  for (; i + 8 <= Length; i += 8) high |= LoadLE<uint64_t>(Data + i);
+  for (; i < Length; ++i) high |= Data[i];
+  if (high & 0x8080808080808080ull) return false;
+  if (&source == AsciiSource && &target == AsciiTarget) return true;
+  if (!AgreesOnAscii(source) || !AgreesOnAscii(target)) return false;
+  AsciiSource = &source;
+  AsciiTarget = &target;
+  return true;
 }
 
 char* TTDS7CommandContext::ConvertAnsiText(const TTDSFieldInfo& F, const uint8_t* Data, int32_t& Length,

@@ -18,7 +18,7 @@ from .blast import COLUMNS as BLAST_COLUMNS, SHAPES, blast_row
 from .eventlog import EventLog
 from .session import Session
 from .tdstypes import COLLATIONS, DEFAULT_COLLATION, V70, V71, V72, V73A, V73B, V74
-from .sqltext import select_list
+from .sqltext import select_list, top_level_word
 from .tsql import Databases, SqlError
 
 VERSION_NAMES = {
@@ -45,19 +45,12 @@ def parse_version(text):
 def _key_filter(engine, st):
     """The id of `... WHERE id = <expression>` (nothing else after WHERE)
     in a blast query, else None."""
-    depth = 0
-    for k, t in enumerate(st):
-        if t.text == "(":
-            depth += 1
-        elif t.text == ")":
-            depth -= 1
-        elif depth == 0 and t.up == "WHERE":
-            rest = st[k + 1:]
-            if len(rest) >= 3 and str(rest[0].value).lower() == "id" and rest[1].text == "=":
-                try:
-                    return int(engine._scalar(rest[2:]))
-                except (TypeError, ValueError):
-                    return None
+    k = top_level_word(st, ("WHERE",))
+    rest = st[k + 1:] if k is not None else []
+    if len(rest) >= 3 and str(rest[0].value).lower() == "id" and rest[1].text == "=":
+        try:
+            return int(engine._scalar(rest[2:]))
+        except (TypeError, ValueError):
             return None
     return None
 

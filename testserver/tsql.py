@@ -23,7 +23,8 @@ from . import procs
 from . import tokens as tk
 from . import tvp
 from . import txn
-from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from
+from .sqltext import (SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from,
+                      top_level_word)
 from .tdstypes import MAX, infer_type, parse_type
 
 EDITION_QUERY = ("SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
@@ -1185,15 +1186,7 @@ def _curcmd(st):
 
 def _cast_as(inner):
     """Index of the AS that ends a CAST's expression (outside parentheses)."""
-    depth = 0
-    for k, x in enumerate(inner):
-        if x.text == "(":
-            depth += 1
-        elif x.text == ")":
-            depth -= 1
-        elif depth == 0 and x.kind == "word" and x.up == "AS":
-            return k
-    return None
+    return top_level_word(inner, ("AS",))
 
 
 def _binary_target(type_toks):
