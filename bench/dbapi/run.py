@@ -134,6 +134,20 @@ def wide_values(i):
             datetime.datetime(2020, 1, 1) + datetime.timedelta(seconds=i))
 
 
+def check_text(v):
+    """A value as the clients are compared: decimals by value (a peer may
+    drop trailing zeros), date-times to the hundredth of a second (pymssql
+    gives datetime2 in 1/300 s), GUID text without braces or case (tavrin's
+    form has them)."""
+    import datetime
+    import decimal
+    if isinstance(v, decimal.Decimal):
+        return str(v.normalize())
+    if isinstance(v, datetime.datetime):
+        return v.isoformat(" ", "milliseconds")[:-1]
+    return str(v).strip("{}").lower()
+
+
 def narrow_values(i):
     """Row i of the 100,000-row executemany: int, nvarchar(50), float."""
     return (i, "label %d of the narrow insert" % i, i / 8)
@@ -163,8 +177,7 @@ def run_sample(cl, kind, prm, iters):
                 rows = cur.fetchall()
             wall, cpu = time.perf_counter() - t0, cpu_self() - c0
             last = rows[-1]
-            # (text of a GUID compared without braces and case: tavrin's form has them)
-            check = [len(rows)] + [str(v).strip("{}").lower() for v in last]
+            check = [len(rows)] + [check_text(v) for v in last]
             del rows
         elif kind == "point":
             sql = "SELECT %s FROM %s WHERE id = %s" % (NAMES, prm.get("table", "bench_point"), cl.placeholders(1))
