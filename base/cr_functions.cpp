@@ -444,16 +444,31 @@ bool operator==(const TGUID& a, const TGUID& b) noexcept {
   return a.D1 == b.D1 && a.D2 == b.D2 && a.D3 == b.D3 && std::memcmp(a.D4, b.D4, 8) == 0;
 }
 
+// Upper-case hex, 8-4-4-4-12 (every GUID of a fetched column goes through
+// here, so no printf).
 std::string GUIDToStr(const TGUID& GUID, bool WithBraces) {
-  if (WithBraces) return GUIDToString(GUID);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.8X-%.4X-%.4X-%.2X%.2X-%.2X%.2X%.2X%.2X%.2X%.2X", GUID.D1, GUID.D2,
-                GUID.D3, GUID.D4[0], GUID.D4[1], GUID.D4[2], GUID.D4[3], GUID.D4[4], GUID.D4[5], GUID.D4[6],
-                GUID.D4[7]);
-  return buf;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char buf[38];
+  char* p = buf;
+  auto put = [&p](uint64_t v, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *p++ = kHex[(v >> shift) & 15];
+  };
+  if (WithBraces) *p++ = '{';
+  put(GUID.D1, 8);
+  *p++ = '-';
+  put(GUID.D2, 4);
+  *p++ = '-';
+  put(GUID.D3, 4);
+  *p++ = '-';
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) *p++ = '-';
+    put(GUID.D4[i], 2);
+  }
+  if (WithBraces) *p++ = '}';
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
-std::string GUIDToString(const TGUID& GUID) { return "{" + GUIDToStr(GUID, false) + "}"; }
+std::string GUIDToString(const TGUID& GUID) { return GUIDToStr(GUID, true); }
 
 bool TryStrToGUID(const std::string& S, TGUID& GUID) noexcept {
   if (S.size() != 38 || S[0] != '{' || S[37] != '}') return false;

@@ -101,9 +101,10 @@ void TSqlRecordSet::SetIndexFieldNames(const std::string& Value) {
 }
 
 bool TSqlRecordSet::GetEOF() const {
-  TSqlCommand* cmd = GetSqlCommand();
   const bool atEnd = !CurrentItem || CurrentItem == LastItem;
-  if (atEnd && cmd && cmd->GetNonBlocking() && FetchThread) {
+  if (!atEnd) return TCRRecordSet::GetEOF();
+  TSqlCommand* cmd = GetSqlCommand();  // (asked at the end only: the fetch loop asks twice a row)
+  if (cmd && cmd->GetNonBlocking() && FetchThread) {
     while (WaitingFirstBlock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return RecordCount == 0;
   }

@@ -296,11 +296,12 @@ void TTDSRecordSet::InternalFetch(PBlockHeader Block, bool FetchBack, int32_t& F
   TTDSRecordValues& values = RecordValues();
   const int32_t n = std::min<int32_t>(FetchRows, BlockHeader::ItemCount(Block));
   try {
+    const std::vector<TTDSRecordValues::TCopyField> plan = values.CopyPlan();
     for (int32_t i = 0; i < n; ++i) {
       if (i > 0) cmd.GetContext().ReadRow(RowBuffers[0], false);
       void* rec = BlockRecord(Block, i);
       InitRecord(rec);
-      values.CopyRowToRecord(RowBuffers[0], rec);
+      values.CopyRowToRecord(RowBuffers[0], rec, plan);
       ++Fetched;
       if (!RowAvailable()) {
         if (!IsServerCursor()) {

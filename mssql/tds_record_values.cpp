@@ -117,6 +117,17 @@ void TTDSRecordValues::ReadAnsiField(const TFieldDesc& Field, const TTDSFieldInf
                                      void* Dest, int32_t& Length) {
   int32_t limit = Context.GetDefaultEncoding().GetMaxByteCount(CharCount(Field, Length));
   limit = std::min<int32_t>(limit, Field.Length);  // the cell holds Length bytes and a zero
+  if (Bytes && Length > 0 && Context.AnsiTextUnchanged(Info, Bytes, Length)) {
+    // Straight from the read buffer into the cell (what ConvertAnsiText
+    // would give: the bytes cut to the limit, trailing blanks trimmed).
+    int32_t n = std::max<int32_t>(0, std::min(Length, limit));
+    if (GetTrimOption(Field.Fixed))
+      while (n > 0 && (Bytes[n - 1] == ' ' || Bytes[n - 1] == 0)) --n;
+    Length = std::clamp<int32_t>(n, 0, Field.Length);
+    std::memcpy(Dest, Bytes, static_cast<size_t>(Length));
+    static_cast<char*>(Dest)[Length] = 0;
+    return;
+  }
   TStringHeap& heap = Data.StringHeap();
   char* text = Context.ConvertAnsiText(Info, Bytes, Length, limit, GetTrimOption(Field.Fixed), Field.Fixed, heap);
   Length = std::clamp<int32_t>(Length, 0, Field.Length);
@@ -158,16 +169,37 @@ void TTDSRecordValues::ReadWideFieldToString(const TFieldDesc& Field, const TTDS
 // ---------------------------------------------------------------------------
 // Rows
 
-void TTDSRecordValues::CopyRowToRecord(const TTDSCellValues& Row, void* RecBuf) {
+namespace {
+
+const TMSFieldDesc* StampSide(const TFieldDesc& Field) {
+  const auto* ms = dynamic_cast<const TMSFieldDesc*>(&Field);
+  return ms && ms->IsTimestamp && ms->TableInfo ? ms : nullptr;
+}
+
+}  // namespace
+
+std::vector<TTDSRecordValues::TCopyField> TTDSRecordValues::CopyPlan() {
   TFieldDescs& fields = Data.Fields();
+  std::vector<TCopyField> plan;
+  plan.reserve(static_cast<size_t>(fields.Count()));
   for (int32_t i = 0; i < fields.Count(); ++i) {
     const TFieldDesc* fd = fields[i];
     if (!fd || fd->Hidden || fd->ActualFieldNo == -1 || fd->FieldDescKind != fdkData) continue;
-    CopyFieldValue(*fd, RecBuf, Row);
+    plan.push_back({fd, StampSide(*fd)});
   }
+  return plan;
+}
+
+void TTDSRecordValues::CopyRowToRecord(const TTDSCellValues& Row, void* RecBuf, const std::vector<TCopyField>& Plan) {
+  for (const TCopyField& f : Plan) CopyFieldValue(*f.Field, RecBuf, Row, f.Stamp);
 }
 
 void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, const TTDSCellValues& Row) {
+  CopyFieldValue(Field, RecBuf, Row, StampSide(Field));
+}
+
+void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, const TTDSCellValues& Row,
+                                      const TMSFieldDesc* Stamp) {
   const int32_t col = Field.ActualFieldNo;
   if (col < 0 || col >= static_cast<int32_t>(Context.FieldInfos.size()) || col >= static_cast<int32_t>(Row.size()))
     throw Exception(SFieldIndexOutOfRange);
@@ -199,11 +231,11 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
     return;
   }
 
-  if (const auto* ms = dynamic_cast<const TMSFieldDesc*>(&Field); ms && ms->IsTimestamp && ms->TableInfo) {
+  if (Stamp) {
     if (length != 8) throw EAssertionFailed("A row version must be 8 bytes");
     uint64_t v = 0;
     for (int32_t i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
-    if (auto* table = dynamic_cast<TSqlTableInfo*>(ms->TableInfo)) table->NoteTimestamp(v);
+    if (auto* table = dynamic_cast<TSqlTableInfo*>(Stamp->TableInfo)) table->NoteTimestamp(v);
   }
 
   switch (dt) {

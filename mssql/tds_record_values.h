@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "access/cr_record_set.h"
 #include "memdata/blob.h"
@@ -58,10 +59,20 @@ class TTDSRecordValues {
   TTDSRecordValues(const TTDSRecordValues&) = delete;
   TTDSRecordValues& operator=(const TTDSRecordValues&) = delete;
 
-  // Every field that is not hidden and has a column number.
-  void CopyRowToRecord(const TTDSCellValues& Row, void* RecBuf);
-  // One field from its cell of Row.
+  // The fields CopyRowToRecord copies (every field that is not hidden and
+  // has a column number) with their rowversion side, worked out once for a
+  // block of rows instead of once per cell.
+  struct TCopyField {
+    const TFieldDesc* Field;
+    const TMSFieldDesc* Stamp;
+  };
+  std::vector<TCopyField> CopyPlan();
+  void CopyRowToRecord(const TTDSCellValues& Row, void* RecBuf, const std::vector<TCopyField>& Plan);
+  void CopyRowToRecord(const TTDSCellValues& Row, void* RecBuf) { CopyRowToRecord(Row, RecBuf, CopyPlan()); }
+  // One field from its cell of Row. Stamp: the field as a rowversion
+  // column of a table (its value noted there), null for any other field.
   void CopyFieldValue(const TFieldDesc& Field, void* RecBuf, const TTDSCellValues& Row);
+  void CopyFieldValue(const TFieldDesc& Field, void* RecBuf, const TTDSCellValues& Row, const TMSFieldDesc* Stamp);
 
   // Text into the record (zero-terminated) or into a string-heap buffer
   // whose address goes to Dest. Length: value bytes in; bytes (ANSI) or

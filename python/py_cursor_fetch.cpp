@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
+#include "access/cr_field_desc.h"
 #include "access/cr_record_set.h"
 #include "access/param_desc.h"
 #include "base/byte_conv.h"
@@ -61,6 +63,41 @@ void TPythonCursor::AppendRow(std::unique_ptr<TPythonSequence>& row) {
   row.reset();
 }
 
+namespace {
+
+// What a fetch needs of one visible column, worked out once per fetch
+// instead of once per cell: its type and Python kind, and whether its
+// stored cell is read in place (no mapping converter, no date copy).
+struct TFetchColumn {
+  TFieldDesc* Field;
+  TDataType DataType;
+  uint16_t Sub;
+  TPythonType Kind;
+  bool DateCopy;  // dtDate/dtTime/dtDateTime: read through GetField's date form
+  bool InPlace;   // the value is the record's own cell
+};
+
+std::vector<TFetchColumn> FetchColumns(TFieldDescs& fields, const TPythonModule& module) {
+  std::vector<TFetchColumn> out;
+  out.reserve(static_cast<size_t>(fields.Count()));
+  for (int32_t i = 0; i < fields.Count(); ++i) {
+    TFieldDesc& field = *fields[i];
+    if (field.Hidden) continue;
+    TFetchColumn c{};
+    c.Field = &field;
+    c.DataType = field.GetDataType();
+    c.Sub = field.SubDataType();
+    c.Kind = module.GetKindByDataType(c.DataType, c.Sub);
+    c.DateCopy = c.DataType == dtDate || c.DataType == dtTime || c.DataType == dtDateTime;
+    const auto* mapped = dynamic_cast<const TCRFieldDesc*>(&field);
+    c.InPlace = !c.DateCopy && !(mapped && mapped->MapConverter);
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
   fetchResult_.reset();
   std::unique_ptr<TPythonSequence> row;
@@ -74,7 +111,7 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
   if (module == nullptr) throw Exception("the module is not initialized");
   try {
     TRecordBuffer rec(rs);
-    TFieldDescs& fields = rs.Fields();
+    const std::vector<TFetchColumn> columns = FetchColumns(rs.Fields(), *module);
     int32_t taken = 0;
     for (;;) {
       if (rs.GetEOF()) break;
@@ -84,18 +121,23 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
       if (row) AppendRow(row);
       row = TPythonSequence::CreateNew(RowSequenceKind(), descriptionCount_);
       Py_ssize_t c = 0;
-      for (int32_t i = 0; i < fields.Count(); ++i) {
-        TFieldDesc& field = *fields[i];
-        if (field.Hidden) continue;
+      for (const TFetchColumn& column : columns) {
+        TFieldDesc& field = *column.Field;
         PyObject* value = nullptr;
         if (rs.GetNull(field, rec.Get())) {
           value = PyNewRef(Py_None);
+        } else if (column.InPlace) {
+          // What GetFieldBuf gives for a cell without a mapping: the cell
+          // itself and its length word.
+          const uint16_t length = field.HasValueLen() ? Marshal::ReadUInt16(rec.Get(), field.Offset) : 0;
+          const void* data = static_cast<const uint8_t*>(rec.Get()) + field.DataOffset;
+          value = FieldToPython(data, column.Kind, column.DataType, column.Sub, length);
         } else {
           uint16_t length = 0;
-          TDataType dataType = field.GetDataType();
+          TDataType dataType = column.DataType;
           void* data = nullptr;
           bool native = true;
-          if (dataType == dtDate || dataType == dtTime || dataType == dtDateTime) {
+          if (column.DateCopy) {
             bool blank = false;
             uint16_t size = static_cast<uint16_t>(std::max<int32_t>(field.Size, 16));
             data = Buffer(size);
@@ -113,13 +155,14 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
             }
           } freeBuf{data, native};
           const uint16_t sub = field.SubDataType();
-          const TPythonType kind = module->GetKindByDataType(dataType, sub);
+          const TPythonType kind =
+              dataType == column.DataType ? column.Kind : module->GetKindByDataType(dataType, sub);
           value = FieldToPython(data, kind, dataType, sub, length);
-          if (value == nullptr) {
-            row.reset();
-            fetchResult_.reset();
-            return;
-          }
+        }
+        if (value == nullptr) {
+          row.reset();
+          fetchResult_.reset();
+          return;
         }
         if (rowType_ == rtDict) row->SetNamedItem(field.Name, value);
         else row->SetItem(c, value);

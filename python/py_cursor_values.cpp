@@ -15,11 +15,14 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "access/cr_record_set.h"
 #include "base/encoding.h"
@@ -69,16 +72,41 @@ PyObject* DecimalType() {
 
 // ---- Python objects from parts --------------------------------------------
 
+// The datetime module's C constructors, when its capsule gives the same
+// types the module holds (they check the ranges as the types' calls do);
+// null otherwise, and the calls through the types are used.
+const PyDateTime_CAPI* DateTimeConstructors(const TPythonDateTime_CAPI& types) {
+  static const PyDateTime_CAPI* api = [] {
+    auto* capsule = static_cast<const PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (capsule == nullptr) PyErr_Clear();
+    return capsule;
+  }();
+  if (api == nullptr || reinterpret_cast<PyObject*>(api->DateType) != types.DateType() ||
+      reinterpret_cast<PyObject*>(api->DateTimeType) != types.DateTimeType() ||
+      reinterpret_cast<PyObject*>(api->TimeType) != types.TimeType())
+    return nullptr;
+  return api;
+}
+
 PyObject* NewDate(int year, int month, int day) {
-  return PyObject_CallFunction(DateTimeTypes().DateType(), "iii", year, month, day);
+  const TPythonDateTime_CAPI& types = DateTimeTypes();
+  if (const PyDateTime_CAPI* api = DateTimeConstructors(types)) return api->Date_FromDate(year, month, day, api->DateType);
+  return PyObject_CallFunction(types.DateType(), "iii", year, month, day);
 }
 
 PyObject* NewTime(int hour, int minute, int second, int microsecond) {
-  return PyObject_CallFunction(DateTimeTypes().TimeType(), "iiii", hour, minute, second, microsecond);
+  const TPythonDateTime_CAPI& types = DateTimeTypes();
+  if (const PyDateTime_CAPI* api = DateTimeConstructors(types))
+    return api->Time_FromTime(hour, minute, second, microsecond, Py_None, api->TimeType);
+  return PyObject_CallFunction(types.TimeType(), "iiii", hour, minute, second, microsecond);
 }
 
 PyObject* NewDateTime(int year, int month, int day, int hour, int minute, int second, int microsecond) {
-  return PyObject_CallFunction(DateTimeTypes().DateTimeType(), "iiiiiii", year, month, day, hour, minute, second,
+  const TPythonDateTime_CAPI& types = DateTimeTypes();
+  if (const PyDateTime_CAPI* api = DateTimeConstructors(types))
+    return api->DateTime_FromDateAndTime(year, month, day, hour, minute, second, microsecond, Py_None,
+                                         api->DateTimeType);
+  return PyObject_CallFunction(types.DateTimeType(), "iiiiiii", year, month, day, hour, minute, second,
                                microsecond);
 }
 
@@ -105,15 +133,32 @@ PyObject* DateTimeFromStamp(const TSQLTimeStamp& v) {
 }
 
 // decimal.Decimal of a decimal text.
-PyObject* NewDecimal(const std::string& text) {
+PyObject* NewDecimal(std::string_view text) {
   TPyRef str(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!str) return nullptr;
   return PyObject_CallFunctionObjArgs(DecimalType(), str.Get(), nullptr);
 }
 
+// The decimal text written straight from the digits (BcdToStr's text with a
+// "." separator: sign unless zero, no leading zeros, every place kept).
 PyObject* DecimalFromBcd(const TBcd& value) {
-  static const TFormatSettings settings;  // "." separator, whatever the process settings say
-  return NewDecimal(BcdToStr(value, settings));
+  const int precision = std::min<int>(value.Precision, 64);
+  const int places = std::min<int>(value.Places(), precision);
+  char text[72];
+  char* p = text;
+  bool zero = true;
+  for (int k = 0; k < precision && zero; ++k) zero = value.Digit(k) == 0;
+  if (value.Negative() && !zero) *p++ = '-';
+  const int whole = precision - places;
+  int k = 0;
+  while (k < whole && value.Digit(k) == 0) ++k;
+  if (k == whole) *p++ = '0';
+  for (; k < whole; ++k) *p++ = static_cast<char>('0' + value.Digit(k));
+  if (places > 0) {
+    *p++ = '.';
+    for (k = whole; k < precision; ++k) *p++ = static_cast<char>('0' + value.Digit(k));
+  }
+  return NewDecimal(std::string_view(text, static_cast<size_t>(p - text)));
 }
 
 // An amount in 1/10000 units as exact text with four places.
@@ -469,18 +514,20 @@ namespace {
 // UTF-16 code units to str. The length is the value's own (the record's
 // length word), so zero characters inside the value are kept, as for 8-bit
 // text and wide memos.
+// One decode of the stored code units (native order); an unpaired
+// surrogate is dropped, as the 8-bit form of wide text drops it.
 PyObject* WideToStr(const void* data, int64_t chars) {
   if (data == nullptr || chars <= 0) return PyUnicode_FromStringAndSize("", 0);
-  WideString wide(static_cast<size_t>(chars), u'\0');
-  std::memcpy(wide.data(), data, static_cast<size_t>(chars) * sizeof(WideChar));
-  const std::string text = Utf8EncodeWide(wide);
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  int order = std::endian::native == std::endian::little ? -1 : 1;
+  return PyUnicode_DecodeUTF16(static_cast<const char*>(data),
+                               static_cast<Py_ssize_t>(chars) * static_cast<Py_ssize_t>(sizeof(WideChar)), "ignore",
+                               &order);
 }
 
 PyObject* WideMemoToStr(const TBlob* blob) {
   if (blob == nullptr) return PyNewRef(Py_None);
-  const std::string text = Utf8EncodeWide(blob->GetAsWideString());
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  const WideString text = blob->GetAsWideString();
+  return WideToStr(text.data(), static_cast<int64_t>(text.size()));
 }
 
 PyObject* BytesOf(const void* data, int64_t length) {

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/cr_parser.h"
 #include "base/encoding.h"
@@ -214,6 +216,10 @@ class TTDS7CommandContext : public TTDSCommandContext {
                         bool Trim, bool Pad, TStringHeap& Heap);
   WideChar* ConvertWideText(const TTDSFieldInfo& FieldInfo, const uint8_t* Data, int32_t& Length, int32_t MaxLength,
                             bool Trim, bool Pad, TStringHeap& Heap);
+  // True when the 8-bit text of an 8-bit column is already its record form:
+  // no translation asked, one code page on both sides, or only ASCII bytes
+  // between two code pages that agree on ASCII (no conversion is needed).
+  bool AnsiTextUnchanged(const TTDSFieldInfo& FieldInfo, const uint8_t* Data, int32_t Length);
   void WriteTextToBlob(TBlob& Blob, const uint8_t* Data, int32_t Length, const TTDSCollation& Collation,
                        TStoreBlobType StoreType);
   // Stores a returned output value into its parameter through the callbacks.
@@ -236,6 +242,11 @@ class TTDS7CommandContext : public TTDSCommandContext {
 
  private:
   int64_t TokenEnd = -1;  // end of the length-prefixed token being handled
+  // Encodings found to map ASCII to itself both ways (AnsiTextUnchanged).
+  std::vector<std::pair<const Encoding*, bool>> AsciiAgreement;
+  const Encoding* AsciiSource = nullptr;  // the last pair found to agree
+  const Encoding* AsciiTarget = nullptr;
+  bool AgreesOnAscii(const Encoding& E);
   uint32_t TDSVersion() const;
   void SetStatementHandle(const TTDSFieldInfo& FieldInfo);
   void StoreVariantOutput(const TTDSParamRef& ParamRef, const TTDSOnParamSetValue& SetValue,

@@ -1,6 +1,7 @@
 // DB_NUMERIC conversions on unsigned 128-bit integers (see tds_numeric.h).
 #include "tds/tds_numeric.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/cr_functions.h"
@@ -39,9 +40,16 @@ void NumericToBcd(TBcd& Bcd, const DB_NUMERIC& Numeric) {
   }
   uint8_t digits[40];
   int count = 0;  // least significant first
+  // 19 digits at a time through 64-bit words: a 128-bit division per digit
+  // is a library call.
+  constexpr uint64_t kTen19 = 10000000000000000000ull;
   while (v != 0) {
-    digits[count++] = static_cast<uint8_t>(v % 10);
-    v /= 10;
+    uint64_t chunk = static_cast<uint64_t>(v % kTen19);
+    v /= kTen19;
+    for (int i = 0; i < 19 && (chunk != 0 || v != 0); ++i) {
+      digits[count++] = static_cast<uint8_t>(chunk % 10);
+      chunk /= 10;
+    }
   }
   int precision = Numeric.Precision;
   const int scale = Numeric.Scale & 0x3F;
@@ -80,9 +88,13 @@ double NumericToDouble(const DB_NUMERIC& Numeric) {
 bool NumericFitsPrecision(const DB_NUMERIC& Numeric) {
   // 10^38 is below 2^128, so every limit up to the largest precision exists.
   if (Numeric.Precision > 38) return false;
-  u128 limit = 1;
-  for (int i = 0; i < Numeric.Precision; ++i) limit *= 10;
-  return Magnitude(Numeric) < limit;
+  static const auto kLimits = [] {
+    std::array<u128, 39> t{};
+    t[0] = 1;
+    for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+  }();
+  return Magnitude(Numeric) < kLimits[Numeric.Precision];
 }
 
 void BcdToNumeric(DB_NUMERIC& Numeric, const TBcd& Bcd) {

@@ -249,6 +249,21 @@ void NumericValueToBcd(int32_t Precision, int32_t Scale, const uint8_t* Data, in
   MakeNumeric(n, Precision, Scale, Data, Length);
   TBcd raw;
   NumericToBcd(raw, n);
+  if (Precision >= 1 && Scale <= Precision) {
+    // The value fits the column (MakeNumeric checked), so a non-zero value's
+    // digits already stand where the column's shape puts them; only zero
+    // (NumericToBcd's own zero form) takes the column's precision and scale.
+    bool zero = true;
+    for (uint8_t b : n.Val) zero = zero && b == 0;
+    if (!zero) {
+      Bcd = raw;
+      return;
+    }
+    Bcd = TBcd{};
+    Bcd.Precision = static_cast<uint8_t>(Precision);
+    Bcd.SignSpecialPlaces = static_cast<uint8_t>(Scale);
+    return;
+  }
   NormalizeBcd(raw, Bcd, Precision, Scale);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/rtl_exception.h"
 #include "memdata/shared_object.h"
@@ -428,6 +429,39 @@ void TTDS7CommandContext::ReadVariantValue(Variant& Value, const TTDSCellValue& 
   }
 }
 
+bool TTDS7CommandContext::AgreesOnAscii(const Encoding& E) {
+  for (const auto& [known, agrees] : AsciiAgreement)
+    if (known == &E) return agrees;
+  TBytes ascii(128);
+  WideString wide(128, u'\0');
+  for (size_t i = 0; i < 128; ++i) {
+    ascii[i] = static_cast<uint8_t>(i);
+    wide[i] = static_cast<WideChar>(i);
+  }
+  const bool agrees = E.GetWideString(ascii) == wide && E.GetBytesWide(wide) == ascii;
+  AsciiAgreement.emplace_back(&E, agrees);
+  return agrees;
+}
+
+bool TTDS7CommandContext::AnsiTextUnchanged(const TTDSFieldInfo& F, const uint8_t* Data, int32_t Length) {
+  if (!F.TypeDetails->IsAnsiText) return false;
+  if (!AutoTranslate) return true;
+  Encoding& source = GetEncodingByCollation(F.Collation);
+  Encoding& target = GetDefaultEncoding();
+  if (&source == &target) return true;
+  // Any byte with its top bit set, eight at a time.
+  uint64_t high = 0;
+  int32_t i = 0;
+  for (; i + 8 <= Length; i += 8) high |= LoadLE<uint64_t>(Data + i);
+  for (; i < Length; ++i) high |= Data[i];
+  if (high & 0x8080808080808080ull) return false;
+  if (&source == AsciiSource && &target == AsciiTarget) return true;
+  if (!AgreesOnAscii(source) || !AgreesOnAscii(target)) return false;
+  AsciiSource = &source;
+  AsciiTarget = &target;
+  return true;
+}
+
 char* TTDS7CommandContext::ConvertAnsiText(const TTDSFieldInfo& F, const uint8_t* Data, int32_t& Length,
                                         int32_t MaxLength, bool Trim, bool /*Pad*/, TStringHeap& Heap) {
   if (!Data || Length <= 0) {
@@ -437,7 +471,7 @@ char* TTDS7CommandContext::ConvertAnsiText(const TTDSFieldInfo& F, const uint8_t
   TBytes converted;
   const uint8_t* p = Data;
   if (F.TypeDetails->IsAnsiText) {
-    if (AutoTranslate) {
+    if (AutoTranslate && !AnsiTextUnchanged(F, Data, Length)) {
       Encoding& source = GetEncodingByCollation(F.Collation);
       Encoding& target = GetDefaultEncoding();
       if (&source != &target) {

@@ -55,6 +55,8 @@ def main(argv=None):
     p.add_argument("--data-dir", default=None)
     p.add_argument("--database", action="append", default=[])
     p.add_argument("--blast", type=int, default=0, metavar="ROWS")
+    p.add_argument("--sink", action="store_true",
+                   help="answer INSERT, UPDATE, DELETE and MERGE with their DONE counts without running them")
     p.add_argument("--server-version", default="16.0.1000")
     p.add_argument("--no-nbcrow", action="store_true")
     p.add_argument("--cert", default=None, help="PEM certificate (chain) for TLS")
@@ -115,7 +117,8 @@ def main(argv=None):
                  databases=a.database, blast_rows=a.blast, server_version=a.server_version,
                  nbcrow=not a.no_nbcrow, cert=a.cert, key=a.key, tls_min=a.tls_min,
                  tls_max=a.tls_max, route=parse_route(a.route) if a.route else None,
-                 instance_name=a.instance_name, edition=a.edition, engine_edition=a.engine_edition)
+                 instance_name=a.instance_name, edition=a.edition, engine_edition=a.engine_edition,
+                 sink=a.sink)
     port = srv.bind()
     browser = None
     if a.browser:

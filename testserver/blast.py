@@ -6,16 +6,23 @@ token stream built once per TDS version (and request kind); the packets are
 cut once per packet size and kept. Rows: id 1..N, val = id * 3,
 name = 'row%09d' % id, amount = id / 4.
 
-`SELECT TOP n * FROM tavrin_blast` answers the first n rows of it, and
+`SELECT TOP n * FROM tavrin_blast` answers the first n rows of it,
 `SELECT [TOP n] * FROM tavrin_blast_wide` a ten-column result of as many
 rows (int, five varchar, int, decimal(18,2), bit, datetime2), the shape of
-a typical table, for benchmarks (see `wide_row`).
+a typical table, for benchmarks (see `wide_row`), and
+`SELECT [TOP n] * FROM tavrin_blast_mixed` ten columns of ten different
+types (int, bigint, float, nvarchar(20), datetime2, decimal(18,4), bit,
+varbinary(16), uniqueidentifier, date; see `mixed_row`).
+
+Every shaped row is checked against the generic encoder on a few rows
+before the packed encoder serves the rest, so the fast path cannot drift.
 """
 import datetime
 import decimal
 import re
 import struct
 import threading
+import uuid
 
 from . import tokens as tk
 from .tdstypes import SqlType
@@ -23,7 +30,7 @@ from .wire import cut_packets
 
 QUERY_RE = re.compile(r"^\s*select\s+\*\s+from\s+(?:\[?dbo\]?\.)?\[?tavrin_blast\]?\s*;?\s*$", re.I)
 SHAPED_RE = re.compile(r"^\s*select\s+(?:top\s*(?:\(\s*(\d+)\s*\)|(\d+))\s+)?\*\s+from\s+"
-                       r"(?:\[?dbo\]?\.)?\[?(tavrin_blast|tavrin_blast_wide)\]?\s*;?\s*$", re.I)
+                       r"(?:\[?dbo\]?\.)?\[?(tavrin_blast|tavrin_blast_wide|tavrin_blast_mixed)\]?\s*;?\s*$", re.I)
 
 COLUMNS = [
     ("id", SqlType("INT", nullable=False)),
@@ -44,7 +51,7 @@ class Blast:
         self._bodies = {}
         self._packets = {}
         self._view_bodies = {}   # (version, rpc, n) -> body of the first n rows
-        self._wide_result = None
+        self._shaped = {}        # table name -> ShapedBlast
 
     def matches(self, text):
         return bool(QUERY_RE.match(text))
@@ -59,15 +66,18 @@ class Blast:
             return None
         top = m.group(1) or m.group(2)
         n = self.rows if top is None else min(int(top), self.rows)
-        if m.group(3).lower() == "tavrin_blast_wide":
-            return _View(self._wide(), n)
+        name = m.group(3).lower()
+        if name != "tavrin_blast":
+            return _View(self.shaped(name), n)
         return _View(self, n)
 
-    def _wide(self):
+    def shaped(self, name):
+        """The ShapedBlast of tavrin_blast_wide or tavrin_blast_mixed."""
         with self._lock:
-            w = self._wide_result
+            w = self._shaped.get(name)
             if w is None:
-                w = self._wide_result = WideBlast(self.rows)
+                columns, row, packed = SHAPES[name]
+                w = self._shaped[name] = ShapedBlast(self.rows, columns, row, packed)
             return w
 
     def row_bytes(self, version, n):
@@ -153,12 +163,90 @@ def wide_row(i):
             _EPOCH + datetime.timedelta(seconds=i, milliseconds=i % 500))
 
 
-class WideBlast:
-    """The ten-column blast result: rows encoded once per version, bodies per
-    (version, request kind, row count), packets cut on the fly as views."""
+_I = struct.Struct("<i").pack
+_DEC = struct.Struct("<BBQ").pack            # length 9, sign, magnitude (precision 10..19)
+_DT2 = struct.Struct("<BQ").pack             # length 8: 5 bytes of ticks + 3 of days
+_TICKS_PER_DAY = 864000000000
 
-    def __init__(self, rows):
+
+def _vc(s):
+    b = s.encode("ascii")
+    return struct.pack("<H", len(b)) + b
+
+
+def _datetime2(days, ticks):
+    if ticks >= _TICKS_PER_DAY:
+        days, ticks = days + 1, ticks - _TICKS_PER_DAY
+    return _DT2(8, ticks | ((_DAY0 + days) << 40))
+
+
+def packed_wide_row(i):
+    days, secs = divmod(i, 86400)
+    return b"".join((b"\xd1", _I(i), _vc("name%09d" % i), _vc("user%09d@example.com" % i),
+                     _vc(_CITIES[i % 8]), _vc("%d Long Street, Building %d" % (i, i % 97)),
+                     _vc("note for row %09d: %s" % (i, "x" * (i % 40))), _I(i % 1000),
+                     _DEC(9, 1, i * 7 % 10000000), b"\x01" if i % 2 else b"\x00",
+                     _datetime2(days, secs * 10 ** 7 + (i % 500) * 10 ** 4)))
+
+
+MIXED_COLUMNS = [
+    ("id", SqlType("INT", nullable=False)),
+    ("big", SqlType("BIGINT", nullable=False)),
+    ("ratio", SqlType("FLOAT", nullable=False)),
+    ("label", SqlType("NVARCHAR", length=20, nullable=False)),
+    ("stamp", SqlType("DATETIME2", scale=7, nullable=False)),
+    ("amount", SqlType("DECIMAL", precision=18, scale=4, nullable=False)),
+    ("flag", SqlType("BIT", nullable=False)),
+    ("blob", SqlType("VARBINARY", length=16, nullable=False)),
+    ("uid", SqlType("UNIQUEIDENTIFIER", nullable=False)),
+    ("day", SqlType("DATE", nullable=False)),
+]
+_GUID_STEP = 0x9E3779B97F4A7C15F39CC0605CEDC835
+_DATE0 = (datetime.date(2000, 1, 1) - datetime.date(1, 1, 1)).days
+
+
+def _mixed_parts(i):
+    magnitude = i * 37 % 10 ** 12
+    return magnitude, i % 5 == 0, (i * 0x0101010101010101 % (1 << 128)).to_bytes(16, "little")[:i % 17]
+
+
+def mixed_row(i):
+    """Row i (from 1) of tavrin_blast_mixed, as Python values."""
+    magnitude, negative, blob = _mixed_parts(i)
+    return (i, i * 3 - 2 ** 40, i / 4, "Zoë %d" % i,
+            _EPOCH + datetime.timedelta(seconds=i, microseconds=i % 1000000 // 10 * 10),
+            decimal.Decimal(-magnitude if negative else magnitude).scaleb(-4), i % 2 == 1, blob,
+            uuid.UUID(int=i * _GUID_STEP % (1 << 128)), datetime.date(2000, 1, 1) + datetime.timedelta(days=i % 10000))
+
+
+_MIXED_HEAD = struct.Struct("<iqd").pack
+
+
+def packed_mixed_row(i):
+    magnitude, negative, blob = _mixed_parts(i)
+    label = ("Zoë %d" % i).encode("utf-16-le")
+    days, secs = divmod(i, 86400)
+    day = _DATE0 + i % 10000
+    return b"".join((b"\xd1", _MIXED_HEAD(i, i * 3 - 2 ** 40, i / 4), struct.pack("<H", len(label)), label,
+                     _datetime2(days, secs * 10 ** 7 + i % 1000000 // 10 * 100),
+                     _DEC(9, 0 if negative else 1, magnitude), b"\x01" if i % 2 else b"\x00",
+                     struct.pack("<H", len(blob)), blob, b"\x10", uuid.UUID(int=i * _GUID_STEP % (1 << 128)).bytes_le,
+                     b"\x03", day.to_bytes(3, "little")))
+
+
+SHAPES = {"tavrin_blast_wide": (WIDE_COLUMNS, wide_row, packed_wide_row),
+          "tavrin_blast_mixed": (MIXED_COLUMNS, mixed_row, packed_mixed_row)}
+
+
+class ShapedBlast:
+    """A ten-column blast result: rows encoded once per version, bodies per
+    (version, request kind, row count), packets cut on the fly as views.
+    `packed(i)` is the fast encoder of row i (TDS 7.3 and later), `row(i)`
+    its Python values."""
+
+    def __init__(self, rows, columns, row, packed):
         self.rows = rows
+        self.columns, self.row, self.packed = columns, row, packed
         self._lock = threading.Lock()
         self._rows = {}          # version -> (row bytes of all rows, end offset per row)
         self._bodies = {}
@@ -172,17 +260,16 @@ class WideBlast:
     def _encode(self, version):
         from array import array
         ends = array("Q", [0])
+        encs = [t.wire(version).encoder(version) for _n, t in self.columns]
+        values = self.row
         if version >= 0x730A0003:
-            row = self._packed_row
-        else:                     # datetime2 travels as text below 7.3: the generic encoder
-            encs = [t.wire(version).encoder(version) for _n, t in WIDE_COLUMNS]
-
+            row = self.packed
+        else:                     # date and time types travel as text below 7.3: the generic encoder
             def row(i):
-                return tk.row(encs, wide_row(i), False)[0]
-        encs = [t.wire(version).encoder(version) for _n, t in WIDE_COLUMNS]
-        for i in sorted({1, 2, 3, 41, max(1, self.rows)}):
-            if row(i) != tk.row(encs, wide_row(i), False)[0]:
-                raise AssertionError("wide blast row %d differs from the generic encoder" % i)
+                return tk.row(encs, values(i), False)[0]
+        for i in sorted({1, 2, 3, 5, 41, max(1, self.rows)}):
+            if row(i) != tk.row(encs, values(i), False)[0]:
+                raise AssertionError("blast row %d differs from the generic encoder" % i)
         parts = []
         total = 0
         for i in range(1, self.rows + 1):
@@ -192,26 +279,6 @@ class WideBlast:
             ends.append(total)
         return b"".join(parts), ends
 
-    _I = struct.Struct("<i").pack
-    _DEC = struct.Struct("<BBQ").pack            # length 9, sign, magnitude (precision 18)
-    _DT2 = struct.Struct("<BQ").pack             # length 8: 5 bytes of ticks + 3 of days
-
-    @classmethod
-    def _packed_row(cls, i):
-        def vc(s):
-            b = s.encode("ascii")
-            return struct.pack("<H", len(b)) + b
-        ms = i % 500
-        secs = i
-        days, secs = divmod(secs, 86400)
-        ticks = secs * 10 ** 7 + ms * 10 ** 4
-        if ticks >= 864000000000:
-            days, ticks = days + 1, ticks - 864000000000
-        dt2 = cls._DT2(8, ticks | ((_DAY0 + days) << 40))
-        return b"".join((b"\xd1", cls._I(i), vc("name%09d" % i), vc("user%09d@example.com" % i),
-                         vc(_CITIES[i % 8]), vc("%d Long Street, Building %d" % (i, i % 97)),
-                         vc("note for row %09d: %s" % (i, "x" * (i % 40))), cls._I(i % 1000),
-                         cls._DEC(9, 1, i * 7 % 10000000), b"\x01" if i % 2 else b"\x00", dt2))
 
     def body(self, version, rpc=False, n=None):
         n = self.rows if n is None else n
@@ -220,8 +287,8 @@ class WideBlast:
             b = self._bodies.get(key)
             if b is None:
                 data, ends = self._encoded(version)
-                types = [t.wire(version) for _n, t in WIDE_COLUMNS]
-                meta = tk.colmetadata([(c, t, None) for (c, _), t in zip(WIDE_COLUMNS, types)], version)
+                types = [t.wire(version) for _n, t in self.columns]
+                meta = tk.colmetadata([(c, t, None) for (c, _), t in zip(self.columns, types)], version)
                 b = self._bodies[key] = _finish(meta + data[:ends[n]], n, version, rpc)
             return b
 
@@ -245,7 +312,7 @@ class _View:
         self.rows = n
 
     def body(self, version, rpc=False):
-        if isinstance(self.source, WideBlast):
+        if isinstance(self.source, ShapedBlast):
             return self.source.body(version, rpc, self.rows)
         key = (version, rpc, self.rows)
         with self.source._lock:

@@ -14,11 +14,11 @@ import threading
 
 from . import fixture
 from . import tokens as tk
-from .blast import COLUMNS as BLAST_COLUMNS, WIDE_COLUMNS, blast_row, wide_row
+from .blast import COLUMNS as BLAST_COLUMNS, SHAPES, blast_row
 from .eventlog import EventLog
 from .session import Session
 from .tdstypes import COLLATIONS, DEFAULT_COLLATION, V70, V71, V72, V73A, V73B, V74
-from .sqltext import select_list
+from .sqltext import select_list, top_level_word
 from .tsql import Databases, SqlError
 
 VERSION_NAMES = {
@@ -42,13 +42,26 @@ def parse_version(text):
     return VERSION_VALUES[v], v
 
 
+def _key_filter(engine, st):
+    """The id of `... WHERE id = <expression>` (nothing else after WHERE)
+    in a blast query, else None."""
+    k = top_level_word(st, ("WHERE",))
+    rest = st[k + 1:] if k is not None else []
+    if len(rest) >= 3 and str(rest[0].value).lower() == "id" and rest[1].text == "=":
+        try:
+            return int(engine._scalar(rest[2:]))
+        except (TypeError, ValueError):
+            return None
+    return None
+
+
 class Server:
     def __init__(self, host="127.0.0.1", port=1433, accounts=None, tds_version="7.4",
                  packet_size_max=32767, encryption=2, prelogin_variant="normal", mars_mode="echo",
                  fault=None, log_path=None, data_dir=None, databases=(), blast_rows=0,
                  server_version="16.0.1000", nbcrow=True, cert=None, key=None, tls_min=None,
                  tls_max=None, route=None, instance_name="SQLEXPRESS",
-                 edition="Developer Edition (64-bit)", engine_edition=3):
+                 edition="Developer Edition (64-bit)", engine_edition=3, sink=False):
         self.host, self.port = host, port
         self.accounts = dict(accounts or {})
         self.version, self.ack_version = parse_version(tds_version)
@@ -67,6 +80,7 @@ class Server:
         self.mars_mode = mars_mode
         self.fault = fault
         self.nbcrow = nbcrow
+        self.sink = sink                    # changes answered with their counts, never run
         self.log = EventLog(log_path)
         parts = [int(x) for x in server_version.split(".")]
         self.product_version = (parts[0], parts[1] if len(parts) > 1 else 0, parts[2] if len(parts) > 2 else 0)
@@ -118,13 +132,40 @@ class Server:
         return hmac.compare_digest(a, b) and ok
 
     # -- the magic tables
+    def sink_statement(self, engine, st, kw, em):
+        """Sink mode: a change statement answered by its DONE count alone
+        (the rows of an INSERT ... VALUES list, else 1); the data is not
+        touched."""
+        count = 1
+        if kw == "INSERT":
+            depth, groups, seen = 0, 0, False
+            for t in st:
+                if t.text == "(":
+                    if depth == 0 and seen:
+                        groups += 1
+                    depth += 1
+                elif t.text == ")":
+                    depth -= 1
+                elif depth == 0 and t.up == "VALUES":
+                    seen = True
+            count = groups if seen else 1
+        em.s.log("statement", sink=kw, rows=count)
+        em.done(0, {"INSERT": tk.CMD_INSERT, "UPDATE": tk.CMD_UPDATE, "DELETE": tk.CMD_DELETE}.get(kw, tk.CMD_OTHER),
+                count, with_count=not engine.nocount)
+
     def magic_select(self, engine, st, name, em):
-        if name in ("tavrin_blast", "tavrin_blast_wide"):
+        if name == "tavrin_blast" or name in SHAPES:
             if self.blast is None:
                 raise SqlError(208, 16, "Invalid object name '%s'." % name)
-            columns, row = (BLAST_COLUMNS, blast_row) if name == "tavrin_blast" else (WIDE_COLUMNS, wide_row)
+            columns, row = (BLAST_COLUMNS, blast_row) if name == "tavrin_blast" else SHAPES[name][:2]
             cols = [[n, t, None] for n, t in columns]
-            rows = [] if engine.fmtonly else (row(i) for i in range(1, self.blast.rows + 1))
+            key = _key_filter(engine, st)
+            if engine.fmtonly:
+                rows = []
+            elif key is not None:           # WHERE id = value: that one row, if there is one
+                rows = [row(key)] if 1 <= key <= self.blast.rows else []
+            else:
+                rows = (row(i) for i in range(1, self.blast.rows + 1))
             em.result(cols, rows, tk.CMD_SELECT, count=not engine.nocount)
             return
         items = select_list(st)

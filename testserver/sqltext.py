@@ -132,6 +132,19 @@ def from_decltype(text):
 
 # ---------------------------------------------------------------- statement shape
 
+def top_level_word(st, words):
+    """Index of the first word of `words` outside parentheses, else None."""
+    depth = 0
+    for i, t in enumerate(st):
+        if t.text == "(":
+            depth += 1
+        elif t.text == ")":
+            depth -= 1
+        elif depth == 0 and t.kind == "word" and t.up in words:
+            return i
+    return None
+
+
 def top_level_from(st):
     """Index of the FROM of the first SELECT (depth 0)."""
     depth = 0

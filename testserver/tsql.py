@@ -23,7 +23,8 @@ from . import procs
 from . import tokens as tk
 from . import tvp
 from . import txn
-from .sqltext import SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from
+from .sqltext import (SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from,
+                      top_level_word)
 from .tdstypes import MAX, infer_type, parse_type
 
 EDITION_QUERY = ("SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
@@ -380,6 +381,8 @@ class Engine:
             return self._create_table(st, em)
         if kw in ("SELECT", "WITH"):
             return self._select(st, em)
+        if self.server.sink and kw in ("INSERT", "UPDATE", "DELETE", "MERGE"):
+            return self.server.sink_statement(self, st, kw, em)
         return self._dml(st, em, kw)
 
     # -- SET, USE, transactions, messages
@@ -811,7 +814,8 @@ class Engine:
         if procs.is_assignment_select(st):
             return procs.select_assign(self, st, em)
         tables = from_tables(st)
-        magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast", "tavrin_blast_wide")]
+        magic = [x for x in tables if x.lower() in ("tavrin_type_fixture", "tavrin_blast", "tavrin_blast_wide",
+                                                     "tavrin_blast_mixed")]
         if magic:
             return self.server.magic_select(self, st, magic[0].lower(), em)
         hidden = self._hidden_keys(st, tables) if self.browse else []
@@ -1182,15 +1186,7 @@ def _curcmd(st):
 
 def _cast_as(inner):
     """Index of the AS that ends a CAST's expression (outside parentheses)."""
-    depth = 0
-    for k, x in enumerate(inner):
-        if x.text == "(":
-            depth += 1
-        elif x.text == ")":
-            depth -= 1
-        elif depth == 0 and x.kind == "word" and x.up == "AS":
-            return k
-    return None
+    return top_level_word(inner, ("AS",))
 
 
 def _binary_target(type_toks):

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """DB-API benchmark: tavrin next to pymssql, pytds and pyodbc + FreeTDS ODBC.
 
-One test server (testserver/, blast mode) serves every client in the same
-run. Each client lives in a worker process of its own (same interpreter,
+One test server (testserver/, blast and sink mode) serves every client in
+the same run. Each client lives in a worker process of its own (same interpreter,
 same server, its own heap); the runner alternates the clients within each
 round, rotating who goes first, warms every workload up once per client,
 and reports per workload the median over the rounds, tavrin's ratio to each
-peer (time of tavrin / time of peer: below 1 means tavrin is faster) and the
-server's share of the CPU used. Nothing is asserted about absolute times.
+peer (time of tavrin / time of peer: below 1 means tavrin is faster), the
+client CPU time of every client and its ratio, and the server's share of the
+CPU used. Nothing is asserted about absolute times.
 
   /usr/bin/python3 bench/dbapi/run.py                  # every workload, every client
   /usr/bin/python3 bench/dbapi/run.py --profile fetch_10000 [--profiler callgrind]
@@ -37,12 +38,15 @@ COLUMNS = ("id int NOT NULL PRIMARY KEY, name varchar(100) NOT NULL, email varch
            "city varchar(120) NOT NULL, street varchar(200) NOT NULL, note varchar(255) NOT NULL, "
            "qty int NOT NULL, price decimal(18,2) NOT NULL, active bit NOT NULL, created datetime2 NOT NULL")
 NAMES = "id, name, email, city, street, note, qty, price, active, created"
+NARROW_COLUMNS = "id int NOT NULL, label nvarchar(50) NOT NULL, ratio float NOT NULL"
+NARROW_NAMES = "id, label, ratio"
 
 
 # ---------------------------------------------------------------- workloads
-def workloads(scale):
+def workloads(scale, sink=True):
     """name -> (kind, parameters, iterations per sample, unit). `scale` < 1
-    shortens the loops (for trying the runner out; figures use 1)."""
+    shortens the loops (for trying the runner out; figures use 1). A sink
+    server answers the point select from its blast table."""
     def n(x):
         return max(1, int(x * scale))
     w = {}
@@ -50,8 +54,11 @@ def workloads(scale):
         # Repeat the small fetches so that one sample is long enough to time.
         reps = {100: 200, 1_000: 50, 10_000: 5, 1_000_000: 1}[rows]
         w["fetch_%d" % rows] = ("fetch", {"rows": rows}, n(reps) if rows < 1_000_000 else 1, "execute+fetchall")
-    w["point_select"] = ("point", {}, n(10_000), "execute+fetchone")
+    w["fetch_mixed_1000000"] = ("fetch", {"rows": 1_000_000, "table": "tavrin_blast_mixed"}, 1, "execute+fetchall")
+    w["point_select"] = ("point", {"table": "tavrin_blast_wide"} if sink else {}, n(10_000), "execute+fetchone")
     w["executemany"] = ("insert", {"rows": n(5_000), "batch": 1_000}, 1, "5 batches+commit")
+    w["executemany_100000"] = ("insert", {"rows": n(100_000), "batch": 10_000, "narrow": True}, 1,
+                               "10 batches+commit")
     w["connect"] = ("connect", {}, n(200), "connect+close")
     return w
 
@@ -91,6 +98,12 @@ class Client:
         set_autocommit(c, autocommit)
         return c
 
+    def cursor(self, conn):
+        # pyodbc's fast_executemany (parameter arrays) is left off: pyodbc
+        # 4.0.34 over FreeTDS 1.3 crashes in it before sending anything,
+        # with or without setinputsizes.
+        return conn.cursor()
+
     def params(self, values):
         if self.style == "named":
             return {"p%d" % i: v for i, v in enumerate(values)}
@@ -121,6 +134,25 @@ def wide_values(i):
             datetime.datetime(2020, 1, 1) + datetime.timedelta(seconds=i))
 
 
+def check_text(v):
+    """A value as the clients are compared: decimals by value (a peer may
+    drop trailing zeros), date-times to the hundredth of a second (pymssql
+    gives datetime2 in 1/300 s), GUID text without braces or case (tavrin's
+    form has them)."""
+    import datetime
+    import decimal
+    if isinstance(v, decimal.Decimal):
+        return str(v.normalize())
+    if isinstance(v, datetime.datetime):
+        return v.isoformat(" ", "milliseconds")[:-1]
+    return str(v).strip("{}").lower()
+
+
+def narrow_values(i):
+    """Row i of the 100,000-row executemany: int, nvarchar(50), float."""
+    return (i, "label %d of the narrow insert" % i, i / 8)
+
+
 def cpu_self():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
@@ -136,19 +168,19 @@ def run_sample(cl, kind, prm, iters):
         return time.perf_counter() - t0, cpu_self() - c0, None
     conn = cl.connect(autocommit=(kind != "insert"))
     try:
-        cur = conn.cursor()
+        cur = cl.cursor(conn)
         if kind == "fetch":
-            sql = "SELECT TOP %d * FROM tavrin_blast_wide" % prm["rows"]
+            sql = "SELECT TOP %d * FROM %s" % (prm["rows"], prm.get("table", "tavrin_blast_wide"))
             t0, c0 = time.perf_counter(), cpu_self()
             for _ in range(iters):
                 cur.execute(sql)
                 rows = cur.fetchall()
             wall, cpu = time.perf_counter() - t0, cpu_self() - c0
             last = rows[-1]
-            check = [len(rows), last[0], "%.2f" % last[7], bool(last[8]), str(last[9])[:19]]
+            check = [len(rows)] + [check_text(v) for v in last]
             del rows
         elif kind == "point":
-            sql = "SELECT %s FROM bench_point WHERE id = %s" % (NAMES, cl.placeholders(1))
+            sql = "SELECT %s FROM %s WHERE id = %s" % (NAMES, prm.get("table", "bench_point"), cl.placeholders(1))
             keys = [(i * 7919) % POINT_ROWS + 1 for i in range(iters)]
             t0, c0 = time.perf_counter(), cpu_self()
             got = 0
@@ -159,11 +191,13 @@ def run_sample(cl, kind, prm, iters):
             wall, cpu = time.perf_counter() - t0, cpu_self() - c0
             check = [got, iters]
         else:
-            table = "bench_ins_%s" % cl.name
+            narrow = prm.get("narrow")
+            table = "bench_%s_%s" % ("narrow" if narrow else "ins", cl.name)
             cur.execute("DELETE FROM %s" % table)
             conn.commit()
-            sql = "INSERT INTO %s (%s) VALUES (%s)" % (table, NAMES, cl.placeholders(10))
-            data = [cl.params(wide_values(i)) for i in range(1, prm["rows"] + 1)]
+            names, values = (NARROW_NAMES, narrow_values) if narrow else (NAMES, wide_values)
+            sql = "INSERT INTO %s (%s) VALUES (%s)" % (table, names, cl.placeholders(names.count(",") + 1))
+            data = [cl.params(values(i)) for i in range(1, prm["rows"] + 1)]
             b = prm["batch"]
             t0, c0 = time.perf_counter(), cpu_self()
             for i in range(0, len(data), b):
@@ -171,6 +205,7 @@ def run_sample(cl, kind, prm, iters):
             conn.commit()
             wall, cpu = time.perf_counter() - t0, cpu_self() - c0
             cur.execute("SELECT COUNT(*) FROM %s" % table)
+            # A sink server writes nothing: the count is 0 for every client.
             check = [cur.fetchone()[0], len(data)]
         cur.close()
     finally:
@@ -200,14 +235,14 @@ def vm_kb(key):
     return 0
 
 
-def memory_probe(cl, rows):
+def memory_probe(cl, rows, table="tavrin_blast_wide"):
     """Peak RSS growth over execute + fetchall. ru_maxrss would carry the
     peak of the parent across fork/exec, so the peak is read as VmHWM of
     this process, reset to the current RSS first (clear_refs 5)."""
     conn = cl.connect()
     cur = conn.cursor()
-    sql = "SELECT TOP %d * FROM tavrin_blast_wide" % rows
-    cur.execute("SELECT TOP 10 * FROM tavrin_blast_wide")   # warm the client's code paths
+    sql = "SELECT TOP %d * FROM %s" % (rows, table)
+    cur.execute("SELECT TOP 10 * FROM %s" % table)   # warm the client's code paths
     cur.fetchall()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -219,7 +254,7 @@ def memory_probe(cl, rows):
     n = len(result)
     del result
     conn.close()
-    return {"peak_kb": after - before, "result_bytes": size, "rows": n}
+    return {"peak_kb": after - before, "result_bytes": size, "rows": n, "table": table}
 
 
 def worker_main(name, port):
@@ -236,7 +271,7 @@ def worker_main(name, port):
                 wall, cpu, check = run_sample(cl, req["kind"], req["prm"], req["iters"])
                 res = {"wall": wall, "cpu": cpu, "check": check}
             elif req["op"] == "memory":
-                res = memory_probe(cl, req["rows"])
+                res = memory_probe(cl, req["rows"], req.get("table", "tavrin_blast_wide"))
             elif req["op"] == "quit":
                 break
             else:
@@ -257,11 +292,13 @@ def module_version(m):
 
 # ---------------------------------------------------------------- server
 class Server:
-    def __init__(self, password, blast_rows, log=None):
+    def __init__(self, password, blast_rows, log=None, sink=True):
         self.dir = tempfile.mkdtemp(prefix="tavrin-bench-")
         env = dict(os.environ, TESTSERVER_PASSWORD=password, PYTHONPATH=ROOT)
         cmd = [PYTHON, "-m", "testserver", "--port", "0", "--blast", str(blast_rows),
                "--database", "bench", "--data-dir", os.path.join(self.dir, "data")]
+        if sink:
+            cmd.append("--sink")
         if log:
             cmd += ["--log", log]
         self.proc = subprocess.Popen(cmd, cwd=ROOT, env=env, stdout=subprocess.PIPE)
@@ -332,13 +369,20 @@ class Worker:
 
 
 # ---------------------------------------------------------------- setup
-def prepare_tables(port, password, clients):
-    """Point table (POINT_ROWS rows) and one insert table per client, made
-    through pytds (any peer would do)."""
+def prepare_tables(port, password, clients, sink):
+    """Point table (POINT_ROWS rows; a sink server answers the point select
+    from its blast table instead) and the insert tables of every client,
+    made through pytds (any peer would do)."""
     import pytds
     c = pytds.connect(server="127.0.0.1", port=port, user="sa", password=password, database="bench",
                       autocommit=True)
     cur = c.cursor()
+    for name in clients:
+        cur.execute("CREATE TABLE bench_ins_%s (%s)" % (name, COLUMNS))
+        cur.execute("CREATE TABLE bench_narrow_%s (%s)" % (name, NARROW_COLUMNS))
+    if sink:
+        c.close()
+        return
     cur.execute("CREATE TABLE bench_point (%s)" % COLUMNS)
     for start in range(1, POINT_ROWS + 1, 500):
         rows = []
@@ -347,8 +391,6 @@ def prepare_tables(port, password, clients):
             rows.append("(%d, '%s', '%s', '%s', '%s', '%s', %d, %s, %d, '%s')"
                         % (v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], int(v[8]), v[9].isoformat(" ")))
         cur.execute("INSERT INTO bench_point (%s) VALUES %s" % (NAMES, ", ".join(rows)))
-    for name in clients:
-        cur.execute("CREATE TABLE bench_ins_%s (%s)" % (name, COLUMNS))
     c.close()
 
 
@@ -416,16 +458,18 @@ def run_bench(a):
             ensure_build(a.build_dir, a.build)
         except (subprocess.CalledProcessError, OSError) as e:
             failed["tavrin"] = "build failed: %s" % e
-    wl = workloads(a.scale)
+    wl = workloads(a.scale, not a.no_sink)
     names = [w for w in wl if not a.workloads or w in a.workloads.split(",")]
     print("machine: %s" % machine())
     print("tavrin from %s (%s build)" % (a.build_dir, build_type(a.build_dir)))
-    srv = Server(password, a.blast_rows)
+    srv = Server(password, a.blast_rows, sink=not a.no_sink)
+    print("server: %s" % ("sink mode (changes answered with their counts, not run)" if not a.no_sink
+                          else "changes run on SQLite"))
     workers = {}
     results = {w: {c: [] for c in chosen} for w in names}
     checks = {w: {} for w in names}
     try:
-        prepare_tables(srv.port, password, chosen)
+        prepare_tables(srv.port, password, chosen, not a.no_sink)
         for c in chosen:
             if c in failed:
                 continue
@@ -446,6 +490,7 @@ def run_bench(a):
                 return None
             r["server_cpu"] = s1 - s0
             r["per_op"] = r["wall"] / iters
+            r["cpu_per_op"] = r["cpu"] / iters
             checks[w][c] = r["check"]
             return r
 
@@ -467,7 +512,7 @@ def run_bench(a):
             for c in live:
                 wk = Worker(c, srv.port, a.build_dir, password)   # a fresh process: its own peak
                 try:
-                    memory[c] = wk.ask(op="memory", rows=a.memory_rows)
+                    memory[c] = wk.ask(op="memory", rows=a.memory_rows, table=a.memory_table)
                 finally:
                     wk.close()
     finally:
@@ -481,10 +526,13 @@ def report(a, names, wl, chosen, results, checks, memory, failed):
     peers = [c for c in chosen if c != "tavrin"]
     summary = {"machine": machine(), "rounds": a.rounds, "scale": a.scale, "workloads": {}, "memory": memory,
                "failed": failed}
-    head = ["workload", "unit", "tavrin"] + ["/%s" % p for p in peers] + ["server CPU share"]
+    head = ["workload", "unit", "tavrin"] + ["/%s" % p for p in peers] + ["tavrin CPU"] + \
+        ["CPU /%s" % p for p in peers] + ["server CPU share"]
     rows = []
     for w in names:
         med = {c: median([r["per_op"] for r in results[w][c]]) for c in chosen}
+        cpu = {c: median([r["cpu_per_op"] for r in results[w][c]]) for c in chosen}
+        cpu_ratios = {p: (cpu["tavrin"] / cpu[p]) if cpu.get("tavrin") and cpu.get(p) else None for p in peers}
         share = {}
         for c in chosen:
             sc = sum(r["server_cpu"] for r in results[w][c])
@@ -492,9 +540,13 @@ def report(a, names, wl, chosen, results, checks, memory, failed):
             share[c] = sc / (sc + cc) if sc + cc > 0 else None
         ratios = {p: (med["tavrin"] / med[p]) if med.get("tavrin") and med.get(p) else None for p in peers}
         summary["workloads"][w] = {"median": med, "ratio": ratios, "server_share": share,
-                                   "samples": {c: [r["per_op"] for r in results[w][c]] for c in chosen}}
+                                   "cpu_median": cpu, "cpu_ratio": cpu_ratios,
+                                   "samples": {c: [r["per_op"] for r in results[w][c]] for c in chosen},
+                                   "cpu_samples": {c: [r["cpu_per_op"] for r in results[w][c]] for c in chosen}}
         rows.append([w, wl[w][3], fmt_time(med.get("tavrin"))]
                     + ["%.2f" % ratios[p] if ratios[p] else "-" for p in peers]
+                    + [fmt_time(cpu.get("tavrin"))]
+                    + ["%.2f" % cpu_ratios[p] if cpu_ratios[p] else "-" for p in peers]
                     + [" ".join("%s %s" % (c[:6], "%.0f%%" % (share[c] * 100) if share[c] is not None else "-")
                                 for c in chosen)])
     print()
@@ -502,8 +554,19 @@ def report(a, names, wl, chosen, results, checks, memory, failed):
     print_table(head, rows)
     peer_rows = [[w] + [fmt_time(summary["workloads"][w]["median"].get(c)) for c in chosen] for w in names]
     print()
-    print("Medians per client:")
+    print("Medians per client (wall time per operation):")
     print_table(["workload"] + list(chosen), peer_rows)
+    cpu_rows = [[w] + [fmt_time(summary["workloads"][w]["cpu_median"].get(c)) for c in chosen] for w in names]
+    print()
+    print("Medians per client (client CPU time per operation, every thread of the worker):")
+    print_table(["workload"] + list(chosen), cpu_rows)
+    for w in names:
+        if wl[w][0] == "insert":
+            d = summary["workloads"][w]
+            rate = ["%s %.0f rows/s (%.0f per client CPU second)" % (c, wl[w][1]["rows"] / d["median"][c],
+                                                                     wl[w][1]["rows"] / d["cpu_median"][c])
+                    for c in chosen if d["median"].get(c) and d["cpu_median"].get(c)]
+            print("%s: throughput %s" % (w, ", ".join(rate)))
     for w in names:
         vals = {json.dumps(v) for v in checks[w].values()}
         if len(vals) > 1:
@@ -512,7 +575,7 @@ def report(a, names, wl, chosen, results, checks, memory, failed):
         print()
         print("fetchall of %d rows, each client in a fresh process:" % a.memory_rows)
         print_table(["client", "peak RSS growth", "Python result (getsizeof)", "peak / result"],
-                    [[c, "%.1f MiB" % (m["peak_kb"] / 1024), "%.1f MiB" % (m["result_bytes"] / 2 ** 20),
+                    [[c + " (" + m.get("table", "?") + ")", "%.1f MiB" % (m["peak_kb"] / 1024), "%.1f MiB" % (m["result_bytes"] / 2 ** 20),
                       "%.2f" % (m["peak_kb"] * 1024 / m["result_bytes"])] if "error" not in m else [c, m["error"], "", ""]
                      for c, m in memory.items()])
     for c, e in failed.items():
@@ -567,7 +630,7 @@ def run_profile(a):
     password = os.environ.get("BENCH_PASSWORD") or "Bench-%s-pw1" % os.urandom(6).hex()
     if a.client == "tavrin":
         ensure_build(a.build_dir, a.build)
-    wl = workloads(a.scale)
+    wl = workloads(a.scale, not a.no_sink)
     if a.profile not in wl:
         raise SystemExit("unknown workload %s (one of %s)" % (a.profile, ", ".join(wl)))
     out = a.out or os.path.join(ROOT, "build", "bench-profile")
@@ -578,9 +641,9 @@ def run_profile(a):
     else:
         data = os.path.join(out, "callgrind.%s.out" % a.profile)
         wrap = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + data]
-    srv = Server(password, a.blast_rows)
+    srv = Server(password, a.blast_rows, sink=not a.no_sink)
     try:
-        prepare_tables(srv.port, password, [a.client])
+        prepare_tables(srv.port, password, [a.client], not a.no_sink)
         wk = Worker(a.client, srv.port, a.build_dir, password, wrap=wrap)
         try:
             kind, prm, iters, _ = wl[a.profile]
@@ -607,7 +670,11 @@ def main():
     p.add_argument("--scale", type=float, default=1.0, help="shorten the loops (< 1) to try the runner out")
     p.add_argument("--blast-rows", type=int, default=BLAST_ROWS)
     p.add_argument("--memory-rows", type=int, default=1_000_000)
+    p.add_argument("--memory-table", default="tavrin_blast_mixed",
+                   help="blast table of the memory probe (tavrin_blast_mixed or tavrin_blast_wide)")
     p.add_argument("--no-memory", action="store_true")
+    p.add_argument("--no-sink", action="store_true",
+                   help="run changes and the point select on the server's SQLite layer (no sink mode)")
     p.add_argument("--save", help="write the figures as JSON")
     p.add_argument("--against", help="compare the ratios with a JSON of an earlier run")
     p.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"), help="compare two saved runs and exit")

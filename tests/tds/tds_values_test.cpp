@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/cr_functions.h"
 #include "base/rtl_bcd.h"
+#include "tds/tds_numeric.h"
 #include "tds/tds_values.h"
 
 namespace tavrin {
@@ -256,6 +260,42 @@ TEST(NumericValueTest, EveryPrecisionKeepsAllDigits) {
     TBcd bcd;
     NumericValueToBcd(p, scale, b.data(), static_cast<int32_t>(b.size()), bcd);
     EXPECT_EQ(BcdToStr(bcd), expected) << "precision " << p;
+  }
+}
+
+// The column-shaped packing against the general one (digits then the
+// column's precision and scale) and against the value's own decimal text,
+// over magnitudes of every length, zero and both signs.
+TEST(NumericValueTest, ColumnShapeEqualsGeneralPacking) {
+  std::mt19937_64 rng(20261227);
+  for (int p = 1; p <= 38; ++p) {
+    for (int round = 0; round < 40; ++round) {
+      const int scale = static_cast<int>(rng() % static_cast<uint64_t>(p + 1));
+      unsigned __int128 limit = 1;
+      for (int i = 0; i < p; ++i) limit *= 10;
+      unsigned __int128 m = (static_cast<unsigned __int128>(rng()) << 64) | rng();
+      if (round % 4 == 1) m %= 100;  // short values in a wide column
+      m = round == 0 ? 0 : m % limit;
+      const bool negative = round % 2 == 0;
+      Bytes b = {static_cast<uint8_t>(negative ? 0 : 1)};
+      for (int i = 0; i < 16; ++i) b.push_back(static_cast<uint8_t>(m >> (8 * i)));
+      TBcd got{};
+      NumericValueToBcd(p, scale, b.data(), static_cast<int32_t>(b.size()), got);
+      DB_NUMERIC n;
+      MakeNumeric(n, p, scale, b.data(), static_cast<int32_t>(b.size()));
+      TBcd raw, want{};
+      NumericToBcd(raw, n);
+      NormalizeBcd(raw, want, p, scale);
+      ASSERT_EQ(0, std::memcmp(&got, &want, sizeof got)) << "precision " << p << " scale " << scale;
+      std::string digits;
+      for (unsigned __int128 t = m; t != 0; t /= 10) digits.insert(digits.begin(), static_cast<char>('0' + t % 10));
+      if (digits.size() < static_cast<size_t>(scale + 1)) digits.insert(0, static_cast<size_t>(scale + 1) - digits.size(), '0');
+      std::string text = scale ? digits.substr(0, digits.size() - static_cast<size_t>(scale)) + "." +
+                                     digits.substr(digits.size() - static_cast<size_t>(scale))
+                               : digits;
+      if (negative && m != 0) text.insert(0, "-");
+      ASSERT_EQ(BcdToStr(got), text) << "precision " << p << " scale " << scale;
+    }
   }
 }
 

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+import values
 from peers import REPO, run_peer
 
 BLAST_ROWS = 5000
@@ -37,6 +38,45 @@ def test_blast_result_matches_expected_rows(start_server, peer):
         assert r["eom"] and r["max_length"] == size
         assert r["lengths"].get(str(size)) == r["packets"] - 1
     assert replies[0]["bytes"] == replies[1]["bytes"]
+
+
+def test_shaped_blast_results_and_key_lookup(start_server):
+    # The packed rows of the ten-type result are what the generic encoder
+    # makes of mixed_row (the server checks a few rows itself); here a peer
+    # decodes them, and WHERE id = value picks one row (or none).
+    from testserver.blast import mixed_row, wide_row
+    srv = start_server("--blast", "300")
+    run = run_peer("pytds", srv.port, ["SELECT TOP 120 * FROM tavrin_blast_mixed",
+                                       {"sql": "SELECT * FROM tavrin_blast_mixed WHERE id = %s", "params": [37]},
+                                       "SELECT * FROM tavrin_blast_wide WHERE id = 300",
+                                       "SELECT * FROM tavrin_blast_wide WHERE id = 301"], timeout=60).check_login()
+    for b in run.batches:
+        assert b.error is None, b.error
+    names, rows = run.batches[0].results[-1]
+    assert names == ["id", "big", "ratio", "label", "stamp", "amount", "flag", "blob", "uid", "day"]
+    got = [tuple(values.untag(v) for v in r) for r in rows]
+    assert got == [mixed_row(i) for i in range(1, 121)]
+    assert [tuple(values.untag(v) for v in r) for r in run.batches[1].rows] == [mixed_row(37)]
+    assert [tuple(values.untag(v) for v in r) for r in run.batches[2].rows] == [wide_row(300)]
+    assert run.batches[3].rows == []
+
+
+@pytest.mark.parametrize("peer", ["pytds", "pymssql"])
+def test_sink_answers_changes_with_counts_and_keeps_the_data(start_server, peer):
+    srv = start_server("--sink")
+    params = {"pytds": True, "pymssql": False}[peer]
+    ins = ({"sql": "INSERT INTO sunk (a, b) VALUES (%s, %s)", "params": [1, "x"]} if params
+           else "INSERT INTO sunk (a, b) VALUES (1, 'x')")
+    run = run_peer(peer, srv.port, ["CREATE TABLE sunk (a int, b nvarchar(10))",
+                                    "INSERT INTO sunk (a, b) VALUES (1, 'a'), (2, '(b)'), (3, 'c')", ins,
+                                    "UPDATE sunk SET a = 5", "DELETE FROM sunk WHERE a = 1",
+                                    "SELECT COUNT(*) FROM sunk"], timeout=60).check_login()
+    for b in run.batches:
+        assert b.error is None, b.error
+    assert [b.raw["rowcount"] for b in run.batches[1:5]] == [3, 1, 1, 1]
+    assert run.batches[5].rows == [[0]]      # nothing was written
+    sunk = [r for r in srv.log() if r["event"] == "statement" and r.get("sink")]
+    assert [(r["sink"], r["rows"]) for r in sunk] == [("INSERT", 3), ("INSERT", 1), ("UPDATE", 1), ("DELETE", 1)]
 
 
 def _stdlib(name):
