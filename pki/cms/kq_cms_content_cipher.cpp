@@ -12,6 +12,16 @@ namespace {
 // The most one call of the cipher takes: a multiple of every block size.
 constexpr size_t kCallLimit = size_t{1} << 30;
 
+// One direction of the cipher over any count, in calls the cipher takes.
+void RunPieces(TSymmetricAlgorithm& Cipher, void (TSymmetricAlgorithm::*Step)(uint8_t*, int32_t), uint8_t* Data,
+               size_t Count) {
+  for (size_t done = 0; done < Count;) {
+    const size_t n = std::min(Count - done, kCallLimit);
+    (Cipher.*Step)(Data + done, static_cast<int32_t>(n));
+    done += n;
+  }
+}
+
 }  // namespace
 
 struct TKqCMSContentCipher::TImpl {
@@ -26,19 +36,11 @@ TKqCMSContentCipher::TKqCMSContentCipher(TKqSymmetricAlgorithm Algorithm, const 
 TKqCMSContentCipher::~TKqCMSContentCipher() = default;
 
 void TKqCMSContentCipher::Encrypt(uint8_t* Data, size_t Count) {
-  for (size_t done = 0; done < Count;) {
-    const size_t n = std::min(Count - done, kCallLimit);
-    impl_->Cipher->Encrypt(Data + done, static_cast<int32_t>(n));
-    done += n;
-  }
+  RunPieces(*impl_->Cipher, &TSymmetricAlgorithm::Encrypt, Data, Count);
 }
 
 void TKqCMSContentCipher::Decrypt(uint8_t* Data, size_t Count) {
-  for (size_t done = 0; done < Count;) {
-    const size_t n = std::min(Count - done, kCallLimit);
-    impl_->Cipher->Decrypt(Data + done, static_cast<int32_t>(n));
-    done += n;
-  }
+  RunPieces(*impl_->Cipher, &TSymmetricAlgorithm::Decrypt, Data, Count);
 }
 
 int32_t TKqCMSContentCipher::GetBlockSize() const noexcept { return impl_->Cipher->GetBlockSize(); }

@@ -186,15 +186,8 @@ void TKqCMSEnvelopedData::AddRecipient(const TKqCMSRecipient* Recipient) {
   if (key->GetAlgorithm() != aaEC && key->GetBitCount() < kMinimumRSABits)
     throw EKqError(seSmallCertificateKeyLength);
 
-  TKqCMSKeyTransRecipientInfo* found = nullptr;
-  for (int i = 0; i < RecipientInfos->GetCount() && !found; ++i) {
-    TKqCMSRecipientInfo* info = RecipientInfos->GetItem(i);
-    if (info->GetRecipientInfoType() != ritKeyTransport) continue;
-    auto* transport = static_cast<TKqCMSKeyTransRecipientInfo*>(info);
-    const TKqCMSSubjectIdentifier& id = transport->GetRecipientIdentifier();
-    if (id.GetSubjectIdentifierType() == Recipient->GetIdentifierType() && id.CheckCertificateMatching(certificate))
-      found = transport;
-  }
+  const TKqCMSSubjectIdentifierType type = Recipient->GetIdentifierType();
+  TKqCMSKeyTransRecipientInfo* found = FindKeyTransport(certificate, &type);
   if (found && !found->GetEncryptedKey().empty()) return;
 
   // The info is made before the key is encrypted (a missing key identifier
@@ -218,13 +211,21 @@ void TKqCMSEnvelopedData::AddRecipient(const TKqCMSRecipient* Recipient) {
 
 TKqCMSKeyTransRecipientInfo* TKqCMSEnvelopedData::FindRecipientInfo(TKqCertificate* Certificate) const {
   if (!Certificate) throw EKqError(seInvalidInputArgs);
+  if (TKqCMSKeyTransRecipientInfo* found = FindKeyTransport(Certificate, nullptr)) return found;
+  throw EKqError(seRecipientInfoNotFound);
+}
+
+TKqCMSKeyTransRecipientInfo* TKqCMSEnvelopedData::FindKeyTransport(TKqCertificate* Certificate,
+                                                                   const TKqCMSSubjectIdentifierType* Type) const {
   for (int i = 0; i < RecipientInfos->GetCount(); ++i) {
     TKqCMSRecipientInfo* info = RecipientInfos->GetItem(i);
     if (info->GetRecipientInfoType() != ritKeyTransport) continue;
     auto* transport = static_cast<TKqCMSKeyTransRecipientInfo*>(info);
-    if (transport->GetRecipientIdentifier().CheckCertificateMatching(Certificate)) return transport;
+    const TKqCMSSubjectIdentifier& id = transport->GetRecipientIdentifier();
+    if ((!Type || id.GetSubjectIdentifierType() == *Type) && id.CheckCertificateMatching(Certificate))
+      return transport;
   }
-  throw EKqError(seRecipientInfoNotFound);
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

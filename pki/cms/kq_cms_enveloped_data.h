@@ -129,6 +129,10 @@ class TKqCMSEnvelopedData : public TKqCMSData {
  private:
   class TUnlocked;
 
+  // The first key-transport info naming Certificate (with that identifier
+  // type, when one is given), or null.
+  TKqCMSKeyTransRecipientInfo* FindKeyTransport(TKqCertificate* Certificate,
+                                                const TKqCMSSubjectIdentifierType* Type) const;
   // Makes the key and IV when there is no key yet.
   void PrepareKey();
   // The found recipient's key unwrapped into a cipher ready to decrypt,
