@@ -31,7 +31,7 @@ constexpr uint8_t kOctetStringTag = 0x04;
 
 // The outer ContentInfo of any message: what a message that does not fit
 // the enveloped-data template is, when it is a message at all.
-TKqASN1TemplateSlot kAnyContentInfo("SEQ {\"ContentType\" OID, \"Content\" OPTIONAL ANY}");
+TKqASN1TemplateSlot gAnyContentInfo("SEQ {\"ContentType\" OID, \"Content\" OPTIONAL ANY}");
 
 // After a failed parse: 262 for a message of another content type, else
 // 167. Parse runs the content-info template over the same input.
@@ -42,6 +42,7 @@ template <class TParse>
     throw EKqError(seNotEnvelopedData);
   throw EKqError(seWrongDataFormat);
 }
+
 constexpr int kMinimumRSABits = 1024;
 
 // The one error of a decryption that went wrong anywhere the key or the
@@ -322,7 +323,7 @@ void TKqCMSEnvelopedData::Decode(const TBytes& Bytes) {
   if (Bytes.empty()) throw EKqError(seInvalidInputArgs);
   TKqASN1Compiler c;
   if (!c.Parse(asn1_ENVELOPED_DATA_DESC, Bytes))
-    RaiseNotEnveloped([&](TKqASN1Compiler& Other) { return Other.Parse(kAnyContentInfo, Bytes); });
+    RaiseNotEnveloped([&](TKqASN1Compiler& Other) { return Other.Parse(gAnyContentInfo, Bytes); });
   ReadMessage(c, false);
 }
 
@@ -333,7 +334,7 @@ void TKqCMSEnvelopedData::Decode(TStream* Stream) {
   if (!c.CompileAndParse(asn1_ENVELOPED_DATA_DESC, Stream)) {
     RaiseNotEnveloped([&](TKqASN1Compiler& Other) {
       Stream->SetPosition(start);
-      return Other.CompileAndParse(kAnyContentInfo, Stream);
+      return Other.CompileAndParse(gAnyContentInfo, Stream);
     });
   }
   ReadMessage(c, true);
