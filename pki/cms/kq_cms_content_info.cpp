@@ -50,6 +50,12 @@ void TKqCMSContentInfo::SetContent(const TKqOId* ContentType, TStream* Stream) {
   Store(*ContentType, TBytes(), Stream, position, count);
 }
 
+void TKqCMSContentInfo::SetContent(const TKqOId* ContentType, TStream* Stream, int64_t Position, int64_t Count) {
+  CheckReadOnly();
+  if (!ContentType || !Stream || Position < 0 || Count < 0) throw EKqError(seInvalidInputArgs);
+  Store(*ContentType, TBytes(), Stream, Position, Count);
+}
+
 void TKqCMSContentInfo::SetContent(const TBytes& Bytes) {
   const TKqOId data(cmsoid::kData);
   SetContent(&data, Bytes);

@@ -42,6 +42,10 @@ class TKqCMSContentInfo : public TObject {
   // A copy of ContentType and the stream from its position to its end; the
   // bytes are emptied. The stream is not read here.
   void SetContent(const TKqOId* ContentType, TStream* Stream);
+  // A copy of ContentType and Count bytes of Stream from Position (how a
+  // message read from a stream refers to its content); the bytes are
+  // emptied. A negative position or count gives EKqError 2.
+  void SetContent(const TKqOId* ContentType, TStream* Stream, int64_t Position, int64_t Count);
   // The same with content type id-data.
   void SetContent(const TBytes& Bytes);
   void SetContent(TStream* Stream);

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/kq_errors.h"
+#include "pki/asn1/asn1_lexems.h"
 #include "pki/x509/kq_certificate.h"
 
 namespace tavrin {
@@ -209,6 +210,25 @@ void TKqCMSData::ClearCertificates() {
     }
   }
   owned_.clear();
+}
+
+void TKqCMSData::ReadCertificates(TKqLexemInfo& Certificates) {
+  for (int i = 0; i < Certificates.GetItemCount(); ++i) {
+    TKqLexemInfo* alternative = Certificates.GetItem(i)->FindLexem("CertificateDesc")->GetActualLexem();
+    if (!SameTextAscii(alternative->Name, "Certificate")) throw EKqError(seUnknownCertFormat);
+    // Loaded before it joins the list: a list takes only certificates that
+    // are Ready.
+    auto certificate = std::make_unique<TKqCertificate>();
+    certificate->SetRawData(nullptr, TKqCertificateContextRelease(), alternative->GetEncodedData());
+    AddReaderCertificate(std::move(certificate));
+  }
+}
+
+void TKqCMSData::WriteCertificates(TKqLexemInfo& Certificates) const {
+  const int count = certificates_->GetCount();
+  Certificates.SetItemCount(count);
+  for (int i = 0; i < count; ++i)
+    Certificates.GetItem(i)->SetEncodedData(static_cast<TKqCertificate*>(certificates_->GetItem(i))->GetRawData());
 }
 
 TBytes TKqCMSData::GetHeader() const { return TransferEncoding == cePEM ? Lines(kPEMHeader) : TBytes(); }

@@ -31,6 +31,7 @@
 namespace tavrin {
 
 class TKqCertificate;
+class TKqLexemInfo;
 
 class TKqCMSData : public TObject {
  public:
@@ -74,6 +75,13 @@ class TKqCMSData : public TObject {
   // Last to first: each certificate leaves the list; those the message owns
   // are freed, a caller's stays alive.
   void ClearCertificates();
+  // Reads the "Certificates" array of a message tree: every item's
+  // "CertificateDesc" must hold the "Certificate" alternative (EKqError 246); each becomes a reader
+  // certificate loaded from its DER (EKqError 210 for DER that is no
+  // certificate).
+  void ReadCertificates(TKqLexemInfo& Certificates);
+  // Fills such an array with the DER of every certificate, in list order.
+  void WriteCertificates(TKqLexemInfo& Certificates) const;
 
   // The PEM header and footer lines for cePEM, empty for the other forms.
   TBytes GetHeader() const;
