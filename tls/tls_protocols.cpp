@@ -62,6 +62,10 @@ void TTlsCustomHandshakeProtocol::ComputeKeyBlock(const TCipherDefinition& Suite
   Block.ServerIV = prf->GetBytes(Suite.IVSize);
 }
 
+void TTlsCustomHandshakeProtocol::ComputeKeyBlock(TTlsKeyBlock& Block) {
+  ComputeKeyBlock(KqCipherSuite(CipherAlgorithm()).Definition, Block);
+}
+
 std::unique_ptr<TCipherSuite> TTlsCustomHandshakeProtocol::CreateCipherSuite(const TCipherDefinition& Suite,
                                                                              TKqKeyDirection) {
   if (!Suite.CipherClass) throw EKqError(seInvalidCipherAlgorithm);

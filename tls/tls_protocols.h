@@ -59,8 +59,10 @@ class TTlsCustomHandshakeProtocol : public THandshakeProtocolService {
 
   virtual TPseudoRandomDeriveBytesClass GetPRFClass() const = 0;
 
-  // The key block of Suite for the current master secret and randoms.
+  // The key block of Suite (or of the session's suite) for the current
+  // master secret and randoms.
   void ComputeKeyBlock(const TCipherDefinition& Suite, TTlsKeyBlock& Block);
+  void ComputeKeyBlock(TTlsKeyBlock& Block);
   // The 12 bytes of verify_data of this end (Own) or of the peer.
   TBytes VerifyData(bool Own);
 

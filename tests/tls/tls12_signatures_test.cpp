@@ -16,6 +16,7 @@
 #include "base/rtl_sysutils.h"
 #include "crypto/crypto_library.h"
 #include "handshake_stub.h"
+#include "scratch_dir.h"
 #include "pki/pki_library.h"
 #include "pki/keys/kq_key.h"
 #include "pki/x509/kq_certificate.h"
@@ -59,11 +60,6 @@ TBytes Pattern(size_t Length, uint8_t Start) {
   return b;
 }
 
-TBytes MessageBytes(const THandshakeMessage& M) {
-  const TBytes& d = M.GetData();
-  return TBytes(d.begin() + M.GetBodyStart() - 4, d.begin() + M.GetBodyEnd());
-}
-
 // A TLS 1.2 service of one end with a transcript and randoms, and the hello
 // list of that end's options.
 struct Tls12End {
@@ -82,7 +78,7 @@ struct Tls12End {
     for (TKqSSLSignatureScheme s : Schemes) list->AddScheme(s);
   }
   // A CertificateRequest's signature_algorithms.
-  void PeerLists(std::initializer_list<uint16_t> Codes) {
+  void PeerLists(const std::vector<uint16_t>& Codes) {
     TBytes body{0, static_cast<uint8_t>(2 * Codes.size())};
     for (uint16_t c : Codes) {
       body.push_back(static_cast<uint8_t>(c >> 8));
@@ -140,7 +136,7 @@ TEST(SignatureSchemes, CertificateRequestListsTheThirteenAcceptableSchemes) {
   out.Init(htCertificateRequest);
   server.Svc.WriteSignatureAlgorithms(out);
   out.WriteHeader();
-  EXPECT_EQ(BytesToHex(MessageBytes(out)), "0d00001c001a0401050106010403050306030804080508060809080a080b0807");
+  EXPECT_EQ(BytesToHex(tlstest::WholeMessage(out)), "0d00001c001a0401050106010403050306030804080508060809080a080b0807");
 
   Tls12End client(ceClient);
   client.PeerLists({0x0808, 0x0403, 0x0401, 0x0403});
@@ -175,22 +171,13 @@ TEST(SignatureSchemes, CertificateVerifyTakesTheFirstSchemeBothListAndTheKeyCanM
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Tls12End client(ceClient);
-    {
-      TBytes body{0, static_cast<uint8_t>(2 * c.PeerList.size())};
-      for (uint16_t code : c.PeerList) {
-        body.push_back(static_cast<uint8_t>(code >> 8));
-        body.push_back(static_cast<uint8_t>(code));
-      }
-      const TBytes wire = tlsstub::HandshakeMessageBytes(htCertificateRequest, body);
-      THandshakeMessage m(wire, 0);
-      client.Svc.ReadSignatureAlgorithms(m);
-    }
+    client.PeerLists(c.PeerList);
     auto leaf = LeafWithKey(c.Kind);
     THandshakeMessage out;
     out.Init(htCertificateVerify);
     client.Svc.WriteCertificateVerify(out, leaf.get());
     out.WriteHeader();
-    const TBytes wire = MessageBytes(out);
+    const TBytes wire = tlstest::WholeMessage(out);
     const auto [code, signature] = SignedTail(wire, 4);
     EXPECT_EQ(code, c.Chosen);
     EXPECT_EQ(OracleVerify(c.Kind, code, client.Transcript(), signature), "OK");
@@ -232,7 +219,7 @@ TEST(SignatureSchemes, CertificateVerifyWithoutACommonSchemeIsUnsupportedCertifi
     }
     client.Svc.WriteCertificateVerify(out, rsa.get());
     out.WriteHeader();
-    EXPECT_EQ(SignedTail(MessageBytes(out), 4).first, 0x0201);
+    EXPECT_EQ(SignedTail(tlstest::WholeMessage(out), 4).first, 0x0201);
   }
   Tls12End client(ceClient);
   THandshakeMessage out;
@@ -291,7 +278,7 @@ TBytes SignedServerKeyExchange(Tls12End& Server, TKqCertificate& Certificate) {
   out.WriteBytes(kParams);
   Server.Svc.SignServerKeyExchange(out, &Certificate);
   out.WriteHeader();
-  return MessageBytes(out);
+  return tlstest::WholeMessage(out);
 }
 
 void VerifyServerKeyExchangeAt(Tls12End& Client, const TBytes& Wire, TKqCertificate* Certificate) {
@@ -383,6 +370,269 @@ TEST(SignatureSchemes, ClientRefusesServerKeyExchangeSchemesItDidNotOffer) {
       },
       seServerCertificateNotSpecified);
 }
+
+// ---------------------------------------------------------------------------
+// Key-logged sessions of openssl through the relay
+
+struct LiveCase {
+  const char* Name;
+  KeyKind Kind;
+  const char* Version;  // s_client / s_server option
+  const char* Cipher;
+  TKqSSLCipherAlgorithm Suite;
+  bool Aead;
+  int KeyLength, IVLength;
+  // The suite hash: PRF of TLS 1.2 and MAC.
+  const char* Hash;
+  int MacLength;
+  // Whether this side's certificate layer reads the server's key.
+  bool CheckServerKeyExchange;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.Name; }
+
+const LiveCase kLive[] = {
+    {"Tls10EcdheRsaCbc", KeyKind::Rsa, "-tls1", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", caECDHE_RSA_AES_128_CBC_SHA, false, 16, 16, "sha1", 20, true},
+    {"Tls11EcdheRsaCbc", KeyKind::Rsa, "-tls1_1", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0", caECDHE_RSA_AES_256_CBC_SHA, false, 32, 16, "sha1", 20, true},
+    {"Tls12RsaAes256GcmSha384", KeyKind::Rsa, "-tls1_2", "AES256-GCM-SHA384", caRSA_AES_256_GCM_SHA384, true, 32, 4, "sha384", 0, true},
+    {"Tls12EcdheRsa", KeyKind::Rsa, "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", caECDHE_RSA_AES_128_GCM_SHA256, true, 16, 4, "sha256", 0, true},
+    {"Tls12EcdheEcdsaP256", KeyKind::P256, "-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256",
+     caECDHE_ECDSA_AES_128_GCM_SHA256, true, 16, 4, "sha256", 0, true},
+    {"Tls12EcdheEcdsaP384", KeyKind::P384, "-tls1_2", "ECDHE-ECDSA-AES256-GCM-SHA384",
+     caECDHE_ECDSA_AES_256_GCM_SHA384, true, 32, 4, "sha384", 0, true},
+    {"Tls12DheRsa", KeyKind::Rsa, "-tls1_2", "DHE-RSA-AES128-GCM-SHA256", caDHE_RSA_AES_128_GCM_SHA256, true, 16, 4, "sha256", 0, true},
+    {"Tls12EcdheRsaCbcSha256", KeyKind::Rsa, "-tls1_2", "ECDHE-RSA-AES128-SHA256", caECDHE_RSA_AES_128_CBC_SHA256, false, 16, 16, "sha256", 32,
+     true},
+    {"Tls12Ed25519", KeyKind::Ed25519, "-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256",
+     caECDHE_ECDSA_AES_128_GCM_SHA256, true, 16, 4, "sha256", 0, true},
+    // The certificate layer builds no key from an RSASSA-PSS public key, so
+    // only the keys and the Finished are checked here.
+    {"Tls12RsaPss", KeyKind::RsaPss, "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256",
+     caECDHE_RSA_AES_128_GCM_SHA256, true, 16, 4, "sha256", 0, false},
+};
+
+struct RecordedMessages {
+  // Handshake messages in wire order up to (not including) each Finished.
+  TBytes BeforeClientFinished, BeforeServerFinished;
+  TBytes ClientFinishedRecord, ServerFinishedRecord;
+  std::vector<TBytes> ServerPlain;
+};
+
+TBytes RecordBytes(const tlspeer::TlsRecord& R) {
+  TBytes raw{R.ContentType, static_cast<uint8_t>(R.Version >> 8), static_cast<uint8_t>(R.Version),
+             static_cast<uint8_t>(R.Fragment.size() >> 8), static_cast<uint8_t>(R.Fragment.size())};
+  raw.insert(raw.end(), R.Fragment.begin(), R.Fragment.end());
+  return raw;
+}
+
+std::vector<TBytes> SplitMessages(const TBytes& Bytes) {
+  std::vector<TBytes> out;
+  for (size_t p = 0; p + 4 <= Bytes.size();) {
+    const size_t length = LoadBE24(Bytes.data() + p + 1);
+    if (p + 4 + length > Bytes.size()) break;
+    out.emplace_back(Bytes.begin() + static_cast<std::ptrdiff_t>(p),
+                     Bytes.begin() + static_cast<std::ptrdiff_t>(p + 4 + length));
+    p += 4 + length;
+  }
+  return out;
+}
+
+class LiveTls12Test : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(LiveTls12Test, OurKeysOpenTheFinishedOurVerifyDataMatchesAndTheServerSignatureVerifies) {
+  using namespace tlspeer;
+  const LiveCase& c = GetParam();
+  OpenSslServer server(c.Kind, {"-naccept", "1", "-rev", c.Version, "-cipher", c.Cipher});
+  ASSERT_TRUE(server.Started()) << server.Process().Log();
+  RecordRelay relay(server.Port());
+  const std::string keylog = ScratchPath() + "/" + c.Name + ".keylog";
+  std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(relay.Port()),
+                                c.Version, "-cipher", c.Cipher, "-keylogfile", keylog, "-quiet", "-ign_eof"};
+  // CBC records as RFC 5246 builds them (MAC, then encryption).
+  if (!c.Aead) argv.push_back("-no_etm");
+  PeerProcess client(argv, ScratchPath() + "/" + c.Name + ".live.log");
+  client.WriteInput("hello\nCLOSE\n");
+  ASSERT_EQ(client.WaitExit(), 0) << client.Log();
+  server.Process().WaitExit();
+  const std::vector<TlsRecord> records = relay.Records();
+
+  // Transcripts in wire order; the first protected handshake record of each
+  // side is its Finished.
+  RecordedMessages m;
+  bool clientCcs = false, serverCcs = false;
+  TBytes transcript, serverPlain;
+  for (const TlsRecord& r : records) {
+    const bool ccs = r.FromClient ? clientCcs : serverCcs;
+    if (r.ContentType == 20) {
+      (r.FromClient ? clientCcs : serverCcs) = true;
+      continue;
+    }
+    if (r.ContentType != 22) continue;
+    if (!ccs) {
+      transcript.insert(transcript.end(), r.Fragment.begin(), r.Fragment.end());
+      if (!r.FromClient) serverPlain.insert(serverPlain.end(), r.Fragment.begin(), r.Fragment.end());
+      continue;
+    }
+    TBytes& slot = r.FromClient ? m.ClientFinishedRecord : m.ServerFinishedRecord;
+    if (!slot.empty()) continue;
+    slot = RecordBytes(r);
+    (r.FromClient ? m.BeforeClientFinished : m.BeforeServerFinished) = transcript;
+    if (r.FromClient) transcript.push_back(0);  // marks where the client's Finished goes
+  }
+  ASSERT_FALSE(m.ClientFinishedRecord.empty());
+  ASSERT_FALSE(m.ServerFinishedRecord.empty());
+  m.ServerPlain = SplitMessages(serverPlain);
+  const std::vector<TBytes> clientPlain = SplitMessages(m.BeforeClientFinished);
+  ASSERT_FALSE(clientPlain.empty());
+  ASSERT_FALSE(m.ServerPlain.empty());
+  const TBytes& clientHello = clientPlain.front();
+  const TBytes& serverHello = m.ServerPlain.front();
+  ASSERT_EQ(clientHello[0], 1);
+  ASSERT_EQ(serverHello[0], 2);
+  const TBytes clientRandom(clientHello.begin() + 6, clientHello.begin() + 38);
+  const TBytes serverRandom(serverHello.begin() + 6, serverHello.begin() + 38);
+  const TKqSSLCipherAlgorithm suite = c.Suite;
+
+  TBytes masterSecret;
+  {
+    std::ifstream log(keylog);
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream words(line);
+      std::string label, random, secret;
+      if (words >> label >> random >> secret && label == "CLIENT_RANDOM" && HexToBytes(random) == clientRandom)
+        masterSecret = HexToBytes(secret);
+    }
+  }
+  ASSERT_EQ(masterSecret.size(), 48u);
+
+  const std::string version = std::string(c.Version) == "-tls1" ? "10" : std::string(c.Version) == "-tls1_1" ? "11" : "12";
+  const TKqSSLProtocol protocol = version == "10" ? spTls1 : version == "11" ? spTls11 : spTls12;
+  StubChannel channel({protocol}, ceClient);
+  std::copy(clientRandom.begin(), clientRandom.end(), channel.Layer().Randoms().begin());
+  std::copy(serverRandom.begin(), serverRandom.end(), channel.Layer().Randoms().begin() + 32);
+  channel.Layer().SessionInfo().CipherAlgorithm = suite;
+  std::unique_ptr<THandshakeProtocolService> owner = CreateTlsHandshakeProtocol(channel.Layer(), protocol, nullptr);
+  auto& svc = static_cast<TTlsCustomHandshakeProtocol&>(*owner);
+  svc.SetMasterSecret(masterSecret);
+  TTlsKeyBlock block;
+  svc.ComputeKeyBlock(block);
+
+  // The oracle's key block from the key log.
+  const std::string script = "/usr/bin/python3 '" + testing::SourceDir() + "/tests/tls/record_oracle.py'";
+  std::map<std::string, std::vector<std::string>> oracleKeys;
+  {
+    const std::string command =
+        c.Aead ? script + " keys '" + keylog + "' 12 " + c.Hash + " " + std::to_string(c.KeyLength) + " " +
+                     std::to_string(c.IVLength) + " " + BytesToHex(clientRandom) + " " + BytesToHex(serverRandom)
+               : script + " mtekeys '" + keylog + "' " + version + " " + c.Hash + " " + std::to_string(c.MacLength) +
+                     " " + std::to_string(c.KeyLength) + " " + std::to_string(c.IVLength) + " " +
+                     BytesToHex(clientRandom) + " " + BytesToHex(serverRandom);
+    std::istringstream out(tlstest::RunOracle(command));
+    for (std::string line; std::getline(out, line);) {
+      std::istringstream words(line);
+      std::string side, epoch, w;
+      words >> side >> epoch;
+      while (words >> w) oracleKeys[side].push_back(w);
+    }
+  }
+  auto hexOr = [](const TBytes& b) { return b.empty() ? std::string("-") : BytesToHex(b); };
+  std::vector<std::string> ourClient{BytesToHex(block.ClientKey), hexOr(block.ClientIV)};
+  std::vector<std::string> ourServer{BytesToHex(block.ServerKey), hexOr(block.ServerIV)};
+  if (!c.Aead) {
+    ourClient.push_back(BytesToHex(block.ClientMACKey));
+    ourServer.push_back(BytesToHex(block.ServerMACKey));
+  } else {
+    EXPECT_TRUE(block.ClientMACKey.empty() && block.ServerMACKey.empty());
+  }
+  EXPECT_EQ(oracleKeys["client"], ourClient);
+  EXPECT_EQ(oracleKeys["server"], ourServer);
+
+  // Our keys open both Finished records in the oracle.
+  std::vector<TBytes> finished;
+  {
+    std::ostringstream lines;
+    for (bool fromClient : {true, false}) {
+      const TBytes& key = fromClient ? block.ClientKey : block.ServerKey;
+      const TBytes& iv = fromClient ? block.ClientIV : block.ServerIV;
+      const TBytes& record = fromClient ? m.ClientFinishedRecord : m.ServerFinishedRecord;
+      if (c.Aead)
+        lines << "12 aes " << BytesToHex(key) << ' ' << BytesToHex(iv) << " 0 " << BytesToHex(record) << '\n';
+      else
+        lines << version << " aes " << BytesToHex(key) << ' ' << BytesToHex(iv) << ' ' << c.Hash << ' '
+              << BytesToHex(fromClient ? block.ClientMACKey : block.ServerMACKey) << " 0 " << BytesToHex(record)
+              << '\n';
+    }
+    testing::ScratchDir dir;
+    const std::string input = dir.Write("finished.txt", lines.str());
+    std::istringstream out(
+        tlstest::RunOracle(script + (c.Aead ? " open" : " mteopen") + " < '" + input + "'"));
+    for (std::string type, plain; out >> type;) {
+      ASSERT_NE(type, "FAIL") << "our keys do not open a Finished record";
+      out >> plain;
+      EXPECT_EQ(type, "22");
+      finished.push_back(HexToBytes(plain));
+    }
+  }
+  ASSERT_EQ(finished.size(), 2u);
+  ASSERT_EQ(finished[0].size(), 16u);
+  ASSERT_EQ(finished[1].size(), 16u);
+
+  // Our verify_data equals the client's Finished and accepts the server's.
+  svc.AppendTranscript(m.BeforeClientFinished, 0, static_cast<int32_t>(m.BeforeClientFinished.size()));
+  EXPECT_EQ(svc.VerifyData(true), TBytes(finished[0].begin() + 4, finished[0].end()));
+  TBytes rest(m.BeforeServerFinished.begin() + static_cast<std::ptrdiff_t>(m.BeforeClientFinished.size()) + 1,
+              m.BeforeServerFinished.end());
+  svc.AppendTranscript(finished[0], 0, 16);
+  svc.AppendTranscript(rest, 0, static_cast<int32_t>(rest.size()));
+  THandshakeMessage serverFinished(finished[1], 0);
+  EXPECT_NO_THROW(svc.VerifyFinished(serverFinished));
+  TBytes wrong = finished[1];
+  wrong[9] ^= 0x01;
+  THandshakeMessage wrongFinished(wrong, 0);
+  tlstest::ExpectAlertRecord([&] { svc.VerifyFinished(wrongFinished); }, [&] { return channel.Drain(); }, 2, 51,
+                             seHashVerificationNotCorrespond);
+
+  // The recorded ServerKeyExchange signature, under the recorded certificate.
+  const TBytes* ske = nullptr;
+  const TBytes* certificateMessage = nullptr;
+  for (const TBytes& msg : m.ServerPlain) {
+    if (msg[0] == 12) ske = &msg;
+    if (msg[0] == 11) certificateMessage = &msg;
+  }
+  ASSERT_NE(certificateMessage, nullptr);
+  const bool staticRsa = std::string(c.Cipher).rfind("AES", 0) == 0;
+  if (staticRsa) {
+    EXPECT_EQ(ske, nullptr);
+    return;
+  }
+  ASSERT_NE(ske, nullptr);
+  if (!c.CheckServerKeyExchange) return;
+  THandshakeMessage certificates(*certificateMessage, 0);
+  TKqCertificateListPtr list = NewCertificateList();
+  svc.ReadCertificate(certificates, *list);
+  TKqCertificate* leaf = FirstCertificate(*list);
+  ASSERT_NE(leaf, nullptr);
+  // The parameters: ECDHE curve type, group and point; DHE p, g and Ys.
+  size_t params = 4;
+  if (std::string(c.Cipher).rfind("ECDHE", 0) == 0) {
+    params += 4 + (*ske)[4 + 3];
+  } else {
+    for (int i = 0; i < 3; ++i) params += 2 + (((*ske)[params] << 8) | (*ske)[params + 1]);
+  }
+  auto verifyAt = [&](const TBytes& Wire) {
+    THandshakeMessage in(Wire, 0);
+    in.Skip(static_cast<int32_t>(params - 4));
+    svc.VerifyServerKeyExchange(in, leaf);
+  };
+  EXPECT_NO_THROW(verifyAt(*ske));
+  TBytes changed = *ske;
+  changed.back() ^= 0x01;
+  tlstest::ExpectAlertRecord([&] { verifyAt(changed); }, [&] { return channel.Drain(); }, 2, 51,
+                             seHashVerificationNotCorrespond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, LiveTls12Test, ::testing::ValuesIn(kLive),
+                         [](const ::testing::TestParamInfo<LiveCase>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
 }  // namespace tavrin

@@ -392,11 +392,6 @@ TEST_F(TicketTest, NoncesCountUpAndNeverRepeatWithinASession) {
 // ---------------------------------------------------------------------------
 // TLS 1.2 messages
 
-TBytes MessageBytes(const THandshakeMessage& M) {
-  const TBytes& d = M.GetData();
-  return TBytes(d.begin() + M.GetBodyStart() - 4, d.begin() + M.GetBodyEnd());
-}
-
 TEST_F(TicketTest, NewSessionTicketWrittenByTheServerIsReadByTheClient) {
   Service().SetMasterSecret(TBytes(48, 0x7A));
   TKqSSLSessionInfo serverSession;
@@ -406,7 +401,7 @@ TEST_F(TicketTest, NewSessionTicketWrittenByTheServerIsReadByTheClient) {
   Service().WriteNewSessionTicket(out, serverSession);
   out.WriteHeader();
   EXPECT_EQ(serverSession.GetMasterSecret(), TBytes(48, 0x7A));
-  const TBytes wire = MessageBytes(out);
+  const TBytes wire = tlstest::WholeMessage(out);
   ASSERT_EQ(wire.size(), 4u + 4 + 2 + kTicketLength);
   EXPECT_EQ(LoadBE<uint32_t>(wire.data() + 4), 600u);
   EXPECT_EQ(LoadBE<uint16_t>(wire.data() + 8), kTicketLength);
