@@ -97,6 +97,8 @@ TEST(TlsKeyBlock, LengthsAndBytesFollowThePrfAndEachEndWritesWithItsOwnKeys) {
       {"AES128-SHA (1.2)", spTls12, caRSA_AES_128_CBC_SHA, "SHA256", 104},
       {"AES128-SHA (1.0)", spTls1, caRSA_AES_128_CBC_SHA, "MD5-SHA1", 104},
       {"AES256-GCM-SHA384 (1.2)", spTls12, caRSA_AES_256_GCM_SHA384, "SHA384", 72},
+      {"ECDHE-RSA-CHACHA20-POLY1305 (1.2)", spTls12, caECDHE_RSA_CHACHA20_POLY1305_SHA256, "SHA256", 88},
+      {"RC4-SHA (1.0)", spTls1, caRSA_RC4_128_SHA, "MD5-SHA1", 72},
   };
   for (const KeyBlockCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -142,8 +144,9 @@ TEST(TlsKeyBlock, LengthsAndBytesFollowThePrfAndEachEndWritesWithItsOwnKeys) {
       THMAC peer(&hash, client ? block.ServerMACKey : block.ClientMACKey);
       EXPECT_EQ(suite->WriteMAC->ComputeHash(data), own.ComputeHash(data));
       EXPECT_EQ(suite->ReadMAC->ComputeHash(data), peer.ComputeHash(data));
+      if (def.CipherMode != cmCBC) continue;
       // The write cipher encrypts as AES-CBC with the own key and IV does in
-      // openssl.
+      // python3-cryptography.
       TBytes text = Pattern(32, 9);
       suite->WriteCipher->Encrypt(text.data(), static_cast<int32_t>(text.size()));
       std::string hex = tlstest::RunOracle(
