@@ -1,6 +1,6 @@
 // The protocol service base: transcript, master secret, the certificate
-// messages of TLS 1.2 and older and the MD5 + SHA-1 signatures of TLS 1.1
-// and older.
+// messages of TLS 1.2 and older, the MD5 + SHA-1 signatures of TLS 1.1 and
+// older, and the session tickets with their TLS 1.2 messages.
 #include "tls/tls_handshake_protocol.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "tls/tls_handshake_layer.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_session.h"
+#include "tls/tls_session_ticket.h"
 
 namespace tavrin {
 
@@ -325,6 +326,99 @@ void THandshakeProtocolService::SignServerKeyExchange(THandshakeMessage& Message
 void THandshakeProtocolService::VerifyServerKeyExchange(THandshakeMessage& Message, TKqCertificate* Certificate) {
   if (!Certificate) Layer.SendAlertAndRaise(adHandshakeFailure, seServerCertificateNotReceived);
   VerifySignature(Message, Certificate, ServerKeyExchangeHash(Message, Message.GetPosition()));
+}
+
+// ---------------------------------------------------------------------------
+// Session tickets
+
+void THandshakeProtocolService::GetTicketKeys(TBytes& Name, TBytes& Key) {
+  const TKqSecurityOptions& options = Layer.Options();
+  if (options.OnGetTicketNameAndPassword)
+    options.OnGetTicketNameAndPassword(this, Name, Key);
+  else
+    CurrentTicketKeys(Name, Key);
+}
+
+TBytes THandshakeProtocolService::FindTicketKey(const TBytes& Ticket) {
+  const TKqSecurityOptions& options = Layer.Options();
+  if (!options.OnGetPasswordByTicketName) return TicketKeyForName(Ticket);
+  TBytes key;
+  options.OnGetPasswordByTicketName(this, Ticket, key);
+  return key;
+}
+
+std::unique_ptr<TKqNewSessionTicketExt> THandshakeProtocolService::CreateTicket(TKqSSLSessionInfo& Session) {
+  const TKqSecurityOptions& options = Layer.Options();
+  auto ticket = std::make_unique<TKqNewSessionTicketExt>();
+  ticket->ReceivedTime = TicketClockNow();
+  ticket->Lifetime = options.SessionTicketLifetime;
+  RequireRandomGenerator()->Random(&ticket->AgeAdd, sizeof ticket->AgeAdd);
+  ticket->Nonce = TicketNonceBytes(Session.TicketNonceCounter++);
+  if (options.OnCreateNewSessionTicket) {
+    options.OnCreateNewSessionTicket(this, Session, *ticket);
+    return ticket;
+  }
+  TBytes name, key;
+  TWipeBytesOnExit wipeKey(key);
+  GetTicketKeys(name, key);
+  ticket->Ticket = SealTicket(name, key, *ticket, Session, GetProtocol());
+  return ticket;
+}
+
+bool THandshakeProtocolService::TicketAgeAcceptable(const TKqNewSessionTicket& Ticket) const {
+  const uint32_t limit = Layer.Options().SessionTicketLifetime;
+  if (Ticket.Lifetime != 0) {
+    const int32_t ageMs = static_cast<int32_t>(Ticket.Lifetime - Ticket.AgeAdd);
+    if (static_cast<int64_t>(ageMs) > static_cast<int64_t>(limit) * 1000) return false;
+  }
+  // Unsigned: a ticket from the future is as old as it gets.
+  return static_cast<uint32_t>(TicketClockNow() - Ticket.ReceivedTime) <= limit;
+}
+
+bool THandshakeProtocolService::DecodeTicket(TKqNewSessionTicket& Ticket, TKqSSLSessionInfo& Session) {
+  const TKqSecurityOptions& options = Layer.Options();
+  bool valid = false;
+  if (options.OnDecodeTicket) {
+    options.OnDecodeTicket(this, Ticket, Session, valid);
+  } else if (Ticket.Ticket.size() >= kTicketLength) {
+    TBytes key = FindTicketKey(Ticket.Ticket);
+    TWipeBytesOnExit wipeKey(key);
+    valid = !key.empty() && OpenTicket(key, Ticket, Session);
+  }
+  valid = valid && TicketAgeAcceptable(Ticket);
+  if (!valid) Session.SetMasterSecret(TBytes());
+  return valid;
+}
+
+void THandshakeProtocolService::WriteNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) {
+  Session.SetMasterSecret(MasterSecret);
+  const std::unique_ptr<TKqNewSessionTicketExt> ticket = CreateTicket(Session);
+  Message.WriteInt32(ticket->Lifetime);
+  Message.WriteBuf16(ticket->Ticket);
+}
+
+void THandshakeProtocolService::ReadNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) {
+  if (Message.Remaining() < 6) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  auto ticket = std::make_unique<TKqNewSessionTicketExt>();
+  ticket->Lifetime = Message.ReadInt32();
+  const int32_t length = Message.ReadInt16();
+  if (length != Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  Message.ReadBytes(ticket->Ticket, length);
+  ticket->ReceivedTime = TicketClockNow();
+  Session.Tickets().Add(std::move(ticket));
+  Session.SetMasterSecret(MasterSecret);
+}
+
+void THandshakeProtocolService::SelectResumption(THandshakeMessage&, TTLSHelloExtensions& Extensions,
+                                                 TKqSSLSessionInfo& Session, int32_t& Index) {
+  Index = -1;
+  const auto* extension = Extensions.Find<TTLSSessionTicketExtension>();
+  if (!extension || extension->Ticket.empty()) return;
+  TKqNewSessionTicketExt ticket;
+  ticket.Ticket = extension->Ticket;
+  if (!DecodeTicket(ticket, Session)) return;
+  SetMasterSecret(Session.GetMasterSecret());
+  Index = 0;
 }
 
 }  // namespace tavrin

@@ -3,8 +3,10 @@
 // header included, in wire order) with a cached hash of it, derives the
 // master secret of TLS 1.2 and older, and encodes the Certificate and
 // CertificateRequest messages of TLS 1.2 and older and the MD5 + SHA-1
-// signatures of TLS 1.1 and older. The services of the versions derive from
-// it and fill the abstract slots.
+// signatures of TLS 1.1 and older. It also makes and decodes the session
+// tickets a server issues (sealed by tls/tls_session_ticket.h) and holds
+// the TLS 1.2 forms of NewSessionTicket and of ticket resumption. The
+// services of the versions derive from it and fill the abstract slots.
 // TMD5SHA1CryptoServiceProvider is the 36-byte hash those signatures sign:
 // MD5 then SHA-1 of the same bytes, or under SSL 3.0 the two handshake MACs
 // keyed with the master secret.
@@ -14,13 +16,15 @@
 // are dropped or handed on; the cached hash belongs to exactly
 // HashedLength transcript bytes, so it is recomputed whenever the
 // transcript grew; every length read from a message is checked against the
-// body before it is used.
+// body before it is used; a ticket that fails any check leaves the
+// session it was decoded into without a master secret.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "base/rtl_classes.h"
 #include "base/rtl_types.h"
 #include "crypto/hash/hash_algorithm.h"
 #include "pki/storage/kq_storage_lists.h"
@@ -33,6 +37,8 @@ class THandshakeLayer;
 class TCipherSuite;
 struct TCipherDefinition;
 class TKqDistinguishedNameList;
+class TKqNewSessionTicket;
+class TKqNewSessionTicketExt;
 class TKqSSLSessionInfo;
 class TTLSHelloExtensions;
 
@@ -62,8 +68,9 @@ class TMD5SHA1CryptoServiceProvider : public THashAlgorithm {
 
 enum TKqKeyDirection : uint8_t { kdWrite = 0, kdRead = 1, kdBoth = 2 };
 
-class THandshakeProtocolService {
- public:
+class THandshakeProtocolService : public TObject {
+  TAVRIN_CLASS(THandshakeProtocolService, TObject)
+
   THandshakeProtocolService(THandshakeLayer& Layer, TKqSSLConnectionEnd Entity);
   // Takes over Previous's transcript and master secret (Previous keeps
   // empty arrays). A null Previous raises EKqError seInvalidInputArgs.
@@ -102,14 +109,43 @@ class THandshakeProtocolService {
   virtual void VerifyCertificateVerify(THandshakeMessage& Message, TKqCertificate* Certificate);
   virtual void WriteFinished(THandshakeMessage& Message) = 0;
   virtual void VerifyFinished(THandshakeMessage& Message) = 0;
-  virtual void WriteNewSessionTicket(THandshakeMessage&, TKqSSLSessionInfo&) {}
-  virtual void ReadNewSessionTicket(THandshakeMessage&, TKqSSLSessionInfo&) {}
-  virtual void SelectResumption(THandshakeMessage&, TTLSHelloExtensions&, TKqSSLSessionInfo&, int32_t& Index) {
-    Index = -1;
-  }
+  // The TLS 1.2 and older forms. Write: the session takes this service's
+  // master secret and the body is ticket_lifetime_hint and a ticket made
+  // by CreateTicket. Read: a ticket with the hint, the ticket bytes and
+  // the local receive time joins the session's tickets, and the session
+  // takes the master secret; a body of another shape is decode_error.
+  virtual void WriteNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session);
+  virtual void ReadNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session);
+  // Index 0 when the ClientHello's session_ticket extension holds a ticket
+  // that DecodeTicket accepts into Session (this service then takes its
+  // master secret), else -1. Session.Protocol is the ticket's version: the
+  // caller resumes only in that version.
+  virtual void SelectResumption(THandshakeMessage& Message, TTLSHelloExtensions& Extensions,
+                                TKqSSLSessionInfo& Session, int32_t& Index);
   virtual void WritePskBinder() {}
   virtual std::unique_ptr<THashAlgorithm> CreateTranscriptHash() = 0;
   virtual TKqSSLProtocol GetProtocol() const = 0;
+
+  // --- session tickets (server side)
+  // The name and key new tickets are sealed under: the options'
+  // OnGetTicketNameAndPassword, else the process-wide pair. The caller
+  // wipes Key.
+  void GetTicketKeys(TBytes& Name, TBytes& Key);
+  // The key that opens Ticket: the options' OnGetPasswordByTicketName,
+  // else the process-wide pairs; empty when none does. The caller wipes it.
+  TBytes FindTicketKey(const TBytes& Ticket);
+  // A new ticket for Session (which counts it in TicketNonceCounter): the
+  // options' OnCreateNewSessionTicket fills it, else it is sealed in the
+  // built-in format under GetTicketKeys. A key name that is not 16 bytes
+  // raises EKqError seInternalError.
+  std::unique_ptr<TKqNewSessionTicketExt> CreateTicket(TKqSSLSessionInfo& Session);
+  // Whether Ticket (a presented one: Ticket holds its bytes, Lifetime the
+  // obfuscated age a TLS 1.3 client sent, or 0) restores a session: the
+  // options' OnDecodeTicket decides, else the built-in format opens it;
+  // then its age must be within SessionTicketLifetime. True fills Session
+  // (its Protocol is the ticket's version); false leaves Session without a
+  // master secret.
+  bool DecodeTicket(TKqNewSessionTicket& Ticket, TKqSSLSessionInfo& Session);
 
   // --- transcript and master secret
   // Wipes the transcript and the master secret.
@@ -135,6 +171,9 @@ class THandshakeProtocolService {
 
  protected:
   // The MD5 + SHA-1 hash of Randoms and the message body up to End.
+  // The ticket's age within SessionTicketLifetime: the obfuscated age a
+  // client sent (signed milliseconds) and the seconds since ReceivedTime.
+  bool TicketAgeAcceptable(const TKqNewSessionTicket& Ticket) const;
   TBytes ServerKeyExchangeHash(const THandshakeMessage& Message, int32_t End);
   TBytes TranscriptMd5Sha1();
   // Checks a 16-bit-length signature at Position over Hash.

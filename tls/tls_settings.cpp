@@ -11,6 +11,7 @@
 #include "base/rtl_sysutils.h"
 #include "base/rtl_threads.h"
 #include "crypto/cipher_suites.h"
+#include "tls/tls_session_ticket.h"
 
 namespace tavrin {
 
@@ -234,6 +235,7 @@ const TBigInteger& GetFFDHEGenerator() { return *FFDHEValues().Generator; }
 void TlsLibraryStart() { FFDHEValues(); }
 
 void TlsLibraryStop() {
+  ClearTicketKeys();
   std::lock_guard<std::mutex> guard(gFFDHELock);
   gFFDHE.reset();
 }

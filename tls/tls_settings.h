@@ -161,8 +161,9 @@ const TBigInteger& GetFFDHEPrime(TKqFiniteFieldGroupType Group);
 // The generator shared by every group: 2.
 const TBigInteger& GetFFDHEGenerator();
 
-// Builds the FFDHE values (idempotent); Stop frees them. GetFFDHEPrime builds
-// them on first use when Start has not run.
+// Builds the FFDHE values (idempotent); Stop frees them and wipes the
+// session-ticket keys. GetFFDHEPrime builds them on first use when Start
+// has not run.
 void TlsLibraryStart();
 void TlsLibraryStop();
 
@@ -231,7 +232,10 @@ using TKqRemoteCertificateValidationEvent =
 using TKqAfterClientHelloMessageEvent = std::function<void(TObject* Sender, bool& Cancel)>;
 using TKqCreateNewSessionTicketEvent =
     std::function<void(TObject* Sender, TKqSSLSessionInfo& SessionInfo, TKqNewSessionTicket& NewSessionTicket)>;
-using TKqDecodeTicketEvent = std::function<void(TObject* Sender, const TKqNewSessionTicket& NewSessionTicket,
+// The handler restores NewSessionInfo from the ticket and sets the ticket's
+// ReceivedTime (and AgeAdd, for TLS 1.3) from what it stored: the age
+// checks that follow an accepting handler read them.
+using TKqDecodeTicketEvent = std::function<void(TObject* Sender, TKqNewSessionTicket& NewSessionTicket,
                                                 TKqSSLSessionInfo& NewSessionInfo, bool& IsValid)>;
 // Password is key material: the handler's bytes are wiped by the caller
 // once the ticket key is derived.

@@ -84,6 +84,12 @@ inline TBytes Body(const THandshakeMessage& M) {
   return TBytes(d.begin() + M.GetBodyStart(), d.begin() + M.GetBodyEnd());
 }
 
+// The whole message, header first.
+inline TBytes WholeMessage(const THandshakeMessage& M) {
+  const TBytes& d = M.GetData();
+  return TBytes(d.begin() + M.GetBodyStart() - 4, d.begin() + M.GetBodyEnd());
+}
+
 // The body Ext writes as Entity.
 inline TBytes WriteBodyOf(TTLSHelloExtension& Ext, TKqSSLConnectionEnd Entity) {
   THandshakeMessage m;
