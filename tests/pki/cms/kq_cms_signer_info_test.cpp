@@ -153,6 +153,9 @@ TEST_P(CMSOpenSSLSignatureTest, ReadsVerifiesWithItsContentAndReencodes) {
     EXPECT_TRUE(signature->GetIncludedAttributes().Contains(ciaMessageDigest));
     EXPECT_EQ(signature->GetContentTypeAttribute(), "1.2.840.113549.1.7.1");
     EXPECT_NE(signature->GetSigningTimeAttribute(), 0);
+    // openssl adds its S/MIME capabilities, which are read as a list.
+    EXPECT_TRUE(signature->GetIncludedAttributes().Contains(ciaSMIMEAttribute));
+    EXPECT_GT(signature->GetSMIMEAttributes().GetCount(), 0);
   }
 
   TKqKey* key = signature->GetCertificate()->GetKey();
@@ -537,6 +540,15 @@ TEST_F(CMSSignerInfo, LockedObjectsRefuseChanges) {
   ExpectKqError(seChangingReadOnlyObject, [&] { info.SetHashAlgorithm(haSHA1); }, "locked signer info");
   info.SetIncludedAttributes({});  // the attributes are not locked
   EXPECT_EQ(info.GetSignedAttributes().GetCount(), 0);
+}
+
+TEST_F(CMSSignerInfo, SignatureListHoldsSignaturesOnly) {
+  TKqCMSSignatures list;
+  list.Add(std::make_unique<TKqCMSSignature>());
+  ASSERT_EQ(list.GetCount(), 1);
+  EXPECT_TRUE(list.GetItem(0)->GetReadOnly());
+  ExpectKqError(seInvalidObjectClass, [&] { list.Add(std::make_unique<TKqCMSSignerInfo>()); }, "a signer info");
+  EXPECT_EQ(list.GetCount(), 1);
 }
 
 }  // namespace
