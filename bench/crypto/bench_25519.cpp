@@ -6,36 +6,24 @@
 // multiplication).
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "bench_compare.h"
 #include "crypto/ec/ec_x25519.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::TBytes;
-
-double OpsPerSecond(const std::function<void()>& fn, double seconds = 0.8) {
-  for (int i = 0; i < 50; ++i) fn();
-  size_t calls = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 32; ++i) fn();
-    calls += 32;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(calls) / elapsed;
-}
 
 volatile uint8_t g_sink;
 
-void Report(const char* name, double mine, double openssl) {
-  std::printf("%-16s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, mine, openssl, mine / openssl);
+void Report(const char* name, const std::function<void()>& mine, const std::function<void()>& openssl) {
+  const bench::TPair ops = bench::Compare(1, mine, openssl, 7, 0.12);
+  std::printf("%-16s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, ops.Mine, ops.Theirs,
+              ops.Ratio());
 }
 
 void Fill(uint8_t* p, size_t n, uint8_t seed) {
@@ -56,7 +44,6 @@ int main() {
   TKqECCryptographyX25519 x;
   auto key = T32BytesField::CreateFromBytes(TBytes(priv, priv + 32));
   auto peer = x.ComputePublicKey(*T32BytesField::CreateFromBytes(TBytes(peerPriv, peerPriv + 32)));
-  const double myX = OpsPerSecond([&] { g_sink = x.MulPoint(peer.get(), key.get())->IsEqual(peer.get()); });
 
   EVP_PKEY* sslKey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
   EVP_PKEY* sslPeer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer->Value.data(), 32);
@@ -64,15 +51,18 @@ int main() {
   EVP_PKEY_derive_init(dctx);
   EVP_PKEY_derive_set_peer(dctx, sslPeer);
   uint8_t secret[32];
-  const double sslX = OpsPerSecond([&] {
-    size_t len = sizeof secret;
-    EVP_PKEY_derive(dctx, secret, &len);
-    g_sink = secret[0];
-  });
+  size_t secretLen = sizeof secret;
+  EVP_PKEY_derive(dctx, secret, &secretLen);
   TBytes mine;
   x.EncodePoint(mine, x.MulPoint(peer.get(), key.get()).get());
   if (std::memcmp(secret, mine.data(), 32) != 0) std::printf("X25519 result differs from OpenSSL\n");
-  Report("X25519", myX, sslX);
+  Report(
+      "X25519", [&] { g_sink = x.MulPoint(peer.get(), key.get())->IsEqual(peer.get()); },
+      [&] {
+        size_t len = sizeof secret;
+        EVP_PKEY_derive(dctx, secret, &len);
+        g_sink = secret[0];
+      });
   EVP_PKEY_CTX_free(dctx);
   EVP_PKEY_free(sslPeer);
   EVP_PKEY_free(sslKey);
@@ -82,29 +72,33 @@ int main() {
   ed.Mode = phHash;
   auto pub = ed.ComputePublicKey(*key);
   TBytes sig;
-  const double mySign = OpsPerSecond([&] {
-    ed.Sign(sig, message, key.get(), pub.get());
-    g_sink = sig[0];
-  });
-  const double myVerify = OpsPerSecond([&] { g_sink = ed.Verify(message, sig, pub.get()); });
+  ed.Sign(sig, message, key.get(), pub.get());
 
   EVP_PKEY* edKey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, priv, 32);
   EVP_PKEY* edPub = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub->Value.data(), 32);
   EVP_MD_CTX* mctx = EVP_MD_CTX_new();
   uint8_t sslSig[64];
-  const double sslSign = OpsPerSecond([&] {
+  auto sslSign = [&] {
     size_t len = sizeof sslSig;
     EVP_DigestSignInit(mctx, nullptr, nullptr, nullptr, edKey);
     EVP_DigestSign(mctx, sslSig, &len, message.data(), message.size());
     g_sink = sslSig[0];
-  });
+  };
+  sslSign();
   if (sig.size() != 64 || std::memcmp(sig.data(), sslSig, 64) != 0) std::printf("Ed25519 signature differs from OpenSSL\n");
-  const double sslVerify = OpsPerSecond([&] {
-    EVP_DigestVerifyInit(mctx, nullptr, nullptr, nullptr, edPub);
-    g_sink = static_cast<uint8_t>(EVP_DigestVerify(mctx, sslSig, 64, message.data(), message.size()));
-  });
-  Report("Ed25519 sign", mySign, sslSign);
-  Report("Ed25519 verify", myVerify, sslVerify);
+  Report(
+      "Ed25519 sign",
+      [&] {
+        ed.Sign(sig, message, key.get(), pub.get());
+        g_sink = sig[0];
+      },
+      sslSign);
+  Report(
+      "Ed25519 verify", [&] { g_sink = ed.Verify(message, sig, pub.get()); },
+      [&] {
+        EVP_DigestVerifyInit(mctx, nullptr, nullptr, nullptr, edPub);
+        g_sink = static_cast<uint8_t>(EVP_DigestVerify(mctx, sslSig, 64, message.data(), message.size()));
+      });
   EVP_MD_CTX_free(mctx);
   EVP_PKEY_free(edPub);
   EVP_PKEY_free(edKey);

@@ -1,35 +1,21 @@
 // AES-128-GCM and AES-256-GCM throughput of the library against OpenSSL's
 // EVP, encrypt and decrypt, for messages of 64 B, 1 KiB and 16 KiB, each a
-// whole authenticated operation (new nonce, AAD, data, tag). Prints MB/s of
-// both and the ratio library / OpenSSL. "--portable" measures the
+// whole authenticated operation (new nonce, AAD, data, tag), out of place on
+// both sides. Prints MB/s of both and the ratio library / OpenSSL, the best
+// of alternating rounds (bench_compare.h). "--portable" measures the
 // constant-time portable engine instead of AES-NI.
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
+#include "bench_compare.h"
 #include "crypto/cipher/rijndael.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::TBytes;
-
-double Measure(size_t bytesPerCall, const std::function<void()>& fn, double seconds = 0.5) {
-  for (int i = 0; i < 100; ++i) fn();
-  size_t calls = 0;
-  auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 64; ++i) fn();
-    calls += 64;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(calls * bytesPerCall) / elapsed;
-}
 
 volatile uint8_t g_sink;
 
@@ -53,7 +39,7 @@ void Row(size_t keyLen, size_t size, bool encrypt) {
 
   EVP_CIPHER_CTX* dctx = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex(dctx, cipher, nullptr, key.data(), nonce.data());
-  double theirs = Measure(size, [&] {
+  auto theirs = [&] {
     if (encrypt) {
       EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
       EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size()));
@@ -68,10 +54,7 @@ void Row(size_t keyLen, size_t size, bool encrypt) {
       if (EVP_DecryptFinal_ex(dctx, out.data() + len, &len) <= 0) tagFailures = tagFailures + 1;
     }
     g_sink = out[0] ^ tag[0];
-  });
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_CTX_free(dctx);
-  if (tagFailures != 0) std::printf("OpenSSL tag check failed %d times\n", tagFailures);
+  };
 
   auto aes = tavrin::MakeIntf<tavrin::TCipher_Rijndael>();
   aes->SetMode(tavrin::cmGCM);
@@ -79,7 +62,7 @@ void Row(size_t keyLen, size_t size, bool encrypt) {
   aes->SetAuthData(aad);
   aes->SetExpectedTag(refTag, 0, 16);
   const int32_t n = static_cast<int32_t>(size);
-  double mine = Measure(size, [&] {
+  auto mine = [&] {
     aes->SetIV(nonce);
     if (encrypt) {
       aes->EncryptBuffer(msg.data(), out.data(), n);
@@ -88,14 +71,18 @@ void Row(size_t keyLen, size_t size, bool encrypt) {
       aes->DecryptBuffer(ct.data(), out.data(), n);
     }
     g_sink = out[0];
-  });
+  };
+  const bench::TPair speed = bench::Compare(size, mine, theirs);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_CTX_free(dctx);
+  if (tagFailures != 0) std::printf("OpenSSL tag check failed %d times\n", tagFailures);
   // Same result, or the comparison means nothing.
   aes->SetIV(nonce);
   aes->EncryptBuffer(msg.data(), out.data(), n);
   aes->GetTag(tag);
   if (out != ct || tag != refTag) std::printf("result differs from OpenSSL\n");
   std::printf("AES-%zu-GCM %-7s %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f\n", keyLen * 8,
-              encrypt ? "encrypt" : "decrypt", size, mine / 1e6, theirs / 1e6, mine / theirs);
+              encrypt ? "encrypt" : "decrypt", size, speed.Mine / 1e6, speed.Theirs / 1e6, speed.Mine / speed.Theirs);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Side-by-side throughput of the library and OpenSSL for the benchmarks of
 // this folder. The two sides run alternately in short rounds and each keeps
 // its best round, so a change of load on a shared machine hits both alike
-// instead of skewing the ratio.
+// instead of skewing the ratio. With one "byte" per call the figures are
+// operations per second.
 #pragma once
 
 #include <algorithm>
@@ -28,8 +29,9 @@ inline double Measure(size_t bytesPerCall, const std::function<void()>& fn, doub
 }
 
 struct TPair {
-  double Mine = 0;    // bytes per second, the library
-  double Theirs = 0;  // bytes per second, OpenSSL
+  double Mine = 0;    // bytes (or operations) per second, the library
+  double Theirs = 0;  // the same of OpenSSL
+  double Ratio() const { return Mine / Theirs; }
 };
 
 // Best of `rounds` alternating rounds of each side.

@@ -3,50 +3,29 @@
 // one run on the same keys and digests (the keys are made by OpenSSL and
 // read into the library). Prints operations per second of both and the
 // ratio library / OpenSSL; each figure is the best of several short slices
-// taken in turn with the other side's.
+// taken in turn with the other side's (bench_compare.h).
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "bench_compare.h"
 #include "crypto/ec/ec_cryptography.h"
 #include "crypto/ec/ec_curve_table.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::TBytes;
 
-double OpsPerSecond(const std::function<void()>& fn, double seconds) {
-  size_t calls = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 8; ++i) fn();
-    calls += 8;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(calls) / elapsed;
-}
-
-// Both speeds of one row: short slices of each side in turn, the best slice
-// of each kept, so that a burst of load on a shared machine weighs on both
-// sides alike and on neither's figure.
 void Compare(const char* name, const std::function<void()>& mine, const std::function<void()>& openssl) {
-  for (int i = 0; i < 10; ++i) mine(), openssl();
-  double a = 0, b = 0;
-  for (int round = 0; round < 7; ++round) {
-    a = std::max(a, OpsPerSecond(mine, 0.15));
-    b = std::max(b, OpsPerSecond(openssl, 0.15));
-  }
-  std::printf("%-18s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, a, b, a / b);
+  const bench::TPair ops = bench::Compare(1, mine, openssl, 7, 0.15);
+  std::printf("%-18s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, ops.Mine, ops.Theirs,
+              ops.Ratio());
 }
 
 volatile size_t g_sink;

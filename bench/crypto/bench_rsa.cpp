@@ -3,43 +3,28 @@
 // the Chinese remainder theorem (two 1024-bit exponentiations with secret
 // exponents, the constant-time path) and the public one (e = 65537). Each
 // result is checked against OpenSSL's before anything is timed. Prints
-// operations per second of both (the best of five alternating rounds) and
-// the ratio library / OpenSSL.
+// operations per second of both (the best of five alternating rounds,
+// bench_compare.h) and the ratio library / OpenSSL.
 // "--portable" measures the portable Montgomery kernel instead of MULX/ADX.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "bench_compare.h"
 #include "crypto/bigint/big_integer.h"
 #include "crypto/bigint/montgomery.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavrin::TBigInteger;
 using tavrin::TBytes;
 using Value = std::unique_ptr<TBigInteger>;
-
-double OpsPerSecond(const std::function<void()>& fn, double seconds = 0.3) {
-  for (int i = 0; i < 10; ++i) fn();
-  size_t calls = 0;
-  auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 8; ++i) fn();
-    calls += 8;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < seconds);
-  return static_cast<double>(calls) / elapsed;
-}
 
 Value Param(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -124,16 +109,10 @@ int main(int argc, char** argv) {
       {"public (e=65537)", [&] { g_sink = c->ModPow(*key.e, *key.n)->ToInt32(); },
        [&] { g_sink = Run(ectx, false, input)[0]; }},
   };
-  // Alternating rounds, the best of each side: the machine's other load
-  // then lowers both alike instead of whichever ran in a busy moment.
   for (const auto& row : rows) {
-    double theirs = 0, mine = 0;
-    for (int round = 0; round < 5; ++round) {
-      theirs = std::max(theirs, OpsPerSecond(row.theirs));
-      mine = std::max(mine, OpsPerSecond(row.mine));
-    }
-    std::printf("RSA-2048 raw %-17s tavrin %9.1f op/s   OpenSSL %9.1f op/s   ratio %5.2f\n", row.name, mine, theirs,
-                mine / theirs);
+    const bench::TPair ops = bench::Compare(1, row.mine, row.theirs, 5, 0.3);
+    std::printf("RSA-2048 raw %-17s tavrin %9.1f op/s   OpenSSL %9.1f op/s   ratio %5.2f\n", row.name, ops.Mine,
+                ops.Theirs, ops.Ratio());
   }
   EVP_PKEY_CTX_free(dctx);
   EVP_PKEY_CTX_free(ectx);

@@ -54,13 +54,17 @@ void NiEncryptBlocks(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks
 void NiDecryptBlocks(const uint8_t* dk, int rounds, uint8_t* data, size_t blocks);
 void NiCbcEncrypt(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks, uint8_t* feedback);
 void NiCbcDecrypt(const uint8_t* dk, int rounds, uint8_t* data, size_t blocks, uint8_t* feedback);
-// Counter mode: data ^= E(counter), counter advanced after each block.
-void NiCtr(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks, uint8_t* counter,
-           TCounterStep step);
-// GCM runs: inc32 before each block, GHASH over the ciphertext with the
-// powers H^1..H^8 in powers[0..7].
+// Counter mode: out = in ^ E(counter), counter advanced after each block.
+// in and out are the same place or do not overlap.
+void NiCtr(const uint8_t* ek, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,
+           uint8_t* counter, TCounterStep step);
+// GCM runs, in and out as for NiCtr: inc32 before each block, GHASH over the
+// ciphertext with the twisted powers H^1..H^8 in powers[0..7].
 void NiGcm(const uint8_t* ek, int rounds, const TGhashElement* powers, TGhashElement& acc,
-           uint8_t* data, size_t blocks, uint8_t* counter, bool encrypt);
+           const uint8_t* in, uint8_t* out, size_t blocks, uint8_t* counter, bool encrypt);
 void NiGhash(const TGhashElement* powers, TGhashElement& acc, const uint8_t* data, size_t blocks);
+// twisted[i] := powers[i] / x in GF(2^128), the form the two functions above
+// take.
+void NiTwist(const TGhashElement* powers, TGhashElement* twisted, size_t n);
 
 }  // namespace tavrin::aes_detail

@@ -3,9 +3,11 @@
 // baseline x86-64; TCipher_Rijndael calls them only when CpuHasAesNi().
 //
 // Counter and GCM runs keep eight blocks in flight; GHASH over eight blocks
-// sums the unreduced products with H^8..H^1 and reduces once. Field elements
-// are the blocks byte-reversed (see aes_impl.h); the product is shifted left
-// once and reduced as in the portable code.
+// sums the unreduced products with H^8..H^1 and reduces once, and in GCM runs
+// those products are issued between the AES rounds of the next eight blocks.
+// Field elements are the blocks byte-reversed (see aes_impl.h). The powers
+// come twisted (divided by x, NiTwist), which spares the one-bit shift of
+// every product, and the reduction is two carry-less multiplications.
 #include "crypto/cipher/aes_impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -68,30 +70,42 @@ TAVRIN_AES_TARGET inline void Decrypt8(const TRoundKeys& k, int rounds, __m128i*
   for (int i = 0; i < 8; ++i) b[i] = _mm_aesdeclast_si128(b[i], k.k[rounds]);
 }
 
-// Unreduced 256-bit product, accumulated into (hi, mid, lo) Karatsuba parts.
-TAVRIN_AES_TARGET inline void MulAcc(__m128i x, __m128i y, __m128i& lo, __m128i& mid, __m128i& hi) {
-  lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(x, y, 0x00));
-  hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(x, y, 0x11));
-  __m128i xs = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
-  __m128i ys = _mm_xor_si128(y, _mm_shuffle_epi32(y, 0x4E));
-  mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(xs, ys, 0x00));
+// The powers of H for one run: the twisted powers and, for the middle
+// Karatsuba product, the xor of each one's halves.
+struct TPowers {
+  __m128i h[8];
+  __m128i k[8];
+};
+
+TAVRIN_AES_TARGET inline void LoadPowers(const TGhashElement* powers, TPowers& p) {
+  for (int j = 0; j < 8; ++j) {
+    p.h[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&powers[j]));
+    p.k[j] = _mm_xor_si128(p.h[j], _mm_shuffle_epi32(p.h[j], 0x4E));
+  }
 }
 
+// Unreduced 256-bit product of x and power j, accumulated into (hi, mid, lo)
+// Karatsuba parts.
+TAVRIN_AES_TARGET inline void MulAcc(__m128i x, const TPowers& p, int j, __m128i& lo, __m128i& mid, __m128i& hi) {
+  lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(x, p.h[j], 0x00));
+  hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(x, p.h[j], 0x11));
+  __m128i xs = _mm_xor_si128(x, _mm_shuffle_epi32(x, 0x4E));
+  mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(xs, p.k[j], 0x00));
+}
+
+// Reduces the product of an element and a twisted power (see NiTwist):
+// the middle Karatsuba part is folded in, then two multiplications by the
+// reflected polynomial fold the low half onto the high one.
 TAVRIN_AES_TARGET inline __m128i Reduce(__m128i lo, __m128i mid, __m128i hi) {
   mid = _mm_xor_si128(mid, _mm_xor_si128(lo, hi));
   lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
   hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-  // 256-bit shift left by one: [hi:lo].
-  __m128i loCarry = _mm_srli_epi64(lo, 63), hiCarry = _mm_srli_epi64(hi, 63);
-  lo = _mm_or_si128(_mm_slli_epi64(lo, 1), _mm_slli_si128(loCarry, 8));
-  hi = _mm_or_si128(_mm_slli_epi64(hi, 1), _mm_or_si128(_mm_slli_si128(hiCarry, 8), _mm_srli_si128(loCarry, 8)));
-  // Fold the low half: d = p1 ^ p0<<63 ^ p0<<62 ^ p0<<57, v = [d:p0].
-  __m128i u = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(lo, 63), _mm_slli_epi64(lo, 62)), _mm_slli_epi64(lo, 57));
-  __m128i v = _mm_xor_si128(lo, _mm_slli_si128(u, 8));
-  __m128i t = _mm_xor_si128(_mm_xor_si128(v, _mm_srli_epi64(v, 1)), _mm_xor_si128(_mm_srli_epi64(v, 2), _mm_srli_epi64(v, 7)));
-  __m128i w = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi64(v, 63), _mm_slli_epi64(v, 62)), _mm_slli_epi64(v, 57));
-  t = _mm_xor_si128(t, _mm_srli_si128(w, 8));
-  return _mm_xor_si128(hi, t);
+  const __m128i poly = _mm_set_epi64x(static_cast<long long>(0xC200000000000000ull), 1);
+  __m128i t = _mm_clmulepi64_si128(lo, poly, 0x10);
+  lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), t);
+  t = _mm_clmulepi64_si128(lo, poly, 0x10);
+  lo = _mm_xor_si128(_mm_shuffle_epi32(lo, 0x4E), t);
+  return _mm_xor_si128(hi, lo);
 }
 
 TAVRIN_AES_TARGET inline __m128i LoadElem(const TGhashElement& e) {
@@ -102,19 +116,52 @@ TAVRIN_AES_TARGET inline void StoreElem(TGhashElement& e, __m128i v) {
 }
 
 // acc := ((acc ^ c0) H^8 ^ c1 H^7 ^ ... ^ c7 H) for byte-reversed c[].
-TAVRIN_AES_TARGET inline __m128i Ghash8(const __m128i* h, __m128i acc, const __m128i* c) {
+TAVRIN_AES_TARGET inline __m128i Ghash8(const TPowers& p, __m128i acc, const __m128i* c) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-  MulAcc(_mm_xor_si128(acc, c[0]), h[7], lo, mid, hi);
-  for (int i = 1; i < 8; ++i) MulAcc(c[i], h[7 - i], lo, mid, hi);
+  MulAcc(_mm_xor_si128(acc, c[0]), p, 7, lo, mid, hi);
+  for (int i = 1; i < 8; ++i) MulAcc(c[i], p, 7 - i, lo, mid, hi);
   return Reduce(lo, mid, hi);
 }
-TAVRIN_AES_TARGET inline __m128i Ghash1(__m128i h, __m128i acc, __m128i c) {
+TAVRIN_AES_TARGET inline __m128i Ghash1(const TPowers& p, __m128i acc, __m128i c) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
-  MulAcc(_mm_xor_si128(acc, c), h, lo, mid, hi);
+  MulAcc(_mm_xor_si128(acc, c), p, 0, lo, mid, hi);
+  return Reduce(lo, mid, hi);
+}
+
+// Encrypt8 with the GHASH step acc := Ghash8(h, acc, x) woven into its
+// rounds, one product per round, so that the multiplier and the AES unit
+// work at once. Every key length has at least ten rounds.
+TAVRIN_AES_TARGET inline __m128i Encrypt8Ghash8(const TRoundKeys& k, int rounds, __m128i* b, const TPowers& p,
+                                                __m128i acc, const __m128i* x) {
+  __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+  for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], k.k[0]);
+  MulAcc(_mm_xor_si128(acc, x[0]), p, 7, lo, mid, hi);
+#define TAVRIN_GCM_ROUND(r)                                            \
+  for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k.k[r]); \
+  MulAcc(x[r], p, 7 - (r), lo, mid, hi);
+  TAVRIN_GCM_ROUND(1)
+  TAVRIN_GCM_ROUND(2)
+  TAVRIN_GCM_ROUND(3)
+  TAVRIN_GCM_ROUND(4)
+  TAVRIN_GCM_ROUND(5)
+  TAVRIN_GCM_ROUND(6)
+  TAVRIN_GCM_ROUND(7)
+#undef TAVRIN_GCM_ROUND
+  for (int r = 8; r < rounds; ++r)
+    for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k.k[r]);
+  for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], k.k[rounds]);
   return Reduce(lo, mid, hi);
 }
 
 }  // namespace
+
+void NiTwist(const TGhashElement* powers, TGhashElement* twisted, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t carry = 0 - (powers[i].hi >> 63);
+    twisted[i].hi = ((powers[i].hi << 1) | (powers[i].lo >> 63)) ^ (carry & 0xC200000000000000ull);
+    twisted[i].lo = (powers[i].lo << 1) ^ (carry & 1);
+  }
+}
 
 TAVRIN_AES_TARGET void NiEncryptBlocks(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks) {
   TRoundKeys k;
@@ -176,7 +223,7 @@ TAVRIN_AES_TARGET void NiCbcDecrypt(const uint8_t* dk, int rounds, uint8_t* data
   Store(feedback, fb);
 }
 
-TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks,
+TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,
                              uint8_t* counter, TCounterStep step) {
   TRoundKeys k;
   LoadKeys(ek, rounds, k);
@@ -191,46 +238,55 @@ TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, uint8_t* data, size_
     __m128i b[8];
     for (size_t j = 0; j < 8; ++j) b[j] = j < n ? Load(ctr + 16 * j) : _mm_setzero_si128();
     Encrypt8(k, rounds, b);
-    for (size_t j = 0; j < n; ++j) Store(data + 16 * (i + j), _mm_xor_si128(Load(data + 16 * (i + j)), b[j]));
+    for (size_t j = 0; j < n; ++j) Store(out + 16 * (i + j), _mm_xor_si128(Load(in + 16 * (i + j)), b[j]));
     i += n;
   }
 }
 
 TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement* powers,
-                             TGhashElement& accElem, uint8_t* data, size_t blocks, uint8_t* counter,
-                             bool encrypt) {
+                             TGhashElement& accElem, const uint8_t* in, uint8_t* out, size_t blocks,
+                             uint8_t* counter, bool encrypt) {
   TRoundKeys k;
   LoadKeys(ek, rounds, k);
-  __m128i h[8];
-  for (int j = 0; j < 8; ++j) h[j] = LoadElem(powers[j]);
+  TPowers h;
+  LoadPowers(powers, h);
   __m128i acc = LoadElem(accElem);
   __m128i prefix = Load(counter);
   uint32_t c = __builtin_bswap32(static_cast<uint32_t>(_mm_extract_epi32(prefix, 3)));
   size_t i = 0;
+  // x holds the byte-reversed ciphertext still to be hashed: on encryption
+  // the previous eight output blocks, whose GHASH step runs inside the
+  // rounds of the next eight; on decryption the current eight input blocks.
+  __m128i x[8];
+  bool pending = false;
   for (; i + 8 <= blocks; i += 8) {
-    __m128i b[8], x[8];
+    __m128i b[8];
     for (int j = 0; j < 8; ++j)
       b[j] = _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c + 1 + j)), 3);
     c += 8;
     if (!encrypt) {
-      for (int j = 0; j < 8; ++j) x[j] = ByteReverse(Load(data + 16 * (i + j)));
-      acc = Ghash8(h, acc, x);
+      for (int j = 0; j < 8; ++j) x[j] = ByteReverse(Load(in + 16 * (i + j)));
+      pending = true;
     }
-    Encrypt8(k, rounds, b);
+    if (pending)
+      acc = Encrypt8Ghash8(k, rounds, b, h, acc, x);
+    else
+      Encrypt8(k, rounds, b);
     for (int j = 0; j < 8; ++j) {
-      __m128i out = _mm_xor_si128(Load(data + 16 * (i + j)), b[j]);
-      Store(data + 16 * (i + j), out);
-      x[j] = ByteReverse(out);
+      __m128i o = _mm_xor_si128(Load(in + 16 * (i + j)), b[j]);
+      Store(out + 16 * (i + j), o);
+      if (encrypt) x[j] = ByteReverse(o);
     }
-    if (encrypt) acc = Ghash8(h, acc, x);
+    pending = encrypt;
   }
+  if (pending) acc = Ghash8(h, acc, x);
   for (; i < blocks; ++i) {
     __m128i b = _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(++c)), 3);
-    __m128i in = Load(data + 16 * i);
-    if (!encrypt) acc = Ghash1(h[0], acc, ByteReverse(in));
-    __m128i out = _mm_xor_si128(in, Encrypt1(k, rounds, b));
-    Store(data + 16 * i, out);
-    if (encrypt) acc = Ghash1(h[0], acc, ByteReverse(out));
+    __m128i v = Load(in + 16 * i);
+    if (!encrypt) acc = Ghash1(h, acc, ByteReverse(v));
+    __m128i o = _mm_xor_si128(v, Encrypt1(k, rounds, b));
+    Store(out + 16 * i, o);
+    if (encrypt) acc = Ghash1(h, acc, ByteReverse(o));
   }
   Store(counter, _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c)), 3));
   StoreElem(accElem, acc);
@@ -238,8 +294,8 @@ TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement*
 
 TAVRIN_AES_TARGET void NiGhash(const TGhashElement* powers, TGhashElement& accElem, const uint8_t* data,
                                size_t blocks) {
-  __m128i h[8];
-  for (int j = 0; j < 8; ++j) h[j] = LoadElem(powers[j]);
+  TPowers h;
+  LoadPowers(powers, h);
   __m128i acc = LoadElem(accElem);
   size_t i = 0;
   for (; i + 8 <= blocks; i += 8) {
@@ -247,7 +303,7 @@ TAVRIN_AES_TARGET void NiGhash(const TGhashElement* powers, TGhashElement& accEl
     for (int j = 0; j < 8; ++j) x[j] = ByteReverse(Load(data + 16 * (i + j)));
     acc = Ghash8(h, acc, x);
   }
-  for (; i < blocks; ++i) acc = Ghash1(h[0], acc, ByteReverse(Load(data + 16 * i)));
+  for (; i < blocks; ++i) acc = Ghash1(h, acc, ByteReverse(Load(data + 16 * i)));
   StoreElem(accElem, acc);
 }
 
@@ -258,9 +314,11 @@ void NiEncryptBlocks(const uint8_t*, int, uint8_t*, size_t) {}
 void NiDecryptBlocks(const uint8_t*, int, uint8_t*, size_t) {}
 void NiCbcEncrypt(const uint8_t*, int, uint8_t*, size_t, uint8_t*) {}
 void NiCbcDecrypt(const uint8_t*, int, uint8_t*, size_t, uint8_t*) {}
-void NiCtr(const uint8_t*, int, uint8_t*, size_t, uint8_t*, TCounterStep) {}
-void NiGcm(const uint8_t*, int, const TGhashElement*, TGhashElement&, uint8_t*, size_t, uint8_t*, bool) {}
+void NiCtr(const uint8_t*, int, const uint8_t*, uint8_t*, size_t, uint8_t*, TCounterStep) {}
+void NiGcm(const uint8_t*, int, const TGhashElement*, TGhashElement&, const uint8_t*, uint8_t*, size_t, uint8_t*,
+           bool) {}
 void NiGhash(const TGhashElement*, TGhashElement&, const uint8_t*, size_t) {}
+void NiTwist(const TGhashElement*, TGhashElement*, size_t) {}
 
 #endif
 

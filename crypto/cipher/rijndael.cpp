@@ -108,13 +108,9 @@ void TCipher_Rijndael::TransformRun(TBlockRun Run, uint8_t* Data, int32_t Blocks
         NiCbcDecrypt(DecKeys(), Rounds, Data, n, Feedback.data());
         return;
       case TBlockRun::Ctr:
-        NiCtr(EncKeys(), Rounds, Data, n, IV.data(), step);
-        return;
       case TBlockRun::GcmEncrypt:
       case TBlockRun::GcmDecrypt:
-        EnsureAuthTable();
-        NiGcm(EncKeys(), Rounds, AuthTable.data(), *AuthAccumulator, Data, n, IV.data(),
-              Run == TBlockRun::GcmEncrypt);
+        TransformRunFrom(Run, Data, Data, Blocks);
         return;
     }
     return;
@@ -168,6 +164,26 @@ void TCipher_Rijndael::TransformRun(TBlockRun Run, uint8_t* Data, int32_t Blocks
   }
 }
 
+void TCipher_Rijndael::TransformRunFrom(TBlockRun Run, const uint8_t* Source, uint8_t* Data,
+                                        int32_t Blocks) {
+  if (!use_ni_ || Blocks <= 0) return TSymmetricAlgorithm::TransformRunFrom(Run, Source, Data, Blocks);
+  const size_t n = static_cast<size_t>(Blocks);
+  switch (Run) {
+    case TBlockRun::Ctr:
+      NiCtr(EncKeys(), Rounds, Source, Data, n, IV.data(),
+            Mode == cmGCM ? TCounterStep::Inc32 : TCounterStep::Block);
+      return;
+    case TBlockRun::GcmEncrypt:
+    case TBlockRun::GcmDecrypt:
+      EnsureAuthTable();
+      NiGcm(EncKeys(), Rounds, AuthTable.data() + 8, *AuthAccumulator, Source, Data, n, IV.data(),
+            Run == TBlockRun::GcmEncrypt);
+      return;
+    default:
+      return TSymmetricAlgorithm::TransformRunFrom(Run, Source, Data, Blocks);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // AES-GCM.
 
@@ -179,6 +195,7 @@ void TCipher_Rijndael::InitAuthTable() {
   SecureZero(h, sizeof h);
   AuthTable[0] = hp;
   for (size_t i = 1; i < 8; ++i) AuthTable[i] = GfMul(AuthTable[i - 1], hp);
+  if (use_ni_) NiTwist(AuthTable.data(), AuthTable.data() + 8, 8);
   if (!AuthAccumulator) AuthAccumulator = std::make_unique<TGhashElement>();
   *AuthAccumulator = TGhashElement{};
   auth_ready_ = true;
@@ -192,7 +209,7 @@ void TCipher_Rijndael::EnsureAuthTable() {
 void TCipher_Rijndael::GhashBlocks(const uint8_t* Data, size_t Blocks) {
   if (Blocks == 0) return;
   if (use_ni_)
-    NiGhash(AuthTable.data(), *AuthAccumulator, Data, Blocks);
+    NiGhash(AuthTable.data() + 8, *AuthAccumulator, Data, Blocks);
   else
     CtGhash(AuthTable[0], *AuthAccumulator, Data, Blocks);
 }

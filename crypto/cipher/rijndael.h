@@ -13,7 +13,8 @@
 //  - A GCM nonce of 12 bytes gives J0 = nonce || 00000001; any other length
 //    (1..16) gives the GHASH-derived J0, which StartAuth restores for every
 //    operation on that nonce.
-//  - AuthTable holds H^1..H^8 (entries 0..7) for aggregated GHASH; it and
+//  - AuthTable holds H^1..H^8 (entries 0..7) for aggregated GHASH and, on
+//    the AES-NI engine, their twisted forms (8..15, see aes_impl.h); it and
 //    AuthAccumulator are wiped with the key and on destruction.
 #pragma once
 
@@ -51,6 +52,7 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
  protected:
   ~TCipher_Rijndael() override;
   void TransformRun(TBlockRun Run, uint8_t* Data, int32_t Blocks) override;
+  void TransformRunFrom(TBlockRun Run, const uint8_t* Source, uint8_t* Data, int32_t Blocks) override;
 
   int32_t Rounds = 0;
   std::unique_ptr<aes_detail::TGhashElement> AuthAccumulator;

@@ -336,6 +336,12 @@ void TSymmetricAlgorithm::TransformRun(TBlockRun Run, uint8_t* Data, int32_t Blo
   }
 }
 
+void TSymmetricAlgorithm::TransformRunFrom(TBlockRun Run, const uint8_t* Source, uint8_t* Data,
+                                           int32_t Blocks) {
+  CopyBytes(Data, Source, static_cast<size_t>(Blocks) * static_cast<size_t>(BlockSize));
+  TransformRun(Run, Data, Blocks);
+}
+
 void TSymmetricAlgorithm::EncryptEcb(uint8_t* Data, int32_t Count, bool Encrypting) {
   int32_t blocks = Count / BlockSize;
   int32_t t = Count % BlockSize;
@@ -368,27 +374,31 @@ void TSymmetricAlgorithm::EncryptCbc(uint8_t* Data, int32_t Count, bool Encrypti
   if (t != 0) CbcTail(Data + static_cast<size_t>(blocks) * BlockSize, t);
 }
 
-void TSymmetricAlgorithm::EncryptCtr(uint8_t* Data, int32_t Count) {
+void TSymmetricAlgorithm::EncryptCtr(const uint8_t* Source, uint8_t* Data, int32_t Count) {
   int32_t blocks = Count / BlockSize;
   int32_t t = Count % BlockSize;
-  if (blocks > 0) TransformRun(TBlockRun::Ctr, Data, blocks);
+  const size_t whole = static_cast<size_t>(blocks) * BlockSize;
+  if (blocks > 0) TransformRunFrom(TBlockRun::Ctr, Source, Data, blocks);
   if (t != 0) {
     // The rest of this counter block's key stream is dropped.
-    XorKeyStream(Data + static_cast<size_t>(blocks) * BlockSize, t);
+    CopyBytes(Data + whole, Source + whole, static_cast<size_t>(t));
+    XorKeyStream(Data + whole, t);
     IncrementCounter();
   }
 }
 
-void TSymmetricAlgorithm::EncryptGcm(uint8_t* Data, int32_t Count) {
+void TSymmetricAlgorithm::EncryptGcm(const uint8_t* Source, uint8_t* Data, int32_t Count) {
   // The same key and IV would repeat the counter stream and the tag mask.
   if (iv_spent_) throw Exception(SInvalidIV);
   iv_spent_ = true;
   int32_t blocks = Count / BlockSize;
   int32_t t = Count % BlockSize;
+  const size_t whole = static_cast<size_t>(blocks) * BlockSize;
   StartAuth();
-  if (blocks > 0) TransformRun(TBlockRun::GcmEncrypt, Data, blocks);
+  if (blocks > 0) TransformRunFrom(TBlockRun::GcmEncrypt, Source, Data, blocks);
   if (t != 0) {
-    uint8_t* tail = Data + static_cast<size_t>(blocks) * BlockSize;
+    uint8_t* tail = Data + whole;
+    CopyBytes(tail, Source + whole, static_cast<size_t>(t));
     IncrementCounter();
     XorKeyStream(tail, t);
     UpdateAuth(tail, t);
@@ -396,15 +406,17 @@ void TSymmetricAlgorithm::EncryptGcm(uint8_t* Data, int32_t Count) {
   FinishAuth(Count);
 }
 
-void TSymmetricAlgorithm::DecryptGcm(uint8_t* Data, int32_t Count) {
+void TSymmetricAlgorithm::DecryptGcm(const uint8_t* Source, uint8_t* Data, int32_t Count) {
   int32_t blocks = Count / BlockSize;
   int32_t t = Count % BlockSize;
+  const size_t whole = static_cast<size_t>(blocks) * BlockSize;
   bool authentic = false;
   try {
     StartAuth();
-    if (blocks > 0) TransformRun(TBlockRun::GcmDecrypt, Data, blocks);
+    if (blocks > 0) TransformRunFrom(TBlockRun::GcmDecrypt, Source, Data, blocks);
     if (t != 0) {
-      uint8_t* tail = Data + static_cast<size_t>(blocks) * BlockSize;
+      uint8_t* tail = Data + whole;
+      CopyBytes(tail, Source + whole, static_cast<size_t>(t));
       UpdateAuth(tail, t);
       IncrementCounter();
       XorKeyStream(tail, t);
@@ -436,10 +448,10 @@ void TSymmetricAlgorithm::Encrypt(uint8_t* Data, int32_t Count) {
       EncryptCbc(Data, Count, true);
       break;
     case cmCTR:
-      EncryptCtr(Data, Count);
+      EncryptCtr(Data, Data, Count);
       break;
     case cmGCM:
-      EncryptGcm(Data, Count);
+      EncryptGcm(Data, Data, Count);
       break;
     default:
       RaiseInvalidArgs();
@@ -457,30 +469,42 @@ void TSymmetricAlgorithm::Decrypt(uint8_t* Data, int32_t Count) {
       EncryptCbc(Data, Count, false);
       break;
     case cmCTR:
-      EncryptCtr(Data, Count);
+      EncryptCtr(Data, Data, Count);
       break;
     case cmGCM:
-      DecryptGcm(Data, Count);
+      DecryptGcm(Data, Data, Count);
       break;
     default:
       RaiseInvalidArgs();
   }
 }
 
-void TSymmetricAlgorithm::EncryptBuffer(const uint8_t* Source, uint8_t* Dest, int32_t Count) {
+void TSymmetricAlgorithm::TransformBuffer(const uint8_t* Source, uint8_t* Dest, int32_t Count,
+                                          bool Encrypting) {
   CheckInitialized();
   CheckCount(Source, 0, Count);
   CheckCount(Dest, 0, Count);
-  CopyBytes(Dest, Source, static_cast<size_t>(Count));
-  Encrypt(Dest, Count);
+  const size_t n = static_cast<size_t>(Count);
+  // Overlapping ranges are moved first and transformed in place; a copy
+  // ahead of a streaming mode would cost as much as the cipher itself.
+  const auto src = reinterpret_cast<uintptr_t>(Source), dst = reinterpret_cast<uintptr_t>(Dest);
+  const bool apart = src + n <= dst || dst + n <= src;
+  if (apart && Mode == cmCTR) return EncryptCtr(Source, Dest, Count);
+  if (apart && Mode == cmGCM)
+    return Encrypting ? EncryptGcm(Source, Dest, Count) : DecryptGcm(Source, Dest, Count);
+  CopyBytes(Dest, Source, n);
+  if (Encrypting)
+    Encrypt(Dest, Count);
+  else
+    Decrypt(Dest, Count);
+}
+
+void TSymmetricAlgorithm::EncryptBuffer(const uint8_t* Source, uint8_t* Dest, int32_t Count) {
+  TransformBuffer(Source, Dest, Count, true);
 }
 
 void TSymmetricAlgorithm::DecryptBuffer(const uint8_t* Source, uint8_t* Dest, int32_t Count) {
-  CheckInitialized();
-  CheckCount(Source, 0, Count);
-  CheckCount(Dest, 0, Count);
-  CopyBytes(Dest, Source, static_cast<size_t>(Count));
-  Decrypt(Dest, Count);
+  TransformBuffer(Source, Dest, Count, false);
 }
 
 void TSymmetricAlgorithm::EncryptBlocks(const uint8_t* Source, int32_t SrcOffset, int32_t DataSize,

@@ -9,7 +9,8 @@
 //  - BlockSize is a positive multiple of 4; IV, Feedback and Scratch are
 //    BlockSize bytes, Tag is 16 bytes, KeySchedule is KeyScheduleSize bytes;
 //    they are allocated once and never resized.
-//  - Encrypt and Decrypt transform in place and never pad or unpad.
+//  - Encrypt and Decrypt transform in place and never pad or unpad;
+//    EncryptBuffer / DecryptBuffer give the same bytes out of place.
 //  - A failed tag check leaves zeros, never unauthenticated plaintext, in the
 //    caller's buffer; tags are compared only through SecureCompare.
 //  - An authenticated Encrypt needs a new IV (SetIV, SetIVRange,
@@ -265,6 +266,11 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   // leaves must be those of the rule. Scratch may be used freely. Runs it
   // does not speed up go to this base version.
   virtual void TransformRun(TBlockRun Run, uint8_t* Data, int32_t Blocks);
+  // TransformRun of the blocks at Source, written to Data; Source is Data or
+  // a range disjoint from it, and is never written. Only the CTR and GCM runs
+  // come here. The base copies them to Data and transforms them there; a
+  // cipher overrides it to read and write in one pass.
+  virtual void TransformRunFrom(TBlockRun Run, const uint8_t* Source, uint8_t* Data, int32_t Blocks);
 
   // Records that the IV was replaced, which allows the next authenticated
   // Encrypt. Every IV setter of the base calls it.
@@ -296,9 +302,13 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   void EncryptEcb(uint8_t* Data, int32_t Count, bool Encrypting);
   void EncryptCbc(uint8_t* Data, int32_t Count, bool Encrypting);
   void CbcTail(uint8_t* Tail, int32_t Count);
-  void EncryptCtr(uint8_t* Data, int32_t Count);
-  void EncryptGcm(uint8_t* Data, int32_t Count);
-  void DecryptGcm(uint8_t* Data, int32_t Count);
+  // Source is Data (in place) or a disjoint range that is only read.
+  void EncryptCtr(const uint8_t* Source, uint8_t* Data, int32_t Count);
+  void EncryptGcm(const uint8_t* Source, uint8_t* Data, int32_t Count);
+  void DecryptGcm(const uint8_t* Source, uint8_t* Data, int32_t Count);
+  // Dest := Count bytes of Source transformed; out of place when the mode
+  // has a streaming run and the two ranges do not overlap.
+  void TransformBuffer(const uint8_t* Source, uint8_t* Dest, int32_t Count, bool Encrypting);
   // Scratch := E(IV) with Count (0 or a tail length), then Data ^= Scratch.
   void XorKeyStream(uint8_t* Data, int32_t Count);
 

@@ -306,11 +306,12 @@ class TKqKey : public TKqStorageItem {
   // Sign and Verify hash Data (with a HashAlgorithm other than haNone) before
   // taking it. Padding and HashAlgorithm choose the RSA encoding; DSA and EC
   // keys ignore both. A signature that does not hold answers false.
-  // PSSParams, when given, are the RSASSA-PSS settings of this one check in
-  // place of the key's own: nothing of the key changes, so a key shared by
+  // PSSParams, when given, are the RSASSA-PSS settings of this one signature
+  // or check in place of the key's own: nothing of the key changes, so a key shared by
   // many threads (a trust anchor) checks signatures of any settings at once.
   void Sign(TBytes& Signature, const TBytes& Data, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
-  void SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
+  void SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding,
+                const TKqPSSParams* PSSParams = nullptr);
   bool Verify(const TBytes& Data, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding,
               const TKqPSSParams* PSSParams = nullptr);
   bool VerifyHash(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
@@ -331,12 +332,14 @@ class TKqKey : public TKqStorageItem {
   // The RSA primitives take k-byte inputs below N and give k bytes.
   TBytes RSAPublicOperation(const TBytes& Input) const;
   TBytes RSAPrivateOperation(const TBytes& Input) const;
-  TBytes EncodeForSignature(const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding) const;
+  TBytes EncodeForSignature(const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding,
+                            const TKqPSSParams& PSS) const;
   bool CheckSignatureEncoding(const TBytes& Digest, const TBytes& EM, TKqHashAlgorithm HashAlgorithm,
                               TKqPaddingMode Padding, const TKqPSSParams& PSS) const;
   TBytes EncodeForEncryption(const TBytes& M, TKqPaddingMode Padding);
   TBytes DecodeAfterDecryption(const TBytes& EM, TKqPaddingMode Padding);
-  void SignRSA(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding) const;
+  void SignRSA(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding,
+               const TKqPSSParams& PSS) const;
   bool VerifyRSA(const TBytes& Digest, const TBytes& Signature, TKqHashAlgorithm HashAlgorithm,
                  TKqPaddingMode Padding, const TKqPSSParams& PSS) const;
   void SignDSA(TBytes& Signature, const TBytes& Digest) const;

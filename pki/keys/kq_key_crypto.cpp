@@ -169,7 +169,7 @@ void TKqKey::Sign(TBytes& Signature, const TBytes& Data, TKqHashAlgorithm HashAl
 }
 
 void TKqKey::SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm,
-                      TKqPaddingMode Padding) {
+                      TKqPaddingMode Padding, const TKqPSSParams* PSSParams) {
   std::lock_guard guard(ItemLock());
   CheckReady();
   if (!GetIsPrivate()) throw EKqError(seCannotSignData);
@@ -177,7 +177,7 @@ void TKqKey::SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm 
     case aaDSA:
       return SignDSA(Signature, Digest);
     case aaRSA:
-      return SignRSA(Signature, Digest, HashAlgorithm, Padding);
+      return SignRSA(Signature, Digest, HashAlgorithm, Padding, PSSParams ? *PSSParams : *pssParams_);
     case aaEC:
       return SignEC(Signature, Digest);
   }
@@ -358,7 +358,7 @@ TBytes PSSHash(TKqHashAlgorithm HashAlgorithm, const TBytes& Digest, const uint8
 }  // namespace
 
 TBytes TKqKey::EncodeForSignature(const TBytes& Digest, TKqHashAlgorithm HashAlgorithm,
-                                  TKqPaddingMode Padding) const {
+                                  TKqPaddingMode Padding, const TKqPSSParams& PSS) const {
   const TIntfPtr<IKqRandom> random = RequireRandomGenerator();
   const size_t k = RSAModulusBytes();
   switch (Padding) {
@@ -372,7 +372,7 @@ TBytes TKqKey::EncodeForSignature(const TBytes& Digest, TKqHashAlgorithm HashAlg
     case pmPSS: {
       // emBits = bitlen(N) - 1; emLen is k, or k - 1 when bitlen(N) is one
       // more than a multiple of 8 (then EM goes out behind a zero byte).
-      const TKqPSSParams& params = PSSParams();
+      const TKqPSSParams& params = PSS;
       const int emBits = rsa_.N->BitCount() - 1;
       const size_t emLen = static_cast<size_t>(emBits + 7) / 8;
       const size_t hLen = PSSHashLength(HashAlgorithm);
@@ -445,12 +445,12 @@ bool TKqKey::CheckSignatureEncoding(const TBytes& Digest, const TBytes& EM, TKqH
 }
 
 void TKqKey::SignRSA(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm,
-                     TKqPaddingMode Padding) const {
+                     TKqPaddingMode Padding, const TKqPSSParams& PSS) const {
   CheckSignaturePadding(Padding);
   if (!DigestFitsAlgorithm(Digest, HashAlgorithm)) throw EKqError(seInvalidInputArgs);
-  const TBytes em = EncodeForSignature(Digest, HashAlgorithm, Padding);
+  const TBytes em = EncodeForSignature(Digest, HashAlgorithm, Padding, PSS);
   TBytes signature = RSAPrivateOperation(em);
-  if (!VerifyRSA(Digest, signature, HashAlgorithm, Padding, *pssParams_)) throw EKqError(seErrorSigningData);
+  if (!VerifyRSA(Digest, signature, HashAlgorithm, Padding, PSS)) throw EKqError(seErrorSigningData);
   Signature = std::move(signature);
 }
 

@@ -349,6 +349,17 @@ TEST_P(AesEngine, DifferentialAgainstPythonCryptography) {
       TBytes data(expect.begin(), expect.end() - 16);
       c->Decrypt(data.data(), n);
       ASSERT_EQ(data, d.msg);
+      // Out of place (the streaming path reads one buffer, writes the other).
+      const TBytes sealed(expect.begin(), expect.end() - 16);
+      TBytes out(d.msg.size() + 1, 0xEE), tag;
+      c->SetIV(d.iv);
+      c->EncryptBuffer(d.msg.data(), out.data(), n);
+      c->GetTag(tag);
+      ASSERT_EQ(TBytes(out.begin(), out.end() - 1), sealed);
+      ASSERT_EQ(out.back(), 0xEE);
+      ASSERT_EQ(tag, TBytes(expect.end() - 16, expect.end()));
+      c->DecryptBuffer(sealed.data(), out.data(), n);
+      ASSERT_EQ(TBytes(out.begin(), out.end() - 1), d.msg);
       continue;
     }
     // Whole, then split at a block boundary so the chain / counter carries on.
@@ -359,7 +370,7 @@ TEST_P(AesEngine, DifferentialAgainstPythonCryptography) {
       if (mode != cmECB) c->SetIV(d.iv);
       TBytes data = d.msg;
       if (whole) {
-        c->Encrypt(data.data(), n);
+        c->EncryptBuffer(d.msg.data(), data.data(), n);  // out of place
       } else {
         c->Encrypt(data.data(), split);
         c->Encrypt(data.data() + split, n - split);
@@ -368,7 +379,9 @@ TEST_P(AesEngine, DifferentialAgainstPythonCryptography) {
       auto dc = Make(d.key, mode);
       if (mode != cmECB) dc->SetIV(d.iv);
       if (whole) {
-        dc->Decrypt(data.data(), n);
+        TBytes plain(d.msg.size());
+        dc->DecryptBuffer(data.data(), plain.data(), n);
+        data = plain;
       } else {
         dc->Decrypt(data.data(), split);
         dc->Decrypt(data.data() + split, n - split);
@@ -379,6 +392,43 @@ TEST_P(AesEngine, DifferentialAgainstPythonCryptography) {
 }
 
 // --- class behaviour -----------------------------------------------------------
+
+// EncryptBuffer / DecryptBuffer: a forged tag leaves zeros in the output and
+// the input as it was; overlapping ranges give the in-place result.
+TEST_P(AesEngine, GcmBufferCallsOutOfPlaceAndOverlapping) {
+  const TBytes key = testing::PseudoRandomBytes(16, 41), nonce = testing::PseudoRandomBytes(12, 42);
+  const TBytes msg = testing::PseudoRandomBytes(300, 43);
+  const int32_t n = static_cast<int32_t>(msg.size());
+  TBytes sealed = msg, tag;
+  auto c = Make(key, cmGCM);
+  c->SetIV(nonce);
+  c->Encrypt(sealed.data(), n);
+  c->GetTag(tag);
+
+  TBytes forged = tag;
+  forged[0] ^= 1;
+  c->SetIV(nonce);
+  c->SetExpectedTag(forged, 0, 16);
+  TBytes out(msg.size(), 0xEE);
+  const TBytes source = sealed;
+  EXPECT_EQ(ErrorOf([&] { c->DecryptBuffer(sealed.data(), out.data(), n); }),
+            std::string("Exception: ") + SInvalidEncData);
+  EXPECT_EQ(out, TBytes(msg.size(), 0));
+  EXPECT_EQ(sealed, source);
+
+  for (int shift : {-17, -3, 0, 5, 16}) {
+    SCOPED_TRACE(shift);
+    TBytes buf(msg.size() + 40, 0);
+    uint8_t* src = buf.data() + 20;
+    std::copy(msg.begin(), msg.end(), src);
+    c->SetIV(nonce);
+    c->EncryptBuffer(src, src + shift, n);
+    EXPECT_EQ(TBytes(src + shift, src + shift + n), sealed);
+    c->SetExpectedTag(tag, 0, 16);
+    c->DecryptBuffer(src + shift, src, n);
+    EXPECT_EQ(TBytes(src, src + n), msg);
+  }
+}
 
 TEST_P(AesEngine, KeySizesAndRounds) {
   for (auto [len, rounds] : {std::pair{16, 10}, {24, 12}, {32, 14}}) {
