@@ -163,6 +163,8 @@ void ImportPEMBlock(TKqKey& Key, const TLabelRow& Row, TKqTextLines Lines, const
       Key.ImportECPrivateKey(data, TBytes());
       break;
     case TLabelReader::OpenSSHPrivate:
+      Key.ImportOpenSSHPrivateKey(data, Passphrase);
+      break;
     case TLabelReader::ECParameters:
       break;
     case TLabelReader::AnyPublic:

@@ -192,6 +192,22 @@ class TKqKey : public TKqStorageItem {
   // encryption.
   void ImportIETFPrivateKey(const TBytes& Data, const std::string& Passphrase);
   void ExportIETFPrivateKey(TBytes& Data, const std::string& Passphrase) const;
+  // The body of an "OPENSSH PRIVATE KEY" block, "openssh-key-v1"
+  // (pki/keyfiles/kq_openssh_private_key.cpp). The reader fills a key the
+  // caller has emptied with the RSA, ECDSA or Ed25519 key it holds, plain or
+  // under bcrypt_pbkdf and the cipher it names, keyed by that cipher's own
+  // key and IV sizes; an AEAD cipher's tag is checked before anything is
+  // decrypted. The private key must match the public halves the file
+  // carries (the outer public blob, the Ed25519 public strings, the ECDSA
+  // point, RSA's N = P Q), and the check values must agree: otherwise, as
+  // for a wrong passphrase, 167. A file that reads leaves the key Ready;
+  // one that does not leaves it without material. The writer takes a Ready
+  // private Ed25519 key (143, 171; another key the plain exception
+  // "Internal Error", an X25519 key 157) and, with a passphrase, encrypts
+  // under Cipher (12 for one without an SSH name), with 16 random salt
+  // bytes and 16 rounds; its comment is always "eddsa-key".
+  void ImportOpenSSHPrivateKey(const TBytes& Data, const std::string& Passphrase);
+  void ExportOpenSSHPrivateKey(TBytes& Data, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher) const;
 
   // --- Import of a key file of any format (pki/keyfiles/kq_key_import.cpp)
   // and the PEM text layer (pki/keyfiles/kq_pem.cpp) ------------------------
@@ -256,7 +272,11 @@ class TKqKey : public TKqStorageItem {
   void ImportDSACertificateKey(const TBytes& KeyBits, const TBytes& Parameters);
   // A CryptoAPI PUBLICKEYBLOB or PRIVATEKEYBLOB (pki/keyfiles/kq_csp_key_blob.cpp).
   void ImportCSPBlob(const TBytes& Data);
-  void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
+  // A private curve25519 key has no DER form here: it is written as an
+  // OpenSSH private key, under Passphrase and Cipher when a passphrase is
+  // given. Every other key takes neither.
+  void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase,
+                   TKqSymmetricAlgorithm Cipher = saAES256_ctr);
   void ExportPKCS8(TBytes& Data);
   // PBES2: PBKDF2 with HMAC-SHA-256, and Cipher (AES-CBC or 3DES-CBC, else
   // EKqError 165 before anything is done).
@@ -267,7 +287,7 @@ class TKqKey : public TKqStorageItem {
   // (empty when absent) and the content of its PrivateKey.
   void ImportECPKCS1(const TBytes& Data, bool IsPublic);
   void ImportECPKCS8(const std::string& AlgorithmOID, const TBytes& Parameters, const TBytes& PrivateKey);
-  void ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
+  void ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher);
   void ExportECPKCS8(TBytes& Data);
   // A SEC 1 ECPrivateKey; Parameters is a DER domain given outside the key
   // (used only when the key has none), or empty. The public point is
