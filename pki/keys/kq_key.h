@@ -47,6 +47,8 @@ using TKqTextLines = std::span<const std::string_view>;
 
 // The key readers ImportByExFormat chooses from.
 enum TKqKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
+// The file formats ExportTo writes.
+enum TKqKeyFormat : uint8_t { kfDefault, kfDER, kfPKCS8, kfPKCS8enc, kfIETF, kfPKCS1 };
 
 struct TKqDSAData {
   std::unique_ptr<TBigInteger> X;  // private value
@@ -255,6 +257,36 @@ class TKqKey : public TKqStorageItem {
   // that and the cipher checks run before anything is written.
   void WritePEMBlock(TStream& Stream, std::string_view Label, TBytes& Data, const std::string& Comment,
                      const std::string& Passphrase, TKqSymmetricAlgorithm Cipher);
+
+  // --- Export to a key file of a chosen format (pki/keyfiles/kq_key_export.cpp)
+  // ExportTo checks the combination first, in this order: a key that is not
+  // Ready 143 (nothing is loaded); PublicOnly with kfDER, kfPKCS8 or
+  // kfPKCS8enc 156 and with a passphrase 158, or a private export of a key
+  // without its private part 171; a passphrase with kfDER or kfPKCS8 158; a
+  // comment with a private export other than kfIETF 159. Then, by format:
+  //   kfDER       bare DER PKCS#8 (private only);
+  //   kfPKCS8     "PRIVATE KEY"; kfPKCS8enc "ENCRYPTED PRIVATE KEY" (PBES2
+  //               under Cipher, 165 outside its four ciphers);
+  //   kfIETF      "SSH2 ENCRYPTED PRIVATE KEY" (RSA, DSA; EC 157; a
+  //               passphrase only with saTripleDES_cbc, else 165) or
+  //               "SSH2 PUBLIC KEY";
+  //   kfDefault   public: the one-line key; private: as kfPKCS1;
+  //   kfPKCS1     "RSA/DSA/EC PRIVATE KEY" with traditional PEM encryption
+  //               under Cipher when a passphrase is given, "OPENSSH PRIVATE
+  //               KEY" for a curve25519 key (encrypted inside); public:
+  //               "RSA PUBLIC KEY", "DSA PUBLIC KEY", "PUBLIC KEY".
+  // An X25519 key has no SSH form (one-line, IETF, OpenSSH: 157). The whole
+  // output is built before the first byte reaches Stream, so a refused
+  // export writes nothing.
+  void ExportTo(TStream& Stream, bool PublicOnly, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher,
+                TKqKeyFormat Format, const std::string& Comment);
+  // ExportTo into a new file beside FileName (an unpredictable name, mode
+  // 0600 for a private export, 0644 for a public one), renamed over
+  // FileName once it is complete. A failed export or write leaves no new
+  // file and an existing FileName untouched; a file that cannot be written
+  // or renamed raises EStreamError.
+  void ExportToFile(const std::string& FileName, bool PublicOnly, const std::string& Passphrase,
+                    TKqSymmetricAlgorithm Cipher, TKqKeyFormat Format, const std::string& Comment);
 
   // The DER key readers and writers (pki/keyfiles/kq_der_key_formats.cpp).
   // The readers neither empty the key first nor check Ready afterwards: a
