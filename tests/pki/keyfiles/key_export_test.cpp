@@ -1,7 +1,7 @@
 // Key export in every format against the peers that read each one: RSA,
 // DSA, P-256 and Ed25519 keys exported in every allowed cell of format and
 // mode are read by openssl (DER, PKCS#8 plain and encrypted, traditional
-// PEM), ssh-keygen (one-line keys, RFC 4716 files, OpenSSH private keys) and
+// PEM, RSA and SubjectPublicKeyInfo public keys), ssh-keygen (one-line keys, RFC 4716 files, OpenSSH private keys) and
 // puttygen (SSH2 private key files), and by our own import as an equal key.
 // The combinations that are not possible fail with their own code before
 // anything is written; the texts the formats fix (the one-line layout, the
@@ -110,29 +110,44 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.Name; }
 
 const CheckCase kChecks[] = {
     // The order of the checks decides between two faults.
-    {"public_der_with_passphrase", KeyKind::RSA, true, true, kfDER, "pw", saAES256_cbc, "", seNotCompatibleFormatWithPublicKeyOnly},
-    {"private_export_of_public_key_with_comment", KeyKind::RSA, false, false, kfPKCS1, "", saAES256_cbc, "c", seKeyNotPrivate},
+    {"public_der_with_passphrase", KeyKind::RSA, true, true, kfDER, "pw", saAES256_cbc, "",
+     seNotCompatibleFormatWithPublicKeyOnly},
+    {"private_export_of_public_key_with_comment", KeyKind::RSA, false, false, kfPKCS1, "", saAES256_cbc, "c",
+     seKeyNotPrivate},
     {"public_pkcs8", KeyKind::DSA, true, true, kfPKCS8, "", saAES256_cbc, "", seNotCompatibleFormatWithPublicKeyOnly},
-    {"public_pkcs8enc", KeyKind::P256, true, true, kfPKCS8enc, "", saAES256_cbc, "", seNotCompatibleFormatWithPublicKeyOnly},
-    {"public_default_with_passphrase", KeyKind::RSA, true, true, kfDefault, "pw", saAES256_cbc, "", seNotCompatibleFormatWithPassphrase},
-    {"public_pkcs1_with_passphrase", KeyKind::DSA, true, true, kfPKCS1, "pw", saAES256_cbc, "", seNotCompatibleFormatWithPassphrase},
-    {"public_ietf_with_passphrase", KeyKind::Ed25519, true, true, kfIETF, "pw", saTripleDES_cbc, "", seNotCompatibleFormatWithPassphrase},
-    {"der_with_passphrase", KeyKind::RSA, true, false, kfDER, "pw", saAES256_cbc, "", seNotCompatibleFormatWithPassphrase},
-    {"pkcs8_with_passphrase", KeyKind::Ed25519, true, false, kfPKCS8, "pw", saAES256_cbc, "", seNotCompatibleFormatWithPassphrase},
-    {"private_pkcs1_with_comment", KeyKind::RSA, true, false, kfPKCS1, "", saAES256_cbc, "c", seNotCompatibleFormatWithComment},
-    {"private_default_with_comment", KeyKind::Ed25519, true, false, kfDefault, "", saAES256_cbc, "c", seNotCompatibleFormatWithComment},
-    {"private_pkcs8enc_with_comment", KeyKind::DSA, true, false, kfPKCS8enc, "pw", saAES256_cbc, "c", seNotCompatibleFormatWithComment},
-    {"private_der_with_comment", KeyKind::P256, true, false, kfDER, "", saAES256_cbc, "c", seNotCompatibleFormatWithComment},
+    {"public_pkcs8enc", KeyKind::P256, true, true, kfPKCS8enc, "", saAES256_cbc, "",
+     seNotCompatibleFormatWithPublicKeyOnly},
+    {"public_default_with_passphrase", KeyKind::RSA, true, true, kfDefault, "pw", saAES256_cbc, "",
+     seNotCompatibleFormatWithPassphrase},
+    {"public_pkcs1_with_passphrase", KeyKind::DSA, true, true, kfPKCS1, "pw", saAES256_cbc, "",
+     seNotCompatibleFormatWithPassphrase},
+    {"public_ietf_with_passphrase", KeyKind::Ed25519, true, true, kfIETF, "pw", saTripleDES_cbc, "",
+     seNotCompatibleFormatWithPassphrase},
+    {"der_with_passphrase", KeyKind::RSA, true, false, kfDER, "pw", saAES256_cbc, "",
+     seNotCompatibleFormatWithPassphrase},
+    {"pkcs8_with_passphrase", KeyKind::Ed25519, true, false, kfPKCS8, "pw", saAES256_cbc, "",
+     seNotCompatibleFormatWithPassphrase},
+    {"private_pkcs1_with_comment", KeyKind::RSA, true, false, kfPKCS1, "", saAES256_cbc, "c",
+     seNotCompatibleFormatWithComment},
+    {"private_default_with_comment", KeyKind::Ed25519, true, false, kfDefault, "", saAES256_cbc, "c",
+     seNotCompatibleFormatWithComment},
+    {"private_pkcs8enc_with_comment", KeyKind::DSA, true, false, kfPKCS8enc, "pw", saAES256_cbc, "c",
+     seNotCompatibleFormatWithComment},
+    {"private_der_with_comment", KeyKind::P256, true, false, kfDER, "", saAES256_cbc, "c",
+     seNotCompatibleFormatWithComment},
     {"ietf_of_p256_key", KeyKind::P256, true, false, kfIETF, "", saTripleDES_cbc, "", seNotCompatibleFormatWithECKey},
-    {"ietf_of_ed25519_key", KeyKind::Ed25519, true, false, kfIETF, "", saTripleDES_cbc, "", seNotCompatibleFormatWithECKey},
+    {"ietf_of_ed25519_key", KeyKind::Ed25519, true, false, kfIETF, "", saTripleDES_cbc, "",
+     seNotCompatibleFormatWithECKey},
     {"ietf_with_passphrase_and_aes", KeyKind::RSA, true, false, kfIETF, "pw", saAES256_cbc, "", seCipherNotSupported},
-    {"traditional_pem_with_blowfish", KeyKind::RSA, true, false, kfPKCS1, "pw", saBlowfish_cbc, "", seCipherNotSupported},
+    {"traditional_pem_with_blowfish", KeyKind::RSA, true, false, kfPKCS1, "pw", saBlowfish_cbc, "",
+     seCipherNotSupported},
     {"pkcs8enc_with_aes128_ctr", KeyKind::RSA, true, false, kfPKCS8enc, "pw", saAES128_ctr, "", seCipherNotSupported},
     {"ed25519_with_a_cipher_without_ssh_name", KeyKind::Ed25519, true, false, kfPKCS1, "pw",
      static_cast<TKqSymmetricAlgorithm>(99), "", seInvalidCipherAlgorithm},
     {"x25519_one_line", KeyKind::X25519, true, true, kfDefault, "", saAES256_cbc, "", seNotCompatibleFormatWithECKey},
     {"x25519_ietf_public", KeyKind::X25519, true, true, kfIETF, "", saAES256_cbc, "", seNotCompatibleFormatWithECKey},
-    {"x25519_openssh_private", KeyKind::X25519, true, false, kfPKCS1, "", saAES256_cbc, "", seNotCompatibleFormatWithECKey},
+    {"x25519_openssh_private", KeyKind::X25519, true, false, kfPKCS1, "", saAES256_cbc, "",
+     seNotCompatibleFormatWithECKey},
 };
 
 class KeyExportChecks : public asn1test::PkiTest, public ::testing::WithParamInterface<CheckCase> {};
@@ -142,8 +157,8 @@ TEST_P(KeyExportChecks, FailWithTheirCodeAndWriteNothing) {
   TKqKey key;
   Fill(key, c.Kind, c.PrivateKey);
   TMemoryStream out;
-  ExpectKqError(c.Code, [&] { key.ExportTo(out, c.PublicOnly, c.Passphrase, c.Cipher, c.Format, c.Comment); },
-                c.Name);
+  ExpectKqError(
+      c.Code, [&] { key.ExportTo(out, c.PublicOnly, c.Passphrase, c.Cipher, c.Format, c.Comment); }, c.Name);
   EXPECT_EQ(out.Size(), 0);
 }
 
@@ -153,13 +168,23 @@ INSTANTIATE_TEST_SUITE_P(Matrix, KeyExportChecks, ::testing::ValuesIn(kChecks),
 TEST_F(KeyExportChecks, KeyNotReadyIsRefusedFirst) {
   TKqKey key;
   TMemoryStream out;
-  ExpectKqError(seKeyNotReady, [&] { key.ExportTo(out, true, "pw", saAES256_cbc, kfDER, "c"); }, "not ready");
+  ExpectKqError(
+      seKeyNotReady, [&] { key.ExportTo(out, true, "pw", saAES256_cbc, kfDER, "c"); }, "not ready");
   EXPECT_EQ(out.Size(), 0);
 }
 
 // --- Every allowed cell, read by its peer and by us -------------------------------
 
-enum class Peer { OpenSSL, OpenSSLDER, SshKeygenPrivate, Puttygen, SshKeygenLine, SshKeygenRFC4716, None };
+enum class Peer {
+  OpenSSL,
+  OpenSSLDER,
+  OpenSSLPublic,
+  SshKeygenPrivate,
+  Puttygen,
+  SshKeygenLine,
+  SshKeygenRFC4716,
+  None,
+};
 
 struct CellCase {
   const char* Name;
@@ -194,7 +219,7 @@ const CellCase kCells[] = {
     {"one_line", true, kfDefault, "", saAES256_cbc, kComment.c_str(), true, true, Peer::SshKeygenLine},
     {"one_line_without_comment", true, kfDefault, "", saAES256_cbc, "", true, true, Peer::SshKeygenLine},
     {"ietf_public", true, kfIETF, "", saAES256_cbc, kComment.c_str(), true, true, Peer::SshKeygenRFC4716},
-    {"pkcs1_public", true, kfPKCS1, "", saAES256_cbc, "", true, true, Peer::None},
+    {"pkcs1_public", true, kfPKCS1, "", saAES256_cbc, "", true, true, Peer::OpenSSLPublic},
     {"pkcs1_public_with_comment", true, kfPKCS1, "", saAES256_cbc, kComment.c_str(), true, true, Peer::None},
 };
 
@@ -253,6 +278,15 @@ TEST_P(KeyExportCells, IsReadByItsPeerAndByUsAsAnEqualKey) {
     case Peer::OpenSSLDER: {
       TKqKey fromPeer;
       ImportText(fromPeer, OpenSSLPublicKey(path, c.Reader == Peer::OpenSSLDER, c.Passphrase), "");
+      EXPECT_TRUE(fromPeer.Equals(&source));
+      break;
+    }
+    case Peer::OpenSSLPublic: {
+      // A DSA public key has no PKCS#1 form openssl reads.
+      if (cell.Key.Kind == KeyKind::DSA) break;
+      const std::string in = cell.Key.Kind == KeyKind::RSA ? "openssl rsa -RSAPublicKey_in" : "openssl pkey -pubin";
+      TKqKey fromPeer;
+      ImportText(fromPeer, RunCommand(in + " -in " + path + " -pubout"), "");
       EXPECT_TRUE(fromPeer.Equals(&source));
       break;
     }
@@ -391,9 +425,12 @@ TEST_F(KeyExportTexts, IETFCommentWrappingAndLineLength) {
 
 TEST_F(KeyExportTexts, ReaderBeyondTheTableIsRefused) {
   TKqKey key;
-  ExpectKqError(seWrongDataFormat,
-                [&] { key.ImportByExFormat(TBytes{0x30, 0x00}, static_cast<TKqKeyExFormat>(kefPVK + 1), aaRSA, false); },
-                "beyond kefPVK");
+  ExpectKqError(
+      seWrongDataFormat,
+      [&] {
+        key.ImportByExFormat(TBytes{0x30, 0x00}, static_cast<TKqKeyExFormat>(kefPVK + 1), aaRSA, false);
+      },
+      "beyond kefPVK");
   EXPECT_FALSE(key.Ready());
 }
 
@@ -438,16 +475,17 @@ TEST_F(KeyExportFiles, FailedExportLeavesNothingBehind) {
   TKqKey key;
   Fill(key, KeyKind::RSA, true);
   const std::string fresh = dir_.File("fresh");
-  ExpectKqError(seCipherNotSupported, [&] { key.ExportToFile(fresh, false, "pw", saBlowfish_cbc, kfPKCS1, ""); },
-                "blowfish");
+  ExpectKqError(
+      seCipherNotSupported, [&] { key.ExportToFile(fresh, false, "pw", saBlowfish_cbc, kfPKCS1, ""); }, "blowfish");
   EXPECT_TRUE(Names().empty());
 
   const std::string old = "the older file";
   const std::string path = dir_.Write("key", old);
-  ExpectKqError(seCipherNotSupported, [&] { key.ExportToFile(path, false, "pw", saBlowfish_cbc, kfPKCS1, ""); },
-                "blowfish");
-  ExpectKqError(seNotCompatibleFormatWithComment, [&] { key.ExportToFile(path, false, "", saAES256_cbc, kfPKCS1, "c"); },
-                "comment");
+  ExpectKqError(
+      seCipherNotSupported, [&] { key.ExportToFile(path, false, "pw", saBlowfish_cbc, kfPKCS1, ""); }, "blowfish");
+  ExpectKqError(
+      seNotCompatibleFormatWithComment, [&] { key.ExportToFile(path, false, "", saAES256_cbc, kfPKCS1, "c"); },
+      "comment");
   EXPECT_EQ(TextOf(ReadFileBytes(path)), old);
   EXPECT_EQ(Names(), std::vector<std::string>{"key"});
 
