@@ -1,6 +1,7 @@
-// PKCS#5/#7 block padding; see kq_block_padding.h. Unpad decides with masks
-// over the last block, never with a branch or an index taken from the pad
-// byte, until the verdict is known.
+// PKCS#5/#7 block padding and OpenSSH's counting padding; see
+// kq_block_padding.h. Unpad decides with masks over the last block, never
+// with a branch or an index taken from the pad byte, until the verdict is
+// known.
 #include "pki/keyfiles/kq_block_padding.h"
 
 #include <cstddef>
@@ -19,22 +20,33 @@ void CheckBlockSize(int32_t BlockSize) {
 // All ones when A < B, else 0 (A and B below 2^31).
 uint32_t LessMask(uint32_t A, uint32_t B) noexcept { return 0u - ((A - B) >> 31); }
 
-}  // namespace
-
-void TKqBlockPadding::Pad(TBytes& Data, int32_t BlockSize) {
+// The padding's length (1 to BlockSize), with room made for it: growing in
+// place would give the old buffer back unwiped, and the data is mostly a
+// private key.
+uint8_t MakeRoom(TBytes& Data, int32_t BlockSize) {
   CheckBlockSize(BlockSize);
-  const size_t used = Data.size() % static_cast<size_t>(BlockSize);
-  const auto count = static_cast<uint8_t>(static_cast<size_t>(BlockSize) - used);
+  const auto count =
+      static_cast<uint8_t>(static_cast<size_t>(BlockSize) - Data.size() % static_cast<size_t>(BlockSize));
   if (Data.capacity() - Data.size() < count) {
-    // Growing in place would give the old block back unwiped: the data is
-    // mostly a private key.
     TBytes grown;
     grown.reserve(Data.size() + count);
     grown.assign(Data.begin(), Data.end());
     WipeBytes(Data);
     Data.swap(grown);
   }
-  Data.insert(Data.end(), count, count);
+  return count;
+}
+
+}  // namespace
+
+void TKqBlockPadding::Pad(TBytes& Data, int32_t BlockSize) {
+  const uint8_t count = MakeRoom(Data, BlockSize);
+  for (unsigned i = 0; i < count; ++i) Data.push_back(count);
+}
+
+void TKqBlockPadding::PadCounting(TBytes& Data, int32_t BlockSize) {
+  const uint8_t count = MakeRoom(Data, BlockSize);
+  for (unsigned i = 1; i <= count; ++i) Data.push_back(static_cast<uint8_t>(i));
 }
 
 bool TKqBlockPadding::Unpad(TBytes& Data, int32_t BlockSize) {

@@ -265,10 +265,11 @@ void TKqKey::ImportDSACertificateKey(const TBytes& KeyBits, const TBytes& Parame
   MarkReady();
 }
 
-void TKqKey::ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase) {
+void TKqKey::ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase,
+                         TKqSymmetricAlgorithm Cipher) {
   CheckExportable(*this);
   if (algorithm_ == aaEC) {
-    ExportECPKCS1(Data, PublicOnly, Passphrase);
+    ExportECPKCS1(Data, PublicOnly, Passphrase, Cipher);
     return;
   }
   const bool isPrivate = !PublicOnly && GetIsPrivate();

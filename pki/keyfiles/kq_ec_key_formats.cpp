@@ -438,7 +438,8 @@ void TKqKey::ImportCurve25519CertificateKey(const TBytes& PointBytes, TKqX25519P
 // ---------------------------------------------------------------------------
 // Writers
 
-void TKqKey::ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string&) {
+void TKqKey::ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase,
+                           TKqSymmetricAlgorithm Cipher) {
   if (!ec_.ECCryptography) throw EKqError(seECCryptographyNotInitialized);
   const bool curve25519 = IsCurve25519(ec_);
   TKqASN1Compiler c;
@@ -456,10 +457,11 @@ void TKqKey::ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string&) {
     Data = c.Build();
     return;
   }
-  if (curve25519)
-    // Such a key has no SEC 1 form; its private file is the OpenSSH one,
-    // whose writer is not part of this build.
-    throw EKqError::CreateMsg("Key format not available: TKqKey.ExportOpenSSHPrivateKey");
+  if (curve25519) {
+    // Such a key has no SEC 1 form; its private file is the OpenSSH one.
+    ExportOpenSSHPrivateKey(Data, Passphrase, Cipher);
+    return;
+  }
   Compile(c, asn1_EC_PRIVATE_KEY_DESC);
   c.GetItem("Version")->SetAsInteger(1);
   TBytes value = PrivateBytes(ec_);

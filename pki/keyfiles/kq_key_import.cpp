@@ -9,8 +9,6 @@
 //  - the read bytes and every decoded body are wiped when released;
 //  - of all the readers only the DER attempts are tried blindly, so only
 //    their errors are dropped, and the key is emptied again after each.
-// PuTTY key files and OpenSSH private keys have no reader in this build:
-// they leave the key not Ready, which reports the key as broken (144).
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -163,6 +161,8 @@ void ImportPEMBlock(TKqKey& Key, const TLabelRow& Row, TKqTextLines Lines, const
       Key.ImportECPrivateKey(data, TBytes());
       break;
     case TLabelReader::OpenSSHPrivate:
+      Key.ImportOpenSSHPrivateKey(data, Passphrase);
+      break;
     case TLabelReader::ECParameters:
       break;
     case TLabelReader::AnyPublic:

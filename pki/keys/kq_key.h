@@ -47,6 +47,8 @@ using TKqTextLines = std::span<const std::string_view>;
 
 // The key readers ImportByExFormat chooses from.
 enum TKqKeyExFormat : uint8_t { kefDefault, kefPKCS8, kefOpenSSL, kefPVK };
+// The file formats ExportTo writes.
+enum TKqKeyFormat : uint8_t { kfDefault, kfDER, kfPKCS8, kfPKCS8enc, kfIETF, kfPKCS1 };
 
 struct TKqDSAData {
   std::unique_ptr<TBigInteger> X;  // private value
@@ -202,6 +204,22 @@ class TKqKey : public TKqStorageItem {
   // encryption.
   void ImportIETFPrivateKey(const TBytes& Data, const std::string& Passphrase);
   void ExportIETFPrivateKey(TBytes& Data, const std::string& Passphrase) const;
+  // The body of an "OPENSSH PRIVATE KEY" block, "openssh-key-v1"
+  // (pki/keyfiles/kq_openssh_private_key.cpp). The reader fills a key the
+  // caller has emptied with the RSA, ECDSA or Ed25519 key it holds, plain or
+  // under bcrypt_pbkdf and the cipher it names, keyed by that cipher's own
+  // key and IV sizes; an AEAD cipher's tag is checked before anything is
+  // decrypted. The private key must match the public halves the file
+  // carries (the outer public blob, the Ed25519 public strings, the ECDSA
+  // point, RSA's N = P Q), and the check values must agree: otherwise, as
+  // for a wrong passphrase, 167. A file that reads leaves the key Ready;
+  // one that does not leaves it without material. The writer takes a Ready
+  // private Ed25519 key (143, 171; another key the plain exception
+  // "Internal Error", an X25519 key 157) and, with a passphrase, encrypts
+  // under Cipher (12 for one without an SSH name), with 16 random salt
+  // bytes and 16 rounds; its comment is always "eddsa-key".
+  void ImportOpenSSHPrivateKey(const TBytes& Data, const std::string& Passphrase);
+  void ExportOpenSSHPrivateKey(TBytes& Data, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher) const;
 
   // --- Import of a key file of any format (pki/keyfiles/kq_key_import.cpp)
   // and the PEM text layer (pki/keyfiles/kq_pem.cpp) ------------------------
@@ -250,6 +268,36 @@ class TKqKey : public TKqStorageItem {
   void WritePEMBlock(TStream& Stream, std::string_view Label, TBytes& Data, const std::string& Comment,
                      const std::string& Passphrase, TKqSymmetricAlgorithm Cipher);
 
+  // --- Export to a key file of a chosen format (pki/keyfiles/kq_key_export.cpp)
+  // ExportTo checks the combination first, in this order: a key that is not
+  // Ready 143 (nothing is loaded); PublicOnly with kfDER, kfPKCS8 or
+  // kfPKCS8enc 156 and with a passphrase 158, or a private export of a key
+  // without its private part 171; a passphrase with kfDER or kfPKCS8 158; a
+  // comment with a private export other than kfIETF 159. Then, by format:
+  //   kfDER       bare DER PKCS#8 (private only);
+  //   kfPKCS8     "PRIVATE KEY"; kfPKCS8enc "ENCRYPTED PRIVATE KEY" (PBES2
+  //               under Cipher, 165 outside its four ciphers);
+  //   kfIETF      "SSH2 ENCRYPTED PRIVATE KEY" (RSA, DSA; EC 157; a
+  //               passphrase only with saTripleDES_cbc, else 165) or
+  //               "SSH2 PUBLIC KEY";
+  //   kfDefault   public: the one-line key; private: as kfPKCS1;
+  //   kfPKCS1     "RSA/DSA/EC PRIVATE KEY" with traditional PEM encryption
+  //               under Cipher when a passphrase is given, "OPENSSH PRIVATE
+  //               KEY" for a curve25519 key (encrypted inside); public:
+  //               "RSA PUBLIC KEY", "DSA PUBLIC KEY", "PUBLIC KEY".
+  // An X25519 key has no SSH form (one-line, IETF, OpenSSH: 157). The whole
+  // output is built before the first byte reaches Stream, so a refused
+  // export writes nothing.
+  void ExportTo(TStream& Stream, bool PublicOnly, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher,
+                TKqKeyFormat Format, const std::string& Comment);
+  // ExportTo into a new file beside FileName (an unpredictable name, mode
+  // 0600 for a private export, 0644 for a public one), renamed over
+  // FileName once it is complete. A failed export or write leaves no new
+  // file and an existing FileName untouched; a file that cannot be written
+  // or renamed raises EStreamError.
+  void ExportToFile(const std::string& FileName, bool PublicOnly, const std::string& Passphrase,
+                    TKqSymmetricAlgorithm Cipher, TKqKeyFormat Format, const std::string& Comment);
+
   // The DER key readers and writers (pki/keyfiles/kq_der_key_formats.cpp).
   // The readers neither empty the key first nor check Ready afterwards: a
   // structure that does not fit leaves the key not Ready (the callers raise
@@ -266,7 +314,11 @@ class TKqKey : public TKqStorageItem {
   void ImportDSACertificateKey(const TBytes& KeyBits, const TBytes& Parameters);
   // A CryptoAPI PUBLICKEYBLOB or PRIVATEKEYBLOB (pki/keyfiles/kq_csp_key_blob.cpp).
   void ImportCSPBlob(const TBytes& Data);
-  void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
+  // A private curve25519 key has no DER form here: it is written as an
+  // OpenSSH private key, under Passphrase and Cipher when a passphrase is
+  // given. Every other key takes neither.
+  void ExportPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase,
+                   TKqSymmetricAlgorithm Cipher = saAES256_ctr);
   void ExportPKCS8(TBytes& Data);
   // PBES2: PBKDF2 with HMAC-SHA-256, and Cipher (AES-CBC or 3DES-CBC, else
   // EKqError 165 before anything is done).
@@ -277,7 +329,7 @@ class TKqKey : public TKqStorageItem {
   // (empty when absent) and the content of its PrivateKey.
   void ImportECPKCS1(const TBytes& Data, bool IsPublic);
   void ImportECPKCS8(const std::string& AlgorithmOID, const TBytes& Parameters, const TBytes& PrivateKey);
-  void ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase);
+  void ExportECPKCS1(TBytes& Data, bool PublicOnly, const std::string& Passphrase, TKqSymmetricAlgorithm Cipher);
   void ExportECPKCS8(TBytes& Data);
   // A SEC 1 ECPrivateKey; Parameters is a DER domain given outside the key
   // (used only when the key has none), or empty. The public point is

@@ -540,7 +540,6 @@ TEST_F(KeyImportFiles, DetectionAndFramingEdges) {
       {"text before a one-line key", "# my key\n" + line},
       {"text before a PuTTY header", "note\nPuTTY-User-Key-File-3: ssh-ed25519\n"},
       {"PuTTY key file", "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: none\n"},
-      {"OpenSSH private key", Text("ossh_ed25519")},
       {"text that is not DER", "hello\n"},
       {"DER that is no key", std::string("\x30\x03\x02\x01\x01", 5)},
       {"a certificate", Text("k.der")},
