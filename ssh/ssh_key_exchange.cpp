@@ -11,6 +11,7 @@
 #include "crypto/ec/ec_x25519.h"
 #include "crypto/kq_utils.h"
 #include "pki/keys/kq_key.h"
+#include "pki/x509/kq_padding_mode.h"
 #include "base/ascii.h"
 #include "ssh/ssh_algorithms.h"
 #include "ssh/ssh_session_info.h"
@@ -21,10 +22,6 @@ namespace {
 
 using Info = TKqSSHConnectionInfoUtils;
 
-// pki/x509/kq_padding_mode.h cannot meet the cipher headers in one source
-// (both name a pmNone); its members' order is fixed, so they are spelt here.
-constexpr TKqPaddingMode kPaddingPKCS1 = static_cast<TKqPaddingMode>(0);
-constexpr TKqPaddingMode kPaddingNone = static_cast<TKqPaddingMode>(4);
 
 std::vector<std::string> SplitNames(const std::string& List) {
   std::vector<std::string> out;
@@ -423,11 +420,11 @@ void TKeyExchanger::VerifyHostKey(const TBytes& KS, const TBytes& SignatureBlob)
   auto key = std::make_unique<TKqKey>();
   key->ImportSSHPublicKey(KS);
   if (key->GetAlgorithm() != hostKeyAlgorithm_) throw EKqError(seVerifyHostKeyFailed);
-  TKqPaddingMode padding = kPaddingNone;
+  TKqPaddingMode padding = pmNone;
   if (key->GetAlgorithm() == aaEC) {
     key->ECData().ECCryptography->SSHSignatureFormat = true;
   } else if (key->GetAlgorithm() == aaRSA) {
-    padding = kPaddingPKCS1;
+    padding = pmPKCS1;
   }
   TKqHashAlgorithm hash = signatureHash_;
   if (hash == haNone && !(key->GetAlgorithm() == aaEC && key->ECData().ECName == x25519))

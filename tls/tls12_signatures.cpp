@@ -1,7 +1,5 @@
 // The TLS 1.2 signatures: signature_algorithms of CertificateRequest,
-// CertificateVerify both ways and the ServerKeyExchange signature. The
-// cipher headers stay out of this file (they clash with the certificate
-// headers).
+// CertificateVerify both ways and the ServerKeyExchange signature.
 #include <algorithm>
 
 #include "base/kq_errors.h"

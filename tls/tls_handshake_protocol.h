@@ -10,8 +10,6 @@
 // TMD5SHA1CryptoServiceProvider is the 36-byte hash those signatures sign:
 // MD5 then SHA-1 of the same bytes, or under SSL 3.0 the two handshake MACs
 // keyed with the master secret.
-// This file and its source stay clear of the symmetric-cipher headers: the
-// certificate and key headers name padding modes that clash with them.
 // Invariants: the transcript and the master secret are wiped whenever they
 // are dropped or handed on; the cached hash belongs to exactly
 // HashedLength transcript bytes, so it is recomputed whenever the

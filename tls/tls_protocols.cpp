@@ -1,7 +1,5 @@
 // The TLS 1.0 to 1.2 services: master secret, key block, Finished, and the
-// service factory. The certificate headers stay out of this file (the
-// cipher headers clash with them); the TLS 1.2 signatures are in
-// tls12_signatures.cpp.
+// service factory. The TLS 1.2 signatures are in tls12_signatures.cpp.
 #include "tls/tls_protocols.h"
 
 #include "base/kq_errors.h"

@@ -1,6 +1,4 @@
-// Ticket keys, the ticket clock and the sealed ticket format. The layer
-// headers stay out of this file: it needs the symmetric-cipher headers,
-// which clash with the certificate headers the layers pull in.
+// Ticket keys, the ticket clock and the sealed ticket format.
 #include "tls/tls_session_ticket.h"
 
 #include <atomic>

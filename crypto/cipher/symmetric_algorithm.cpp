@@ -88,7 +88,7 @@ TSymmetricAlgorithm::TSymmetricAlgorithm(const TSymmetricAlgorithmClass& cls)
   IV.assign(BlockSize, 0);
   Tag.assign(kTagSize, 0);
   Mode = cmCBC;
-  Padding = pmNone;
+  Padding = TPaddingMode::pmNone;
 }
 
 TSymmetricAlgorithm::~TSymmetricAlgorithm() { ClearState(); }

@@ -55,7 +55,9 @@
 
 namespace tavrin {
 
-enum TPaddingMode : uint8_t { pmNone = 0, pmPKCS7 = 1, pmZeros = 2 };
+// Scoped, so it never meets the public-key padding modes of pki/ (which
+// also have a pmNone) in one source.
+enum class TPaddingMode : uint8_t { pmNone = 0, pmPKCS7 = 1, pmZeros = 2 };
 
 // Encrypts or decrypts DataSize bytes from Source + SrcOffset into
 // Dest + DstOffset.
@@ -280,7 +282,7 @@ class TSymmetricAlgorithm : public TInterfacedObject, public ICryptoTransform {
   virtual bool NeedsNonce() const noexcept { return Mode == cmGCM; }
 
   TTransformBlockMethod TransformMethod;
-  TPaddingMode Padding = pmNone;
+  TPaddingMode Padding = TPaddingMode::pmNone;
   std::unique_ptr<TKeySizes> KeySizes;
   TBytes Feedback;
   bool Initialized = false;

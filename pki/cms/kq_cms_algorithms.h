@@ -1,6 +1,5 @@
 // The algorithm factory's object identifier tables as the message classes
-// use them. They live in a unit of their own because the factory's header
-// and the key layer's padding modes cannot meet in one translation unit.
+// use them, with the message layer's errors.
 #pragma once
 
 #include <string>

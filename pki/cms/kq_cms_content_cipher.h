@@ -1,9 +1,7 @@
 // TKqCMSContentCipher: the symmetric cipher that encrypts the content of an
 // enveloped-data message, and the algorithm factory's tables of the content
-// ciphers (object identifiers, key and block sizes). It lives in a unit of
-// its own because the cipher framework's padding enumeration and the key
-// layer's cannot meet in one translation unit; the message classes reach
-// the ciphers only through here.
+// ciphers (object identifiers, key and block sizes). The message classes
+// reach the ciphers only through here.
 // Invariants: one CBC chain runs from call to call, so content given in
 // pieces is encrypted as one run; the key schedule is wiped when the cipher
 // goes.

@@ -35,9 +35,8 @@
 namespace tavrin {
 
 // The padding of the public-key operations (pki/x509/kq_padding_mode.h).
-// Declared here without its members: they share the name pmNone with the
-// symmetric ciphers' TPaddingMode, so the two headers cannot meet in one
-// source file, and users of the key include the one they need.
+// Declared here without its members; users of the key include that header
+// where they name a mode.
 enum TKqPaddingMode : uint8_t;
 class TKqLexemInfo;
 enum TKqX25519PreHashType : int;

@@ -78,7 +78,7 @@ TEST(CipherTransform, ObjectLivesAsLongAsItsReferences) {
   EXPECT_EQ(eight->GetBlockSize(), 8);
   EXPECT_EQ(eight->GetKeySizes().MaxSize, 256);
   EXPECT_TRUE(eight->InheritsFrom(TToyCipher16::StaticClassInfo()));
-  EXPECT_EQ(eight->GetPadding(), pmNone);
+  EXPECT_EQ(eight->GetPadding(), TPaddingMode::pmNone);
   EXPECT_EQ(eight->GetMode(), cmCBC);
 }
 
