@@ -1,8 +1,6 @@
 // The hash services of the public-key operations, reached through the
-// algorithm factory. They live in a source file of their own because the
-// factory's header brings the symmetric ciphers' TPaddingMode, whose pmNone
-// collides with TKqPaddingMode's: kq_key_crypto.cpp, which needs the latter,
-// reaches the factory only through these.
+// algorithm factory: kq_key_crypto.cpp reaches the factory only through
+// these.
 #pragma once
 
 #include <cstdint>
