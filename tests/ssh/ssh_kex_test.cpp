@@ -16,6 +16,7 @@
 #include "crypto/kq_utils.h"
 #include "pki/keys/kq_key.h"
 #include "ssh/ssh_algorithms.h"
+#include "ssh/ssh_client_setup.h"
 #include "ssh/ssh_connection.h"
 #include "ssh/ssh_key_exchange.h"
 #include "ssh/ssh_session_info.h"
@@ -29,50 +30,14 @@ using testing::TSshServerProcess;
 
 using testing::ConnectLoopback;
 
-// Accepts any host key and counts the calls.
-struct TAcceptAll : TObject {
-  int Calls = 0;
-  void Validate(TObject*, TKqKey*, bool& Accept) {
-    ++Calls;
-    Accept = true;
-  }
-};
+using testing::TAcceptAll;
 
 // One client connection set up as the client component will: its
 // algorithm lists, the identification lines (exchanged here until the
 // connection does it itself), then the first key exchange.
-struct TClient {
-  TKqSSHClientInfo Info;
-  TAcceptAll Acceptor;
-  TSshConnectionParameters Params;
+struct TClient : testing::TSshClientSetup {
   std::unique_ptr<testing::TFdVio> Vio;
   std::unique_ptr<TSsh2Connection> Conn;
-
-  TClient() {
-    Info.CiphersClient()->SetDefaults();
-    Info.CiphersServer()->SetDefaults();
-    Info.HMACAlgorithms()->SetDefaults();
-    TKqSSHKeyExchangeAlgorithms kex;
-    kex.SetDefaults();
-    Params.KeyExchangeAlgorithms = GetSSHNameList(kex);
-    TKqSSHHostKeyAlgorithms hostKeys;
-    hostKeys.SetDefaults();
-    Params.HostKeyAlgorithms = GetSSHHostKeyNameList(hostKeys, false);
-    Params.CompressionClientToServer = Params.CompressionServerToClient = "none";
-    CryptoLibraryStart();
-    Params.Random = RequireRandomGenerator();
-    Params.ConnectionInfo = &Info;
-    Params.OnServerKeyValidation = TSshHostKeyValidationEvent::Bind<&TAcceptAll::Validate>(&Acceptor);
-  }
-  void SetCiphers(TKqSymmetricAlgorithm C) {
-    const TKqSymmetricAlgorithm one[] = {C};
-    Info.CiphersClient()->SetAlgorithms(one);
-    Info.CiphersServer()->SetAlgorithms(one);
-  }
-  void SetMac(TKqHMACAlgorithm M) {
-    const TKqHMACAlgorithm one[] = {M};
-    Info.HMACAlgorithms()->SetAlgorithms(one);
-  }
 
   // TCP, identification lines, connection object.
   void Open(int Port) {
@@ -84,24 +49,7 @@ struct TClient {
     OpenOn();
   }
   // The identification lines over the connection's transport.
-  void OpenOn() {
-    const std::string hello = Params.ClientVersion + "\r\n";
-    Conn->Socket()->Write(TBytes(hello.begin(), hello.end()), 0, static_cast<int32_t>(hello.size()));
-    TDataPacket* data = &Conn->ReceivePacket(0);
-    std::string version;
-    while (version.empty()) {
-      const auto begin = data->Buffer.begin() + data->ReadPos, end = data->Buffer.begin() + data->WritePos;
-      const auto nl = std::find(begin, end, '\n');
-      if (nl == end) {
-        data = &Conn->ReceivePacket(1);
-        continue;
-      }
-      std::string line(begin, nl);
-      data->ReadPos += static_cast<int32_t>(nl - begin) + 1;
-      if (line.rfind("SSH-", 0) == 0) version = line.substr(0, line.find('\r'));
-    }
-    Conn->Parameters().ServerVersion = version;
-  }
+  void OpenOn() { Conn->ExchangeVersions(); }
   void Connect(int Port) {
     Open(Port);
     Conn->RunKeyExchange();
@@ -571,7 +519,7 @@ namespace {
 class TTestChannel final : public TSshChannel {
  public:
   using TSshChannel::TSshChannel;
-  void Send(const TBytes&, int32_t, int32_t) override {}
+  int32_t Send(const TBytes&, int32_t, int32_t) override { return 0; }
   void Close() override { closed_ = true; }
   void AdjustWindow() override {}
   void Release() override {}
