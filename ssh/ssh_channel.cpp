@@ -78,7 +78,11 @@ uint64_t TSsh2Channel::RemoteWindow() {
 // --- Sending -------------------------------------------------------------------
 
 int32_t TSsh2Channel::Send(const TBytes& Data, int32_t Offset, int32_t Count) {
-  if (closed_ || Count <= 0) return 0;
+  if (closed_ || closeSent_ || Count <= 0) {
+    // Closed with its connection: the bytes cannot go anywhere.
+    if (connectionLost_ && Count > 0) throw EKqError(seSocketClosed);
+    return 0;
+  }
   if (Offset < 0 || static_cast<size_t>(Offset) + static_cast<size_t>(Count) > Data.size())
     throw EKqError(seInvalidInputArgs);
   int32_t sent = 0;
@@ -114,6 +118,8 @@ int32_t TSsh2Channel::Send(const TBytes& Data, int32_t Offset, int32_t Count) {
 
 void TSsh2Channel::Close() {
   {
+    TSsh2Connection* connection = Connection2();
+    if (connection == nullptr || connection->IsClosed()) connectionLost_ = true;
     std::lock_guard<TCriticalSection> guard(remoteWindowLock_);
     if (closeSent_) return;
     if (!closed_ && Opened()) {

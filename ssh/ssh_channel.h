@@ -11,7 +11,8 @@
 //  - The remote window is held in 64 bits and never exceeds 2^32 - 1, so a
 //    peer's adjusts can neither wrap it nor grant more than RFC 4254 allows.
 //  - Send raises what the socket raises: bytes that went nowhere are never
-//    reported sent.
+//    reported sent, and a channel closed with its connection raises
+//    seSocketClosed rather than reporting 0 bytes.
 //  - Close sends CHANNEL_CLOSE at most once, and only for a confirmed
 //    channel; afterwards senders wake and readers see the end of data.
 #pragma once
@@ -103,6 +104,7 @@ class TSsh2Channel : public TSshChannel {
   std::atomic<int64_t> extendedReceived_{0};
   std::atomic<int32_t> adjustsSent_{0};
   std::atomic<bool> closeSent_{false};
+  std::atomic<bool> connectionLost_{false};
   std::string errorText_;
 };
 

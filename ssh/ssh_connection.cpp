@@ -463,8 +463,10 @@ void TSsh2Connection::MarkClosed() {
   std::lock_guard<TCriticalSection> guard(closeLock_);
   if (closed_) return;
   if (keepAliveTimer_) keepAliveTimer_->SetEnabled(false);
-  CloseAllChannels();
+  // Closed first: the channels see it while they close, and no message
+  // reaches them meanwhile.
   closed_ = true;
+  CloseAllChannels();
 }
 
 void TSsh2Connection::FinishExchange() {

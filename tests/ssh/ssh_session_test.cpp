@@ -158,6 +158,15 @@ class TEchoServer {
   std::vector<std::thread> echo_;
 };
 
+// Starts one of the Python servers kept next to the tests (Script and its
+// arguments); Port gets the port it prints first (0 when it prints none).
+FILE* StartScript(const std::string& Script, int& Port) {
+  FILE* f = ::popen(("/usr/bin/python3 " + testing::SshTestFile(Script)).c_str(), "r");
+  Port = 0;
+  if (f != nullptr && fscanf(f, "%d", &Port) != 1) Port = 0;
+  return f;
+}
+
 int FreePort() {
   TEchoServer probe;
   return probe.Port();
@@ -237,12 +246,10 @@ TEST_F(SshdSession, WrongPasswordListsTheMethodsLeft) {
 // told) decides the RSA signature name: a server taking only rsa-sha2-512
 // gets that at once.
 TEST_F(SshdSession, RsaSignatureFollowsServerSigAlgs) {
-  const std::string cmd = "/usr/bin/python3 " + testing::SshTestFile("asyncssh_auth_server.py") + " " +
-                          sshd_->ClientKey("rsa") + ".pub rsa-sha2-512,ssh-ed25519";
-  FILE* server = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(server, nullptr);
   int port = 0;
-  ASSERT_EQ(fscanf(server, "%d", &port), 1) << cmd;
+  FILE* server = StartScript("asyncssh_auth_server.py " + sshd_->ClientKey("rsa") + ".pub rsa-sha2-512,ssh-ed25519", port);
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(port, 0);
   {
     TSession s;
     s.Params.User = "u";
@@ -440,12 +447,10 @@ TEST_F(SshdSession, RemoteForwarding) {
 // request; one that timed out keeps its slot, and its late success is
 // undone rather than given to the next request.
 TEST_F(SshdSession, ForwardingRepliesStayMatchedWithKeepAlivesInFlight) {
-  const std::string cmd = "/usr/bin/python3 " + testing::SshTestFile("version_relay.py") + " " +
-                          std::to_string(sshd_->Port()) + " 300";
-  FILE* relay = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(relay, nullptr);
   int relayPort = 0;
-  ASSERT_EQ(fscanf(relay, "%d", &relayPort), 1);
+  FILE* relay = StartScript("version_relay.py " + std::to_string(sshd_->Port()) + " 300", relayPort);
+  ASSERT_NE(relay, nullptr);
+  ASSERT_GT(relayPort, 0);
   {
     TSession s;
     ASSERT_EQ(s.ConnectError(relayPort), "<none>") << sshd_->Log();
@@ -484,13 +489,12 @@ class SshVersionRelay : public SshdSession, public ::testing::WithParamInterface
 
 TEST_P(SshVersionRelay, Exchange) {
   const TVersionCase& c = GetParam();
-  std::string cmd = "/usr/bin/python3 " + testing::SshTestFile("version_relay.py") + " " +
-                    std::to_string(c.ToServer ? sshd_->Port() : 0) + " 0";
-  for (const std::string& line : c.Lines) cmd += " '" + line + "'";
-  FILE* relay = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(relay, nullptr);
+  std::string args = "version_relay.py " + std::to_string(c.ToServer ? sshd_->Port() : 0) + " 0";
+  for (const std::string& line : c.Lines) args += " '" + line + "'";
   int port = 0;
-  ASSERT_EQ(fscanf(relay, "%d", &port), 1);
+  FILE* relay = StartScript(args, port);
+  ASSERT_NE(relay, nullptr);
+  ASSERT_GT(port, 0);
   {
     TSession s;
     const int fd = ConnectLoopback(port);
@@ -547,11 +551,10 @@ TEST(DropbearSession, PasswordAndKey) {
 // --- paramiko ---------------------------------------------------------------------------
 
 TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
-  const std::string cmd = "/usr/bin/python3 " + testing::SshTestFile("paramiko_server.py");
-  FILE* server = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(server, nullptr);
   int port = 0;
-  ASSERT_EQ(fscanf(server, "%d", &port), 1) << cmd;
+  FILE* server = StartScript("paramiko_server.py", port);
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(port, 0);
   {
     TSession s;
     s.Params.User = "u";
