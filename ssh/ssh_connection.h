@@ -4,7 +4,9 @@
 // TSsh2Connection adds the SSH-2 message traffic: the send path through the
 // packet layer, the synchronous reads of the setup phase, the dispatcher the
 // receive thread runs for every packet, key installation, re-keying by
-// volume, IGNORE traffic and keep-alive.
+// volume, IGNORE traffic and keep-alive; its session setup and user
+// authentication live in ssh_user_auth.cpp, its channel opens, forwarding
+// requests and answers to the server's requests in ssh_channel_open.cpp.
 //
 // Invariants:
 //  - Channel numbers start at 1 and are never reused; a channel created on a

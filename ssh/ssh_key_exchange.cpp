@@ -13,6 +13,7 @@
 #include "pki/keys/kq_key.h"
 #include "base/ascii.h"
 #include "ssh/ssh_algorithms.h"
+#include "ssh/ssh_padding.h"
 #include "ssh/ssh_session_info.h"
 
 namespace tavrin {
@@ -21,10 +22,6 @@ namespace {
 
 using Info = TKqSSHConnectionInfoUtils;
 
-// pki/x509/kq_padding_mode.h cannot meet the cipher headers in one source
-// (both name a pmNone); its members' order is fixed, so they are spelt here.
-constexpr TKqPaddingMode kPaddingPKCS1 = static_cast<TKqPaddingMode>(0);
-constexpr TKqPaddingMode kPaddingNone = static_cast<TKqPaddingMode>(4);
 
 std::vector<std::string> SplitNames(const std::string& List) { return TSshUtils::SplitNameList(List); }
 
@@ -412,11 +409,11 @@ void TKeyExchanger::VerifyHostKey(const TBytes& KS, const TBytes& SignatureBlob)
   auto key = std::make_unique<TKqKey>();
   key->ImportSSHPublicKey(KS);
   if (key->GetAlgorithm() != hostKeyAlgorithm_) throw EKqError(seVerifyHostKeyFailed);
-  TKqPaddingMode padding = kPaddingNone;
+  TKqPaddingMode padding = kSshPaddingNone;
   if (key->GetAlgorithm() == aaEC) {
     key->ECData().ECCryptography->SSHSignatureFormat = true;
   } else if (key->GetAlgorithm() == aaRSA) {
-    padding = kPaddingPKCS1;
+    padding = kSshPaddingPKCS1;
   }
   TKqHashAlgorithm hash = signatureHash_;
   if (hash == haNone && !(key->GetAlgorithm() == aaEC && key->ECData().ECName == x25519))

@@ -25,6 +25,7 @@
 #include "crypto/kq_utils.h"
 #include "pki/keys/kq_key.h"
 #include "ssh/ssh_algorithms.h"
+#include "ssh/ssh_padding.h"
 #include "ssh/ssh_connection.h"
 #include "ssh/ssh_session_info.h"
 
@@ -38,11 +39,6 @@ constexpr size_t kMaxVersionLine = 255;
 constexpr size_t kMaxVersionPreamble = 64 * 1024;
 
 std::string Text(const TBytes& B) { return std::string(B.begin(), B.end()); }
-
-// pki/x509/kq_padding_mode.h cannot meet the cipher headers in one source
-// (both name a pmNone); its members' order is fixed, so they are spelt here.
-constexpr TKqPaddingMode kPaddingPKCS1 = static_cast<TKqPaddingMode>(0);
-constexpr TKqPaddingMode kPaddingNone = static_cast<TKqPaddingMode>(4);
 
 [[noreturn]] void InvalidVersion(const std::string& Line) {
   throw EKqError::CreateFmt(KqErrorMessage(seInvalidServerVersion), {Line}, seInvalidServerVersion);
@@ -224,12 +220,12 @@ TBytes TSsh2Connection::PublicKeyRequest(bool Signed) {
     d.WriteBoolean(true);
     d.WriteAString(signatureAlgorithm_);
     d.WriteString(blob);
-    TKqPaddingMode padding = kPaddingNone;
+    TKqPaddingMode padding = kSshPaddingNone;
     if (key.GetAlgorithm() == aaEC) {
       if (!key.ECData().ECCryptography) throw EKqError(seInternalError);
       key.ECData().ECCryptography->SSHSignatureFormat = true;
     } else if (key.GetAlgorithm() == aaRSA) {
-      padding = kPaddingPKCS1;
+      padding = kSshPaddingPKCS1;
     }
     TBytes signature;
     key.Sign(signature, d.ToBytes(), CipherFactory::SSHSignatureNameToHashAlgorithm(signatureAlgorithm_), padding);

@@ -4,7 +4,8 @@
 # and exits when that connection ends (or after 60 s). The names are set on
 # the connection itself, so that they are sent as given.
 # argv: authorized_public_key_file sig_alg[,sig_alg...]
-import asyncio, sys
+import asyncio, sys, warnings
+warnings.simplefilter("ignore")
 import asyncssh
 from asyncssh_server import serve_one
 

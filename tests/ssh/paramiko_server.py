@@ -5,7 +5,10 @@
 #    once 25 bytes have arrived writes back the sizes of the data messages
 #    that carried them ("10,10,5\n" for a sender that keeps to the window);
 #  - then opens a "session" and an "x11" channel to the client and prints
-#    "session <reason>" and "x11 <reason>" (the client's refusal codes).
+#    "session <reason>" and "x11 <reason>" (the client's refusal codes);
+#  - then sends a global request without want-reply, and a "tcpip-forward"
+#    with it, and prints "forward success" or "forward failure" (an answer
+#    to the first request would be taken for the second's).
 import socket, sys, threading, warnings
 warnings.simplefilter("ignore")
 import paramiko
@@ -65,6 +68,9 @@ def main():
     chan.sendall((",".join(str(n) for n in pieces) + "\n").encode())
     print("session", refusal(lambda: t.open_session(timeout=10)), flush=True)
     print("x11", refusal(lambda: t.open_x11_channel(("127.0.0.1", 6000))), flush=True)
+    t.global_request("no-reply@tavrin", wait=False)
+    reply = t.global_request("tcpip-forward", ("127.0.0.1", 7777), wait=True)
+    print("forward", "failure" if reply is None else "success", flush=True)
     t.close()
 
 main()

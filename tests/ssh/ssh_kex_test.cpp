@@ -34,8 +34,8 @@ using testing::ConnectLoopback;
 using testing::TAcceptAll;
 
 // One client connection set up as the client component will: its
-// algorithm lists, the identification lines (exchanged here until the
-// connection does it itself), then the first key exchange.
+// algorithm lists, the identification lines, then the first key exchange
+// (the steps of Connect, taken one by one).
 struct TClient : testing::TSshClientSetup {
   std::unique_ptr<testing::TFdVio> Vio;
   std::unique_ptr<TSsh2Connection> Conn;

@@ -225,6 +225,27 @@ INSTANTIATE_TEST_SUITE_P(Methods, SshdAuth,
                                            TAuthCase{"rsa", atPublicKey, "rsa", "rsa-sha2-256"}),
                          [](const ::testing::TestParamInfo<TAuthCase>& i) { return std::string(i.param.Name); });
 
+// A prompt hook answers PAM's prompt itself; what it gets is what sshd asks.
+struct TPrompts : TObject {
+  std::string Seen;
+  void Answer(TObject*, const std::string&, const std::string&, const TStringList* Prompts, TStringList* Responses) {
+    for (int i = 0; i < Prompts->Count(); ++i) {
+      Seen += Prompts->Strings(i) + ";";
+      Responses->Add(TSshTestUser::Password);
+    }
+  }
+};
+
+TEST_F(SshdSession, KeyboardInteractivePromptHook) {
+  TSession s;
+  TPrompts prompts;
+  s.Params.Authentication = atKeyboardInteractive;
+  s.Params.Password = "";
+  s.Params.OnAuthenticationPrompt = TSshKeyboardInteractiveEvent::Bind<&TPrompts::Answer>(&prompts);
+  EXPECT_EQ(s.ConnectError(sshd_->Port()), "<none>") << sshd_->Log();
+  EXPECT_EQ(prompts.Seen, "Password: ;");
+}
+
 TEST_F(SshdSession, WrongPasswordListsTheMethodsLeft) {
   for (TKqSSHAuthentication kind : {atPassword, atKeyboardInteractive}) {
     TSession s;
@@ -550,6 +571,15 @@ TEST(DropbearSession, PasswordAndKey) {
 
 // --- paramiko ---------------------------------------------------------------------------
 
+// The server's "tcpip-forward" as the client component's hooks see it.
+struct TPeerForward : TObject {
+  std::string Seen;
+  void Allow(TObject*, TKqSSHConnectionInfo*, const std::string& Host, int32_t Port, bool& Allow) {
+    Seen += "allow " + Host + ":" + std::to_string(Port) + (Allow ? " yes;" : " no;");
+  }
+  void Establish(const std::string& Host, int32_t Port) { Seen += "listen " + Host + ":" + std::to_string(Port) + ";"; }
+};
+
 TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
   int port = 0;
   FILE* server = StartScript("paramiko_server.py", port);
@@ -559,6 +589,11 @@ TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
     TSession s;
     s.Params.User = "u";
     s.Params.Password = "pw";
+    TPeerForward forward;
+    TKqSSHConnectionInfoUtils::SetChannelPermissions(s.Info, {cpAllowRemoteForwarding});
+    s.Params.OnRemotePortForwardingRequest =
+        TSshRemotePortForwardRequestEvent::Bind<&TPeerForward::Allow>(&forward);
+    s.Params.OnEstablishPortForwarding = TSshForwardingEvent::Bind<&TPeerForward::Establish>(&forward);
     ASSERT_EQ(s.ConnectError(port), "<none>");
     auto refused = s.Conn->OpenDirectTcpipChannel("127.0.0.1", 4, "127.0.0.1", 1);
     ASSERT_TRUE(refused->WaitOpened(kWait));
@@ -577,8 +612,9 @@ TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
     // The server's own opens, refused while the connection stays up.
     char line[64] = {};
     std::string report;
-    for (int i = 0; i < 3 && fgets(line, sizeof line, server) != nullptr; ++i) report += line;
-    EXPECT_EQ(report, "\nsession 1\nx11 3\n");
+    for (int i = 0; i < 4 && fgets(line, sizeof line, server) != nullptr; ++i) report += line;
+    EXPECT_EQ(report, "\nsession 1\nx11 3\nforward success\n");
+    EXPECT_EQ(forward.Seen, "allow 127.0.0.1:7777 yes;listen 127.0.0.1:7777;");
   }
   EXPECT_EQ(::pclose(server), 0);
 }
