@@ -142,51 +142,43 @@ void TSsh2Connection::SendOpenFailure(uint32_t Sender, uint32_t Reason) {
 
 void TSsh2Connection::HandleChannelOpen(TSSHDataReader& Reader) {
   const std::string type = Text(Reader.ReadString());
-  const uint32_t sender = Reader.ReadUInt32();
-  const uint32_t window = Reader.ReadUInt32();
-  const uint32_t packet = Reader.ReadUInt32();
+  TSshChannelRequest request;
+  request.RemoteChannel = Reader.ReadUInt32();
+  request.RemoteWindow = Reader.ReadUInt32();
+  request.RemoteMaxPacket = Reader.ReadUInt32();
+  // The hook accepts (AcceptChannel) or raises: a failed connect gives
+  // reason 2, anything else reason 1.
+  auto offer = [&](const TSshChannelRequestEvent& Hook) {
+    try {
+      Hook(&request);
+    } catch (const SocketException&) {
+      SendOpenFailure(request.RemoteChannel, SSH_OPEN_CONNECT_FAILED);
+    } catch (const Exception&) {
+      SendOpenFailure(request.RemoteChannel, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
+    }
+  };
   if (type == "forwarded-tcpip" || type == "direct-tcpip") {
     const std::string address = Text(Reader.ReadString());
     const int32_t port = static_cast<int32_t>(Reader.ReadUInt32());
     Reader.ReadString();
     Reader.ReadUInt32();
-    TSshChannelRequest request;
-    if (!parameters_->OnChannelForwarded ||
-        !FindForwardedPort(type == "forwarded-tcpip", address, port, request.Host, request.Port)) {
-      SendOpenFailure(sender, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
-      return;
-    }
     request.Kind = ctForwardedRemoteToLocal;
-    request.RemoteChannel = sender;
-    request.RemoteWindow = window;
-    request.RemoteMaxPacket = packet;
-    try {
-      parameters_->OnChannelForwarded(&request);
-    } catch (const SocketException&) {
-      SendOpenFailure(sender, SSH_OPEN_CONNECT_FAILED);
-    } catch (const Exception&) {
-      SendOpenFailure(sender, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
-    }
+    if (parameters_->OnChannelForwarded &&
+        FindForwardedPort(type == "forwarded-tcpip", address, port, request.Host, request.Port))
+      offer(parameters_->OnChannelForwarded);
+    else
+      SendOpenFailure(request.RemoteChannel, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
     return;
   }
   if (type == "session") {
-    if (!AllowSessionChannel() || !parameters_->OnEstablishSession) {
-      SendOpenFailure(sender, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
-      return;
-    }
-    TSshChannelRequest request;
     request.Kind = ctSession;
-    request.RemoteChannel = sender;
-    request.RemoteWindow = window;
-    request.RemoteMaxPacket = packet;
-    try {
-      parameters_->OnEstablishSession(&request);
-    } catch (const Exception&) {
-      SendOpenFailure(sender, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
-    }
+    if (AllowSessionChannel() && parameters_->OnEstablishSession)
+      offer(parameters_->OnEstablishSession);
+    else
+      SendOpenFailure(request.RemoteChannel, SSH_OPEN_ADMINISTRATIVELY_PROHIBITED);
     return;
   }
-  SendOpenFailure(sender, SSH_OPEN_UNKNOWN_CHANNEL_TYPE);
+  SendOpenFailure(request.RemoteChannel, SSH_OPEN_UNKNOWN_CHANNEL_TYPE);
 }
 
 void TSsh2Connection::HandleGlobalRequest(TSSHDataReader& Reader) {
