@@ -44,6 +44,8 @@ class TSsh2Channel : public TSshChannel {
                uint32_t RemoteMaxPacket);
   ~TSsh2Channel() override;
 
+  // Waits for window at most Timeout ms each time (0 or less: no limit;
+  // seTimeoutSession when it passes).
   int32_t Send(const TBytes& Data, int32_t Offset, int32_t Count) override;
   void Close() override;
   void AdjustWindow() override;

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -316,6 +317,33 @@ TEST_F(SshdSession, ExecGivesOutputAndExitStatus) {
   EXPECT_EQ(Exec(*s.Conn, "echo fail; exit 3", channel), "fail\n");
   EXPECT_EQ(channel->ExitStatus(), 3);
   EXPECT_EQ(s.Conn->ChannelCount(), 0);
+}
+
+struct TCloseCount : TObject {
+  std::atomic<int> Calls{0};
+  void OnClose(TObject*) { ++Calls; }
+};
+
+// The close hook runs once when the channel leaves its connection; a
+// disconnect reaches the server with its text, closes the channels and
+// refuses new ones.
+TEST_F(SshdSession, DisconnectClosesChannels) {
+  TSession s;
+  ASSERT_EQ(s.ConnectError(sshd_->Port()), "<none>") << sshd_->Log();
+  auto channel = s.Conn->OpenSessionChannel();
+  ASSERT_TRUE(channel->WaitOpened(kWait));
+  TCloseCount closes;
+  channel->OnClose = TNotifyEvent::Bind<&TCloseCount::OnClose>(&closes);
+  s.Conn->Disconnect("bye from the tests");
+  EXPECT_TRUE(channel->EndOfData());
+  EXPECT_EQ(closes.Calls, 1);
+  EXPECT_TRUE(s.Conn->IsClosed());
+  int code = 0;
+  EXPECT_EQ(MessageOf([&] { s.Conn->OpenSessionChannel(); }, &code), KqErrorMessage(seConnectionClosed));
+  EXPECT_TRUE(WaitUntil([&] { return sshd_->Log().find(":11: bye from the tests") != std::string::npos; }))
+      << sshd_->Log();
+  channel.reset();
+  EXPECT_EQ(closes.Calls, 1);
 }
 
 // 3 MB on standard error: counted against the window, so the server never
