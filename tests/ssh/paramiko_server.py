@@ -1,5 +1,6 @@
 # An SSH server on python3-paramiko for one client, scripted at the level of
 # channels. It prints its port, lets user "u" in with password "pw", then:
+#  - grants "tcpip-forward" for port 0 as port 40000;
 #  - refuses a "direct-tcpip" open to port 4 with reason 4 and no text;
 #  - accepts one to any other port announcing a window of 10 bytes, and
 #    once 25 bytes have arrived writes back the sizes of the data messages
@@ -8,7 +9,9 @@
 #    "session <reason>" and "x11 <reason>" (the client's refusal codes);
 #  - then sends a global request without want-reply, and a "tcpip-forward"
 #    with it, and prints "forward success" or "forward failure" (an answer
-#    to the first request would be taken for the second's).
+#    to the first request would be taken for the second's);
+#  - then opens "forwarded-tcpip" channels for the granted port and for
+#    port 1 and prints "forwarded <reason>" and "unforwarded <reason>".
 import socket, sys, threading, warnings
 warnings.simplefilter("ignore")
 import paramiko
@@ -32,6 +35,8 @@ class Server(paramiko.ServerInterface):
         return paramiko.AUTH_SUCCESSFUL if ok else paramiko.AUTH_FAILED
     def check_channel_request(self, kind, chanid):
         return paramiko.OPEN_SUCCEEDED if kind == "direct-tcpip" else paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+    def check_port_forward_request(self, address, port):
+        return 40000 if port == 0 else port
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
         return 4 if destination[1] == 4 else paramiko.OPEN_SUCCEEDED
 
@@ -71,6 +76,9 @@ def main():
     t.global_request("no-reply@tavrin", wait=False)
     reply = t.global_request("tcpip-forward", ("127.0.0.1", 7777), wait=True)
     print("forward", "failure" if reply is None else "success", flush=True)
+    for name, port in (("forwarded", 40000), ("unforwarded", 1)):
+        opener = lambda: t.open_forwarded_tcpip_channel(("127.0.0.1", 5555), ("127.0.0.1", port))
+        print(name, refusal(opener), flush=True)
     t.close()
 
 main()

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/kq_errors.h"
+#include "base/net_exceptions.h"
 #include "pki/keys/kq_key.h"
 #include "ssh/ssh_channel.h"
 #include "ssh/ssh_client_setup.h"
@@ -606,6 +607,11 @@ struct TPeerForward : TObject {
     Seen += "allow " + Host + ":" + std::to_string(Port) + (Allow ? " yes;" : " no;");
   }
   void Establish(const std::string& Host, int32_t Port) { Seen += "listen " + Host + ":" + std::to_string(Port) + ";"; }
+  // A forwarded connection whose local connect fails.
+  void Refuse(TObject* Request) {
+    Seen += "open " + static_cast<TSshChannelRequest*>(Request)->Host + ";";
+    throw SocketException("Connection refused", 111);
+  }
 };
 
 TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
@@ -622,7 +628,11 @@ TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
     s.Params.OnRemotePortForwardingRequest =
         TSshRemotePortForwardRequestEvent::Bind<&TPeerForward::Allow>(&forward);
     s.Params.OnEstablishPortForwarding = TSshForwardingEvent::Bind<&TPeerForward::Establish>(&forward);
+    s.Params.OnChannelForwarded = TSshChannelRequestEvent::Bind<&TPeerForward::Refuse>(&forward);
     ASSERT_EQ(s.ConnectError(port), "<none>");
+    int32_t allocated = 0;
+    ASSERT_TRUE(s.Conn->RequestRemoteForwarding("127.0.0.1", 0, "local.test", 9, kWait, &allocated));
+    EXPECT_EQ(allocated, 40000);
     auto refused = s.Conn->OpenDirectTcpipChannel("127.0.0.1", 4, "127.0.0.1", 1);
     ASSERT_TRUE(refused->WaitOpened(kWait));
     EXPECT_FALSE(refused->Opened());
@@ -640,9 +650,9 @@ TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
     // The server's own opens, refused while the connection stays up.
     char line[64] = {};
     std::string report;
-    for (int i = 0; i < 4 && fgets(line, sizeof line, server) != nullptr; ++i) report += line;
-    EXPECT_EQ(report, "\nsession 1\nx11 3\nforward success\n");
-    EXPECT_EQ(forward.Seen, "allow 127.0.0.1:7777 yes;listen 127.0.0.1:7777;");
+    for (int i = 0; i < 6 && fgets(line, sizeof line, server) != nullptr; ++i) report += line;
+    EXPECT_EQ(report, "\nsession 1\nx11 3\nforward success\nforwarded 2\nunforwarded 1\n");
+    EXPECT_EQ(forward.Seen, "allow 127.0.0.1:7777 yes;listen 127.0.0.1:7777;open local.test;");
   }
   EXPECT_EQ(::pclose(server), 0);
 }
