@@ -11,7 +11,8 @@
 #    with it, and prints "forward success" or "forward failure" (an answer
 #    to the first request would be taken for the second's);
 #  - then opens "forwarded-tcpip" channels for the granted port and for
-#    port 1 and prints "forwarded <reason>" and "unforwarded <reason>".
+#    port 1 and prints "forwarded <reason>" and "unforwarded <reason>", and
+#    a "direct-tcpip" one for the granted port: "direct <reason>".
 import socket, sys, threading, warnings
 warnings.simplefilter("ignore")
 import paramiko
@@ -79,6 +80,8 @@ def main():
     for name, port in (("forwarded", 40000), ("unforwarded", 1)):
         opener = lambda: t.open_forwarded_tcpip_channel(("127.0.0.1", 5555), ("127.0.0.1", port))
         print(name, refusal(opener), flush=True)
+    direct = lambda: t.open_channel("direct-tcpip", ("127.0.0.1", 40000), ("127.0.0.1", 5555), timeout=10)
+    print("direct", refusal(direct), flush=True)
     t.close()
 
 main()

@@ -650,8 +650,8 @@ TEST(ParamikoSession, WindowsRefusalsAndServerOpens) {
     // The server's own opens, refused while the connection stays up.
     char line[64] = {};
     std::string report;
-    for (int i = 0; i < 6 && fgets(line, sizeof line, server) != nullptr; ++i) report += line;
-    EXPECT_EQ(report, "\nsession 1\nx11 3\nforward success\nforwarded 2\nunforwarded 1\n");
+    for (int i = 0; i < 7 && fgets(line, sizeof line, server) != nullptr; ++i) report += line;
+    EXPECT_EQ(report, "\nsession 1\nx11 3\nforward success\nforwarded 2\nunforwarded 1\ndirect 1\n");
     EXPECT_EQ(forward.Seen, "allow 127.0.0.1:7777 yes;listen 127.0.0.1:7777;open local.test;");
   }
   EXPECT_EQ(::pclose(server), 0);
