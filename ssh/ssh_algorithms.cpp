@@ -96,4 +96,17 @@ int64_t TSshUtils::ParseRekeyLimit(std::string& Text) {
   return static_cast<int64_t>(rounded);
 }
 
+std::vector<std::string> TSshUtils::SplitNameList(const std::string& List) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= List.size()) {
+    const size_t comma = List.find(',', start);
+    const size_t end = comma == std::string::npos ? List.size() : comma;
+    if (end > start) out.push_back(List.substr(start, end - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace tavrin

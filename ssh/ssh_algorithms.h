@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/kq_base_utils.h"
 #include "base/kq_collections.h"
@@ -173,6 +174,9 @@ class TSshUtils {
   // does not read, or a product that is not finite or leaves 64 bits,
   // raises EConvertError.
   static int64_t ParseRekeyLimit(std::string& Text);
+
+  // The names of a comma-separated name-list, empty ones left out.
+  static std::vector<std::string> SplitNameList(const std::string& List);
 };
 
 }  // namespace tavrin

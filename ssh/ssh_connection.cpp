@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kKeepAliveRequest = "keepalive@com";
 constexpr uint32_t kDisconnectByApplication = 11;
-constexpr uint32_t kOpenAdministrativelyProhibited = 1;
 
 // Transport-layer generic messages and key-exchange messages: what may go
 // out between our KEXINIT and our NEWKEYS (RFC 4253 section 7.1).
@@ -200,10 +199,19 @@ TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& Parameters, TCR
   closed_ = false;
 }
 
-TSsh2Connection::~TSsh2Connection() {
+TSsh2Connection::~TSsh2Connection() { TSsh2Connection::Close(); }
+
+void TSsh2Connection::Close() {
   keepAliveTimer_.reset();
   MarkClosed();
   // The socket calls the handler while it closes: it goes first.
+  if (socket_) {
+    try {
+      socket_->Close();
+    } catch (const Exception&) {
+      // Closing a broken transport: nothing is left to save.
+    }
+  }
   socket_.reset();
   TSshConnection::Close();
 }
@@ -299,17 +307,25 @@ void TSsh2Connection::SendIgnore(const std::string& Text) {
 }
 
 void TSsh2Connection::SendGlobalRequest(const std::string& Name, const TBytes& Data, bool IsKeepAlive) {
+  auto slot = std::make_shared<TGlobalRequestSlot>();
+  slot->Kind = IsKeepAlive ? TGlobalRequestSlot::rkKeepAlive : TGlobalRequestSlot::rkOther;
+  SendGlobalRequest(Name, Data, std::move(slot));
+}
+
+void TSsh2Connection::SendGlobalRequest(const std::string& Name, const TBytes& Data,
+                                        std::shared_ptr<TGlobalRequestSlot> Slot) {
   TSSH2DataStream s;
   s.WriteMessageType(SSH_MSG_GLOBAL_REQUEST);
   s.WriteAString(Name);
   s.WriteBoolean(true);
   s.WriteBuf(Data);
   const TBytes payload = s.ToBytes();
+  const bool keepAlive = Slot->Kind == TGlobalRequestSlot::rkKeepAlive;
   std::lock_guard<TCriticalSection> guard(sendLock_);
   // The slot is taken in the order the request goes out (or is queued).
-  pendingRequests_.push_back(IsKeepAlive);
+  pendingRequests_.push_back(std::move(Slot));
   try {
-    if (IsKeepAlive)
+    if (keepAlive)
       SendPacketNow(payload, 0, static_cast<int32_t>(payload.size()));
     else
       SendPayload(payload);
@@ -447,8 +463,10 @@ void TSsh2Connection::MarkClosed() {
   std::lock_guard<TCriticalSection> guard(closeLock_);
   if (closed_) return;
   if (keepAliveTimer_) keepAliveTimer_->SetEnabled(false);
-  CloseAllChannels();
+  // Closed first: the channels see it while they close, and no message
+  // reaches them meanwhile.
   closed_ = true;
+  CloseAllChannels();
 }
 
 void TSsh2Connection::FinishExchange() {
@@ -467,18 +485,7 @@ void TSsh2Connection::Dispatch(TSsh2Packet& Packet) {
     return;
   }
   if (type == SSH_MSG_REQUEST_SUCCESS || type == SSH_MSG_REQUEST_FAILURE) {
-    bool keepAlive = true;
-    {
-      std::lock_guard<TCriticalSection> guard(sendLock_);
-      if (!pendingRequests_.empty()) {
-        keepAlive = pendingRequests_.front();
-        pendingRequests_.pop_front();
-      }
-    }
-    // Forwarding replies are completed by the forwarding code; any reply
-    // shows the peer is alive.
-    (void)keepAlive;
-    keepAliveCounter_ = 0;
+    CompleteGlobalRequest(type, *r);
     return;
   }
   if (type >= SSH_MSG_CHANNEL_OPEN_CONFIRMATION && type <= SSH_MSG_CHANNEL_FAILURE) {
@@ -495,22 +502,11 @@ void TSsh2Connection::Dispatch(TSsh2Packet& Packet) {
     return;
   }
   if (type == SSH_MSG_GLOBAL_REQUEST) {
-    // No global request of the server is served yet: a reply is owed only
-    // when it asks for one.
-    r->ReadString();
-    if (r->ReadBoolean()) SendPayload(TBytes{SSH_MSG_REQUEST_FAILURE});
+    HandleGlobalRequest(*r);
     return;
   }
   if (type == SSH_MSG_CHANNEL_OPEN) {
-    r->ReadString();
-    const uint32_t sender = r->ReadUInt32();
-    TSSH2DataStream s;
-    s.WriteMessageType(SSH_MSG_CHANNEL_OPEN_FAILURE);
-    s.WriteUInt32(sender);
-    s.WriteUInt32(kOpenAdministrativelyProhibited);
-    s.WriteAString("");
-    s.WriteAString("");
-    SendPayload(s.ToBytes());
+    HandleChannelOpen(*r);
     return;
   }
   if (type == SSH_MSG_IGNORE) {
@@ -540,6 +536,32 @@ void TSsh2Connection::Dispatch(TSsh2Packet& Packet) {
     }
     if (exchanger_->Status() == sFINISHED) FinishExchange();
   }
+}
+
+// The oldest slot takes the reply, whatever its kind: replies come in
+// request order (RFC 4254 section 4).
+void TSsh2Connection::CompleteGlobalRequest(uint8_t Type, TSSHDataReader& Reader) {
+  std::shared_ptr<TGlobalRequestSlot> slot;
+  {
+    std::lock_guard<TCriticalSection> guard(sendLock_);
+    if (!pendingRequests_.empty()) {
+      slot = std::move(pendingRequests_.front());
+      pendingRequests_.pop_front();
+    }
+  }
+  // Any reply shows the peer is alive.
+  keepAliveCounter_ = 0;
+  if (!slot) return;
+  slot->Result = Type == SSH_MSG_REQUEST_SUCCESS;
+  if (slot->Result && slot->Kind == TGlobalRequestSlot::rkForwarding && Reader.Rest() >= 4)
+    slot->AllocatedPort = Reader.ReadUInt32();
+  int expected = TGlobalRequestSlot::rsPending;
+  const bool abandoned = !slot->State.compare_exchange_strong(expected, TGlobalRequestSlot::rsCompleted);
+  slot->Done.SetEvent();
+  // A forward granted after its requester gave up is one nobody serves.
+  if (abandoned && slot->Result && slot->Kind == TGlobalRequestSlot::rkForwarding)
+    CancelRemoteForwarding(slot->BindAddress,
+                           static_cast<int32_t>(slot->BindPort != 0 ? slot->BindPort : slot->AllocatedPort));
 }
 
 void TSsh2Connection::KeepAliveTick(TObject*) {

@@ -4,7 +4,9 @@
 // TSsh2Connection adds the SSH-2 message traffic: the send path through the
 // packet layer, the synchronous reads of the setup phase, the dispatcher the
 // receive thread runs for every packet, key installation, re-keying by
-// volume, IGNORE traffic and keep-alive.
+// volume, IGNORE traffic and keep-alive; its session setup and user
+// authentication live in ssh_user_auth.cpp, its channel opens, forwarding
+// requests and answers to the server's requests in ssh_channel_open.cpp.
 //
 // Invariants:
 //  - Channel numbers start at 1 and are never reused; a channel created on a
@@ -19,11 +21,18 @@
 //    one queue, filled under the send lock, pairs each reply with its request.
 //  - Sending on a closed connection raises seSocketClosed; nothing is dropped
 //    silently. A failed re-key ends the connection.
+//  - Each reply to a want-reply global request completes the oldest slot,
+//    whatever kind of request took it: a keep-alive reply never completes a
+//    forwarding request, and a request that timed out keeps its slot until
+//    its reply arrives.
+//  - The identification exchange reads at most 255 characters per line and
+//    64 KiB in all before the server's line.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +50,7 @@ namespace tavrin {
 class TSshConnection;
 class TSsh2Connection;
 class TKeyExchanger;
+class TSsh2Channel;
 
 // SSH-2 message numbers used by the connection core and the key exchange.
 enum : uint8_t {
@@ -59,16 +69,68 @@ enum : uint8_t {
   SSH_MSG_KEX_DH_GEX_INIT = 32,
   SSH_MSG_KEX_DH_GEX_REPLY = 33,
   SSH_MSG_KEX_DH_GEX_REQUEST = 34,
+  SSH_MSG_USERAUTH_REQUEST = 50,
+  SSH_MSG_USERAUTH_FAILURE = 51,
+  SSH_MSG_USERAUTH_SUCCESS = 52,
+  SSH_MSG_USERAUTH_BANNER = 53,
+  SSH_MSG_USERAUTH_PK_OK = 60,
+  SSH_MSG_USERAUTH_INFO_REQUEST = 60,
+  SSH_MSG_USERAUTH_INFO_RESPONSE = 61,
   SSH_MSG_GLOBAL_REQUEST = 80,
   SSH_MSG_REQUEST_SUCCESS = 81,
   SSH_MSG_REQUEST_FAILURE = 82,
   SSH_MSG_CHANNEL_OPEN = 90,
   SSH_MSG_CHANNEL_OPEN_CONFIRMATION = 91,
   SSH_MSG_CHANNEL_OPEN_FAILURE = 92,
+  SSH_MSG_CHANNEL_WINDOW_ADJUST = 93,
+  SSH_MSG_CHANNEL_DATA = 94,
+  SSH_MSG_CHANNEL_EXTENDED_DATA = 95,
+  SSH_MSG_CHANNEL_EOF = 96,
+  SSH_MSG_CHANNEL_CLOSE = 97,
+  SSH_MSG_CHANNEL_REQUEST = 98,
+  SSH_MSG_CHANNEL_SUCCESS = 99,
   SSH_MSG_CHANNEL_FAILURE = 100,
 };
 
+// Reasons of CHANNEL_OPEN_FAILURE (RFC 4254 section 5.1).
+enum : uint32_t {
+  SSH_OPEN_ADMINISTRATIVELY_PROHIBITED = 1,
+  SSH_OPEN_CONNECT_FAILED = 2,
+  SSH_OPEN_UNKNOWN_CHANNEL_TYPE = 3,
+};
+
 enum TKqChannelType : uint8_t { ctForwardedLocalToRemote, ctForwardedRemoteToLocal, ctSession };
+
+enum TUserAuthenticationRequest : uint8_t { arGetBanner, arAuthentication, arSignKey, arReAuthentication, arFinish };
+enum TAuthenticationResult : uint8_t { arSuccess, arFailure, arDisconnected };
+
+// A channel the server opens, as the accept hook gets it.
+class TSshChannelRequest : public TObject {
+  TAVRIN_CLASS(TSshChannelRequest, TObject)
+
+ public:
+  TKqChannelType Kind = ctForwardedRemoteToLocal;
+  std::string Host;
+  int32_t Port = 0;
+  uint32_t RemoteChannel = 0;
+  uint32_t RemoteWindow = 0;
+  uint32_t RemoteMaxPacket = 0;
+};
+
+// One want-reply global request waiting for its reply.
+struct TGlobalRequestSlot {
+  enum TKind : uint8_t { rkKeepAlive, rkForwarding, rkOther };
+  TKind Kind = rkOther;
+  enum TState : int { rsPending, rsCompleted, rsAbandoned };
+  TEvent Done;
+  // Pending until either the reply completes it or the requester gives up;
+  // whichever comes first decides, so a late success is undone exactly once.
+  std::atomic<int> State{rsPending};
+  bool Result = false;
+  uint32_t AllocatedPort = 0;  // the port of a success to "tcpip-forward" for port 0
+  std::string BindAddress;
+  uint32_t BindPort = 0;
+};
 
 class TSshChannel : public TObject {
   TAVRIN_CLASS(TSshChannel, TObject)
@@ -79,7 +141,8 @@ class TSshChannel : public TObject {
   TSshChannel(TSshConnection* Connection, TKqChannelType Kind);
   ~TSshChannel() override;
 
-  virtual void Send(const TBytes& Data, int32_t Offset, int32_t Count) = 0;
+  // The bytes sent.
+  virtual int32_t Send(const TBytes& Data, int32_t Offset, int32_t Count) = 0;
   virtual void Close() = 0;
   // After a key re-exchange.
   virtual void AdjustWindow() = 0;
@@ -192,6 +255,51 @@ class TSsh2Connection : public TSshConnection {
   TSsh2Connection(const TSshConnectionParameters& Parameters, TCRVio* Transport);
   ~TSsh2Connection() override;
 
+  // Identification lines, first key exchange, "ssh-userauth", user
+  // authentication, then the session starts. On failure the socket is
+  // closed and the error propagates.
+  void Connect();
+  // Writes the client's line (ClientVersion, default "SSH-2.0-Korvex_10.5")
+  // and reads until the server's line, which the parameters and the
+  // connection record then hold.
+  void ExchangeVersions();
+  // False: Line (CR LF included) is not the identification line. True: it
+  // is, and it names protocol 2.x or 1.99. Else seInvalidServerVersion or
+  // seNotCompatibleServerVersion.
+  static bool CheckServerVersion(const std::string& Line);
+  void RequestUserAuthService();
+  void Authenticate() { DoAuthenticate(); }
+  void DoAuthenticate();
+  // The first signature name an RSA key tries: of the server's list (when
+  // it sent one) rsa-sha2-256, then rsa-sha2-512, compared as whole names,
+  // else "ssh-rsa" under Legacy, else none (empty); without a list
+  // rsa-sha2-256.
+  static std::string ChooseRsaSignature(const std::vector<std::string>& ServerSigAlgs, bool HaveList, bool Legacy);
+  // The "server-sig-algs" names of EXT_INFO (empty without one).
+  const std::vector<std::string>& ServerSigAlgs() const noexcept { return serverSigAlgs_; }
+  // The signature name the last public-key request used.
+  const std::string& SignatureAlgorithm() const noexcept { return signatureAlgorithm_; }
+  // Every signature name the public-key requests tried, in order.
+  const std::vector<std::string>& TriedSignatureAlgorithms() const noexcept { return triedSignatures_; }
+  void Close() override;
+
+  // Channels (the caller owns what it gets; it is registered already).
+  // Empty Host: seWrongHostname, nothing sent.
+  std::unique_ptr<TSsh2Channel> OpenDirectTcpipChannel(const std::string& Host, int32_t Port,
+                                                       const std::string& OriginatorHost, int32_t OriginatorPort);
+  std::unique_ptr<TSsh2Channel> OpenSessionChannel();
+  // Confirms a channel the server opened (the accept hook calls it).
+  std::unique_ptr<TSsh2Channel> AcceptChannel(const TSshChannelRequest& Request);
+  // "tcpip-forward": true when the server agreed within Timeout ms. For
+  // BindPort 0 the port the server chose is registered and returned through
+  // AllocatedPort.
+  bool RequestRemoteForwarding(const std::string& BindAddress, int32_t BindPort, const std::string& DestHost,
+                               int32_t DestPort, int32_t Timeout, int32_t* AllocatedPort = nullptr);
+  void CancelRemoteForwarding(const std::string& BindAddress, int32_t BindPort);
+  bool FindForwardedPort(bool IsForwarded, const std::string& Address, int32_t Port, std::string& Host,
+                         int32_t& DestPort);
+  virtual bool AllowSessionChannel() { return false; }
+
   // The first key exchange, synchronously (after the identification lines,
   // which the parameters' ClientVersion and ServerVersion hold).
   void RunKeyExchange();
@@ -208,6 +316,7 @@ class TSsh2Connection : public TSshConnection {
   void SendIgnore(const std::string& Text);
   // A want-reply global request; its reply takes the next slot of the queue.
   void SendGlobalRequest(const std::string& Name, const TBytes& Data, bool IsKeepAlive);
+  void SendGlobalRequest(const std::string& Name, const TBytes& Data, std::shared_ptr<TGlobalRequestSlot> Slot);
 
   // Receiving.
   TDataPacket& ReceivePacket(int32_t Count);
@@ -254,6 +363,24 @@ class TSsh2Connection : public TSshConnection {
   void Dispatch(TSsh2Packet& Packet);
   void StartReKey();
   void FinishExchange();
+  void CompleteGlobalRequest(uint8_t Type, TSSHDataReader& Reader);
+  void HandleChannelOpen(TSSHDataReader& Reader);
+  void HandleGlobalRequest(TSSHDataReader& Reader);
+  void SendOpenFailure(uint32_t Sender, uint32_t Reason);
+  std::unique_ptr<TSsh2Channel> OpenChannel(TKqChannelType Kind, const std::string& Type, const TBytes& Extra);
+  // User authentication.
+  void SendAuthRequest();
+  void ProcessAuthReply();
+  void WriteAuthHeader(TSSH2DataStream& S, const std::string& Method) const;
+  TBytes PublicKeyRequest(bool Signed);
+  std::string FirstSignatureAlgorithm();
+  void AnswerInfoRequest(TSSHDataReader& Reader);
+
+  struct TForwardedPort {
+    int32_t BoundPort;
+    std::string Host;
+    int32_t Port;
+  };
 
   std::unique_ptr<TKeyExchanger> exchanger_;
   std::atomic<int64_t> bytesSent_{0};
@@ -269,7 +396,17 @@ class TSsh2Connection : public TSshConnection {
   std::atomic<int32_t> rekeyCount_{0};
   std::atomic<int32_t> serverRekeyCount_{0};
   std::deque<TBytes> delayed_;
-  std::deque<bool> pendingRequests_;  // true: keep-alive
+  std::deque<std::shared_ptr<TGlobalRequestSlot>> pendingRequests_;
+  TCriticalSection forwardLock_;
+  std::vector<TForwardedPort> forwardedPorts_;
+  TUserAuthenticationRequest authStep_ = arGetBanner;
+  TKqSSHAuthentication authKind_ = atPassword;
+  bool lastAuthFailed_ = false;
+  std::string authMessage_;
+  std::string signatureAlgorithm_;
+  std::vector<std::string> triedSignatures_;
+  std::vector<std::string> serverSigAlgs_;
+  bool haveServerSigAlgs_ = false;
   std::unique_ptr<TSsh2Packet> sendPacket_;
   std::unique_ptr<TCallbackSsh2PacketHandler> handler_;
   TBytes sessionId_;

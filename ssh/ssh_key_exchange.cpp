@@ -23,18 +23,7 @@ namespace {
 using Info = TKqSSHConnectionInfoUtils;
 
 
-std::vector<std::string> SplitNames(const std::string& List) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= List.size()) {
-    const size_t comma = List.find(',', start);
-    const size_t end = comma == std::string::npos ? List.size() : comma;
-    if (end > start) out.push_back(List.substr(start, end - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> SplitNames(const std::string& List) { return TSshUtils::SplitNameList(List); }
 
 bool ListHolds(const std::string& List, const std::string& Name) {
   for (const std::string& n : SplitNames(List))

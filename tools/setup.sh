@@ -34,6 +34,8 @@ APT_PACKAGES=(
   openssh-server dropbear-bin sshpass
   # a third SSH server, scripted in Python, for the legacy key exchanges and ciphers
   python3-asyncssh
+  # an SSH server fixture scripted at message level (window sizes, open refusals)
+  python3-paramiko
 )
 
 missing=()

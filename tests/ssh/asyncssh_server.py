@@ -2,27 +2,22 @@
 # prints its port, serves the key exchange and the service request with
 # the algorithms given, and exits when that connection ends (or after 60 s).
 # argv: kex cipher mac
+# serve_one is also the frame of the other asyncssh fixtures.
 import asyncio, sys, warnings
 warnings.simplefilter("ignore")
 import asyncssh
 
-async def main():
-    kex, cipher, mac = sys.argv[1:4]
+async def serve_one(server_base, **options):
+    """Serves one connection with an Ed25519 host key on a free port."""
     done = asyncio.get_running_loop().create_future()
 
-    class Server(asyncssh.SSHServer):
+    class Server(server_base):
         def connection_lost(self, exc):
             if not done.done():
                 done.set_result(None)
-        def begin_auth(self, username):
-            return True
-        def password_auth_supported(self):
-            return True
 
     key = asyncssh.generate_private_key("ssh-ed25519")
-    server = await asyncssh.create_server(Server, "127.0.0.1", 0, server_host_keys=[key],
-                                          kex_algs=[kex], encryption_algs=[cipher], mac_algs=[mac],
-                                          compression_algs=["none"])
+    server = await asyncssh.create_server(Server, "127.0.0.1", 0, server_host_keys=[key], **options)
     print(server.sockets[0].getsockname()[1], flush=True)
     try:
         await asyncio.wait_for(done, 60)
@@ -30,4 +25,13 @@ async def main():
         pass
     server.close()
 
-asyncio.run(main())
+class PasswordServer(asyncssh.SSHServer):
+    def begin_auth(self, username):
+        return True
+    def password_auth_supported(self):
+        return True
+
+if __name__ == "__main__":
+    kex, cipher, mac = sys.argv[1:4]
+    asyncio.run(serve_one(PasswordServer, kex_algs=[kex], encryption_algs=[cipher], mac_algs=[mac],
+                          compression_algs=["none"]))

@@ -16,6 +16,8 @@
 #include "crypto/kq_utils.h"
 #include "pki/keys/kq_key.h"
 #include "ssh/ssh_algorithms.h"
+#include "ssh/ssh_channel.h"
+#include "ssh/ssh_client_setup.h"
 #include "ssh/ssh_connection.h"
 #include "ssh/ssh_key_exchange.h"
 #include "ssh/ssh_session_info.h"
@@ -29,50 +31,14 @@ using testing::TSshServerProcess;
 
 using testing::ConnectLoopback;
 
-// Accepts any host key and counts the calls.
-struct TAcceptAll : TObject {
-  int Calls = 0;
-  void Validate(TObject*, TKqKey*, bool& Accept) {
-    ++Calls;
-    Accept = true;
-  }
-};
+using testing::TAcceptAll;
 
 // One client connection set up as the client component will: its
-// algorithm lists, the identification lines (exchanged here until the
-// connection does it itself), then the first key exchange.
-struct TClient {
-  TKqSSHClientInfo Info;
-  TAcceptAll Acceptor;
-  TSshConnectionParameters Params;
+// algorithm lists, the identification lines, then the first key exchange
+// (the steps of Connect, taken one by one).
+struct TClient : testing::TSshClientSetup {
   std::unique_ptr<testing::TFdVio> Vio;
   std::unique_ptr<TSsh2Connection> Conn;
-
-  TClient() {
-    Info.CiphersClient()->SetDefaults();
-    Info.CiphersServer()->SetDefaults();
-    Info.HMACAlgorithms()->SetDefaults();
-    TKqSSHKeyExchangeAlgorithms kex;
-    kex.SetDefaults();
-    Params.KeyExchangeAlgorithms = GetSSHNameList(kex);
-    TKqSSHHostKeyAlgorithms hostKeys;
-    hostKeys.SetDefaults();
-    Params.HostKeyAlgorithms = GetSSHHostKeyNameList(hostKeys, false);
-    Params.CompressionClientToServer = Params.CompressionServerToClient = "none";
-    CryptoLibraryStart();
-    Params.Random = RequireRandomGenerator();
-    Params.ConnectionInfo = &Info;
-    Params.OnServerKeyValidation = TSshHostKeyValidationEvent::Bind<&TAcceptAll::Validate>(&Acceptor);
-  }
-  void SetCiphers(TKqSymmetricAlgorithm C) {
-    const TKqSymmetricAlgorithm one[] = {C};
-    Info.CiphersClient()->SetAlgorithms(one);
-    Info.CiphersServer()->SetAlgorithms(one);
-  }
-  void SetMac(TKqHMACAlgorithm M) {
-    const TKqHMACAlgorithm one[] = {M};
-    Info.HMACAlgorithms()->SetAlgorithms(one);
-  }
 
   // TCP, identification lines, connection object.
   void Open(int Port) {
@@ -84,24 +50,7 @@ struct TClient {
     OpenOn();
   }
   // The identification lines over the connection's transport.
-  void OpenOn() {
-    const std::string hello = Params.ClientVersion + "\r\n";
-    Conn->Socket()->Write(TBytes(hello.begin(), hello.end()), 0, static_cast<int32_t>(hello.size()));
-    TDataPacket* data = &Conn->ReceivePacket(0);
-    std::string version;
-    while (version.empty()) {
-      const auto begin = data->Buffer.begin() + data->ReadPos, end = data->Buffer.begin() + data->WritePos;
-      const auto nl = std::find(begin, end, '\n');
-      if (nl == end) {
-        data = &Conn->ReceivePacket(1);
-        continue;
-      }
-      std::string line(begin, nl);
-      data->ReadPos += static_cast<int32_t>(nl - begin) + 1;
-      if (line.rfind("SSH-", 0) == 0) version = line.substr(0, line.find('\r'));
-    }
-    Conn->Parameters().ServerVersion = version;
-  }
+  void OpenOn() { Conn->ExchangeVersions(); }
   void Connect(int Port) {
     Open(Port);
     Conn->RunKeyExchange();
@@ -571,7 +520,7 @@ namespace {
 class TTestChannel final : public TSshChannel {
  public:
   using TSshChannel::TSshChannel;
-  void Send(const TBytes&, int32_t, int32_t) override {}
+  int32_t Send(const TBytes&, int32_t, int32_t) override { return 0; }
   void Close() override { closed_ = true; }
   void AdjustWindow() override {}
   void Release() override {}
@@ -654,6 +603,74 @@ TEST_F(SshConnectionCore, SendOnClosedSocketRaises) {
   EXPECT_EQ(code, seSocketClosed);
   EXPECT_EQ(testing::MessageOf([&] { conn.SendIgnore("x"); }, &code), KqErrorMessage(seSocketClosed));
   }
+
+TBytes ChannelMessage(uint8_t Type, int32_t Number, const std::function<void(TSSH2DataStream&)>& Fields) {
+  TSSH2DataStream s;
+  s.WriteMessageType(Type);
+  s.WriteUInt32(static_cast<uint32_t>(Number));
+  Fields(s);
+  return s.ToBytes();
+}
+
+struct TErrorText : TObject {
+  std::string Text;
+  void OnError(TObject*, const Exception& E, TSshConnectionParameters*) { Text += E.Message() + ";"; }
+};
+
+// The windows of a channel as the peer's messages move them: standard
+// error counts like data, the local window refills by the initial window,
+// the remote window stops at 2^32 - 1, and a message beyond the window or
+// the packet size closes the channel with an error.
+TEST_F(SshConnectionCore, ChannelWindows) {
+  TErrorText errors;
+  client_.Params.InitialWindowSize = 20000;
+  client_.Params.MaxPacketSize = 30000;
+  client_.Params.OnError = TSshConnectionErrorEvent::Bind<&TErrorText::OnError>(&errors);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  testing::TFdVio vio(fds[0]);
+  TSsh2Connection conn(client_.Params, &vio);
+  TSsh2Channel channel(&conn, ctSession, 7, 10, 32768);
+  channel.SetOpened();
+  auto data = [&](uint8_t Type, size_t Size) {
+    Feed(conn, ChannelMessage(Type, channel.LocalNumber(), [&](TSSH2DataStream& S) {
+      if (Type == SSH_MSG_CHANNEL_EXTENDED_DATA) S.WriteUInt32(1);
+      S.WriteString(TBytes(Size, 'e'));
+    }));
+  };
+  data(SSH_MSG_CHANNEL_EXTENDED_DATA, 2000);
+  EXPECT_EQ(channel.LocalWindow(), 18000);
+  EXPECT_EQ(channel.ExtendedDataReceived(), 2000);
+  data(SSH_MSG_CHANNEL_DATA, 5000);
+  EXPECT_EQ(channel.LocalWindow(), 13000 + 20000);  // one adjust below 16385
+  EXPECT_EQ(channel.AdjustsSent(), 1);
+  EXPECT_EQ(channel.DataLength(), 5000);
+  for (int i = 0; i < 2; ++i)
+    Feed(conn, ChannelMessage(SSH_MSG_CHANNEL_WINDOW_ADJUST, channel.LocalNumber(),
+                              [](TSSH2DataStream& S) { S.WriteUInt32(0xFFFFFFFFu); }));
+  EXPECT_EQ(channel.RemoteWindow(), 0xFFFFFFFFu);
+  EXPECT_EQ(errors.Text, "");
+  // Beyond the packet size announced (30000), though inside the window.
+  data(SSH_MSG_CHANNEL_DATA, 30001);
+  EXPECT_NE(errors.Text, "");
+  EXPECT_TRUE(channel.EndOfData());
+  EXPECT_EQ(channel.DataLength(), 5000);
+  EXPECT_EQ(channel.ErrorText(), "Channel data of 30001 bytes exceeds the window or the packet size");
+  // A channel closed by this side sends nothing more; its Send reports 0.
+  EXPECT_EQ(channel.Send(TBytes(5, 'x'), 0, 5), 0);
+  ::close(fds[1]);
+}
+
+// Send raises what sending raises: on a connection whose transport is gone
+// nothing looks sent.
+TEST_F(SshConnectionCore, ChannelSendOnClosedTransportRaises) {
+  TSsh2Channel channel(conn_.get(), ctForwardedLocalToRemote, 3, 1000, 1000);
+  channel.SetOpened();
+  conn_->Socket()->Close();
+  int code = 0;
+  const std::string message = testing::MessageOf([&] { channel.Send(TBytes(10, 'x'), 0, 10); }, &code);
+  EXPECT_EQ(code, seSocketClosed) << message;
+}
 
 // MsgIgnoreRate 100: no IGNORE during the first exchange, then one after
 // every payload, which sshd takes.

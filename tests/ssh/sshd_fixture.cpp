@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,9 @@
 namespace tavrin::testing {
 
 namespace {
+
+// The comment of every key line a fixture adds, followed by its folder.
+constexpr const char* kTag = "tavrin-fixture:";
 
 // A port the kernel has just handed out on loopback.
 int FreeLoopbackPort() {
@@ -61,6 +65,13 @@ std::string ReadFile(const std::string& Path) {
   return s.str();
 }
 
+// Config text with each "%D" replaced by Folder.
+std::string WithFolder(std::string Text, const std::string& Folder) {
+  for (size_t at = Text.find("%D"); at != std::string::npos; at = Text.find("%D", at + Folder.size()))
+    Text.replace(at, 2, Folder);
+  return Text;
+}
+
 }  // namespace
 
 TSshServerProcess::TSshServerProcess(TKind Kind, const std::string& ExtraConfig) : kind_(Kind) {
@@ -79,7 +90,7 @@ TSshServerProcess::TSshServerProcess(TKind Kind, const std::string& ExtraConfig)
           << "PubkeyAuthentication yes\nAuthorizedKeysFile .ssh/authorized_keys\nPermitRootLogin no\n"
           << "AllowUsers " << user << "\nAllowTcpForwarding yes\nPermitOpen any\nGatewayPorts no\n"
           << "X11Forwarding no\nStrictModes yes\nLogLevel VERBOSE\nSubsystem sftp internal-sftp\n"
-          << ExtraConfig << "\n";
+          << WithFolder(ExtraConfig, dir_.Path()) << "\n";
       out.close();
       ::chmod(config.c_str(), 0644);
       command = "/usr/sbin/sshd -D -e -f " + config;
@@ -119,26 +130,73 @@ bool TSshServerProcess::Prepare() {
     if (!Run(as + "dropbearkey -t ed25519 -f " + d + "/db_ed25519", error_)) return false;
     if (!Run(as + "dropbearkey -t rsa -s 2048 -f " + d + "/db_rsa", error_)) return false;
   }
-  if (!Run(as + "ssh-keygen -q -t ed25519 -N '' -f " + d + "/client_ed25519", error_)) return false;
+  std::string lines;
+  for (const char* t : {"ed25519", "ecdsa", "rsa"}) {
+    if (!Run(as + "ssh-keygen -q -t " + std::string(t) + " -N '' -C " + kTag + d + " -f " + d + "/client_" + t,
+             error_))
+      return false;
+    lines += ReadFile(d + "/client_" + t + ".pub");
+    // The same key as PKCS#8 PEM, the form every key reader takes.
+    if (!Run(std::string("/usr/bin/python3 -c \"import sys; from cryptography.hazmat.primitives import "
+                         "serialization as s; k = s.load_ssh_private_key(open(sys.argv[1], 'rb').read(), None); "
+                         "open(sys.argv[2], 'wb').write(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, "
+                         "s.NoEncryption()))\" ") +
+                 d + "/client_" + t + " " + d + "/client_" + t + ".pem",
+             error_))
+      return false;
+  }
   if (!Run(as + "install -d -m 700 " + home + "/.ssh", error_)) return false;
-  // Appended, so that servers of several tests can share the user.
-  if (!Run(as + "sh -c 'cat " + d + "/client_ed25519.pub >> " + home + "/.ssh/authorized_keys && chmod 600 " + home +
-               "/.ssh/authorized_keys'",
-           error_))
-    return false;
   as_ = as;
+  authorizedKeys_ = home + "/.ssh/authorized_keys";
+  // Servers of several tests share the user: each adds and removes its own.
+  return RewriteAuthorizedKeys(false, lines);
+}
+
+bool TSshServerProcess::RewriteAuthorizedKeys(bool Drop, const std::string& Add) {
+  std::istringstream in(ReadFile(authorizedKeys_));
+  std::string kept, line;
+  while (std::getline(in, line)) {
+    const size_t tag = line.find(kTag);
+    if (tag != std::string::npos) {
+      const std::string dir = line.substr(tag + std::strlen(kTag));
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || (Drop && dir == dir_.Path())) continue;
+    }
+    kept += line + "\n";
+  }
+  kept += Add;
+  // Written next to the file and renamed over it, as the test user would.
+  const std::string temp = authorizedKeys_ + ".tavrin-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << kept;
+    if (!out) {
+      error_ = "cannot write " + temp;
+      return false;
+    }
+  }
+  ::chmod(temp.c_str(), 0600);
+  if (const passwd* pw = ::getpwnam(TSshTestUser::Name); pw != nullptr && ::geteuid() == 0)
+    (void)!::chown(temp.c_str(), pw->pw_uid, pw->pw_gid);
+  if (::rename(temp.c_str(), authorizedKeys_.c_str()) != 0) {
+    error_ = "cannot replace " + authorizedKeys_;
+    return false;
+  }
   return true;
 }
 
 bool TSshServerProcess::Launch(const std::string& Command) {
   const std::string log = dir_.File("server.log");
+  // dropbear checks passwords itself, against the shadow file: it runs as
+  // root when the tests do (it drops to the user for the session).
+  const std::string as = kind_ == TKind::Dropbear ? std::string() : as_;
+  const std::string line = "exec " + as + Command + " >" + log + " 2>&1";
   const pid_t pid = ::fork();
   if (pid < 0) {
     error_ = "fork failed";
     return false;
   }
   if (pid == 0) {
-    const std::string line = "exec " + as_ + Command + " >" + log + " 2>&1";
     ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -163,11 +221,24 @@ bool TSshServerProcess::Launch(const std::string& Command) {
 std::string TSshServerProcess::Log() const { return ReadFile(dir_.File("server.log")); }
 
 void TSshServerProcess::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (pid_ > 0) {
+    // A server can lose a SIGTERM that lands between its exit check and its
+    // select (dropbear does): ask again every 500 ms, and after 5 s kill it.
+    int status = 0;
+    for (int i = 0; i < 250 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      if (i % 25 == 0) ::kill(pid_, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (!authorizedKeys_.empty()) {
+    RewriteAuthorizedKeys(true, std::string());
+    authorizedKeys_.clear();
+  }
 }
 
 }  // namespace tavrin::testing

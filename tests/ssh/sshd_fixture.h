@@ -7,6 +7,12 @@
 // sshd per user; password, keyboard-interactive (through PAM), public-key
 // authentication and port forwarding all work so. The user is created
 // (with its password) when the tests run as root and it does not exist.
+//
+// Each server authorises its own client keys for the test user: their
+// lines in authorized_keys carry the server's scratch folder as comment,
+// are removed when the server stops, and lines of folders that no longer
+// exist (a run that was killed) are dropped on the next start, so the file
+// never grows from run to run.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +33,8 @@ class TSshServerProcess {
   enum class TKind { OpenSSH, Dropbear };
 
   // Starts the server and waits until it listens; on failure Ok() is false
-  // and Error() says why (the log included).
+  // and Error() says why (the log included). ExtraConfig (sshd only) is
+  // appended to the configuration with "%D" standing for the scratch folder.
   explicit TSshServerProcess(TKind Kind, const std::string& ExtraConfig = std::string());
   ~TSshServerProcess();
   TSshServerProcess(const TSshServerProcess&) = delete;
@@ -36,8 +43,13 @@ class TSshServerProcess {
   bool Ok() const { return pid_ > 0 && port_ > 0; }
   const std::string& Error() const { return error_; }
   int Port() const { return port_; }
-  // The private key whose public half the test user authorises.
-  std::string ClientKey() const { return dir_.File("client_ed25519"); }
+  // The private keys whose public halves the test user authorises (OpenSSH
+  // format): Type is "ed25519", "ecdsa" or "rsa".
+  std::string ClientKey(const std::string& Type = "ed25519") const { return dir_.File("client_" + Type); }
+  // The same key as a PKCS#8 PEM file.
+  std::string ClientKeyPem(const std::string& Type) const { return dir_.File("client_" + Type + ".pem"); }
+  // A file in the server's scratch folder (for a Banner, say).
+  std::string File(const std::string& Name) const { return dir_.File(Name); }
   std::string Log() const;
   // Ends the server (SIGTERM to its pid, then waits for it).
   void Stop();
@@ -45,9 +57,13 @@ class TSshServerProcess {
  private:
   bool Prepare();
   bool Launch(const std::string& Command);
+  // Rewrites authorized_keys without stale fixture lines (and without this
+  // server's own when Drop is set), then appends Add.
+  bool RewriteAuthorizedKeys(bool Drop, const std::string& Add);
 
   TKind kind_;
   std::string as_;  // the command prefix that runs a program as the test user
+  std::string authorizedKeys_;
   ScratchDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
