@@ -9,6 +9,7 @@
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/kq_hash.h"
 #include "crypto/kq_utils.h"
+#include "tls/ssl3_protocol.h"
 #include "tls/tls_handshake_layer.h"
 
 namespace tavrin {
@@ -153,6 +154,10 @@ std::unique_ptr<THandshakeProtocolService> CreateTlsHandshakeProtocol(THandshake
                                                                       TKqSSLProtocol Protocol,
                                                                       THandshakeProtocolService* Previous) {
   switch (Protocol) {
+    case spSsl3:
+      // Only for options that name SSL 3.0 themselves.
+      if (!Layer.Options().Protocols.Contains(spSsl3)) return nullptr;
+      return MakeService<TSsl3HandshakeProtocol>(Layer, Previous);
     case spTls1:
       return MakeService<TTls10HandshakeProtocol>(Layer, Previous);
     case spTls11:
