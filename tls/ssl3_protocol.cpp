@@ -11,7 +11,6 @@
 #include "crypto/cipher_factory.h"
 #include "crypto/cipher_suites.h"
 #include "crypto/hash/kq_hash.h"
-#include "crypto/kq_utils.h"
 #include "tls/tls_handshake_layer.h"
 
 namespace tavrin {
@@ -19,7 +18,6 @@ namespace tavrin {
 namespace {
 
 constexpr size_t kMasterSecretLength = 48;
-constexpr size_t kFinishedLength = 36;
 constexpr size_t kRandomLength = 32;
 constexpr size_t kBlockLength = 16;
 
@@ -245,14 +243,8 @@ void TSsl3HandshakeProtocol::WriteFinished(THandshakeMessage& Message) {
 }
 
 void TSsl3HandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
-  if (Message.Remaining() != static_cast<int32_t>(kFinishedLength))
-    Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
   TBytes expected = FinishedHash(false);
-  TWipeBytesOnExit wipe(expected);
-  TBytes received;
-  Message.ReadBytes(received, static_cast<int32_t>(kFinishedLength));
-  if (SecureCompare(expected.data(), received.data(), kFinishedLength) != 0)
-    Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
+  CheckFinished(Message, expected);
 }
 
 std::unique_ptr<THashAlgorithm> TSsl3HandshakeProtocol::CreateTranscriptHash() {

@@ -8,6 +8,7 @@
 
 #include "base/secure_wipe.h"
 #include "crypto/hash/kq_hash.h"
+#include "crypto/kq_utils.h"
 #include "pki/x509/kq_certificate.h"
 #include "pki/x509/kq_distinguished_name.h"
 #include "pki/x509/kq_padding_mode.h"
@@ -265,6 +266,16 @@ TBytes THandshakeProtocolService::ServerKeyExchangeHash(const THandshakeMessage&
   hash.HashCore(randoms.data(), 0, static_cast<int64_t>(randoms.size()));
   hash.HashCore(Message.GetData().data(), static_cast<size_t>(Message.GetBodyStart()), End - Message.GetBodyStart());
   return hash.HashFinal();
+}
+
+void THandshakeProtocolService::CheckFinished(THandshakeMessage& Message, TBytes& Expected) {
+  TWipeBytesOnExit wipe(Expected);
+  const int32_t length = static_cast<int32_t>(Expected.size());
+  if (Message.Remaining() != length) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  TBytes received;
+  Message.ReadBytes(received, length);
+  if (SecureCompare(Expected.data(), received.data(), Expected.size()) != 0)
+    Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
 }
 
 void THandshakeProtocolService::VerifySignature(THandshakeMessage& Message, TKqCertificate* Certificate,

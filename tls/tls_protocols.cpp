@@ -8,7 +8,6 @@
 #include "crypto/cipher_suites.h"
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/kq_hash.h"
-#include "crypto/kq_utils.h"
 #include "tls/ssl3_protocol.h"
 #include "tls/tls_handshake_layer.h"
 
@@ -105,14 +104,8 @@ void TTlsCustomHandshakeProtocol::WriteFinished(THandshakeMessage& Message) {
 }
 
 void TTlsCustomHandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
-  if (Message.Remaining() != static_cast<int32_t>(kVerifyDataLength))
-    Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
   TBytes expected = VerifyData(false);
-  TWipeBytesOnExit wipe(expected);
-  TBytes received;
-  Message.ReadBytes(received, static_cast<int32_t>(kVerifyDataLength));
-  if (SecureCompare(expected.data(), received.data(), kVerifyDataLength) != 0)
-    Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
+  CheckFinished(Message, expected);
 }
 
 std::unique_ptr<THashAlgorithm> TTls10HandshakeProtocol::CreateTranscriptHash() {

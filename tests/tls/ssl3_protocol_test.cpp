@@ -31,12 +31,8 @@ namespace tavrin {
 namespace {
 
 using tlsstub::StubChannel;
-
-TBytes Pattern(size_t Length, uint8_t Start) {
-  TBytes b(Length);
-  for (size_t i = 0; i < Length; ++i) b[i] = static_cast<uint8_t>(Start + 7 * i);
-  return b;
-}
+using tlstest::Pattern;
+using tlstest::SplitRecords;
 
 std::string OracleOutput(const std::string& Arguments) {
   return tlstest::RunOracle("/usr/bin/python3 '" + testing::SourceDir() + "/tests/tls/ssl3_oracle.py' " + Arguments);
@@ -273,19 +269,6 @@ const SuiteCase kSuites[] = {
     {"Aes128CbcSha", caRSA_AES_128_CBC_SHA, "aes", "sha1"},
     {"Rc4Md5", caRSA_RC4_128_MD5, "rc4", "md5"},
 };
-
-// Records in a run of bytes, each with its header.
-std::vector<TBytes> SplitRecords(const TBytes& Data) {
-  std::vector<TBytes> out;
-  size_t p = 0;
-  while (p + 5 <= Data.size()) {
-    const size_t length = (static_cast<size_t>(Data[p + 3]) << 8) | Data[p + 4];
-    out.emplace_back(Data.begin() + static_cast<std::ptrdiff_t>(p),
-                     Data.begin() + static_cast<std::ptrdiff_t>(std::min(Data.size(), p + 5 + length)));
-    p += 5 + length;
-  }
-  return out;
-}
 
 // One end: a record layer keyed by its SSL 3.0 service.
 struct KeyedEnd {
