@@ -252,6 +252,38 @@ TEST(Ssl3Factory, TheServiceExistsOnlyForOptionsThatNameSsl3) {
   EXPECT_FALSE(TKqSecurityOptions().Protocols.Contains(spSsl3));
 }
 
+// A handshake layer that takes its services from the factory.
+class FactoryLayer : public THandshakeLayer {
+ public:
+  FactoryLayer(TRecordLayer& Records, TKqSecurityOptions& Options)
+      : THandshakeLayer(Records, Options, &CreateTlsHandshakeProtocol) {}
+  void StartHandshake() override {}
+  void Renegotiate() override {}
+  void ProcessHandshakeMessage(THandshakeMessage&) override {}
+  void AfterHandshakeMessage(TKqHandshakeType) override {}
+};
+
+TEST(Ssl3Factory, AHandshakeLayerReachesSsl3OnlyWhenItsOptionsNameIt) {
+  StubChannel libraries({spTls12}, ceClient);
+  {
+    TKqSecurityOptions options;
+    options.Protocols = {spTls1, spTls11, spTls12};
+    TRecordLayer records(options, &CreateHandshakeLayer<FactoryLayer>);
+    EXPECT_EQ(records.HandshakeLayer().GetProtocol(), spTls1);
+    tlstest::ExpectKqCode([&] { records.HandshakeLayer().SwitchProtocol(spSsl3); }, seNotAgreeOnProtocol);
+    EXPECT_EQ(records.HandshakeLayer().GetProtocol(), spTls1);
+  }
+  {
+    TKqSecurityOptions options;
+    options.Protocols = {spSsl3, spTls12};
+    TRecordLayer records(options, &CreateHandshakeLayer<FactoryLayer>);
+    EXPECT_EQ(records.HandshakeLayer().GetProtocol(), spSsl3);
+    EXPECT_NE(dynamic_cast<TSsl3HandshakeProtocol*>(records.HandshakeLayer().ProtocolService()), nullptr);
+    records.HandshakeLayer().SwitchProtocol(spTls12);
+    EXPECT_EQ(records.HandshakeLayer().GetProtocol(), spTls12);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Record layers keyed by the service
 
