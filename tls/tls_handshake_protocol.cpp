@@ -8,9 +8,11 @@
 
 #include "base/secure_wipe.h"
 #include "crypto/hash/kq_hash.h"
+#include "crypto/kq_utils.h"
 #include "pki/x509/kq_certificate.h"
 #include "pki/x509/kq_distinguished_name.h"
 #include "pki/x509/kq_padding_mode.h"
+#include "tls/ssl3_protocol.h"
 #include "tls/tls_handshake_layer.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_session.h"
@@ -31,35 +33,14 @@ void TMD5SHA1CryptoServiceProvider::HashCore(const uint8_t* buffer, size_t offse
   Sha1->HashCore(buffer, offset, count);
 }
 
-namespace {
-
-// SSL 3.0's handshake MAC over a running hash: H(secret + pad2 + H(messages
-// + secret + pad1)), the pads 48 bytes for MD5 and 40 for SHA-1.
-TBytes Ssl3HandshakeMac(THashAlgorithm& Running, THashAlgorithm& Outer, const TBytes& Secret, size_t PadLength) {
-  const TBytes pad1(PadLength, 0x36);
-  const TBytes pad2(PadLength, 0x5C);
-  Running.HashCore(Secret.data(), 0, static_cast<int64_t>(Secret.size()));
-  Running.HashCore(pad1.data(), 0, static_cast<int64_t>(pad1.size()));
-  const TBytes inner = Running.HashFinal();
-  Outer.Initialize();
-  Outer.HashCore(Secret.data(), 0, static_cast<int64_t>(Secret.size()));
-  Outer.HashCore(pad2.data(), 0, static_cast<int64_t>(pad2.size()));
-  Outer.HashCore(inner.data(), 0, static_cast<int64_t>(inner.size()));
-  return Outer.HashFinal();
-}
-
-}  // namespace
-
 TBytes TMD5SHA1CryptoServiceProvider::HashFinal() {
   TBytes md5, sha1;
   if (TlsMode) {
     md5 = Md5->HashFinal();
     sha1 = Sha1->HashFinal();
   } else {
-    THash_MD5 outerMd5;
-    THash_SHA1 outerSha1;
-    md5 = Ssl3HandshakeMac(*Md5, outerMd5, Secret, 48);
-    sha1 = Ssl3HandshakeMac(*Sha1, outerSha1, Secret, 40);
+    md5 = TSsl3HandshakeMac(haMD5, *Md5, Secret).HashFinal();
+    sha1 = TSsl3HandshakeMac(haSHA1, *Sha1, Secret).HashFinal();
   }
   TBytes out(md5);
   out.insert(out.end(), sha1.begin(), sha1.end());
@@ -285,6 +266,16 @@ TBytes THandshakeProtocolService::ServerKeyExchangeHash(const THandshakeMessage&
   hash.HashCore(randoms.data(), 0, static_cast<int64_t>(randoms.size()));
   hash.HashCore(Message.GetData().data(), static_cast<size_t>(Message.GetBodyStart()), End - Message.GetBodyStart());
   return hash.HashFinal();
+}
+
+void THandshakeProtocolService::CheckFinished(THandshakeMessage& Message, TBytes& Expected) {
+  TWipeBytesOnExit wipe(Expected);
+  const int32_t length = static_cast<int32_t>(Expected.size());
+  if (Message.Remaining() != length) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  TBytes received;
+  Message.ReadBytes(received, length);
+  if (SecureCompare(Expected.data(), received.data(), Expected.size()) != 0)
+    Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
 }
 
 void THandshakeProtocolService::VerifySignature(THandshakeMessage& Message, TKqCertificate* Certificate,

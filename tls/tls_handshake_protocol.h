@@ -174,6 +174,11 @@ class THandshakeProtocolService : public TObject {
   bool TicketAgeAcceptable(const TKqNewSessionTicket& Ticket) const;
   TBytes ServerKeyExchangeHash(const THandshakeMessage& Message, int32_t End);
   TBytes TranscriptMd5Sha1();
+  // The body of a received Finished must be exactly Expected (which is
+  // wiped): another length is decode_error with seInvalidMessage, other
+  // bytes decrypt_error with seHashVerificationNotCorrespond, compared in
+  // constant time.
+  void CheckFinished(THandshakeMessage& Message, TBytes& Expected);
   // Checks a 16-bit-length signature at Position over Hash.
   void VerifySignature(THandshakeMessage& Message, TKqCertificate* Certificate, const TBytes& Hash);
 

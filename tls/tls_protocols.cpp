@@ -8,7 +8,7 @@
 #include "crypto/cipher_suites.h"
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/kq_hash.h"
-#include "crypto/kq_utils.h"
+#include "tls/ssl3_protocol.h"
 #include "tls/tls_handshake_layer.h"
 
 namespace tavrin {
@@ -104,14 +104,8 @@ void TTlsCustomHandshakeProtocol::WriteFinished(THandshakeMessage& Message) {
 }
 
 void TTlsCustomHandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
-  if (Message.Remaining() != static_cast<int32_t>(kVerifyDataLength))
-    Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
   TBytes expected = VerifyData(false);
-  TWipeBytesOnExit wipe(expected);
-  TBytes received;
-  Message.ReadBytes(received, static_cast<int32_t>(kVerifyDataLength));
-  if (SecureCompare(expected.data(), received.data(), kVerifyDataLength) != 0)
-    Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
+  CheckFinished(Message, expected);
 }
 
 std::unique_ptr<THashAlgorithm> TTls10HandshakeProtocol::CreateTranscriptHash() {
@@ -153,6 +147,10 @@ std::unique_ptr<THandshakeProtocolService> CreateTlsHandshakeProtocol(THandshake
                                                                       TKqSSLProtocol Protocol,
                                                                       THandshakeProtocolService* Previous) {
   switch (Protocol) {
+    case spSsl3:
+      // Only for options that name SSL 3.0 themselves.
+      if (!Layer.Options().Protocols.Contains(spSsl3)) return nullptr;
+      return MakeService<TSsl3HandshakeProtocol>(Layer, Previous);
     case spTls1:
       return MakeService<TTls10HandshakeProtocol>(Layer, Previous);
     case spTls11:

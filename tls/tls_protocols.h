@@ -134,8 +134,8 @@ class TTls12HandshakeProtocol : public TTlsCustomHandshakeProtocol {
 };
 
 // Makes the service of a TLS 1.0 to 1.2 protocol for Layer, taking over
-// Previous's transcript and master secret when given; another protocol
-// gives null.
+// Previous's transcript and master secret when given; SSL 3.0's only when
+// Layer's options enable spSsl3; another protocol gives null.
 std::unique_ptr<THandshakeProtocolService> CreateTlsHandshakeProtocol(THandshakeLayer& Layer,
                                                                       TKqSSLProtocol Protocol,
                                                                       THandshakeProtocolService* Previous);

@@ -18,12 +18,7 @@ namespace tavrin {
 namespace {
 
 using tlsstub::StubChannel;
-
-TBytes Pattern(size_t Length, uint8_t Start) {
-  TBytes b(Length);
-  for (size_t i = 0; i < Length; ++i) b[i] = static_cast<uint8_t>(Start + 7 * i);
-  return b;
-}
+using tlstest::Pattern;
 
 // openssl's TLS1-PRF: the seed it is given is label + seed.
 TBytes OpenSslPrf(const std::string& Digest, const TBytes& Secret, const std::string& Label, const TBytes& Seed,

@@ -42,6 +42,7 @@ namespace tavrin {
 namespace {
 
 using tlstest::Bytes;
+using tlstest::SplitRecords;
 
 // ---------------------------------------------------------------------------
 // The stand-in handshake layer and a channel around one record layer.
@@ -126,19 +127,6 @@ class Channel {
   TRecordMessage Incoming;
   TReceiveBuffer Received{16384};
 };
-
-// The records in a run of bytes, each with its header.
-std::vector<TBytes> SplitRecords(const TBytes& Data) {
-  std::vector<TBytes> out;
-  size_t p = 0;
-  while (p + 5 <= Data.size()) {
-    const size_t length = (static_cast<size_t>(Data[p + 3]) << 8) | Data[p + 4];
-    out.emplace_back(Data.begin() + static_cast<std::ptrdiff_t>(p),
-                     Data.begin() + static_cast<std::ptrdiff_t>(std::min(Data.size(), p + 5 + length)));
-    p += 5 + length;
-  }
-  return out;
-}
 
 TBytes RandomBytes(size_t Count) {
   TBytes out(Count);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,27 @@ inline void ExpectListIndexError(const std::function<void()>& Call, int Index) {
 inline TBytes Bytes(std::initializer_list<int> Values) {
   TBytes out;
   for (int v : Values) out.push_back(static_cast<uint8_t>(v));
+  return out;
+}
+
+// Length bytes counting up from Start in steps of 7.
+inline TBytes Pattern(size_t Length, uint8_t Start) {
+  TBytes b(Length);
+  for (size_t i = 0; i < Length; ++i) b[i] = static_cast<uint8_t>(Start + 7 * i);
+  return b;
+}
+
+// The records in a run of bytes, each with its header; a cut last record
+// as far as it goes.
+inline std::vector<TBytes> SplitRecords(const TBytes& Data) {
+  std::vector<TBytes> out;
+  size_t p = 0;
+  while (p + 5 <= Data.size()) {
+    const size_t length = (static_cast<size_t>(Data[p + 3]) << 8) | Data[p + 4];
+    const size_t end = p + 5 + length < Data.size() ? p + 5 + length : Data.size();
+    out.emplace_back(Data.begin() + static_cast<std::ptrdiff_t>(p), Data.begin() + static_cast<std::ptrdiff_t>(end));
+    p += 5 + length;
+  }
   return out;
 }
 
