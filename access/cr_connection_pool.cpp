@@ -3,7 +3,9 @@
 // versions and slot counting, and the overflow pool.
 // Invariants kept here: FreeSlotEvent is set exactly while UsedCount <
 // MaxPoolSize (on a local pool) and changes only under UsedLock; RingLock is
-// taken before UsedLock; a wait for a free slot holds no lock.
+// taken before UsedLock; a wait for a free slot holds no lock (and serves the
+// synchronise queue on the main thread, where a call it runs may give a
+// connection back).
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -145,7 +147,7 @@ bool TCRLocalConnectionPool::AcquireSlot(uint32_t WaitMs) {
     }
     const uint64_t now = GetTickCountMs();
     if (now >= deadline) return false;
-    if (FreeSlotEvent.WaitFor(static_cast<uint32_t>(deadline - now)) == TWaitResult::wrTimeout) {
+    if (FreeSlotEvent.WaitForServing(static_cast<uint32_t>(deadline - now)) == TWaitResult::wrTimeout) {
       // A slot freed just at the deadline still counts.
       std::lock_guard<TCriticalSection> g(UsedLock);
       if (UsedCount < Params->MaxPoolSize) {

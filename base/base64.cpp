@@ -107,6 +107,8 @@ std::string TBase64::EncodeUrl(const TBytes& bytes) {
   return out;
 }
 
+bool TBase64::IsAlphabet(uint8_t c) noexcept { return kDecode.v[c] >= 0; }
+
 void TBase64::DecodeBlock(const uint8_t* source, size_t offset, size_t count, uint8_t* target,
                           size_t targetOffset, size_t& decoded, size_t& leftover, bool& finished) {
   const uint8_t* s = source + offset;
@@ -202,7 +204,7 @@ void TBase64::DecodeStream(TStream* input, TStream* output) {
     carry = 0;
     for (size_t i = avail - leftover; i < avail; ++i) {
       uint8_t c = buf[i];
-      if (kDecode.v[c] >= 0) buf[carry++] = c;
+      if (IsAlphabet(c)) buf[carry++] = c;
     }
   }
   output->SetSize(output->GetPosition());

@@ -53,6 +53,9 @@ class TBase64 {
   // group, to be offered again at the start of the next block.
   static void DecodeBlock(const uint8_t* source, size_t offset, size_t count, uint8_t* target,
                           size_t targetOffset, size_t& decoded, size_t& leftover, bool& finished);
+  // A character of the standard alphabet (not "=", not a skipped byte):
+  // what a caller of DecodeBlock keeps of a leftover.
+  static bool IsAlphabet(uint8_t c) noexcept;
 
   // Encode from the input's position to its end; the output gets the text.
   static void EncodeStream(TStream* input, TStream* output);

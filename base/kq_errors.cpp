@@ -195,26 +195,30 @@ std::unique_ptr<EKqError> CloneEKqError(const EKqError& E) {
 
 namespace {
 
-// The one dispatch by exact class name that both the copy and the re-raise use.
+// The one dispatch by class name that both the copy and the re-raise use:
+// E's own class when it is one of the known ones, else the nearest known
+// class it derives from, so a derived error keeps its code and the class
+// its handlers catch.
 template <typename Sink>
 auto WithExactCopy(const Exception& E, Sink&& sink) {
-  const char* name = E.ClassInfo().Name;
   const std::string& msg = E.Message();
-  auto is = [name](const char* n) { return std::strcmp(name, n) == 0; };
-  if (is("EKqError")) return sink(*CloneEKqError(static_cast<const EKqError&>(E)));
-  if (is("SocketException"))
-    return sink(SocketException::CreateWithCode(msg, static_cast<const SocketException&>(E).ErrorCode));
-  if (is("HttpException")) {
-    const auto& h = static_cast<const HttpException&>(E);
-    return sink(HttpException::CreateStatus(h.StatusCode, msg, h.ServerMessage));
+  for (const TClassInfo* c = &E.ClassInfo(); c; c = c->Parent) {
+    auto is = [name = c->Name](const char* n) { return std::strcmp(name, n) == 0; };
+    if (is("EKqError")) return sink(*CloneEKqError(static_cast<const EKqError&>(E)));
+    if (is("SocketException"))
+      return sink(SocketException::CreateWithCode(msg, static_cast<const SocketException&>(E).ErrorCode));
+    if (is("HttpException")) {
+      const auto& h = static_cast<const HttpException&>(E);
+      return sink(HttpException::CreateStatus(h.StatusCode, msg, h.ServerMessage));
+    }
+    if (is("WebSocketException")) return sink(WebSocketException(msg));
+    if (is("HubException")) return sink(HubException(msg));
+    if (is("ArgumentException")) return sink(ArgumentException(msg));
+    if (is("InvalidDataException")) return sink(InvalidDataException(msg));
+    if (is("InvalidOperationException")) return sink(InvalidOperationException(msg));
+    if (is("JSONException")) return sink(JSONException(msg));
+    if (is("OperationCanceledException")) return sink(OperationCanceledException(msg));
   }
-  if (is("WebSocketException")) return sink(WebSocketException(msg));
-  if (is("HubException")) return sink(HubException(msg));
-  if (is("ArgumentException")) return sink(ArgumentException(msg));
-  if (is("InvalidDataException")) return sink(InvalidDataException(msg));
-  if (is("InvalidOperationException")) return sink(InvalidOperationException(msg));
-  if (is("JSONException")) return sink(JSONException(msg));
-  if (is("OperationCanceledException")) return sink(OperationCanceledException(msg));
   return sink(Exception(msg));
 }
 

@@ -396,8 +396,9 @@ std::unique_ptr<EKqError> CloneEKqError(const EKqError& E);
 // class is picked by E's exact class name among EKqError, SocketException,
 // HttpException, WebSocketException, HubException, ArgumentException,
 // InvalidDataException, InvalidOperationException, JSONException and
-// OperationCanceledException; any other class (also one derived from these)
-// becomes a plain Exception with E's message. Null gives null.
+// OperationCanceledException; a class derived from one of these becomes the
+// nearest of them it derives from (an error keeps its code), any other class
+// a plain Exception with E's message. Null gives null.
 std::unique_ptr<Exception> CloneKqException(const Exception* E);
 
 // Throws a copy of E as CloneKqException would make it, with its own class,

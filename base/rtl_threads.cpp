@@ -41,6 +41,12 @@ TWaitResult TEvent::WaitFor(uint32_t TimeoutMs) {
   return ok ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
 }
 
+TWaitResult TEvent::WaitForServing(uint32_t TimeoutMs) {
+  const bool set = TThread::WaitServingSynchronize(
+      TimeoutMs, [this](uint32_t SliceMs) { return WaitFor(SliceMs) == TWaitResult::wrSignaled; });
+  return set ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
+}
+
 // ---------------------------------------------------------------------------
 // Main thread and the synchronise queue
 
@@ -125,6 +131,27 @@ bool TThread::CheckSynchronize(uint32_t TimeoutMs) {
     q.served.notify_all();
   }
   return ran;
+}
+
+bool TThread::WaitServingSynchronize(uint32_t TimeoutMs, const std::function<bool(uint32_t SliceMs)>& Wait) {
+  if (!IsMainThread()) return Wait(TimeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (;;) {
+    uint32_t slice = SynchronizeSliceMs;
+    bool last = false;
+    if (TimeoutMs != INFINITE) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      const uint64_t left = spent >= static_cast<int64_t>(TimeoutMs) ? 0 : TimeoutMs - static_cast<uint64_t>(spent);
+      if (left <= slice) {
+        slice = static_cast<uint32_t>(left);
+        last = true;
+      }
+    }
+    if (Wait(slice)) return true;
+    CheckSynchronize(0);
+    if (last) return false;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,9 @@
 // with CheckSynchronize; on the main thread Synchronize runs at once.
 // TThread::WaitFor (and so the destructor) pumps the queue while it waits on
 // the main thread, so joining a worker that synchronises cannot deadlock.
+// Every other wait of the main thread for something slow (a server's answer,
+// a connect, a free pooled connection) goes through WaitServingSynchronize:
+// short waits in a loop with the queue served between them.
 #pragma once
 
 #include <atomic>
@@ -60,6 +63,9 @@ class TEvent {
   bool IsSet() const;
   // Waits until the event is set or TimeoutMs have passed (INFINITE: no limit).
   TWaitResult WaitFor(uint32_t TimeoutMs = INFINITE);
+  // The same, serving the synchronise queue meanwhile when called on the
+  // main thread (TThread::WaitServingSynchronize).
+  TWaitResult WaitForServing(uint32_t TimeoutMs = INFINITE);
 
  private:
   mutable std::mutex mutex_;
@@ -109,6 +115,15 @@ class TThread {
   // Main thread: runs every queued request, first waiting up to TimeoutMs for
   // one to arrive; returns whether any ran. Elsewhere it does nothing.
   static bool CheckSynchronize(uint32_t TimeoutMs = 0);
+  // Waits through Wait(SliceMs), which returns true once what is waited for
+  // is there, for at most TimeoutMs (INFINITE: no limit); true when Wait
+  // said so. On the main thread the wait is cut into slices of at most
+  // SynchronizeSliceMs with the queue served after each, so a worker that
+  // hands this thread a call while it waits is not held up (nor deadlocked
+  // when what is waited for depends on that call); elsewhere Wait gets the
+  // whole time in one call. Wait is always called at least once.
+  static constexpr uint32_t SynchronizeSliceMs = 10;
+  static bool WaitServingSynchronize(uint32_t TimeoutMs, const std::function<bool(uint32_t SliceMs)>& Wait);
   static bool IsMainThread() noexcept;
   static std::thread::id MainThreadID() noexcept;
   static void SetMainThreadID(std::thread::id id) noexcept;

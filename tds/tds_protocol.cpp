@@ -82,6 +82,14 @@ void TTDSProtocol::FreeTransport() noexcept {
 
 int32_t TTDSProtocol::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
   if (!Vio) return 0;
+  // Every wait for the server's bytes on the caller's thread passes here:
+  // PRELOGIN and the TLS handshake inside it, the login reply, a packet the
+  // read-ahead thread is not reading, and each read of the session
+  // multiplexer. On the main thread it serves worker threads' Synchronize
+  // calls meanwhile. It sits below TLS and below the multiplexer, so only
+  // a read that needs bytes from the transport waits: what those layers
+  // (or the transport's read-ahead) already hold is taken at once.
+  if (!Vio->WaitReadable()) return 0;
   return Vio->Read(Buffer, Offset, Count);
 }
 

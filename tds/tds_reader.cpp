@@ -1,7 +1,6 @@
 // The read-ahead reader and its thread (see tds_reader.h).
 #include "tds/tds_reader.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "tds/tds_command_context.h"
@@ -23,41 +22,20 @@ void TTDSAutoResetEvent::ResetEvent() {
   Signaled = false;
 }
 
-void TTDSAutoResetEvent::WaitFor() {
-  std::unique_lock<std::mutex> g(Mutex);
-  if (TThread::IsMainThread()) {
-    // The main thread runs what worker threads hand it with Synchronize; a
-    // long wait for the server must not hold them up (nor deadlock one that
-    // the server's answer depends on).
-    while (!Cond.wait_for(g, std::chrono::milliseconds(kSynchronizePollMs), [this] { return Signaled; })) {
-      g.unlock();
-      TThread::CheckSynchronize(0);
-      g.lock();
-    }
-  } else {
-    Cond.wait(g, [this] { return Signaled; });
-  }
-  Signaled = false;
-}
-
-bool TTDSAutoResetEvent::WaitFor(int32_t TimeoutMs) {
-  std::unique_lock<std::mutex> g(Mutex);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  const bool pump = TThread::IsMainThread();
-  while (!Signaled) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
-    const auto slice = pump ? std::min<std::chrono::steady_clock::duration>(
-                                  until - now, std::chrono::milliseconds(kSynchronizePollMs))
-                            : until - now;
-    if (!Cond.wait_for(g, slice, [this] { return Signaled; }) && pump) {
-      g.unlock();
-      TThread::CheckSynchronize(0);
-      g.lock();
-    }
-  }
-  Signaled = false;
-  return true;
+bool TTDSAutoResetEvent::WaitFor(uint32_t TimeoutMs) {
+  // The main thread runs what worker threads hand it with Synchronize; a
+  // long wait for the server must not hold them up (nor deadlock one that
+  // the server's answer depends on).
+  return TThread::WaitServingSynchronize(TimeoutMs, [this](uint32_t SliceMs) {
+    std::unique_lock<std::mutex> g(Mutex);
+    const auto signaled = [this] { return Signaled; };
+    if (SliceMs == INFINITE)
+      Cond.wait(g, signaled);
+    else if (!Cond.wait_for(g, std::chrono::milliseconds(SliceMs), signaled))
+      return false;
+    Signaled = false;
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------

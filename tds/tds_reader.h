@@ -26,12 +26,10 @@ class TTDSAutoResetEvent {
  public:
   void SetEvent();
   void ResetEvent();
-  // On the main thread the wait also serves Synchronize requests, polling
-  // for them every kSynchronizePollMs.
-  void WaitFor();
-  // The same, for at most TimeoutMs; true when the event was signalled.
-  bool WaitFor(int32_t TimeoutMs);
-  static constexpr int kSynchronizePollMs = 10;
+  // For at most TimeoutMs (INFINITE: no limit); true when the event was
+  // signalled. On the main thread the wait also serves Synchronize requests
+  // (TThread::WaitServingSynchronize).
+  bool WaitFor(uint32_t TimeoutMs = INFINITE);
 
  private:
   std::mutex Mutex;

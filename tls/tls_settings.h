@@ -22,6 +22,7 @@
 #include "base/rtl_types.h"
 #include "crypto/bigint/big_integer.h"
 #include "crypto/tls_types.h"
+#include "pki/x509/kq_certificate_status.h"
 
 namespace tavrin {
 
@@ -212,7 +213,6 @@ class TKqCertificate;
 template <class TCertificateItem>
 class TKqCertificateListOf;
 using TKqCertificateList = TKqCertificateListOf<TKqCertificate>;
-class TKqCertificateStatusSet;
 class TKqDistinguishedNameList;
 class TKqGeneralNames;
 class TKqCRL;
@@ -228,8 +228,6 @@ using TKqOnNeedVerifyCertificate = std::function<void(bool& NeedVerify)>;
 using TKqRemoteCertificateValidationEvent =
     std::function<void(TObject* Sender, TKqCertificate* RemoteCertificate, TKqCertificateList* CertificateList,
                        TKqCertificateStatusSet& Errors)>;
-using TKqObtainCRLEvent = std::function<void(TObject* Sender, const TKqGeneralNames* DistributionPointName,
-                                             bool Update, TKqCRL*& CRL)>;
 using TKqAfterClientHelloMessageEvent = std::function<void(TObject* Sender, bool& Cancel)>;
 using TKqCreateNewSessionTicketEvent =
     std::function<void(TObject* Sender, TKqSSLSessionInfo& SessionInfo, TKqNewSessionTicket& NewSessionTicket)>;

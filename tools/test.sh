@@ -49,16 +49,16 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
 fi
 # The suites of the libraries that run threads (pools, the read-ahead
 # reader, worker threads, pipes, transports) again under ThreadSanitizer, in
-# a build of their own; of the crypto, key and SSH libraries only the cases
-# that share one object between threads run there (the rest is
+# a build of their own; of the crypto, key, TLS and SSH libraries only the
+# cases that share one object between threads run there (the rest is
 # single-threaded work, slow under TSan and checked by the ASan run).
 TSAN_BUILD=${TAVRIN_TSAN_BUILD_DIR:-build/tsan}
 { cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON >/dev/null &&
-  ninja -C "$TSAN_BUILD" -j "$JOBS" test_base test_access test_vio test_tds test_mssql test_crypto test_pki test_ssh &&
+  ninja -C "$TSAN_BUILD" -j "$JOBS" test_base test_access test_vio test_tds test_mssql test_crypto test_pki test_tls test_ssh &&
   (cd "$TSAN_BUILD" && TSAN_OPTIONS=halt_on_error=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^(base|access|vio|tds|mssql)$' &&
     TSAN_OPTIONS=halt_on_error=1 \
-    ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^(crypto|pki)$' -R 'Threads' &&
+    ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^(crypto|pki|tls)$' -R 'Threads' &&
     TSAN_OPTIONS=halt_on_error=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^ssh$' -R 'Threads|Senders|Rekey|ReKey'); } || status=1
 # The README's demo on the Release build it shares with the benchmarks

@@ -297,6 +297,8 @@ bool TCRVio::WaitForData(int32_t) {
   throw Exception(Format(crvio::SFunctionMustBeOverriden, "TCRVio.WaitForData"));
 }
 
+bool TCRVio::WaitReadable() { return true; }
+
 std::shared_ptr<TAsyncReceiveThread> TCRVio::GetAsyncThread() {
   std::lock_guard<TCriticalSection> guard(Lock);
   return AsyncThread;

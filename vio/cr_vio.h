@@ -143,6 +143,14 @@ class TCRVio : public TObject {
   virtual int32_t Write(const uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Milliseconds; -1 waits without limit, 0 polls.
   virtual bool WaitForData(int32_t Timeout);
+  // Called before a blocking read. On the main thread a transport whose wait
+  // is a cheap poll waits here, in slices that serve the synchronise queue,
+  // until a read has something to return, for at most the receive
+  // time-out; bytes held in the read-ahead buffer count as there, so
+  // nothing already buffered is waited for. False when the time-out ran
+  // out: LastError then holds the failure the read itself would have met.
+  // Elsewhere, and here in the base, true at once (the read waits itself).
+  virtual bool WaitReadable();
 
   // One asynchronous read into Buffer (which must live until EndRead or
   // Close); Callback runs on the receive thread, normally calls EndRead and
@@ -178,6 +186,7 @@ class TCRVio : public TObject {
   void ClearLastError();
   void SetLastErrorCode(int32_t Code) noexcept { LastErrorCode.store(Code, std::memory_order_relaxed); }
 
+  bool HasReadAhead() const noexcept { return ReadBufferPos < ReadBufferCount; }
   void FireOnClose();
   void StopAsyncThread();
   // Close with every exception swallowed, then stop the receive thread.

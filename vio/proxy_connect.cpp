@@ -10,6 +10,8 @@
 //  - Fixed-size replies are read exactly, so bytes behind them stay in the
 //    socket for the tunnel; the HTTP header is read no further than its
 //    terminator can still need.
+//  - A caller on the main thread waits for a slow proxy's reply serving the
+//    synchronise queue (WaitReadable), within the receive time-out.
 #include "vio/vio_tcp.h"
 
 #include <string.h>
@@ -61,10 +63,14 @@ void TCRVioTcp::SendRequest(const TBytes& Request) {
   (void)Write(Request.data(), 0, static_cast<int32_t>(Request.size()));
 }
 
+int32_t TCRVioTcp::ReceiveReply(uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  return WaitReadable() ? ReadNoWait(Buffer, Offset, Count) : 0;
+}
+
 void TCRVioTcp::ReadExact(uint8_t* Buffer, int32_t Count) {
   int32_t held = 0;
   while (held < Count) {
-    int32_t n = ReadNoWait(Buffer, held, Count - held);
+    int32_t n = ReceiveReply(Buffer, held, Count - held);
     if (n <= 0) RaiseLastError();
     held += n;
   }
@@ -167,7 +173,7 @@ void TCRVioTcp::Socks5Connect() {
   uint8_t buf[kReplyBufferSize];
   int32_t held = 0;
   while (held < 5) {
-    int32_t n = ReadNoWait(buf, held, kReplyBufferSize - held);
+    int32_t n = ReceiveReply(buf, held, kReplyBufferSize - held);
     if (n <= 0) RaiseLastError();
     held += n;
   }
@@ -181,7 +187,7 @@ void TCRVioTcp::Socks5Connect() {
       RaiseProtocolError(std::string(msgs.SUnknownSocksAddressType) + " [" + std::to_string(buf[3]) + "]");
   }
   while (held < need) {
-    int32_t n = ReadNoWait(buf, held, need - held);
+    int32_t n = ReceiveReply(buf, held, need - held);
     if (n <= 0) RaiseLastError();
     held += n;
   }
@@ -242,13 +248,13 @@ void TCRVioTcp::HttpProxyConnect() {
     }
     return int32_t{-1};
   };
-  int32_t n = ReadNoWait(buf, 0, 16);
+  int32_t n = ReceiveReply(buf, 0, 16);
   if (n <= 0) RaiseLastError();
   held = n;
   int32_t end = scan(0, held);
   while (end < 0) {
     if (held + 4 >= kReplyBufferSize) RaiseProtocolError(msgs.SHttpResponseTooLarge);
-    n = ReadNoWait(buf, held, 4 - state);
+    n = ReceiveReply(buf, held, 4 - state);
     if (n <= 0) RaiseLastError();
     end = scan(held, held + n);
     held += n;

@@ -1,7 +1,9 @@
 // The pooled secure web connection (see secure_connection.h).
 #include "vio/secure_connection.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 
 #include "base/ascii.h"
 #include "base/cr_functions_time.h"
@@ -310,10 +312,20 @@ TKqSecureConnection* TKqConnectionPool::GetConnection(int32_t TimeoutSeconds) {
   std::vector<TKqSecureConnection*> stale;
   TKqSecureConnection* found = nullptr;
   {
-    std::unique_lock<std::mutex> g(Lock);
-    const auto wait = std::chrono::seconds(TimeoutSeconds > 0 ? TimeoutSeconds : 30);
-    if (!FreeSlot.wait_for(g, wait, [this] { return InUse < Parameters.MaxPoolSize; }))
-      throw Exception(kqsecureconnection::SMaxConnectionsReached);
+    // The pool's lock is held only within one slice of the wait: a call the
+    // main thread serves in between may give a connection back.
+    std::unique_lock<std::mutex> g(Lock, std::defer_lock);
+    const int64_t seconds = TimeoutSeconds > 0 ? TimeoutSeconds : 30;
+    const uint32_t waitMs = static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, INT32_MAX));
+    const bool free = TThread::WaitServingSynchronize(waitMs, [&](uint32_t SliceMs) {
+      g.lock();
+      if (FreeSlot.wait_for(g, std::chrono::milliseconds(SliceMs),
+                            [this] { return InUse < Parameters.MaxPoolSize; }))
+        return true;  // kept locked for the taking below
+      g.unlock();
+      return false;
+    });
+    if (!free) throw Exception(kqsecureconnection::SMaxConnectionsReached);
     ++InUse;
     while (!Idle.empty() && !found) {
       TKqSecureConnection* c = Idle.front().Connection;

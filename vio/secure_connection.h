@@ -9,8 +9,8 @@
 //    given and no TLS engine is plugged in, Init raises "Secure connection is
 //    not available" (never a plain fallback).
 //  - A pool never hands out more than MaxPoolSize connections; a taker waits
-//    at most its time-out for a free slot, then gets "Maximum connections
-//    reached in pool".
+//    at most its time-out for a free slot (serving the synchronise queue on
+//    the main thread), then gets "Maximum connections reached in pool".
 //  - Lock order: manager lock, then a pool's lock; a connection's own lock is
 //    never held while a pool lock is taken.
 //  - An idle pooled connection belongs to its pool (one reference, no owner

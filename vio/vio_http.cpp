@@ -412,7 +412,7 @@ void TCRVioHttp::Connect() {
           },
           [rq] { rq->Abort(); });
       connector->Start();
-      ConnectEvent.WaitFor(limit > 0 ? static_cast<uint32_t>(limit) : INFINITE);
+      ConnectEvent.WaitForServing(limit > 0 ? static_cast<uint32_t>(limit) : INFINITE);
 
       for (;;) {
         try {

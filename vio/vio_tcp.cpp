@@ -4,6 +4,8 @@
 // A bound socket that a later connect reuses is taken out of SocketHandle
 // for the connect step, which owns it from then on: it is closed exactly once
 // (by the step on failure, by the Vio after success).
+// The main thread waits for the connect thread and for data serving the
+// synchronise queue, so worker threads' Synchronize calls are not held up.
 #include "vio/vio_tcp.h"
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -348,7 +351,7 @@ bool TCRVioTcp::TryConnect() {
 
 bool TCRVioTcp::WaitForConnect(TConnector&, uint32_t Timeout, std::string& ErrorText) {
   ErrorText.clear();
-  return ConnectEvent.WaitFor(Timeout) == TWaitResult::wrSignaled;
+  return ConnectEvent.WaitForServing(Timeout) == TWaitResult::wrSignaled;
 }
 
 void TCRVioTcp::ApplySocketOptions(bool NoDelay) {
@@ -454,6 +457,18 @@ int32_t TCRVioTcp::ReadNoWait(uint8_t* Buffer, int32_t Offset, int32_t Count) {
     SetLastError(ErrorFormat(TcpMsgs().SErrorOnDataReading, code), code);
     return 0;
   }
+}
+
+bool TCRVioTcp::WaitReadable() {
+  if (!TThread::IsMainThread() || HasReadAhead()) return true;
+  const int32_t seconds = ReceiveTimeout;
+  const uint32_t limit =
+      seconds > 0 ? static_cast<uint32_t>(std::min<int64_t>(int64_t{seconds} * 1000, INT32_MAX)) : INFINITE;
+  const bool ready = TThread::WaitServingSynchronize(limit, [this](uint32_t SliceMs) {
+    return WaitForData(SliceMs == INFINITE ? -1 : static_cast<int32_t>(SliceMs));
+  });
+  if (!ready) SetLastError(ErrorFormat(TcpMsgs().SErrorOnDataReading, EAGAIN), EAGAIN);
+  return ready;
 }
 
 int32_t TCRVioTcp::WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) {

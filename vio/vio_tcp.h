@@ -139,6 +139,9 @@ class TCRVioTcp : public TCRVioSocket {
   int32_t ReadNoWait(uint8_t* Buffer, int32_t Offset, int32_t Count) override;
   int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
   int32_t Write(const uint8_t* Buffer, int32_t Offset, int32_t Count) override;
+  // Polls the socket in slices (see TCRVio::WaitReadable); a wait that runs
+  // out records the receive time-out failure (code 11), as a receive would.
+  bool WaitReadable() override;
 
   // Detaches a running connect thread (its late result is discarded).
   void Abort();
@@ -196,7 +199,8 @@ class TCRVioTcp : public TCRVioSocket {
   friend class TConnector;
 
   void CloseSocket() override;
-  // Waits for the connect thread; true when it published its result.
+  // Waits for the connect thread (serving the synchronise queue on the main
+  // thread); true when it published its result.
   virtual bool WaitForConnect(TConnector& AConnector, uint32_t Timeout, std::string& ErrorText);
   // The virtual constructor of accepted connections.
   virtual std::unique_ptr<TCRVioTcp> CreateAcceptedVio();
@@ -208,6 +212,8 @@ class TCRVioTcp : public TCRVioSocket {
   [[noreturn]] void RaiseLastError();
   [[noreturn]] void RaiseProtocolError(const std::string& Msg);
   void SendRequest(const TBytes& Request);
+  // One receive of a proxy's reply, waited for through WaitReadable.
+  int32_t ReceiveReply(uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Reads until Count bytes are held at Buffer or the peer stops; raises the
   // recorded error when short.
   void ReadExact(uint8_t* Buffer, int32_t Count);

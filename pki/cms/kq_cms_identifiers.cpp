@@ -257,10 +257,7 @@ TBytes TKqCMSOriginatorIdentifierOrKey::Encode() const {
     case oitPublicKeyInfo: {
       TKqASN1Compiler c;
       c.Compile(asn1_PUBLIC_KEY_DESC);
-      TKqLexemInfo* algorithm = c.GetItem("Algorithm");
-      algorithm->FindLexem("Algorithm")->SetAsOID(Algorithm->GetAlgorithm().GetValue());
-      if (!Algorithm->GetParameters().empty())
-        algorithm->FindLexem("Parameters")->SetEncodedData(Algorithm->GetParameters());
+      Algorithm->WriteToLexem(*c.GetItem("Algorithm"));
       c.GetItem(kPublicKey)->SetAsBytes(PublicKey);
       return c.Build();
     }

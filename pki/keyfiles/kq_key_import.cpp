@@ -203,7 +203,11 @@ void ImportContent(TKqKey& Key, TStream& Stream, const std::string& Passphrase, 
     }
   const std::string_view firstLine = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
 
-  if (StartsWithAnyIgnoringCase(firstLine, kPuTTYHeaders)) return;
+  if (StartsWithAnyIgnoringCase(firstLine, kPuTTYHeaders)) {
+    const std::vector<std::string_view> lines = TKqPEM::SplitLines(text);
+    Key.ImportPuTTYKey(lines, Passphrase, Comment);
+    return;
+  }
   if (StartsWithAnyIgnoringCase(firstLine, kOneLineKeyTypes)) {
     TBytes blob;
     TKqKey::ParseOpenSSHPublicKeyLine(blob, std::string(firstLine), Comment);

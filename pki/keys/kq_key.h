@@ -172,6 +172,16 @@ class TKqKey : public TKqStorageItem {
   // A key that is not Ready raises EKqError 143 (nothing is loaded); else the
   // PKCS#1 / SEC 1 DER of the key, private when the key is.
   void ExportToDER(TBytes& Data);
+  // A PuTTY private key file of version 2 or 3, its lines from line 0 on
+  // (pki/keyfiles/kq_putty_key.cpp), into a key the caller has emptied;
+  // Comment gets the file's comment. The key ends Ready with its private
+  // part, or the reader raises: 216 for a key type outside the SSH names,
+  // 233 for an encrypted file and an empty passphrase, 234 for a key
+  // derivation other than Argon2i, Argon2d and Argon2id, 12 for an unknown
+  // cipher, 144 for a bad line count, a file without private lines, a MAC
+  // that does not hold (a wrong passphrase too) or a private half that is
+  // not the public key's, 35 for a private blob shorter than its fields.
+  void ImportPuTTYKey(TKqTextLines Lines, const std::string& Passphrase, std::string& Comment);
 
   // The one-line public key "type base64-blob comment"
   // (pki/keyfiles/kq_openssh_public_line.cpp). Parse splits a line without

@@ -116,6 +116,11 @@ void TKqASN1AlgorithmIdentifier::ReadFromLexem(TKqLexemInfo& Element) {
   Changed();
 }
 
+void TKqASN1AlgorithmIdentifier::WriteToLexem(TKqLexemInfo& Element) const {
+  Element.FindLexem("Algorithm")->SetAsOID(Algorithm->GetValue());
+  if (!Parameters.empty()) Element.FindLexem("Parameters")->SetEncodedData(Parameters);
+}
+
 void TKqASN1AlgorithmIdentifier::SetReadOnly(bool Flag) noexcept {
   ReadOnly = Flag;
   Algorithm->SetReadOnly(Flag);

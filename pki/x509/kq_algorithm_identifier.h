@@ -60,6 +60,9 @@ class TKqASN1AlgorithmIdentifier : public TKqPersistent {
   // Reads an AlgorithmIdentifier element (a SEQ with "Algorithm" OID and an
   // optional "Parameters"), read-only or not.
   void ReadFromLexem(TKqLexemInfo& Element);
+  // Fills such an element for building: "Algorithm" with the OID text and
+  // "Parameters" with their encoding, left absent when there are none.
+  void WriteToLexem(TKqLexemInfo& Element) const;
 
   bool GetReadOnly() const noexcept { return ReadOnly; }
   // Sets the flag of the identifier and of its Algorithm.

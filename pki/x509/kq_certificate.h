@@ -11,7 +11,11 @@
 //    offered;
 //  - the key may gain the private part that matches the certificate's public
 //    key and nothing else: any other change is undone (KeyChanged);
-//  - checking a signature writes nothing onto the issuer or its key.
+//  - checking a signature writes nothing onto the issuer or its key, and
+//    checking a certificate against its issuer (VerifyWithIssuer, defined
+//    with the chain check in kq_certificate_chain.cpp) writes nothing onto
+//    either: what a revocation check finds stays in that check, so
+//    connections may share certificates while they verify.
 // Locks: the tree, being read through one stream, is touched only under the
 // item lock, as is every lazy construction. A signature check gathers what it
 // needs under the certificate's lock and verifies under the issuer key's.
@@ -32,6 +36,7 @@
 #include "pki/storage/kq_storage_item.h"
 #include "pki/storage/kq_storage_lists.h"
 #include "pki/x509/kq_algorithm_identifier.h"
+#include "pki/x509/kq_certificate_status.h"
 #include "pki/x509/kq_distinguished_name.h"
 #include "pki/x509/kq_extensions.h"
 #include "pki/x509/kq_padding_mode.h"
@@ -138,6 +143,14 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // certificate, with the hash, padding and RSASSA-PSS settings of this
   // certificate's signature algorithm for this check alone.
   bool VerifySignature(TKqCertificate* Issuer);
+  // Adds to Status what is wrong with this certificate as issued by Issuer
+  // (null: the last certificate of a chain): validity against now (UTC),
+  // names, the issuer's basic constraints, key usage and policies, the
+  // strength of the signature algorithm, the signature, revocation through
+  // the lists OnObtainCRL gives (unset: no revocation checking) and critical
+  // extensions nobody here understands. Never removes a bit; problems are
+  // bits, while certificates or extensions that do not decode raise.
+  void VerifyWithIssuer(const TKqObtainCRLEvent& OnObtainCRL, TKqCertificate* Issuer, TKqCertificateStatusSet& Status);
   // Whether Issuer's key (Issuer must be given: EKqError 2) made Signature
   // over Signed the way Algorithm names (hash, padding and RSASSA-PSS
   // settings for this check alone; DSA signatures in their X.509 form).
@@ -170,10 +183,6 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // private part that matches the certificate; any other change raises
   // EKqError 212 "Certificate key cannot be changed" and is undone.
   void KeyChanged() override;
-
-  // Working state of revocation checking: 255 = nothing found, else the
-  // reason found.
-  uint8_t RevocationReason = 255;
 
  private:
   // Under the item lock after the readiness check: Read (tree) for the

@@ -49,12 +49,6 @@ class TKqCRLDistributionPoint;
 class TKqGeneralNames;
 class TProxyOptions;
 
-// The handler the revocation check asks for the list of a distribution
-// point; it may leave CRL null. With Update it is asked for a newer list than
-// the one it gave before.
-using TKqObtainCRLEvent = std::function<void(TObject* Sender, const TKqGeneralNames* DistributionPointName,
-                                             bool Update, TKqCRL*& CRL)>;
-
 // The bounds of one download: the whole exchange (connect, head and body)
 // must end within TimeoutSeconds, and the body may not exceed MaxBytes.
 struct TKqCRLDownloadLimits {

@@ -1,8 +1,10 @@
-// The local and overflow pools: slot limits and the bounded wait, reuse and
+// The local and overflow pools: slot limits and the bounded wait (which
+// serves the synchronise queue on the main thread), reuse and
 // discard rules (versions, lifetime, validity), validation passes with their
 // aging and trimming, and connect failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -93,6 +95,33 @@ TEST_F(PoolTest, FullPoolWaiterGetsTheNextReturnedConnection) {
   EXPECT_EQ(got.get(), back);
   EXPECT_EQ(TestStats().Connects, 2);
   Out.push_back(std::move(got));
+}
+
+// The main thread waits for a slot of a full pool while a worker hands it,
+// with Synchronize, the call that gives the pool's connection back: the
+// wait serves that call and then takes the connection. A wait that did not
+// serve the queue would run out ("Maximum connections reached in pool").
+TEST_F(PoolTest, MainThreadWaitServesTheSynchronizedReturn) {
+  ASSERT_TRUE(TThread::IsMainThread());
+  auto& pool = Pool(1);
+  Out.push_back(pool.GetConnection(1));
+  TCRConnection* held = Out[0].get();
+  std::atomic<bool> served{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TThread::Synchronize([&] {
+      EXPECT_TRUE(ReturnIt(std::move(Out[0])));
+      Out.clear();
+      served = true;
+    });
+  });
+  std::unique_ptr<TCRConnection> got;
+  EXPECT_NO_THROW(got = pool.GetConnection(10));
+  while (!served) TThread::CheckSynchronize(10);  // a failed wait still lets the worker end
+  worker.join();
+  EXPECT_EQ(got.get(), held);
+  EXPECT_EQ(TestStats().Connects, 1);
+  if (got) Out.push_back(std::move(got));
 }
 
 TEST_F(PoolTest, FullPoolFailsAfterBoundedWaitWhileOtherPoolsGoOn) {

@@ -291,8 +291,9 @@ TEST(KqCloneTest, CloneKqExceptionByExactClass) {
       {std::make_shared<OperationCanceledException>("cancel"), "OperationCanceledException"},
       {std::make_shared<NotSupportedException>("ns"), "Exception"},  // not in the list
       {std::make_shared<EConvertError>("conv"), "Exception"},
-      {std::make_shared<EKqSubError>("alert", seFailureAlert), "Exception"},  // derived: base class
-      {std::make_shared<SubOperation>("sub"), "Exception"},
+      // Derived: the nearest known class it derives from.
+      {std::make_shared<EKqSubError>("alert", seFailureAlert), "EKqError"},
+      {std::make_shared<SubOperation>("sub"), "InvalidOperationException"},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Exception> copy = CloneKqException(c.source.get());
@@ -324,12 +325,19 @@ TEST(KqCloneTest, CloneKqExceptionKeepsData) {
   EXPECT_EQ("Service Unavailable", h->Message());
   EXPECT_EQ("try later", static_cast<HttpException&>(*h).ServerMessage);
 
-  // A derived EKqError becomes the base exception: no code survives.
+  // A derived EKqError (a TLS alert, say) becomes an EKqError with its code
+  // and message, so handlers of the library's errors still catch it.
   EKqSubError sub("alert", seFailureAlert);
   auto b = CloneKqException(&sub);
-  EXPECT_EQ("Exception", b->ClassName());
-  EXPECT_EQ(nullptr, dynamic_cast<EKqError*>(b.get()));
+  EXPECT_EQ("EKqError", b->ClassName());
+  ASSERT_NE(nullptr, dynamic_cast<EKqError*>(b.get()));
+  EXPECT_EQ(seFailureAlert, static_cast<EKqError&>(*b).ErrorCode);
   EXPECT_EQ("alert", b->Message());
+  try {
+    RaiseKqException(sub);
+  } catch (const EKqError& e) {
+    EXPECT_EQ(seFailureAlert, e.ErrorCode);
+  }
 }
 
 TEST(KqCloneTest, RaiseKqExceptionThrowsTheCopiedClass) {
@@ -347,13 +355,13 @@ TEST(KqCloneTest, RaiseKqExceptionThrowsTheCopiedClass) {
         throw;
       },
       EKqError);
+  // A derived class is raised as the nearest known class it derives from.
   SubOperation sub("sub");
   try {
     RaiseKqException(sub);
-  } catch (const InvalidOperationException&) {
-    FAIL() << "a derived class is raised as the base exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ("Exception", e.ClassName());
+    FAIL() << "nothing raised";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_EQ("InvalidOperationException", e.ClassName());
     EXPECT_EQ("sub", e.Message());
   }
 }

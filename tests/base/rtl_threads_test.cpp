@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -130,6 +131,44 @@ TEST(RtlThreads, SynchronizeFromWorkerWaitsForThePump) {
   EXPECT_TRUE(after.load());
   EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_FALSE(ranInWorker);
+}
+
+// The main thread waits for an event that only a synchronised call sets:
+// without the queue served between slices it would wait out its time-out.
+// Off the main thread the wait is one call with the whole time, and a wait
+// that runs out says so after at least one look.
+TEST(RtlThreads, WaitServingSynchronizeServesTheQueueOnTheMainThreadOnly) {
+  TEvent ev;
+  TFnThread t([&](TFnThread&) { TThread::Synchronize([&] { ev.SetEvent(); }); });
+  t.Start();
+  EXPECT_EQ(ev.WaitForServing(30000), TWaitResult::wrSignaled);
+  t.WaitFor();
+
+  std::vector<uint32_t> slices;
+  EXPECT_FALSE(TThread::WaitServingSynchronize(35, [&](uint32_t ms) {
+    slices.push_back(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return false;
+  }));
+  ASSERT_GE(slices.size(), 2u);
+  for (uint32_t ms : slices) EXPECT_LE(ms, TThread::SynchronizeSliceMs);
+  slices.clear();
+  EXPECT_FALSE(TThread::WaitServingSynchronize(0, [&](uint32_t ms) {
+    slices.push_back(ms);
+    return false;
+  }));
+  EXPECT_EQ(slices, std::vector<uint32_t>{0});
+
+  std::vector<uint32_t> workerSlices;
+  TFnThread w([&](TFnThread&) {
+    TThread::WaitServingSynchronize(INFINITE, [&](uint32_t ms) {
+      workerSlices.push_back(ms);
+      return true;
+    });
+  });
+  w.Start();
+  w.WaitFor();
+  EXPECT_EQ(workerSlices, std::vector<uint32_t>{INFINITE});
 }
 
 TEST(RtlThreads, SynchronizeCarriesExceptionsAndWaitForPumps) {

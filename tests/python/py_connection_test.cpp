@@ -3,7 +3,7 @@
 // connection handed out again without the previous user's session state
 // (checked by running statements through the core connection against the
 // test server), and a worker thread's Synchronize served on the Python
-// thread while a query waits for the server.
+// thread while it waits for a server, a proxy or a free pooled connection.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,30 +167,104 @@ TEST_F(PooledSessionTest, TypeCastRulesLiveOnTheCoreConnection) {
   ASSERT_EQ(RunPython(kState + "S.c.close(); del S.c"), "");
 }
 
+// A relay in front of the test server, run as its own process (the Python
+// thread holds the interpreter while it waits, so a relay thread here could
+// not run): "slow-reply" passes bytes both ways but holds the server's first
+// answer (PRELOGIN's) for 1.5 s; "proxy" is an HTTP CONNECT proxy that takes
+// 1.5 s to answer, then relays to the test server.
+const std::string kRelay = kState + R"(import subprocess
+RELAY = r"""
+import socket, sys, threading, time
+mode, target = sys.argv[1], int(sys.argv[2])
+ls = socket.socket(); ls.bind(('127.0.0.1', 0)); ls.listen(8)
+print('port', ls.getsockname()[1], flush=True)
+def pump(a, b, hold):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d: break
+            if hold: time.sleep(1.5); hold = False
+            b.sendall(d)
+    except OSError: pass
+    for s in (a, b):
+        try: s.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+def serve(c):
+    if mode == 'proxy':
+        head = b''
+        while not head.endswith(b'\r\n\r\n'):
+            d = c.recv(1)
+            if not d: return
+            head += d
+        time.sleep(1.5)
+        c.sendall(b'HTTP/1.0 200 Connection established\r\n\r\n')
+    u = socket.create_connection(('127.0.0.1', target))
+    threading.Thread(target=pump, args=(c, u, False), daemon=True).start()
+    pump(u, c, mode == 'slow-reply')
+while True:
+    c, _ = ls.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+def start_relay(mode):
+    p = subprocess.Popen(['/usr/bin/python3', '-c', RELAY, mode, str(S.port)], stdout=subprocess.PIPE, text=True)
+    S.relays.append(p)
+    return int(p.stdout.readline().split()[1])
+S.relays = getattr(S, 'relays', [])
+# Each case takes its own pool: none finds an idle connection of another.
+S.at = lambda pool: S.text.replace('PoolId=77', 'PoolId=%d' % pool)
+)";
+
 // A lower layer's worker hands the Python thread a call with Synchronize
-// while that thread waits for a slow answer: the call runs during the wait,
-// on the Python thread, not after the query. Python starts the worker (the
-// probe module's), gives the call and checks; the server holds its answer
-// for 1.5 s, well after the worker's request at 0.3 s.
-TEST_F(PooledSessionTest, WorkerSynchronizeRunsWhileAQueryWaits) {
-  ASSERT_EQ(RunPython(kState + "S.c = tavrin.connect(S.text); S.cur = S.c.cursor()"), "");
-  EXPECT_EQ(RunPython(kState + R"(import threading
+// while that thread waits for something slow: the call runs during the
+// wait, on the Python thread, not after it. Python starts the worker (the
+// probe module's) and checks; the wait lasts about 1.5 s, well after the
+// worker's request at 0.3 s. Each case is one of the waits: a query's
+// answer on a plain connection and on a MARS session, a PRELOGIN answer and
+// a proxy's answer to CONNECT. (A Python pool never waits for a slot: it
+// opens a connection beyond its size instead.)
+TEST_F(PooledSessionTest, WorkerSynchronizeRunsWhileTheCallerWaits) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* wait;   // an expression; its value goes to S.got
+    const char* check;
+  } cases[] = {
+      {"plain query", "S.c = tavrin.connect(S.text); S.cur = S.c.cursor()",
+       "(S.cur.execute('SELECT 1 /* tavrin:fault=delay=1500 */'), S.cur.fetchall())[1]",
+       "assert S.got == [(1,)], S.got; S.c.close()"},
+      {"MARS session read",
+       "S.c = tavrin.connect(S.at(80) + ';MultipleActiveResultSets=True'); S.cur = S.c.cursor()",
+       "(S.cur.execute('SELECT 2 /* tavrin:fault=delay=1500 */'), S.cur.fetchall())[1]",
+       "assert S.got == [(2,)], S.got; S.c.close()\n"
+       "assert any(json.loads(l)['event'] == 'smp_start' for l in open(S.log)), 'no MARS session'"},
+      {"PRELOGIN answer",
+       "S.t = S.at(81).replace('Port=%d' % S.port, 'Port=%d' % start_relay('slow-reply'))",
+       "tavrin.connect(S.t)", "S.got.cursor().execute('SELECT 3'); S.got.close()"},
+      {"proxy answer",
+       "S.t = S.at(79) + ';Proxy Host Name=127.0.0.1;Proxy Port=%d' % start_relay('proxy')",
+       "tavrin.connect(S.t)", "S.got.cursor().execute('SELECT 4'); S.got.close()"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RunPython(kRelay + c.setup), "");
+    EXPECT_EQ(RunPython(kState + R"(import threading
 seen, waiting = [], [False]
 def served():
     seen.append((threading.get_ident(), waiting[0]))
-tavrin_probe.synchronize_later(300, served)  # the query is on its way by then
+tavrin_probe.synchronize_later(300, served)  # the wait has begun by then
 waiting[0] = True
 try:
-    S.cur.execute('SELECT 1 /* tavrin:fault=delay=1500 */')
-    rows = S.cur.fetchall()
+    S.got = )" + c.wait + R"(
 finally:
     waiting[0] = False
     tavrin_probe.synchronize_join()
-assert rows == [(1,)], rows
 assert seen == [(threading.main_thread().ident, True)], seen
 )"),
-            "");
-  ASSERT_EQ(RunPython(kState + "S.c.close(); del S.c, S.cur"), "");
+              "");
+    EXPECT_EQ(RunPython(kState + "import json\n" + c.check), "");
+    ASSERT_EQ(RunPython(kState + "S.got = None"), "");
+  }
+  ASSERT_EQ(RunPython(kState + "for p in getattr(S, 'relays', []): p.kill(); p.wait(); p.stdout.close()"), "");
 }
 
 }  // namespace

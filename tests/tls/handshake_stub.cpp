@@ -7,6 +7,8 @@
 #include "crypto/cipher_suites.h"
 #include "crypto/crypto_library.h"
 #include "crypto/hash/kq_hash.h"
+#include "crypto/sys_random.h"
+#include "tls/tls_hello_extensions.h"
 #include "pki/pki_library.h"
 #include "tls/tls_record_layer.h"
 #include "vio/receive_buffer.h"
@@ -66,6 +68,44 @@ void StubLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
                                                    d.begin() + Message.GetBodyEnd())});
   if (Message.GetMessageType() == htKeyUpdate && HandleKeyUpdate) ProcessKeyUpdate(Message);
   if (Message.GetMessageType() == htServerHello && SwitchOnServerHello) SwitchProtocol(ServerHelloProtocol);
+}
+
+HelloStubLayer::HelloStubLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options)
+    : StubLayer(RecordLayer, Options) {}
+
+TBytes SuiteCodes(const TKqSSLCipherAlgorithmArray& Suites) {
+  TBytes codes(2 * Suites.size());
+  for (size_t i = 0; i < Suites.size(); ++i) TCipherSuites::WriteCipherCode(Suites[i], codes, static_cast<int32_t>(2 * i));
+  return codes;
+}
+
+void HelloStubLayer::SendClientHello() {
+  THandshakeMessage m;
+  m.Init(htClientHello);
+  m.WriteInt16(TKqSSLVersionHelper::ProtocolToVersion(spTls12));
+  m.WriteBytes(SystemRandomBytes(32));
+  m.WriteBuf8(TBytes());
+  m.WriteBuf16(SuiteCodes(Options().CipherAlgorithms));
+  m.WriteBuf8(TBytes{0});
+  if (Options().ClientHelloExtensions)
+    TTLSHelloExtensions::WriteExtensions(*Options().ClientHelloExtensions, m, ceClient, spTls12);
+  m.WriteHeader();
+  const TBytes& d = m.GetData();
+  LastHello.assign(d.begin() + m.GetBodyStart() - 4, d.begin() + m.GetBodyEnd());
+  ++Hellos;
+  RecordLayer().SendHandshakeMessage(m);
+}
+
+void HelloStubLayer::RequestRekey() {
+  if (GetHandshaking()) return;
+  SetHandshaking(true);
+  ++Renegotiations;
+  SendClientHello();
+}
+
+void HelloStubLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
+  StubLayer::ProcessHandshakeMessage(Message);
+  if (Message.GetMessageType() == htServerHelloDone) SetHandshaking(false);
 }
 
 StubChannel::StubChannel(TKqSSLProtocols Protocols, TKqSSLConnectionEnd Entity) {

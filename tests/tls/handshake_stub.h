@@ -1,7 +1,8 @@
 // Stand-ins that drive THandshakeLayer and THandshakeProtocolService
 // until the client and server layers exist: a service that records what
-// the base asks of it, a layer that records the messages it is handed, and
-// a channel that owns a record layer with such a layer and feeds it
+// the base asks of it, a layer that records the messages it is handed, a
+// client layer that opens a real handshake with a ClientHello, and a
+// channel that owns a record layer with such a layer and feeds it
 // plaintext records. The record-layer headers stay out of this header (the
 // certificate headers cannot sit beside them in one source).
 #pragma once
@@ -71,6 +72,32 @@ class StubLayer : public THandshakeLayer {
   TKqSSLProtocol ServerHelloProtocol = spTls13;
   int Renegotiations = 0;
 };
+
+// A client that opens a real handshake and goes no further: its ClientHello
+// offers the options' highest protocol (at most TLS 1.2), the options'
+// suites and their ClientHelloExtensions, and it counts the handshake done
+// once ServerHelloDone arrives. No key is ever installed, so what follows
+// travels as plaintext records. A rekey request starts the same exchange
+// again (handshaking until the next ServerHelloDone). StartHandshake and
+// RequestRekey may run on another thread than the messages' processing.
+class HelloStubLayer : public StubLayer {
+ public:
+  HelloStubLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options);
+
+  void StartHandshake() override { SendClientHello(); }
+  void RequestRekey() override;
+  void ProcessHandshakeMessage(THandshakeMessage& Message) override;
+
+  // The hello most recently sent (header and body).
+  TBytes LastHello;
+  int Hellos = 0;
+
+ private:
+  void SendClientHello();
+};
+
+// The ClientHello of HelloStubLayer, as a list of the suite codes offered.
+TBytes SuiteCodes(const TKqSSLCipherAlgorithmArray& Suites);
 
 class StubChannel {
  public:

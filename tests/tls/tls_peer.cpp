@@ -484,19 +484,28 @@ TBytes HandshakeRecord(const THandshakeMessage& Message) {
 
 // Sends Record to 127.0.0.1:Port and collects the server's handshake
 // records through a receive buffer until its first message is complete.
-TBytes ExchangeHello(int Port, const TBytes& Record) {
+int ConnectLoopback(int Port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(Port));
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  TBytes handshake;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      send(fd, Record.data(), Record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Record.size())) {
-    ADD_FAILURE() << "cannot reach port " << Port;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TBytes ExchangeHello(int Port, const TBytes& Record) {
+  const int fd = ConnectLoopback(Port);
+  TBytes handshake;
+  if (fd < 0 || send(fd, Record.data(), Record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Record.size())) {
+    ADD_FAILURE() << "cannot reach port " << Port;
+    if (fd >= 0) close(fd);
     return handshake;
   }
   TRecordMessage in;

@@ -62,6 +62,9 @@ const std::string& ScratchPath();
 
 // A loopback port that was free a moment ago.
 int FreePort();
+// A TCP connection to 127.0.0.1:Port whose reads give up after 30
+// seconds, or -1.
+int ConnectLoopback(int Port);
 // Whether a TCP port listens in this process's network namespace.
 bool PortListening(int Port);
 

@@ -1,6 +1,7 @@
 // Secure web connection over plain TCP against a loopback echo peer, the
 // missing TLS engine, version values, the pool key and the connection pool
-// (size limit with a bounded wait, invalidation on close, validation).
+// (size limit with a bounded wait that serves the synchronise queue on the
+// main thread, invalidation on close, validation).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,6 +170,39 @@ TEST(SecureConnectionTest, PoolOfOneWaitsBoundedThenServes) {
   TKqSecureConnection* third = TKqConnectionPoolManager::GetConnection(p);
   EXPECT_EQ(third->GetConnectTick(), 0u);
   third->Close();
+}
+
+// On the main thread the wait for a free slot serves the synchronise queue,
+// and the pool's lock is free meanwhile: the synchronised call hands the
+// connection back and the waiting taker gets it.
+TEST(SecureConnectionTest, MainThreadPoolWaitServesTheSynchronizedReturn) {
+  ASSERT_TRUE(TThread::IsMainThread());
+  EchoServer server;
+  TKqSecureConnectionParameters p;
+  PlainParams(p, server.Port(), "size1main");
+  p.MaxPoolSize = 1;
+  p.Timeout = 10;
+  TKqSecureConnection* first = TKqConnectionPoolManager::GetConnection(p);
+  first->Connect();
+  std::atomic<bool> ran{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TThread::Synchronize([&] {
+      first->ReturnToPool();
+      ran = true;
+    });
+  });
+  TKqSecureConnection* second = nullptr;
+  try {
+    second = TKqConnectionPoolManager::GetConnection(p);
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.Message();
+  }
+  while (!ran) TThread::CheckSynchronize(10);  // lets the worker end when the wait did not serve it
+  worker.join();
+  ASSERT_EQ(second, first);
+  EXPECT_EQ(Ping(*second, "back"), "back");
+  second->Close();
 }
 
 TEST(SecureConnectionTest, ClosingPooledConnectionChecksIdleSiblings) {

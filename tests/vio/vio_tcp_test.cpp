@@ -1,13 +1,16 @@
 // The TCP transport over loopback: echo over IPv4 and IPv6 (direct and timed
 // connects, both families), the refusal and time-out messages, Close during
-// a timed connect, the receive time-out of ReadNoWait, the server side
-// (loopback binding, accept, addresses) and the socket options.
+// a timed connect, the main thread's wait for a timed connect, the receive
+// time-out of ReadNoWait, the main thread's wait before a read (read-ahead
+// bytes, the queue served, the time-out), the server side (loopback
+// binding, accept, addresses) and the socket options.
 // The connect time-out is driven through the connect-call seam: a connect
 // that never answers until the test lets it through.
 #include "vio/vio_tcp.h"
 
 #include <netinet/tcp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -246,6 +249,32 @@ TEST_F(SilentConnectTest, CloseDuringATimedConnectReturnsPromptly) {
   EXPECT_FALSE(vio.GetConnected());
 }
 
+// The main thread's wait for the connect thread serves the synchronise
+// queue: here the synchronised call is what lets the connect through, so a
+// wait that did not serve it would run out its time-out.
+TEST_F(SilentConnectTest, TimedConnectWaitServesTheQueueOnTheMainThread) {
+  ASSERT_TRUE(TThread::IsMainThread());
+  EchoServer server;
+  TCRVioTcp vio(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
+  vio.SetConnectionTimeout(10);
+  std::atomic<bool> ran{false};
+  std::thread worker([&] {
+    while (gate.calls.load() == 0) std::this_thread::sleep_for(5ms);
+    TThread::Synchronize([&] {
+      {
+        std::lock_guard<std::mutex> g(gate.m);
+        gate.latePort = server.Port();
+      }
+      Release();
+      ran = true;
+    });
+  });
+  EXPECT_EQ(Message([&] { vio.Connect(); }), "<no exception>");
+  while (!ran) TThread::CheckSynchronize(10);  // lets the worker end when the wait did not serve it
+  worker.join();
+  ExpectEcho(vio, RandomBytes(50, 8));
+}
+
 // Records the wait WaitForConnect is asked for, and gives up at once.
 class TWaitRecordingVio : public TCRVioTcp {
  public:
@@ -291,6 +320,48 @@ TEST(TCRVioTcp, ReadNoWaitGivesUpAfterOneReceiveTimeout) {
   EXPECT_EQ(vio.Read(b, 0, 16), 0) << "Read returns short on a time-out";
   EXPECT_TRUE(vio.GetConnected());
   ExpectEcho(vio, RandomBytes(10, 5));  // still usable
+}
+
+// The main thread's wait before a read: bytes the read-ahead buffer holds
+// are there at once (the socket is empty by then, so a wait that only
+// polled it would run out); with nothing anywhere the wait lasts one
+// receive time-out, serves a worker's Synchronize meanwhile and leaves the
+// failure a receive would have met.
+TEST(TCRVioTcp, WaitReadableSeesTheReadAheadAndServesTheQueueUntilTheTimeout) {
+  ASSERT_TRUE(TThread::IsMainThread());
+  EchoServer server;
+  TCRVioTcp vio(nullptr, "", "127.0.0.1", server.Port(), ivIPv4);
+  vio.SetReceiveTimeout(1);
+  vio.Connect();
+  const TBytes data = RandomBytes(100, 6);
+  ASSERT_EQ(vio.Write(data.data(), 0, 100), 100);
+  ASSERT_TRUE(vio.WaitForData(5000));
+  std::this_thread::sleep_for(50ms);  // the whole echo is in by then
+  TBytes back(100);
+  ASSERT_EQ(vio.Read(back.data(), 0, 8), 8);  // the rest goes to the read-ahead buffer
+  ASSERT_FALSE(vio.WaitForData(0)) << "the socket still held bytes";
+  EXPECT_TRUE(vio.WaitReadable());
+  ASSERT_EQ(vio.Read(back.data(), 8, 92), 92);
+  EXPECT_EQ(back, data);
+
+  std::atomic<bool> waiting{true}, ran{false}, servedInWait{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(100ms);
+    TThread::Synchronize([&] {
+      servedInWait = waiting.load();
+      ran = true;
+    });
+  });
+  EXPECT_FALSE(vio.WaitReadable());
+  waiting = false;
+  while (!ran) TThread::CheckSynchronize(10);  // lets the worker end when the wait did not serve it
+  worker.join();
+  EXPECT_TRUE(servedInWait.load());
+  EXPECT_EQ(vio.GetLastErrorCode(), 11);
+  EXPECT_EQ(vio.GetLastError(),
+            "Error on data reading from the connection:\r\nResource temporarily unavailable.\r\nSocket Error Code: "
+            "11($B)");
+  ExpectEcho(vio, RandomBytes(10, 7));  // still usable
 }
 
 TEST(TCRVioTcp, PeerCloseClosedVioAndMissingSocket) {
