@@ -68,12 +68,36 @@ std::unique_ptr<TFieldDesc> TData::CreateFieldDesc() const {
   return cls.GetFieldDescType().Create(&cls);
 }
 
+namespace {
+
+// True when no field needs a flag or a new name: every name is non-empty
+// ASCII, none is flagged yet, and no two agree case-insensitively. Decided
+// on one upper-cased key per name, where the sort below compares pairs
+// through the locale. For ASCII text the locale's upper-casing, as UTF-8,
+// tells the same names apart as the comparison does (it agrees exactly
+// when the upper-cased code points do); other text takes the full way.
+bool AllNamesDistinct(const std::vector<TFieldDesc*>& List) {
+  std::vector<std::string> keys;
+  keys.reserve(List.size());
+  for (const TFieldDesc* d : List) {
+    if (d->HasDuplicateName || d->Name.empty()) return false;
+    for (const char c : d->Name)
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    keys.push_back(LocaleUpperCase(d->Name));
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+}  // namespace
+
 void TData::MakeUniqueFieldNames() {
   std::vector<TFieldDesc*> list;
   list.reserve(static_cast<size_t>(fields_->Count()));
   for (TObject* obj : *fields_) {
     if (obj) list.push_back(static_cast<TFieldDesc*>(obj));
   }
+  if (AllNamesDistinct(list)) return;
   // Names case-insensitively, equal names by FieldNo; members of a group of
   // equal names are flagged.
   std::sort(list.begin(), list.end(), [](const TFieldDesc* a, const TFieldDesc* b) {

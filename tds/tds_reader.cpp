@@ -138,23 +138,28 @@ void TTDSReader::CheckThreadError() {
 }
 
 void TTDSReader::WaitForPacket(TTDSReadMemoryStream& Stream) {
-  if (!ReaderLock.TryEnter()) {
-    // The thread is reading a packet; it signals after its turn. The wait
-    // is bounded: the caller comes back (as after a stale signal) and looks
-    // again, so a signal that was missed cannot leave it waiting forever
-    // while the thread sits idle.
-    PacketEvent.WaitFor(kPacketWaitSliceMs);
-    return;
+  if (ReaderLock.TryEnter()) {
+    std::lock_guard<TCriticalSection> g(ReaderLock, std::adopt_lock);
+    CheckThreadError();
+    if (!Thread || Thread->IsIdle()) {
+      // No fill is in progress here, so a complete response with nothing
+      // left unread really has ended: reading on would wait forever.
+      TTDSCommandContext* context = Stream.GetContext();
+      if (context->GetResponseComplete() && !Stream.HasMoreData())
+        throw Exception(tdsmsg::SUnexpectedEndOfResponse);
+      Stream.FillPacket();
+      return;
+    }
+    // The thread has work but is between turns (not yet woken, or about to
+    // take its next packet): it signals after that turn, which cannot end
+    // before this lock is left. Returning instead would make the caller
+    // spin on the lock until the thread got a processor.
   }
-  std::lock_guard<TCriticalSection> g(ReaderLock, std::adopt_lock);
-  CheckThreadError();
-  if (Thread && !Thread->IsIdle()) return;
-  // No fill is in progress here, so a complete response with nothing left
-  // unread really has ended: reading on would wait forever.
-  TTDSCommandContext* context = Stream.GetContext();
-  if (context->GetResponseComplete() && !Stream.HasMoreData())
-    throw Exception(tdsmsg::SUnexpectedEndOfResponse);
-  Stream.FillPacket();
+  // The thread is reading a packet; it signals after its turn. The wait is
+  // bounded: the caller comes back (as after a stale signal) and looks
+  // again, so a signal that was missed cannot leave it waiting forever while
+  // the thread sits idle.
+  PacketEvent.WaitFor(kPacketWaitSliceMs);
 }
 
 void TTDSReader::ReadRemaining(TTDSReadMemoryStream& Stream) {

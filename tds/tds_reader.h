@@ -5,8 +5,9 @@
 // and raised in the caller's thread at its next wait. The thread is never
 // started for MARS connections (the token reader does not ask for it).
 // Invariants: Stream and PendingError are touched only under ReaderLock; the
-// caller never blocks on ReaderLock while waiting for data (it tries it and
-// otherwise waits for PacketEvent, which the thread sets after every turn);
+// caller never blocks on ReaderLock while waiting for data, nor spins on it:
+// while the thread has work the caller sleeps on PacketEvent, which the
+// thread sets after every turn;
 // the thread is created once, reused, and joined when the reader goes.
 #pragma once
 
