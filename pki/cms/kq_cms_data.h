@@ -6,6 +6,9 @@
 // produced separately (a large stream, or content encrypted while written)
 // in bounded memory: the DER is built with a gap where the content belongs
 // and the content passes through the encoder between the two halves.
+// The containers also share the parse that tells a message of another
+// content type from DER that is no message, and the guard that unlocks a
+// message for its own changes.
 // Invariants:
 //  - the Base64 body is lines of exactly 64 characters (48 input bytes),
 //    the last one shorter, every line ending in one LF;
