@@ -16,5 +16,8 @@ std::string OIDOfHash(TKqHashAlgorithm Algorithm);
 TKqSignatureAlgorithm SignatureOfOID(const std::string& OID);
 std::string OIDOfSignature(TKqSignatureAlgorithm Algorithm);
 TKqHashAlgorithm HashOfSignature(TKqSignatureAlgorithm Algorithm) noexcept;
+// The ECDSA signature OID of a digest (ecdsa-with-SHA1 ... SHA512), which the
+// factory only reads; EKqError 19 for a digest without one.
+std::string ECDSAOIDOfHash(TKqHashAlgorithm Algorithm);
 
 }  // namespace tavrin::cms_algorithms

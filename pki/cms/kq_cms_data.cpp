@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/kq_errors.h"
+#include "pki/asn1/asn1_compiler.h"
 #include "pki/asn1/asn1_lexems.h"
 #include "pki/x509/kq_certificate.h"
 
@@ -151,6 +152,19 @@ size_t EncodeLines(const uint8_t* Data, size_t Offset, size_t Count, uint8_t* Ou
     Count -= take;
   }
   return at;
+}
+
+// The outer ContentInfo of any message: what a message that does not fit
+// its container's template is, when it is a message at all.
+TKqASN1TemplateSlot gAnyContentInfo("SEQ {\"ContentType\" OID, \"Content\" OPTIONAL ANY}");
+
+// After a failed parse: NotThisType for a message of another content type,
+// else 167. Parse runs the content-info template over the same input.
+template <class TParse>
+[[noreturn]] void RaiseNotThisMessage(TParse&& Parse, const char* ContentType, TKqErrorCode NotThisType) {
+  TKqASN1Compiler c;
+  if (Parse(c) && c.GetRoot()->FindLexem("ContentType")->GetAsOID() != ContentType) throw EKqError(NotThisType);
+  throw EKqError(seWrongDataFormat);
 }
 
 size_t EncodedLinesLength(size_t Count) noexcept {
@@ -370,6 +384,27 @@ TKqCMSEncoding TKqCMSData::DecodeStream(TStream* Source, TStream* Target) {
   DecodeTail(layout, block.data(), block.size(), decoder, out);
   if (!out.empty()) Target->WriteBuffer(out.data(), static_cast<int64_t>(out.size()));
   return encoding;
+}
+
+void TKqCMSData::ParseMessage(TKqASN1Compiler& Compiler, TKqASN1Description Template, const TBytes& Bytes,
+                              const char* ContentType, TKqErrorCode NotThisType) {
+  if (Bytes.empty()) throw EKqError(seInvalidInputArgs);
+  if (Compiler.Parse(Template, Bytes)) return;
+  RaiseNotThisMessage([&](TKqASN1Compiler& Other) { return Other.Parse(gAnyContentInfo, Bytes); }, ContentType,
+                      NotThisType);
+}
+
+void TKqCMSData::ParseMessage(TKqASN1Compiler& Compiler, TKqASN1Description Template, TStream* Stream,
+                              const char* ContentType, TKqErrorCode NotThisType) {
+  if (!Stream) throw EKqError(seInvalidInputArgs);
+  const int64_t start = Stream->GetPosition();
+  if (Compiler.CompileAndParse(Template, Stream)) return;
+  RaiseNotThisMessage(
+      [&](TKqASN1Compiler& Other) {
+        Stream->SetPosition(start);
+        return Other.CompileAndParse(gAnyContentInfo, Stream);
+      },
+      ContentType, NotThisType);
 }
 
 TKqCMSStreamedOutput::TKqCMSStreamedOutput(TKqCMSData& Data, TStream* Target, TBytes& DER, size_t ContentOffset)

@@ -6,6 +6,9 @@
 // produced separately (a large stream, or content encrypted while written)
 // in bounded memory: the DER is built with a gap where the content belongs
 // and the content passes through the encoder between the two halves.
+// The containers also share the parse that tells a message of another
+// content type from DER that is no message, and the guard that unlocks a
+// message for its own changes.
 // Invariants:
 //  - the Base64 body is lines of exactly 64 characters (48 input bytes),
 //    the last one shorter, every line ending in one LF;
@@ -22,14 +25,17 @@
 #include <memory>
 #include <vector>
 
+#include "base/kq_errors.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_types.h"
+#include "pki/asn1/asn1_templates.h"
 #include "pki/cms/kq_cms_types.h"
 #include "pki/storage/kq_storage_lists.h"
 
 namespace tavrin {
 
+class TKqASN1Compiler;
 class TKqCertificate;
 class TKqLexemInfo;
 
@@ -114,11 +120,39 @@ class TKqCMSData : public TObject {
   // and nothing is written. Null or identical streams: EKqError 2.
   static TKqCMSEncoding DecodeStream(TStream* Source, TStream* Target);
 
+ protected:
+  // Parses a DER message with Template, from Bytes or from Stream's
+  // position. Empty bytes or a null stream raise EKqError 2; input that
+  // does not fit Template raises NotThisType when it is a ContentInfo of a
+  // content type other than ContentType, else EKqError 167.
+  static void ParseMessage(TKqASN1Compiler& Compiler, TKqASN1Description Template, const TBytes& Bytes,
+                           const char* ContentType, TKqErrorCode NotThisType);
+  static void ParseMessage(TKqASN1Compiler& Compiler, TKqASN1Description Template, TStream* Stream,
+                           const char* ContentType, TKqErrorCode NotThisType);
+
  private:
   std::unique_ptr<TKqCertificateList> certificates_;
   // The certificates of the list the message owns.
   std::vector<const TKqCertificate*> owned_;
   TBytes workBuffer_;
+};
+
+// Unlocks a message (any class with GetContentInfo and SetReadOnly) for the
+// container's own changes and locks it again, as it was, on every path.
+template <class TMessage>
+class TKqCMSUnlocked {
+ public:
+  explicit TKqCMSUnlocked(TMessage& Message) noexcept
+      : message_(Message), wasLocked_(Message.GetContentInfo().GetReadOnly()) {
+    message_.SetReadOnly(false);
+  }
+  ~TKqCMSUnlocked() { message_.SetReadOnly(wasLocked_); }
+  TKqCMSUnlocked(const TKqCMSUnlocked&) = delete;
+  TKqCMSUnlocked& operator=(const TKqCMSUnlocked&) = delete;
+
+ private:
+  TMessage& message_;
+  bool wasLocked_;
 };
 
 // Writes one message whose content octets come separately. DER is the

@@ -29,20 +29,6 @@ namespace {
 
 constexpr uint8_t kOctetStringTag = 0x04;
 
-// The outer ContentInfo of any message: what a message that does not fit
-// the enveloped-data template is, when it is a message at all.
-TKqASN1TemplateSlot gAnyContentInfo("SEQ {\"ContentType\" OID, \"Content\" OPTIONAL ANY}");
-
-// After a failed parse: 262 for a message of another content type, else
-// 167. Parse runs the content-info template over the same input.
-template <class TParse>
-[[noreturn]] void RaiseNotEnveloped(TParse&& Parse) {
-  TKqASN1Compiler c;
-  if (Parse(c) && c.GetRoot()->FindLexem("ContentType")->GetAsOID() != cmsoid::kEnvelopedData)
-    throw EKqError(seNotEnvelopedData);
-  throw EKqError(seWrongDataFormat);
-}
-
 constexpr int kMinimumRSABits = 1024;
 
 // The one error of a decryption that went wrong anywhere the key or the
@@ -69,23 +55,6 @@ std::unique_ptr<TKqCMSRecipientInfo> RecipientInfoFor(const std::string& Choice)
 
 }  // namespace
 
-// Unlocks the message for this class's own changes and locks it again on
-// every path.
-class TKqCMSEnvelopedData::TUnlocked {
- public:
-  explicit TUnlocked(TKqCMSEnvelopedData& Message) noexcept
-      : message_(Message), wasLocked_(Message.ContentInfo->GetReadOnly()) {
-    message_.SetReadOnly(false);
-  }
-  ~TUnlocked() { message_.SetReadOnly(wasLocked_); }
-  TUnlocked(const TUnlocked&) = delete;
-  TUnlocked& operator=(const TUnlocked&) = delete;
-
- private:
-  TKqCMSEnvelopedData& message_;
-  bool wasLocked_;
-};
-
 TKqCMSEnvelopedData::TKqCMSEnvelopedData() {
   ContentEncryptionAlgorithm->SetAlgorithm(TKqOId(cmsoid::kDefaultContentEncryption));
   SetReadOnly(true);
@@ -104,7 +73,7 @@ void TKqCMSEnvelopedData::ClearKeys() noexcept {
 }
 
 void TKqCMSEnvelopedData::Reset() {
-  TUnlocked unlocked(*this);
+  TKqCMSUnlocked unlocked(*this);
   ClearKeys();
   ContentEncryptionAlgorithm->Clear();
   RecipientInfos->Clear();
@@ -112,7 +81,7 @@ void TKqCMSEnvelopedData::Reset() {
 
 void TKqCMSEnvelopedData::Init(const TKqCMSContentInfo* Info, const TKqASN1AlgorithmIdentifier* AlgorithmIdentifier) {
   if (!Info || !AlgorithmIdentifier) throw EKqError(seInvalidInputArgs);
-  TUnlocked unlocked(*this);
+  TKqCMSUnlocked unlocked(*this);
   Reset();
   ContentInfo->Assign(Info);
   ContentEncryptionAlgorithm->Assign(AlgorithmIdentifier);
@@ -172,7 +141,7 @@ void TKqCMSEnvelopedData::PrepareKey() {
     random->RandomRange(iv, 0, block);
     TBytes parameters{kOctetStringTag, static_cast<uint8_t>(block)};
     parameters.insert(parameters.end(), iv.begin(), iv.end());
-    TUnlocked unlocked(*this);
+    TKqCMSUnlocked unlocked(*this);
     ContentEncryptionAlgorithm->SetParameters(parameters);
   }
   ContentEncryptionKey.swap(key);
@@ -320,28 +289,19 @@ TBytes TKqCMSEnvelopedData::EncodeToBytes() {
 // Reading
 
 void TKqCMSEnvelopedData::Decode(const TBytes& Bytes) {
-  if (Bytes.empty()) throw EKqError(seInvalidInputArgs);
   TKqASN1Compiler c;
-  if (!c.Parse(asn1_ENVELOPED_DATA_DESC, Bytes))
-    RaiseNotEnveloped([&](TKqASN1Compiler& Other) { return Other.Parse(gAnyContentInfo, Bytes); });
+  ParseMessage(c, asn1_ENVELOPED_DATA_DESC, Bytes, cmsoid::kEnvelopedData, seNotEnvelopedData);
   ReadMessage(c, false);
 }
 
 void TKqCMSEnvelopedData::Decode(TStream* Stream) {
-  if (!Stream) throw EKqError(seInvalidInputArgs);
-  const int64_t start = Stream->GetPosition();
   TKqASN1Compiler c;
-  if (!c.CompileAndParse(asn1_ENVELOPED_DATA_DESC, Stream)) {
-    RaiseNotEnveloped([&](TKqASN1Compiler& Other) {
-      Stream->SetPosition(start);
-      return Other.CompileAndParse(gAnyContentInfo, Stream);
-    });
-  }
+  ParseMessage(c, asn1_ENVELOPED_DATA_DESC, Stream, cmsoid::kEnvelopedData, seNotEnvelopedData);
   ReadMessage(c, true);
 }
 
 void TKqCMSEnvelopedData::ReadMessage(TKqASN1Compiler& Compiler, bool FromStream) {
-  TUnlocked unlocked(*this);
+  TKqCMSUnlocked unlocked(*this);
   ClearKeys();
   ClearCertificates();
   ContentEncryptionAlgorithm->Clear();

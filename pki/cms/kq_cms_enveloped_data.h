@@ -127,8 +127,6 @@ class TKqCMSEnvelopedData : public TKqCMSData {
   const TBytes& GetIV() const noexcept { return IV; }
 
  private:
-  class TUnlocked;
-
   // The first key-transport info naming Certificate (with that identifier
   // type, when one is given), or null.
   TKqCMSKeyTransRecipientInfo* FindKeyTransport(TKqCertificate* Certificate,

@@ -199,6 +199,10 @@ class TKqCMSSignature : public TKqCMSSignerInfo {
   const TBytes& GetContent() const noexcept { return Content; }
   const TKqStreamInfo& GetContentStream() const noexcept { return ContentStream; }
 
+  // The certificate a verification uses, in place of the one the reader
+  // found; the Sid stays as read. Allowed on a read-only signature.
+  void ReplaceCertificate(TKqCertificate* Value) noexcept { Certificate = Value; }
+
   const TBytes& GetSignature() const noexcept { return Signature; }
   // EKqError 219 while read-only.
   void SetSignature(const TBytes& Value);

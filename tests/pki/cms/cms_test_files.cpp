@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ascii.h"
+#include "pki/keys/kq_key.h"
 
 namespace tavrin::cmstest {
 
@@ -69,11 +70,28 @@ std::unique_ptr<TKqCertificate> LoadCertificate(const std::string& Name) {
   return certificate;
 }
 
+std::unique_ptr<TKqCertificate> LoadCertificateWithKey(const std::string& Name) {
+  auto certificate = LoadCertificate(Name);
+  certificate->GetKey()->ImportFromFile(TCMSTestFiles::Get().Path(Name + ".key"), "");
+  return certificate;
+}
+
 std::vector<std::string> AsnOracle(const std::string& Script, const std::string& Args) {
   asn1test::ScratchDir dir;
   const std::string path = dir.Write(
       "oracle.py", "import sys\nfrom datetime import datetime, timezone\nfrom asn1crypto import cms, core, x509\n" + Script);
   return asn1test::SplitLines(asn1test::RunCommand("/usr/bin/python3 " + path + " " + Args));
+}
+
+const char* OpensslInput(TBytes& Message, TKqCMSEncoding Encoding, const std::string& SMIMEType) {
+  if (Encoding == cePEM) return "PEM";
+  if (Encoding != ceSMIME) return "DER";
+  const std::string headers =
+      "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
+      "Content-Type: application/pkcs7-mime; smime-type=" + SMIMEType + "; name=\"smime.p7m\"\n"
+      "Content-Transfer-Encoding: base64\n\n";
+  Message.insert(Message.begin(), headers.begin(), headers.end());
+  return "SMIME";
 }
 
 TParsedMessage::TParsedMessage(const std::string& Name, const TBytes* Bytes) : signed_(Name.rfind("sign", 0) == 0) {

@@ -20,6 +20,7 @@
 
 #include "pki/asn1/asn1_compiler.h"
 #include "pki/asn1/asn1_test_util.h"
+#include "pki/cms/kq_cms_types.h"
 #include "pki/x509/kq_certificate.h"
 
 namespace tavrin::cmstest {
@@ -41,10 +42,17 @@ class TCMSTestFiles {
 extern const char* const kCertificateNames[6];
 
 std::unique_ptr<TKqCertificate> LoadCertificate(const std::string& Name);
+// The same holding its private key (<Name>.key), for signing and decrypting.
+std::unique_ptr<TKqCertificate> LoadCertificateWithKey(const std::string& Name);
 
 // Runs Script (after "from asn1crypto import cms, core, x509" and the
 // datetime imports) with python3 and returns its output lines.
 std::vector<std::string> AsnOracle(const std::string& Script, const std::string& Args = "");
+
+// Our message in Encoding made into what `openssl cms -inform <result>`
+// reads: our S/MIME form is the body alone, so an entity's headers of
+// SMIMEType ("signed-data", "enveloped-data") go in front of it.
+const char* OpensslInput(TBytes& Message, TKqCMSEncoding Encoding, const std::string& SMIMEType);
 
 // A message parsed through its template: signed data for names starting
 // with "sign", enveloped data otherwise (Bytes, when given, instead of the

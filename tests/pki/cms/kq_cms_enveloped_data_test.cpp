@@ -78,10 +78,7 @@ std::unique_ptr<TKqCertificate> WithKey(const std::string& Pem, const std::strin
   return certificate;
 }
 
-std::unique_ptr<TKqCertificate> SharedWithKey(const std::string& Name) {
-  const TCMSTestFiles& f = TCMSTestFiles::Get();
-  return WithKey(f.Path(Name + ".pem"), f.Path(Name + ".key"));
-}
+std::unique_ptr<TKqCertificate> SharedWithKey(const std::string& Name) { return cmstest::LoadCertificateWithKey(Name); }
 
 std::string Text(const TBytes& B) { return std::string(B.begin(), B.end()); }
 
@@ -90,17 +87,7 @@ TBytes OpensslDecrypt(const TBytes& Message, TKqCMSEncoding Encoding, const std:
   const TCMSTestFiles& f = TCMSTestFiles::Get();
   asn1test::ScratchDir dir;
   TBytes input = Message;
-  const char* form = "DER";
-  if (Encoding == cePEM) form = "PEM";
-  if (Encoding == ceSMIME) {
-    // Our S/MIME form is the body alone: a caller adds the entity's headers.
-    const std::string headers =
-        "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
-        "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\n"
-        "Content-Transfer-Encoding: base64\n\n";
-    input.insert(input.begin(), headers.begin(), headers.end());
-    form = "SMIME";
-  }
+  const char* form = cmstest::OpensslInput(input, Encoding, "enveloped-data");
   dir.Write("in", input);
   RunCommand(std::string("openssl cms -decrypt -inform ") + form + " -in " + dir.File("in") + " -recip " +
              f.Path(Recipient + ".pem") + " -inkey " + f.Path(Recipient + ".key") + " -out " + dir.File("out"));
