@@ -338,5 +338,373 @@ TEST(Tls13KeySchedule, RefusedInputs) {
       seInvalidInputArgs);
 }
 
+
+// ---------------------------------------------------------------------------
+// CertificateVerify
+
+using tlspeer::KeyKind;
+
+std::unique_ptr<TKqCertificate> LeafWithKey(KeyKind Kind) {
+  const tlspeer::CertificateSet& set = tlspeer::Certificates(Kind);
+  auto certificate = std::make_unique<TKqCertificate>();
+  certificate->ImportFromFile(set.LeafCert);
+  TKqKey key;
+  key.ImportFromFile(set.LeafKey, "");
+  certificate->GetKey()->Assign(&key);
+  return certificate;
+}
+
+// A server with a transcript, and a client holding the same transcript.
+struct Tls13Pair {
+  Tls13Pair() {
+    for (Tls13End* e : {&Server, &Client}) e->Add(TBytes(120, 0x33));
+  }
+  Tls13End Server{ceServer};
+  Tls13End Client{ceClient};
+};
+
+TEST(Tls13CertificateVerify, EachKeySignsUnderItsOwnSchemeAndThePeerVerifies) {
+  struct Case {
+    KeyKind Kind;
+    uint16_t Code;
+  };
+  for (const Case& c : {Case{KeyKind::Rsa, 0x0804}, Case{KeyKind::P256, 0x0403}, Case{KeyKind::P384, 0x0503},
+                        Case{KeyKind::Ed25519, 0x0807}}) {
+    Tls13Pair p;
+    const std::unique_ptr<TKqCertificate> leaf = LeafWithKey(c.Kind);
+    const TBytes body =
+        Written([&](THandshakeMessage& m) { p.Server.Svc.WriteCertificateVerify(m, leaf.get()); }, htCertificateVerify);
+    EXPECT_EQ(body[0] << 8 | body[1], c.Code) << tlspeer::KeyKindName(c.Kind);
+    const TBytes wire = tlsstub::HandshakeMessageBytes(htCertificateVerify, body);
+    THandshakeMessage m(wire, 0);
+    EXPECT_NO_THROW(p.Client.Svc.VerifyCertificateVerify(m, leaf.get())) << tlspeer::KeyKindName(c.Kind);
+    // The server's content does not verify as the client's.
+    THandshakeMessage again(wire, 0);
+    tlstest::ExpectAlertRecord([&] { p.Server.Svc.VerifyCertificateVerify(again, leaf.get()); },
+                               [&] { return p.Server.Drain(); }, 2, 51, seHashVerificationNotCorrespond);
+  }
+}
+
+TEST(Tls13CertificateVerify, ServerFollowsTheClientsOrderButNeverPkcs1OrAnotherCurve) {
+  Tls13Pair p;
+  TTLSHelloExtensions hello;
+  auto* list = hello.FindOrAdd<TTLSSignatureAlgorithmsExtension>();
+  for (TKqSSLSignatureScheme s : {ssRSA_PKCS1_SHA256, ssECDSA_SECP256r1_SHA256, ssRSA_PSS_PSS_SHA256,
+                                  ssRSA_PSS_RSAE_SHA512, ssECDSA_SECP384r1_SHA384})
+    list->AddScheme(s);
+  p.Server.Channel.Options.ClientHelloExtensions = &hello;
+  for (auto [kind, code] : {std::pair{KeyKind::Rsa, 0x0806}, std::pair{KeyKind::P384, 0x0503}}) {
+    const std::unique_ptr<TKqCertificate> leaf = LeafWithKey(kind);
+    const TBytes body =
+        Written([&](THandshakeMessage& m) { p.Server.Svc.WriteCertificateVerify(m, leaf.get()); }, htCertificateVerify);
+    EXPECT_EQ(body[0] << 8 | body[1], code);
+  }
+  tlstest::ExpectKqCode([&] { THandshakeMessage m; m.Init(htCertificateVerify); p.Server.Svc.WriteCertificateVerify(m, nullptr); },
+                        seInvalidInputArgs);
+}
+
+TEST(Tls13CertificateVerify, ClientSignsUnderASchemeOfTheCertificateRequest) {
+  Tls13Pair p;
+  const TBytes request =
+      Written([&](THandshakeMessage& m) { p.Server.Svc.WriteCertificateRequest(m, nullptr); }, htCertificateRequest);
+  EXPECT_EQ(request[0], 0);  // no context during the handshake
+  // A request listing only rsa_pss_rsae_sha384 and ed25519.
+  const TBytes narrow = tlstest::Bytes({0, 0, 10, 0, 13, 0, 6, 0, 4, 0x08, 0x05, 0x08, 0x07});
+  const TBytes wire = tlsstub::HandshakeMessageBytes(htCertificateRequest, narrow);
+  THandshakeMessage m(wire, 0);
+  EXPECT_EQ(p.Client.Svc.ReadCertificateRequest(m)->GetCount(), 0);
+  const std::unique_ptr<TKqCertificate> leaf = LeafWithKey(KeyKind::Rsa);
+  const TBytes body =
+      Written([&](THandshakeMessage& w) { p.Client.Svc.WriteCertificateVerify(w, leaf.get()); }, htCertificateVerify);
+  EXPECT_EQ(body[0] << 8 | body[1], 0x0805);
+  const TBytes cv = tlsstub::HandshakeMessageBytes(htCertificateVerify, body);
+  THandshakeMessage r(cv, 0);
+  EXPECT_NO_THROW(p.Server.Svc.VerifyCertificateVerify(r, leaf.get()));
+  // The default request lists what the service writes: parsed back whole.
+  const TBytes full = tlsstub::HandshakeMessageBytes(htCertificateRequest, request);
+  THandshakeMessage f(full, 0);
+  p.Client.Svc.ReadCertificateRequest(f);
+  EXPECT_EQ(p.Client.Svc.PeerSchemes().size(), 13u);
+}
+
+TEST(Tls13CertificateVerify, ReceivedRefusals) {
+  const std::unique_ptr<TKqCertificate> rsa = LeafWithKey(KeyKind::Rsa);
+  const std::unique_ptr<TKqCertificate> p256 = LeafWithKey(KeyKind::P256);
+  struct Case {
+    const char* Name;
+    TBytes Body;
+    TKqCertificate* Certificate;
+    uint8_t Alert;
+    TKqErrorCode Code;
+  };
+  const TBytes sig = TBytes{0, 4, 1, 2, 3, 4};
+  auto with = [&](uint16_t Code, const TBytes& Tail) {
+    TBytes b{static_cast<uint8_t>(Code >> 8), static_cast<uint8_t>(Code)};
+    b.insert(b.end(), Tail.begin(), Tail.end());
+    return b;
+  };
+  const std::vector<Case> cases{
+      {"rsa_pkcs1_sha256 is not a TLS 1.3 scheme", with(0x0401, sig), rsa.get(), 47,
+       seCertificateNotCorrespondToRequiredSignatureAlgorithms},
+      {"rsa_pkcs1_sha1", with(0x0201, sig), rsa.get(), 71, seInvalidHashAlgorithm},
+      {"ecdsa_sha1", with(0x0203, sig), p256.get(), 71, seInvalidHashAlgorithm},
+      {"unknown scheme", with(0x0808, sig), rsa.get(), 51, seInvalidSignatureSchemeAlgorithm},
+      {"empty signature", with(0x0804, {0, 0}), rsa.get(), 50, seInvalidMessage},
+      {"signature length past the body", with(0x0804, {0, 9, 1}), rsa.get(), 50, seInvalidMessage},
+      {"scheme of another key", with(0x0403, sig), rsa.get(), 51, seCertificateNotCorrespondToRequiredSignatureAlgorithms},
+      {"ECDSA scheme of another curve", with(0x0503, sig), p256.get(), 51,
+       seCertificateNotCorrespondToRequiredSignatureAlgorithms},
+      {"signature that does not hold", with(0x0804, sig), rsa.get(), 51, seHashVerificationNotCorrespond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Tls13End client(ceClient);
+    client.Add(TBytes(50, 1));
+    const TBytes wire = tlsstub::HandshakeMessageBytes(htCertificateVerify, c.Body);
+    THandshakeMessage m(wire, 0);
+    tlstest::ExpectAlertRecord([&] { client.Svc.VerifyCertificateVerify(m, c.Certificate); },
+                               [&] { return client.Drain(); }, 2, c.Alert, c.Code);
+  }
+  Tls13End client(ceClient);
+  const TBytes wire = tlsstub::HandshakeMessageBytes(htCertificateVerify, with(0x0804, sig));
+  THandshakeMessage m(wire, 0);
+  tlstest::ExpectKqCode([&] { client.Svc.VerifyCertificateVerify(m, nullptr); }, sePeerCertificateNotReceived);
+}
+
+// ---------------------------------------------------------------------------
+// Finished and post-handshake authentication
+
+// Both ends through the whole schedule with the same inputs.
+void RunSchedule(Tls13Pair& P) {
+  for (Tls13End* e : {&P.Server, &P.Client}) {
+    e->Svc.StartKeySchedule();
+    e->Svc.DeriveHandshakeSecrets(TBytes(32, 0x44));
+  }
+}
+
+TEST(Tls13Finished, WrongLengthChangedByteAndPostHandshakeFinishedFromTheApplicationSecret) {
+  Tls13Pair p;
+  RunSchedule(p);
+  const TBytes good = Written([&](THandshakeMessage& m) { p.Server.Svc.WriteFinished(m); }, htFinished);
+  ASSERT_EQ(good.size(), 32u);
+  for (size_t length : {31u, 33u}) {
+    Tls13Pair q;
+    RunSchedule(q);
+    TBytes body = good;
+    body.resize(length);
+    const TBytes wire = tlsstub::HandshakeMessageBytes(htFinished, body);
+    THandshakeMessage m(wire, 0);
+    tlstest::ExpectAlertRecord([&] { q.Client.Svc.VerifyFinished(m); }, [&] { return q.Client.Drain(); }, 2, 50,
+                               seInvalidMessage);
+  }
+  {
+    Tls13Pair q;
+    RunSchedule(q);
+    TBytes body = good;
+    body[31] ^= 0x80;
+    const TBytes wire = tlsstub::HandshakeMessageBytes(htFinished, body);
+    THandshakeMessage m(wire, 0);
+    tlstest::ExpectAlertRecord([&] { q.Client.Svc.VerifyFinished(m); }, [&] { return q.Client.Drain(); }, 2, 51,
+                               seHashVerificationNotCorrespond);
+  }
+  const TBytes wire = tlsstub::HandshakeMessageBytes(htFinished, good);
+  {
+    THandshakeMessage m(wire, 0);
+    p.Client.Svc.VerifyFinished(m);
+  }
+  for (Tls13End* e : {&p.Server, &p.Client}) e->Add(wire);
+  for (Tls13End* e : {&p.Server, &p.Client}) e->Svc.DeriveApplicationSecrets();
+  const TBytes clientFinished = Written([&](THandshakeMessage& m) { p.Client.Svc.WriteFinished(m); }, htFinished);
+  const TBytes cf = tlsstub::HandshakeMessageBytes(htFinished, clientFinished);
+  {
+    THandshakeMessage m(cf, 0);
+    p.Server.Svc.VerifyFinished(m);
+  }
+  for (Tls13End* e : {&p.Server, &p.Client}) {
+    e->Add(cf);
+    e->Svc.DeriveResumptionSecret();
+  }
+
+  // Post-handshake: a CertificateRequest with a fresh 16-byte context, a
+  // Certificate that must echo it, and a Finished keyed from the client's
+  // application secret.
+  const TBytes request =
+      Written([&](THandshakeMessage& m) { p.Server.Svc.WriteCertificateRequest(m, nullptr); }, htCertificateRequest);
+  ASSERT_EQ(request[0], 16);
+  EXPECT_EQ(p.Server.Svc.OwnRequestContext(), TBytes(request.begin() + 1, request.begin() + 17));
+  const TBytes requestWire = tlsstub::HandshakeMessageBytes(htCertificateRequest, request);
+  {
+    THandshakeMessage m(requestWire, 0);
+    p.Client.Svc.ReadCertificateRequest(m);
+  }
+  for (Tls13End* e : {&p.Server, &p.Client}) e->Add(requestWire);
+  const std::unique_ptr<TKqCertificate> leaf = LeafWithKey(KeyKind::P256);
+  TKqCertificateListPtr own = NewCertificateList();
+  own->Add(LeafWithKey(KeyKind::P256), false);
+  const TBytes certificate =
+      Written([&](THandshakeMessage& m) { p.Client.Svc.WriteCertificate(m, own.get()); }, htCertificate);
+  EXPECT_EQ(TBytes(certificate.begin(), certificate.begin() + 17), TBytes(request.begin(), request.begin() + 17));
+  const TBytes certificateWire = tlsstub::HandshakeMessageBytes(htCertificate, certificate);
+  {
+    TKqCertificateListPtr got = NewCertificateList();
+    THandshakeMessage m(certificateWire, 0);
+    p.Server.Svc.ReadCertificate(m, *got);
+    ASSERT_EQ(got->GetCount(), 1);
+    EXPECT_EQ(got->GetCertificate(0)->GetRawData(), own->GetCertificate(0)->GetRawData());
+  }
+  {
+    TBytes other = certificate;
+    other[5] ^= 1;
+    const TBytes otherWire = tlsstub::HandshakeMessageBytes(htCertificate, other);
+    TKqCertificateListPtr got = NewCertificateList();
+    THandshakeMessage m(otherWire, 0);
+    tlstest::ExpectAlertRecord([&] { p.Server.Svc.ReadCertificate(m, *got); }, [&] { return p.Server.Drain(); }, 2,
+                               50, seInvalidMessage);
+  }
+  for (Tls13End* e : {&p.Server, &p.Client}) e->Add(certificateWire);
+  const TBytes late = Written([&](THandshakeMessage& m) { p.Client.Svc.WriteFinished(m); }, htFinished);
+  TBytes key = HkdfExpandLabel(haSHA2_256, p.Client.Svc.ClientApplicationSecret(), "finished", {}, 32);
+  EXPECT_EQ(Hex(late), Hex(THMAC(CipherFactory::GetHashClass(haSHA2_256), key).ComputeHash(p.Client.Svc.TranscriptHash())));
+  const TBytes lateWire = tlsstub::HandshakeMessageBytes(htFinished, late);
+  THandshakeMessage m(lateWire, 0);
+  EXPECT_NO_THROW(p.Server.Svc.VerifyFinished(m));
+}
+
+// ---------------------------------------------------------------------------
+// Tickets and binders
+
+TEST(Tls13Tickets, IssuedTicketIsReadBackAndAnOverlongLifetimeIsClamped) {
+  Tls13Pair p;
+  RunSchedule(p);
+  for (Tls13End* e : {&p.Server, &p.Client}) {
+    e->Svc.DeriveApplicationSecrets();
+    e->Svc.DeriveResumptionSecret();
+  }
+  p.Server.Channel.Options.SessionTicketLifetime = 7200;
+  TKqSSLSessionInfo issued;
+  issued.CipherAlgorithm = caAES_128_GCM_SHA256;
+  issued.Protocol = spTls13;
+  const TBytes body =
+      Written([&](THandshakeMessage& m) { p.Server.Svc.WriteNewSessionTicket(m, issued); }, htNewSessionTicket);
+  EXPECT_EQ(issued.GetMasterSecret(), p.Server.Svc.ResumptionMasterSecret());
+  TKqSSLSessionInfo held;
+  for (uint32_t lifetime : {7200u, 604801u}) {
+    TBytes b = body;
+    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(lifetime >> (24 - 8 * i));
+    const TBytes wire = tlsstub::HandshakeMessageBytes(htNewSessionTicket, b);
+    THandshakeMessage m(wire, 0);
+    p.Client.Svc.ReadNewSessionTicket(m, held);
+  }
+  ASSERT_EQ(held.Tickets().Count(), 2);
+  EXPECT_EQ(held.Tickets().GetItem(0)->Lifetime, 7200u);
+  EXPECT_EQ(held.Tickets().GetItem(1)->Lifetime, 604800u);
+  EXPECT_EQ(held.GetMasterSecret(), p.Client.Svc.ResumptionMasterSecret());
+  // The server opens its own ticket.
+  TKqNewSessionTicketExt presented;
+  presented.Ticket = held.Tickets().GetItem(0)->Ticket;
+  TKqSSLSessionInfo decoded;
+  EXPECT_TRUE(p.Server.Svc.DecodeTicket(presented, decoded));
+  EXPECT_EQ(decoded.GetMasterSecret(), p.Server.Svc.ResumptionMasterSecret());
+
+  const TBytes truncated = tlsstub::HandshakeMessageBytes(htNewSessionTicket, TBytes(body.begin(), body.begin() + 12));
+  THandshakeMessage m(truncated, 0);
+  tlstest::ExpectAlertRecord([&] { p.Client.Svc.ReadNewSessionTicket(m, held); }, [&] { return p.Client.Drain(); }, 2,
+                             50, seInvalidMessage);
+}
+
+// A ClientHello whose last extension is pre_shared_key with these
+// identities and binders (each binder's own length).
+TBytes HelloWithPsk(const std::vector<TBytes>& Identities, const std::vector<TBytes>& Binders) {
+  TBytes ids, binders;
+  for (const TBytes& id : Identities) {
+    ids.push_back(static_cast<uint8_t>(id.size() >> 8));
+    ids.push_back(static_cast<uint8_t>(id.size()));
+    ids.insert(ids.end(), id.begin(), id.end());
+    ids.insert(ids.end(), {0, 0, 0, 0});
+  }
+  for (const TBytes& b : Binders) {
+    binders.push_back(static_cast<uint8_t>(b.size()));
+    binders.insert(binders.end(), b.begin(), b.end());
+  }
+  TBytes ext{static_cast<uint8_t>(ids.size() >> 8), static_cast<uint8_t>(ids.size())};
+  ext.insert(ext.end(), ids.begin(), ids.end());
+  ext.push_back(static_cast<uint8_t>(binders.size() >> 8));
+  ext.push_back(static_cast<uint8_t>(binders.size()));
+  ext.insert(ext.end(), binders.begin(), binders.end());
+  TBytes body{3, 3};
+  body.insert(body.end(), 32, 0x5a);
+  body.insert(body.end(), {0, 0, 2, 0x13, 0x01, 1, 0});
+  const size_t total = 4 + ext.size();
+  body.insert(body.end(), {static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), 0, 41,
+                           static_cast<uint8_t>(ext.size() >> 8), static_cast<uint8_t>(ext.size())});
+  body.insert(body.end(), ext.begin(), ext.end());
+  return tlsstub::HandshakeMessageBytes(htClientHello, body);
+}
+
+// The extensions of a ClientHello made by HelloWithPsk, as a server reads them.
+void ReadHelloExtensions(const TBytes& Hello, TTLSHelloExtensions& Extensions) {
+  THandshakeMessage m(Hello, 0);
+  m.Skip(34);
+  m.Skip(m.ReadInt8());
+  m.Skip(m.ReadInt16());
+  m.Skip(m.ReadInt8());
+  TTLSHelloExtensions::ReadExtensions(Extensions, m, ceServer);
+}
+
+TEST(Tls13Binders, AChangedBinderSkipsItsIdentityAndTheNextIsTried) {
+  const TBytes resumption(32, 0x61), nonce{0, 1};
+  Tls13End server(ceServer);
+  server.Channel.Options.OnDecodeTicket = [&](TObject*, TKqNewSessionTicket& Ticket, TKqSSLSessionInfo& Session,
+                                              bool& Valid) {
+    Ticket.ReceivedTime = TlsUnixTime();
+    Ticket.AgeAdd = Ticket.Lifetime;
+    Session.SetMasterSecret(resumption);
+    Session.TicketNonce = nonce;
+    Session.CipherAlgorithm = caAES_128_GCM_SHA256;
+    Session.Protocol = spTls13;
+    Valid = true;
+  };
+  // The client's binder over this hello, with either identity (both name
+  // the same session here), written by the client side.
+  TBytes hello = HelloWithPsk({{1, 2, 3}, {4, 5, 6}}, {TBytes(32, 0), TBytes(32, 0)});
+  Tls13End client(ceClient);
+  const int32_t cut = static_cast<int32_t>(hello.size()) - 2 - 2 * 33;
+  const TBytes binder = client.Svc.ComputeBinder(resumption, nonce, hello.data(), cut);
+  std::copy(binder.begin(), binder.end(), hello.end() - 32);
+  std::copy(binder.begin(), binder.end(), hello.end() - 65);
+  hello[hello.size() - 60] ^= 1;  // the first binder
+  TTLSHelloExtensions extensions;
+  ReadHelloExtensions(hello, extensions);
+  TKqSSLSessionInfo resumed;
+  int32_t index = -5;
+  THandshakeMessage m(hello, 0);
+  server.Svc.SelectResumption(m, extensions, resumed, index);
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(server.Svc.BinderKey().empty());
+
+  // Binders of other lengths move the cut: a short first binder is simply
+  // wrong, it does not shift where the hello is cut.
+  TBytes shorter = HelloWithPsk({{1, 2, 3}, {4, 5, 6}}, {TBytes(20, 0), TBytes(32, 0)});
+  const int32_t cut2 = static_cast<int32_t>(shorter.size()) - 2 - 21 - 33;
+  const TBytes binder2 = client.Svc.ComputeBinder(resumption, nonce, shorter.data(), cut2);
+  std::copy(binder2.begin(), binder2.end(), shorter.end() - 32);
+  TTLSHelloExtensions ext2;
+  ReadHelloExtensions(shorter, ext2);
+  THandshakeMessage m2(shorter, 0);
+  server.Svc.SelectResumption(m2, ext2, resumed, index);
+  EXPECT_EQ(index, 1);
+}
+
+TEST(Tls13Binders, TwoBindersForOneIdentityAreRefusedWithinTheMessage) {
+  const TBytes hello = HelloWithPsk({{1, 2, 3}}, {TBytes(32, 0), TBytes(32, 0)});
+  TTLSHelloExtensions extensions;
+  tlstest::ExpectKqCode([&] { ReadHelloExtensions(hello, extensions); }, seWrongExtensionData);
+  // A binder list that runs past the message.
+  TBytes cut = HelloWithPsk({{1, 2, 3}}, {TBytes(32, 0)});
+  cut[cut.size() - 33] = 200;
+  TTLSHelloExtensions other;
+  EXPECT_THROW(ReadHelloExtensions(cut, other), EKqError);
+}
+
 }  // namespace
 }  // namespace tavrin
