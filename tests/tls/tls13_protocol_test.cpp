@@ -3,6 +3,7 @@
 // HKDF of python cryptography, and the refusals of received messages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include "base/rtl_sysutils.h"
 #include "crypto/cipher_factory.h"
 #include "crypto/cipher_suites.h"
+#include "crypto/ec/curve25519.h"
+#include "crypto/sys_random.h"
 #include "handshake_stub.h"
 #include "pki/keys/kq_key.h"
 #include "pki/storage/kq_storage_lists.h"
@@ -705,6 +708,119 @@ TEST(Tls13Binders, TwoBindersForOneIdentityAreRefusedWithinTheMessage) {
   TTLSHelloExtensions other;
   EXPECT_THROW(ReadHelloExtensions(cut, other), EKqError);
 }
+
+// ---------------------------------------------------------------------------
+// openssl s_server with a key log: our handshake secrets equal its.
+
+struct LiveSuite {
+  const char* Name;
+  TKqSSLCipherAlgorithm Suite;
+  uint16_t Code;
+};
+
+// A TLS 1.3 ClientHello offering Suite with one X25519 share of Public.
+TBytes RawClientHello(uint16_t Suite, const TBytes& Random, const uint8_t Public[32]) {
+  TBytes ext;
+  auto put16 = [](TBytes& b, size_t v) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+  };
+  auto extension = [&](uint16_t Type, const TBytes& Data) {
+    put16(ext, Type);
+    put16(ext, Data.size());
+    ext.insert(ext.end(), Data.begin(), Data.end());
+  };
+  extension(43, {2, 3, 4});        // supported_versions: TLS 1.3
+  extension(10, {0, 2, 0, 0x1d});  // supported_groups: x25519
+  extension(13, {0, 4, 0x08, 0x04, 0x04, 0x03});
+  TBytes share{0, 36, 0, 0x1d, 0, 32};
+  share.insert(share.end(), Public, Public + 32);
+  extension(51, share);
+  TBytes body{3, 3};
+  body.insert(body.end(), Random.begin(), Random.end());
+  body.insert(body.end(), {0, 0, 2, static_cast<uint8_t>(Suite >> 8), static_cast<uint8_t>(Suite), 1, 0});
+  put16(body, ext.size());
+  body.insert(body.end(), ext.begin(), ext.end());
+  return tlsstub::HandshakeMessageBytes(htClientHello, body);
+}
+
+// The server's X25519 share in a ServerHello (header and body).
+TBytes ServerShare(const TBytes& Hello) {
+  THandshakeMessage m(Hello, 0);
+  m.Skip(34);
+  m.Skip(m.ReadInt8());
+  m.Skip(3);
+  const int32_t end = m.GetPosition() + 2 + m.ReadInt16();
+  while (m.GetPosition() + 4 <= end) {
+    const uint16_t type = m.ReadInt16();
+    const int32_t length = m.ReadInt16();
+    if (type == 51 && length == 36) {
+      m.Skip(4);
+      TBytes key;
+      m.ReadBytes(key, 32);
+      return key;
+    }
+    m.Skip(length);
+  }
+  ADD_FAILURE() << "no key_share in the ServerHello";
+  return {};
+}
+
+// The key log's secret of Label for the session of ClientRandom.
+std::string Logged(const std::string& Path, const std::string& Label, const TBytes& ClientRandom) {
+  std::ifstream in(Path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string label, random, secret;
+    if (fields >> label >> random >> secret && label == Label && random == BytesToHex(ClientRandom)) return secret;
+  }
+  std::ifstream again(Path);
+  ADD_FAILURE() << "no " << Label << " in " << Path << ":\n" << std::string(std::istreambuf_iterator<char>(again), {});
+  return "";
+}
+
+class LiveTls13Test : public ::testing::TestWithParam<LiveSuite> {};
+
+TEST_P(LiveTls13Test, HandshakeTrafficSecretsEqualOpenSslsKeyLog) {
+  const LiveSuite& c = GetParam();
+  const std::string keylog = tlspeer::ScratchPath() + "/" + c.Name + ".keylog";
+  std::remove(keylog.c_str());
+  tlspeer::OpenSslServer server(KeyKind::Rsa, {"-tls1_3", "-ciphersuites", std::string("TLS_") + c.Name,
+                                               "-keylogfile", keylog, "-naccept", "1"});
+  ASSERT_TRUE(server.Started());
+  uint8_t secret[32], pub[32];
+  const TBytes own = SystemRandomBytes(32);
+  std::copy(own.begin(), own.end(), secret);
+  static const uint8_t kBase[32] = {9};
+  curve25519::X25519(pub, secret, kBase);
+  const TBytes random = SystemRandomBytes(32);
+  const TBytes hello = RawClientHello(c.Code, random, pub);
+  THandshakeMessage framed(hello, 0);
+  const TBytes reply = tlspeer::ExchangeHello(server.Port(), tlspeer::HandshakeRecord(framed));
+  ASSERT_GT(reply.size(), 40u);
+  server.Process().WaitExit();
+  SCOPED_TRACE(server.Process().Log());
+
+  const TBytes peer = ServerShare(reply);
+  ASSERT_EQ(peer.size(), 32u);
+  TBytes shared(32);
+  curve25519::X25519(shared.data(), secret, peer.data());
+  Tls13End client(ceClient, c.Suite);
+  client.Add(hello);
+  client.Add(reply);
+  client.Svc.StartKeySchedule();
+  client.Svc.DeriveHandshakeSecrets(shared);
+  EXPECT_EQ(Hex(client.Svc.ClientHandshakeSecret()), Logged(keylog, "CLIENT_HANDSHAKE_TRAFFIC_SECRET", random));
+  EXPECT_EQ(Hex(client.Svc.ServerHandshakeSecret()), Logged(keylog, "SERVER_HANDSHAKE_TRAFFIC_SECRET", random));
+  EXPECT_EQ(client.Svc.ClientHandshakeSecret().size(), static_cast<size_t>(client.Svc.HashLength()));
+}
+
+const LiveSuite kLiveSuites[] = {{"AES_128_GCM_SHA256", caAES_128_GCM_SHA256, 0x1301},
+                                 {"AES_256_GCM_SHA384", caAES_256_GCM_SHA384, 0x1302},
+                                 {"CHACHA20_POLY1305_SHA256", caCHACHA20_POLY1305_SHA256, 0x1303}};
+INSTANTIATE_TEST_SUITE_P(Suites, LiveTls13Test, ::testing::ValuesIn(kLiveSuites),
+                         [](const ::testing::TestParamInfo<LiveSuite>& i) { return std::string(i.param.Name); });
 
 }  // namespace
 }  // namespace tavrin
