@@ -20,6 +20,7 @@
 #include "pki/keys/kq_key.h"
 #include "pki/storage/kq_storage_lists.h"
 #include "pki/x509/kq_certificate.h"
+#include "scratch_dir.h"
 #include "source_dir.h"
 #include "tls/tls13_protocol.h"
 #include "tls/tls_negotiated_extensions.h"
@@ -710,7 +711,8 @@ TEST(Tls13Binders, TwoBindersForOneIdentityAreRefusedWithinTheMessage) {
 }
 
 // ---------------------------------------------------------------------------
-// openssl s_server with a key log: our handshake secrets equal its.
+// openssl s_server with a key log: our secrets equal the logged ones, and
+// its CertificateVerify and Finished hold under them.
 
 struct LiveSuite {
   const char* Name;
@@ -782,13 +784,14 @@ std::string Logged(const std::string& Path, const std::string& Label, const TByt
 
 class LiveTls13Test : public ::testing::TestWithParam<LiveSuite> {};
 
-TEST_P(LiveTls13Test, HandshakeTrafficSecretsEqualOpenSslsKeyLog) {
+TEST_P(LiveTls13Test, SecretsCertificateVerifyAndFinishedAgreeWithOpenSslsKeyLog) {
   const LiveSuite& c = GetParam();
   const std::string keylog = tlspeer::ScratchPath() + "/" + c.Name + ".keylog";
   std::remove(keylog.c_str());
   tlspeer::OpenSslServer server(KeyKind::Rsa, {"-tls1_3", "-ciphersuites", std::string("TLS_") + c.Name,
                                                "-keylogfile", keylog, "-naccept", "1"});
   ASSERT_TRUE(server.Started());
+  tlspeer::RecordRelay relay(server.Port());
   uint8_t secret[32], pub[32];
   const TBytes own = SystemRandomBytes(32);
   std::copy(own.begin(), own.end(), secret);
@@ -797,7 +800,7 @@ TEST_P(LiveTls13Test, HandshakeTrafficSecretsEqualOpenSslsKeyLog) {
   const TBytes random = SystemRandomBytes(32);
   const TBytes hello = RawClientHello(c.Code, random, pub);
   THandshakeMessage framed(hello, 0);
-  const TBytes reply = tlspeer::ExchangeHello(server.Port(), tlspeer::HandshakeRecord(framed));
+  const TBytes reply = tlspeer::ExchangeHello(relay.Port(), tlspeer::HandshakeRecord(framed));
   ASSERT_GT(reply.size(), 40u);
   server.Process().WaitExit();
   SCOPED_TRACE(server.Process().Log());
@@ -814,6 +817,59 @@ TEST_P(LiveTls13Test, HandshakeTrafficSecretsEqualOpenSslsKeyLog) {
   EXPECT_EQ(Hex(client.Svc.ClientHandshakeSecret()), Logged(keylog, "CLIENT_HANDSHAKE_TRAFFIC_SECRET", random));
   EXPECT_EQ(Hex(client.Svc.ServerHandshakeSecret()), Logged(keylog, "SERVER_HANDSHAKE_TRAFFIC_SECRET", random));
   EXPECT_EQ(client.Svc.ClientHandshakeSecret().size(), static_cast<size_t>(client.Svc.HashLength()));
+
+  // The server's encrypted flight (its last record, the alert on our
+  // close, is under its application keys and does not open here), opened by python cryptography with the
+  // keys our secret gives; then its Certificate, CertificateVerify and
+  // Finished check here, and the application secret equals the log's.
+  const TCipherDefinition& suite = KqCipherSuite(c.Suite).Definition;
+  const std::unique_ptr<TCipherSuite> keys = client.Svc.CreateCipherSuite(suite, kdRead);
+  const TBytes key = HkdfExpandLabel(client.Svc.Hash(), client.Svc.ServerHandshakeSecret(), "key", {}, suite.KeySize);
+  testing::ScratchDir dir;
+  std::ostringstream in;
+  int64_t sequence = 0;
+  for (const tlspeer::TlsRecord& r : relay.Records()) {
+    if (r.FromClient || r.ContentType != 23) continue;
+    TBytes record{23, 3, 3, static_cast<uint8_t>(r.Fragment.size() >> 8), static_cast<uint8_t>(r.Fragment.size())};
+    record.insert(record.end(), r.Fragment.begin(), r.Fragment.end());
+    in << "13 " << (c.Suite == caCHACHA20_POLY1305_SHA256 ? "chacha" : "aes") << ' ' << Hex(key) << ' '
+       << Hex(keys->ReadIV) << ' ' << sequence++ << ' ' << Hex(record) << '\n';
+  }
+  ASSERT_GT(sequence, 0);
+  const std::string input = dir.Write("records.txt", in.str());
+  const std::string opened = tlstest::RunOracle("/usr/bin/python3 '" + testing::SourceDir() +
+                                                "/tests/tls/record_oracle.py' open < '" + input + "'");
+  SCOPED_TRACE(in.str() + opened);
+  std::istringstream out(opened);
+  TBytes flight;
+  std::string type, hex;
+  while (out >> type && type != "FAIL" && out >> hex) {
+    EXPECT_EQ(type, "22");
+    const TBytes plain = HexToBytes(hex);
+    flight.insert(flight.end(), plain.begin(), plain.end());
+  }
+  const std::vector<TBytes> messages = SplitMessages(flight);
+  ASSERT_EQ(messages.size(), 4u);
+  client.Add(messages[0]);
+  TKqCertificateListPtr chain = NewCertificateList();
+  {
+    THandshakeMessage m(messages[1], 0);
+    client.Svc.ReadCertificate(m, *chain);
+  }
+  ASSERT_GE(chain->GetCount(), 1);
+  client.Add(messages[1]);
+  {
+    THandshakeMessage m(messages[2], 0);
+    EXPECT_NO_THROW(client.Svc.VerifyCertificateVerify(m, chain->GetCertificate(0)));
+  }
+  client.Add(messages[2]);
+  {
+    THandshakeMessage m(messages[3], 0);
+    EXPECT_NO_THROW(client.Svc.VerifyFinished(m));
+  }
+  client.Add(messages[3]);
+  client.Svc.DeriveApplicationSecrets();
+  EXPECT_EQ(Hex(client.Svc.ServerApplicationSecret()), Logged(keylog, "SERVER_TRAFFIC_SECRET_0", random));
 }
 
 const LiveSuite kLiveSuites[] = {{"AES_128_GCM_SHA256", caAES_128_GCM_SHA256, 0x1301},
