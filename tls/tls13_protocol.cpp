@@ -211,20 +211,20 @@ void TTls13HandshakeProtocol::DeriveResumptionSecret() {
   HandshakeDone = true;
 }
 
+void TTls13HandshakeProtocol::UpdateTrafficSecret(TBytes& Application, TBytes& Current) {
+  TBytes next = ExpandLabel(Application, "traffic upd", TBytes(), HashLength());
+  Wipe(Application);
+  Application = std::move(next);
+  Wipe(Current);
+  Current = Application;
+}
+
 void TTls13HandshakeProtocol::UpdateClientTrafficSecret() {
-  TBytes next = ExpandLabel(ClientApplicationTraffic, "traffic upd", TBytes(), HashLength());
-  Wipe(ClientApplicationTraffic);
-  ClientApplicationTraffic = std::move(next);
-  Wipe(ClientTraffic);
-  ClientTraffic = ClientApplicationTraffic;
+  UpdateTrafficSecret(ClientApplicationTraffic, ClientTraffic);
 }
 
 void TTls13HandshakeProtocol::UpdateServerTrafficSecret() {
-  TBytes next = ExpandLabel(ServerApplicationTraffic, "traffic upd", TBytes(), HashLength());
-  Wipe(ServerApplicationTraffic);
-  ServerApplicationTraffic = std::move(next);
-  Wipe(ServerTraffic);
-  ServerTraffic = ServerApplicationTraffic;
+  UpdateTrafficSecret(ServerApplicationTraffic, ServerTraffic);
 }
 
 std::unique_ptr<TCipherSuite> TTls13HandshakeProtocol::CreateCipherSuite(const TCipherDefinition& Suite,
@@ -347,25 +347,12 @@ void TTls13HandshakeProtocol::ReadCertificate(THandshakeMessage& Message, TKqCer
   const uint32_t total = Message.ReadInt24();
   if (total != static_cast<uint32_t>(Message.Remaining())) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
   for (int index = 0; Message.Remaining() > 0; ++index) {
-    if (Message.Remaining() < 3) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    const uint32_t size = Message.ReadInt24();
-    if (size > static_cast<uint32_t>(Message.Remaining())) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    TBytes der;
-    Message.ReadBytes(der, static_cast<int32_t>(size));
-    auto certificate = std::make_unique<TKqCertificate>();
-    bool loaded = true;
-    try {
-      certificate->SetRawData(nullptr, nullptr, der);
-    } catch (const EKqError&) {
-      loaded = false;
-    }
-    if (!loaded) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    certificate->SetItemName(std::to_string(index));
+    ReadCertificateEntry(Message, List, index);
+    // Each entry's own extensions (status_request and the like) are not used.
     if (Message.Remaining() < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
     const int32_t extensions = Message.ReadInt16();
     if (extensions > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
     Message.Skip(extensions);
-    List.Add(std::move(certificate), false);
   }
 }
 

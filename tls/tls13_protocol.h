@@ -123,6 +123,8 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   const std::vector<TKqSSLSignatureScheme>& PeerSchemes() const noexcept { return PeerSignatureSchemes; }
 
  private:
+  // Application becomes its "traffic upd" successor, also in Current.
+  void UpdateTrafficSecret(TBytes& Application, TBytes& Current);
   TBytes DeriveSecret(const TBytes& Secret, const std::string& Label, const TBytes& Context);
   TBytes ExpandLabel(const TBytes& Secret, const std::string& Label, const TBytes& Context, int32_t Length);
   const TBytes& EmptyHash();

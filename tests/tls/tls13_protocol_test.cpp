@@ -89,6 +89,21 @@ struct Tls13End {
   TTls13HandshakeProtocol Svc;
 };
 
+// The server takes every presented ticket, just issued, as a TLS 1.3
+// AES-128-GCM session with these secrets.
+void AcceptEveryTicketAs(Tls13End& Server, const TBytes& Resumption, const TBytes& Nonce) {
+  Server.Channel.Options.OnDecodeTicket = [Resumption, Nonce](TObject*, TKqNewSessionTicket& Ticket,
+                                                              TKqSSLSessionInfo& Session, bool& Valid) {
+    Ticket.ReceivedTime = TlsUnixTime();
+    Ticket.AgeAdd = Ticket.Lifetime;  // an age of 0
+    Session.SetMasterSecret(Resumption);
+    Session.TicketNonce = Nonce;
+    Session.CipherAlgorithm = caAES_128_GCM_SHA256;
+    Session.Protocol = spTls13;
+    Valid = true;
+  };
+}
+
 TBytes Written(const std::function<void(THandshakeMessage&)>& Write, TKqHandshakeType Type) {
   THandshakeMessage m;
   m.Init(Type);
@@ -231,17 +246,8 @@ TEST(Tls13Trace, ResumedHandshakeBinderWrittenByTheClientAndAcceptedByTheServer)
   // The server: parse the hello's extensions, accept the ticket as the
   // session of section 3, and find the binder good.
   Tls13End server(ceServer);
-  server.Channel.Options.OnDecodeTicket = [&](TObject*, TKqNewSessionTicket& Ticket, TKqSSLSessionInfo& Session,
-                                                bool& Valid) {
-    // Issued just now, so its age is within any lifetime.
-    Ticket.ReceivedTime = TlsUnixTime();
-    Ticket.AgeAdd = Ticket.Lifetime;
-    Session.SetMasterSecret(resumption);
-    Session.TicketNonce = nonce;
-    Session.CipherAlgorithm = caAES_128_GCM_SHA256;
-    Session.Protocol = spTls13;
-    Valid = true;
-  };
+  AcceptEveryTicketAs(server, resumption, nonce);
+
   THandshakeMessage m(hello, 0);
   m.Skip(34);
   m.Skip(m.ReadInt8());
@@ -658,16 +664,8 @@ void ReadHelloExtensions(const TBytes& Hello, TTLSHelloExtensions& Extensions) {
 TEST(Tls13Binders, AChangedBinderSkipsItsIdentityAndTheNextIsTried) {
   const TBytes resumption(32, 0x61), nonce{0, 1};
   Tls13End server(ceServer);
-  server.Channel.Options.OnDecodeTicket = [&](TObject*, TKqNewSessionTicket& Ticket, TKqSSLSessionInfo& Session,
-                                              bool& Valid) {
-    Ticket.ReceivedTime = TlsUnixTime();
-    Ticket.AgeAdd = Ticket.Lifetime;
-    Session.SetMasterSecret(resumption);
-    Session.TicketNonce = nonce;
-    Session.CipherAlgorithm = caAES_128_GCM_SHA256;
-    Session.Protocol = spTls13;
-    Valid = true;
-  };
+  AcceptEveryTicketAs(server, resumption, nonce);
+
   // The client's binder over this hello, with either identity (both name
   // the same session here), written by the client side.
   TBytes hello = HelloWithPsk({{1, 2, 3}, {4, 5, 6}}, {TBytes(32, 0), TBytes(32, 0)});
