@@ -169,19 +169,24 @@ void TTls13HandshakeProtocol::StartKeySchedule(const TBytes& Psk) {
   Chain = DeriveSecret(early, "derived", EmptyHash());
 }
 
+void TTls13HandshakeProtocol::DeriveTrafficSecrets(const TBytes& Stage, const std::string& ClientLabel,
+                                                   const std::string& ServerLabel, TBytes& Client, TBytes& Server) {
+  const TBytes th = TranscriptHash();
+  Wipe(Client);
+  Wipe(Server);
+  Client = DeriveSecret(Stage, ClientLabel, th);
+  Server = DeriveSecret(Stage, ServerLabel, th);
+  Wipe(ClientTraffic);
+  Wipe(ServerTraffic);
+  ClientTraffic = Client;
+  ServerTraffic = Server;
+}
+
 void TTls13HandshakeProtocol::DeriveHandshakeSecrets(const TBytes& Shared) {
   if (Chain.empty()) throw EKqError(seInvalidInputArgs);
   TBytes hs = HkdfExtract(Hash(), Chain, Shared);
   TWipeBytesOnExit wipeHs(hs);
-  const TBytes th = TranscriptHash();
-  Wipe(ClientHandshakeTraffic);
-  Wipe(ServerHandshakeTraffic);
-  ClientHandshakeTraffic = DeriveSecret(hs, "c hs traffic", th);
-  ServerHandshakeTraffic = DeriveSecret(hs, "s hs traffic", th);
-  Wipe(ClientTraffic);
-  Wipe(ServerTraffic);
-  ClientTraffic = ClientHandshakeTraffic;
-  ServerTraffic = ServerHandshakeTraffic;
+  DeriveTrafficSecrets(hs, "c hs traffic", "s hs traffic", ClientHandshakeTraffic, ServerHandshakeTraffic);
   Wipe(Chain);
   Chain = DeriveSecret(hs, "derived", EmptyHash());
 }
@@ -191,16 +196,8 @@ void TTls13HandshakeProtocol::DeriveApplicationSecrets() {
   const TBytes zeros(static_cast<size_t>(HashLength()), 0);
   TBytes master = HkdfExtract(Hash(), Chain, zeros);
   Wipe(Chain);
-  const TBytes th = TranscriptHash();
-  Wipe(ClientApplicationTraffic);
-  Wipe(ServerApplicationTraffic);
-  ClientApplicationTraffic = DeriveSecret(master, "c ap traffic", th);
-  ServerApplicationTraffic = DeriveSecret(master, "s ap traffic", th);
-  Wipe(ClientTraffic);
-  Wipe(ServerTraffic);
-  ClientTraffic = ClientApplicationTraffic;
-  ServerTraffic = ServerApplicationTraffic;
   Chain = std::move(master);
+  DeriveTrafficSecrets(Chain, "c ap traffic", "s ap traffic", ClientApplicationTraffic, ServerApplicationTraffic);
 }
 
 void TTls13HandshakeProtocol::DeriveResumptionSecret() {

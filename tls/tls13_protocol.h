@@ -123,6 +123,10 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   const std::vector<TKqSSLSignatureScheme>& PeerSchemes() const noexcept { return PeerSignatureSchemes; }
 
  private:
+  // Both ends' secrets of a stage from th, which also become the current
+  // ones.
+  void DeriveTrafficSecrets(const TBytes& Stage, const std::string& ClientLabel, const std::string& ServerLabel,
+                            TBytes& Client, TBytes& Server);
   // Application becomes its "traffic upd" successor, also in Current.
   void UpdateTrafficSecret(TBytes& Application, TBytes& Current);
   TBytes DeriveSecret(const TBytes& Secret, const std::string& Label, const TBytes& Context);
