@@ -533,6 +533,8 @@ void TTls13HandshakeProtocol::SelectResumption(THandshakeMessage& Message, TTLSH
       Index = i;
       return;
     }
+    // A ticket whose binder fails restores nothing.
+    Session.SetMasterSecret(TBytes());
     Wipe(Chain);
     Wipe(BinderKeyValue);
     Wipe(BinderFinishedKey);

@@ -266,6 +266,7 @@ TEST(Tls13Trace, ResumedHandshakeBinderWrittenByTheClientAndAcceptedByTheServer)
   server.Svc.SelectResumption(whole, extensions, resumed, index);
   EXPECT_EQ(index, -1);
   EXPECT_TRUE(server.Svc.ChainSecret().empty());
+  EXPECT_TRUE(resumed.GetMasterSecret().empty());
 }
 
 // ---------------------------------------------------------------------------
