@@ -187,23 +187,25 @@ void THandshakeProtocolService::ReadCertificate(THandshakeMessage& Message, TKqC
   if (Message.Remaining() < 3) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
   const uint32_t total = Message.ReadInt24();
   if (total > static_cast<uint32_t>(Message.Remaining())) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-  for (int index = 0; Message.Remaining() > 0; ++index) {
-    if (Message.Remaining() < 3) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    const uint32_t length = Message.ReadInt24();
-    if (length > static_cast<uint32_t>(Message.Remaining())) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    TBytes der;
-    Message.ReadBytes(der, static_cast<int32_t>(length));
-    auto certificate = std::make_unique<TKqCertificate>();
-    bool loaded = true;
-    try {
-      certificate->SetRawData(nullptr, nullptr, der);
-    } catch (const EKqError&) {
-      loaded = false;
-    }
-    if (!loaded) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    certificate->SetItemName(std::to_string(index));
-    List.Add(std::move(certificate), false);
+  for (int index = 0; Message.Remaining() > 0; ++index) ReadCertificateEntry(Message, List, index);
+}
+
+void THandshakeProtocolService::ReadCertificateEntry(THandshakeMessage& Message, TKqCertificateList& List, int Index) {
+  if (Message.Remaining() < 3) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  const uint32_t length = Message.ReadInt24();
+  if (length > static_cast<uint32_t>(Message.Remaining())) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  TBytes der;
+  Message.ReadBytes(der, static_cast<int32_t>(length));
+  auto certificate = std::make_unique<TKqCertificate>();
+  bool loaded = true;
+  try {
+    certificate->SetRawData(nullptr, nullptr, der);
+  } catch (const EKqError&) {
+    loaded = false;
   }
+  if (!loaded) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  certificate->SetItemName(std::to_string(Index));
+  List.Add(std::move(certificate), false);
 }
 
 void THandshakeProtocolService::WriteCertificateRequest(THandshakeMessage& Message,

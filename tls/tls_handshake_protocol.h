@@ -181,6 +181,10 @@ class THandshakeProtocolService : public TObject {
   void CheckFinished(THandshakeMessage& Message, TBytes& Expected);
   // Checks a 16-bit-length signature at Position over Hash.
   void VerifySignature(THandshakeMessage& Message, TKqCertificate* Certificate, const TBytes& Hash);
+  // One certificate_list entry (3-byte length and DER) into List, named by
+  // its Index; a length past the body or DER that does not load is
+  // decode_error.
+  void ReadCertificateEntry(THandshakeMessage& Message, TKqCertificateList& List, int Index);
 
   THandshakeLayer& Layer;
   TKqSSLConnectionEnd Entity;

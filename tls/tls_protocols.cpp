@@ -8,7 +8,9 @@
 #include "crypto/cipher_suites.h"
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/kq_hash.h"
+#include "crypto/kq_utils.h"
 #include "tls/ssl3_protocol.h"
+#include "tls/tls13_protocol.h"
 #include "tls/tls_handshake_layer.h"
 
 namespace tavrin {
@@ -157,6 +159,8 @@ std::unique_ptr<THandshakeProtocolService> CreateTlsHandshakeProtocol(THandshake
       return MakeService<TTls11HandshakeProtocol>(Layer, Previous);
     case spTls12:
       return MakeService<TTls12HandshakeProtocol>(Layer, Previous);
+    case spTls13:
+      return MakeService<TTls13HandshakeProtocol>(Layer, Previous);
     default:
       return nullptr;
   }

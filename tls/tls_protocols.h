@@ -133,9 +133,9 @@ class TTls12HandshakeProtocol : public TTlsCustomHandshakeProtocol {
   std::vector<TKqSSLSignatureScheme> PeerSignatureSchemes;
 };
 
-// Makes the service of a TLS 1.0 to 1.2 protocol for Layer, taking over
-// Previous's transcript and master secret when given; SSL 3.0's only when
-// Layer's options enable spSsl3; another protocol gives null.
+// Makes the service of a protocol for Layer (TLS 1.0 to 1.3; SSL 3.0 only
+// when Layer's options enable spSsl3, else null), taking over Previous's
+// transcript and master secret when given.
 std::unique_ptr<THandshakeProtocolService> CreateTlsHandshakeProtocol(THandshakeLayer& Layer,
                                                                       TKqSSLProtocol Protocol,
                                                                       THandshakeProtocolService* Previous);

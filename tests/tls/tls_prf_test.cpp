@@ -224,7 +224,7 @@ TEST(TlsProtocols, TranscriptHashPrfAndVersionFollowTheSuite) {
     EXPECT_EQ(svc->GetEntity(), ceClient);
   }
   StubChannel channel({spTls12}, ceClient);
-  EXPECT_EQ(CreateTlsHandshakeProtocol(channel.Layer(), spTls13, nullptr), nullptr);
+  EXPECT_EQ(CreateTlsHandshakeProtocol(channel.Layer(), spTls13, nullptr)->GetProtocol(), spTls13);
   EXPECT_EQ(CreateTlsHandshakeProtocol(channel.Layer(), spSsl3, nullptr), nullptr);
 }
 
