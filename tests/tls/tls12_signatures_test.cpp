@@ -30,21 +30,10 @@
 namespace tavrin {
 namespace {
 
+using tlspeer::LeafWithKey;
+
 using tlspeer::KeyKind;
 using tlsstub::StubChannel;
-
-std::unique_ptr<TKqCertificate> LeafWithKey(KeyKind Kind) {
-  // The certificate reader needs the libraries' tables.
-  CryptoLibraryStart();
-  PkiLibraryStart();
-  const tlspeer::CertificateSet& set = tlspeer::Certificates(Kind);
-  auto certificate = std::make_unique<TKqCertificate>();
-  certificate->ImportFromFile(set.LeafCert);
-  TKqKey key;
-  key.ImportFromFile(set.LeafKey, "");
-  certificate->GetKey()->Assign(&key);
-  return certificate;
-}
 
 std::string OracleVerify(KeyKind Kind, uint16_t Code, const TBytes& Data, const TBytes& Signature) {
   char code[8];

@@ -33,6 +33,8 @@
 namespace tavrin {
 namespace {
 
+using tlspeer::LeafWithKey;
+
 using tlsstub::StubChannel;
 
 // One section of the traces: the values by actor, step and label.
@@ -354,16 +356,6 @@ TEST(Tls13KeySchedule, RefusedInputs) {
 // CertificateVerify
 
 using tlspeer::KeyKind;
-
-std::unique_ptr<TKqCertificate> LeafWithKey(KeyKind Kind) {
-  const tlspeer::CertificateSet& set = tlspeer::Certificates(Kind);
-  auto certificate = std::make_unique<TKqCertificate>();
-  certificate->ImportFromFile(set.LeafCert);
-  TKqKey key;
-  key.ImportFromFile(set.LeafKey, "");
-  certificate->GetKey()->Assign(&key);
-  return certificate;
-}
 
 // A server with a transcript, and a client holding the same transcript.
 struct Tls13Pair {

@@ -24,6 +24,9 @@
 #include <memory>
 #include <sstream>
 
+#include "crypto/crypto_library.h"
+#include "pki/keys/kq_key.h"
+#include "pki/pki_library.h"
 #include "scratch_dir.h"
 
 extern char** environ;
@@ -145,6 +148,19 @@ const CertificateSet& Certificates(KeyKind Kind) {
   set.WrongNameCert = base + "wrong.crt";
   set.WrongNameChain = base + "wrong-chain.pem";
   return made.emplace(Kind, set).first->second;
+}
+
+std::unique_ptr<TKqCertificate> LeafWithKey(KeyKind Kind) {
+  // The certificate reader needs the libraries' tables.
+  CryptoLibraryStart();
+  PkiLibraryStart();
+  const CertificateSet& set = Certificates(Kind);
+  auto certificate = std::make_unique<TKqCertificate>();
+  certificate->ImportFromFile(set.LeafCert);
+  TKqKey key;
+  key.ImportFromFile(set.LeafKey, "");
+  certificate->GetKey()->Assign(&key);
+  return certificate;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,12 +17,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/rtl_types.h"
+#include "pki/x509/kq_certificate.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_messages.h"
 
@@ -53,6 +55,10 @@ struct CertificateSet {
 // Made on first request for a kind and kept for the whole run. A failing
 // openssl command fails the test that asked.
 const CertificateSet& Certificates(KeyKind Kind);
+
+// The leaf certificate of Kind's set, loaded with its private key (the
+// crypto and key libraries started first).
+std::unique_ptr<TKqCertificate> LeafWithKey(KeyKind Kind);
 
 // The run's scratch folder (owner-only), for logs and session files.
 const std::string& ScratchPath();
