@@ -28,7 +28,6 @@ constexpr int32_t kIvLength = 12;
 constexpr size_t kRequestContextLength = 16;
 // RFC 8446 4.6.1: no ticket lives longer than seven days.
 constexpr uint32_t kMaxTicketLifetime = 604800;
-constexpr uint16_t kSignatureAlgorithmsType = 13;
 
 void Wipe(TBytes& B) noexcept { WipeBytes(B); B.clear(); }
 

@@ -70,7 +70,9 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   // Without a PSK.
   void StartKeySchedule() override;
   void StartKeySchedule(const TBytes& Psk);
-  // The (EC)DHE secret enters here.
+  // The (EC)DHE secret enters here. (The base's slot without it stays
+  // visible and reachable.)
+  using THandshakeProtocolService::DeriveHandshakeSecrets;
   void DeriveHandshakeSecrets(const TBytes& Shared);
   void DeriveApplicationSecrets() override;
   void DeriveResumptionSecret() override;
@@ -99,6 +101,7 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   // Message is the complete ClientHello (header included) ending with a
   // pre_shared_key of one identity; its binder is overwritten in place and
   // the key schedule is left started with the ticket's PSK.
+  using THandshakeProtocolService::WritePskBinder;
   void WritePskBinder(TBytes& Message, const TBytes& ResumptionSecret, const TBytes& Nonce);
   std::unique_ptr<THashAlgorithm> CreateTranscriptHash() override;
   TKqSSLProtocol GetProtocol() const override { return spTls13; }
