@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/kq_errors.h"
@@ -442,6 +444,40 @@ TEST_F(FileStorageTest, DeleteStorageRemovesItsFilesAndDirectory) {
   storage.AssignTo(copy);
   EXPECT_EQ(copy.Path(), Store);
   EXPECT_EQ(copy.Password(), kPassword);
+}
+
+// Deleting the storage frees its lists only once the storage lock is
+// released: a thread that holds a list's lock and waits for the storage's
+// must not wait forever on the deleting thread.
+TEST_F(FileStorageTest, DeleteStorageFreesTheListsOutsideTheStorageLock) {
+  class TSignallingStorage : public TKqFileStorage {
+   public:
+    std::promise<void> HasStorageLock;
+    std::shared_future<void> ListLockTaken;
+
+   protected:
+    void InternalDeleteStorage() override {
+      HasStorageLock.set_value();
+      ListLockTaken.wait();
+      TKqFileStorage::InternalDeleteStorage();
+    }
+  } storage;
+  Configure(storage);
+  storage.GetKeys()->Add(NewKey("k"), true);
+  std::promise<void> listLockTaken;
+  storage.ListLockTaken = listLockTaken.get_future().share();
+  std::future<void> hasStorageLock = storage.HasStorageLock.get_future();
+
+  std::thread deleter([&] { storage.DeleteStorage(); });
+  {
+    std::lock_guard guard(storage.GetKeys()->ListLock());
+    listLockTaken.set_value();
+    hasStorageLock.wait();
+    TStringList names;
+    storage.GetNames(TKqKey::Class(), names);
+  }
+  deleter.join();
+  EXPECT_FALSE(std::filesystem::exists(Store));
 }
 
 }  // namespace
