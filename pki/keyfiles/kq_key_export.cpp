@@ -14,7 +14,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 #include "base/kq_errors.h"
 #include "base/replace_file.h"

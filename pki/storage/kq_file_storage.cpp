@@ -41,16 +41,14 @@ std::string startupDirectory;
 }
 
 // A name is one file name inside the directory, never a path.
-void CheckItemName(const std::string& Name) {
-  if (Name.empty()) throw EKqError(seNullName);
-  if (Name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
-      Name.find("..") != std::string::npos)
-    throw EKqError(seInvalidInputArgs);
-}
-
 bool IsSafeName(const std::string& Name) {
   return !Name.empty() && Name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos &&
          Name.find("..") == std::string::npos;
+}
+
+void CheckItemName(const std::string& Name) {
+  if (Name.empty()) throw EKqError(seNullName);
+  if (!IsSafeName(Name)) throw EKqError(seInvalidInputArgs);
 }
 
 bool FileExists(const std::string& FileName) {
