@@ -11,16 +11,12 @@
 //    new file with an unpredictable name beside it (owner-only for private
 //    keys), which is renamed over the target after its last byte is
 //    written, and removed on any failure.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "base/kq_errors.h"
+#include "base/replace_file.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_streams.h"
 #include "base/secure_wipe.h"
@@ -85,36 +81,6 @@ const char* PKCS1Label(TKqAsymmetricAlgorithm Algorithm, const TKqECData& EC, bo
   }
   if (PublicOnly) return TKqPEM::PublicKey;
   return IsCurve25519(EC) ? TKqPEM::OpenSSHPrivateKey : TKqPEM::ECPrivateKey;
-}
-
-[[noreturn]] void RaiseFileError(const std::string& FileName, int Error) {
-  throw EStreamError(Format("Cannot create file \"%s\". %s", FileName.c_str(), std::strerror(Error)));
-}
-
-// Writes Count bytes to a new file beside FileName and renames it over
-// FileName; on any failure the new file is removed.
-void ReplaceFile(const std::string& FileName, const uint8_t* Data, size_t Count, mode_t Mode) {
-  std::vector<char> temp(FileName.begin(), FileName.end());
-  for (const char c : std::string_view(".XXXXXX")) temp.push_back(c);
-  temp.push_back('\0');
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) RaiseFileError(FileName, errno);
-  int error = 0;
-  if (::fchmod(fd, Mode) != 0) error = errno;
-  for (size_t done = 0; error == 0 && done < Count;) {
-    const ssize_t n = ::write(fd, Data + done, Count - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      error = errno;
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.data(), FileName.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.data());
-    RaiseFileError(FileName, error);
-  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/secure_wipe.h"
 #include "pki/keyfiles/kq_pem.h"
 #include "pki/keys/kq_key.h"
+#include "pki/storage/kq_storage.h"
 
 namespace tavrin {
 
@@ -96,7 +97,6 @@ void ImportDER(TKqKey& Key, const TBytes& Bytes) {
   TryDERReader(Key, [&] { detected = TKqKey::DetectDERKeyKind(Bytes, algorithm, isPublic); });
   if (detected) TryDERReader(Key, [&] { Key.ImportPKCS1(Bytes, algorithm, isPublic); });
   if (!Key.Ready()) TryDERReader(Key, [&] { Key.ImportPKCS8(Bytes); });
-  // Key files with a storage header have no reader in this build.
 }
 
 // The "PUBLIC KEY" block: the forms that carry no identifier of their own
@@ -220,6 +220,13 @@ void ImportContent(TKqKey& Key, TStream& Stream, const std::string& Passphrase, 
     return;
   }
   ImportDER(Key, bytes);
+  // Last, a storage record ("KQ" header) of an unencrypted key. The storage
+  // reader comes back here for anything else; the key's loading flag, set
+  // by then, stops that nested read from reaching the reader again.
+  if (!Key.Ready()) {
+    Stream.SetPosition(position);
+    TKqStorage::LoadItemFromStream(Stream, &Key, saTripleDES_cbc, std::string());
+  }
 }
 
 }  // namespace

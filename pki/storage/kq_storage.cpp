@@ -131,8 +131,11 @@ void TKqStorage::DeleteStorage() {
     InternalDeleteStorage();
     return;
   }
-  std::lock_guard guard(lock_);
-  InternalDeleteStorage();
+  {
+    std::lock_guard guard(lock_);
+    InternalDeleteStorage();
+  }
+  AfterDeleteStorage();
 }
 
 void TKqStorage::CheckReadOnly() { DoCheckReadOnly(); }

@@ -28,7 +28,9 @@
 #include "base/rtl_classes.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_threads.h"
+#include "base/kq_base_utils.h"
 #include "base/secret_string.h"
+#include "crypto/cipher/symmetric_algorithm.h"
 #include "pki/storage/kq_storage_item.h"
 #include "pki/storage/kq_storage_list.h"
 #include "pki/storage/kq_storage_lists.h"
@@ -121,6 +123,36 @@ class TKqStorage : public TObject {
 
   TCriticalSection& StorageLock() const noexcept { return lock_; }
 
+  // --- One item in a stream (kq_storage_record.cpp) ---------------------------
+  // Reads Item from the stream's position: a certificate or CRL as DER or
+  // PEM; a key as any key file (Password as its passphrase) or as a "KQ"
+  // record; a user (any other item that reads record bodies) as a "KQ"
+  // record. 167 for 4 bytes or fewer, a record that is short or whose
+  // digest fails (a wrong password too), or a non-key item without a
+  // record header. While the item's loading flag is set the call does
+  // nothing: that ends the nested read a key import makes back into it.
+  static void LoadItemFromStream(TStream& Stream, TKqStorageItem* Item, TKqSymmetricAlgorithm Algorithm,
+                                 const std::string& Password);
+  // Writes a Ready item (142 otherwise): a private key as encrypted PKCS#8
+  // PEM under Password, a public key as PKCS#1/SubjectPublicKeyInfo PEM,
+  // certificates and CRLs as PEM, a user as a "KQE2" ("KQP2" without a
+  // password) record; any other item 2.
+  static void SaveItemToStream(TStream& Stream, TKqStorageItem* Item, TKqSymmetricAlgorithm Algorithm,
+                               const std::string& Password);
+  // The record cipher: keyed by SHA-1 of Password's bytes cut to or filled
+  // with zeros up to the algorithm's key size, with a zero IV. Weak (no
+  // salt, no stretching, a fixed IV), kept because stored records use it.
+  static TSymmetricAlgorithmPtr CreateStorageCipher(TKqSymmetricAlgorithm Algorithm, const std::string& Password);
+  // The "KQ" record layer alone. DecodeRecord answers false when Data does
+  // not start with one of the four headers, else sets Body (decrypted when
+  // the header says so and Password is given) after the digest checks (167).
+  // EncodeRecord writes Body as "KQE2" (encrypted in place under Password)
+  // or "KQP2" in lines of 64 characters through Writer's line writer.
+  static bool DecodeRecord(const TBytes& Data, TKqSymmetricAlgorithm Algorithm, const std::string& Password,
+                           TBytes& Body);
+  static void EncodeRecord(TStream& Stream, TKqStorageItem& Writer, TBytes& Body, TKqSymmetricAlgorithm Algorithm,
+                           const std::string& Password);
+
   // Called under the storage lock by the user checks; a handler must not
   // wait for another thread that uses this storage.
   TKqCheckUserPass OnCheckUserPass;
@@ -133,7 +165,13 @@ class TKqStorage : public TObject {
   virtual void InternalRename(TKqStorageItem* Item, const std::string& NewName, bool MustExist) = 0;
   virtual void InternalGetNames(const TKqStorageItemClass& ItemClass, TStringList& Names) = 0;
   virtual void InternalDeleteStorage() = 0;
+  // Runs after InternalDeleteStorage, outside the storage lock: the place
+  // for a storage that keeps data beyond its lists to free them
+  // (Invalidate takes list locks, which come before the storage's).
+  virtual void AfterDeleteStorage() {}
 
+  // The read-only flag as such, keeping the lists.
+  void SetReadOnlyFlag(bool Value) noexcept { readOnly_.store(Value, std::memory_order_release); }
   // Clear (every item removed from the storage and freed) on the key, user,
   // certificate and CRL lists, in this order. A list not made yet holds
   // nothing and stays unmade.

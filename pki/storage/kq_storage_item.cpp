@@ -72,6 +72,10 @@ void TKqStorageItem::AssignItem(const TKqStorageItem* /*Source*/) {}
 
 void TKqStorageItem::FreeData() {}
 
+void TKqStorageItem::ReadData(const TBytes& /*Body*/) { throw EKqError(seInvalidInputArgs); }
+
+void TKqStorageItem::WriteData(TBytes& /*Body*/) { throw EKqError(seInvalidInputArgs); }
+
 bool TKqStorageItem::Equals(TKqStorageItem* Item) { return IsClass(Item, ClassInfo()); }
 
 void TKqStorageItem::Assign(const TPersistent* Source) {

@@ -96,6 +96,11 @@ class TKqStorageItem : public TPersistent {
   // True when Item is an instance of this item's class (or a descendant).
   // Descendants compare data and may load both items.
   virtual bool Equals(TKqStorageItem* Item);
+  // The body of the item's "KQ" record (users keep theirs in one): read
+  // into this item, and written. An item without a record form raises
+  // EKqError 2 "Invalid input arguments" in both.
+  virtual void ReadData(const TBytes& Body);
+  virtual void WriteData(TBytes& Body);
 
   // From an item of this class: not Ready, AssignItem (Source), then saved
   // when that leaves it Ready. Assigning an item to itself changes nothing.
