@@ -29,12 +29,7 @@ bool Contains(const std::vector<TKqSSLSignatureScheme>& List, TKqSSLSignatureSch
 }  // namespace
 
 std::vector<TKqSSLSignatureScheme> TTls12HandshakeProtocol::ClientHelloSchemes() const {
-  std::vector<TKqSSLSignatureScheme> out;
-  const TTLSHelloExtensions* hello = Layer.Options().ClientHelloExtensions;
-  const auto* list = hello ? hello->Find<TTLSSignatureAlgorithmsExtension>() : nullptr;
-  if (list)
-    for (int i = 0; i < list->Count(); ++i) out.push_back(list->GetScheme(i));
-  return out;
+  return OfferedSignatureSchemes(Layer.Options().ClientHelloExtensions);
 }
 
 std::vector<TKqSSLSignatureScheme> TTls12HandshakeProtocol::OwnSchemes() const {

@@ -379,12 +379,7 @@ bool Tls13SchemeFits(TKqSSLSignatureScheme Scheme, TKqCertificate& Certificate) 
 }
 
 std::vector<TKqSSLSignatureScheme> HelloSchemes(THandshakeLayer& Layer) {
-  std::vector<TKqSSLSignatureScheme> out;
-  const TTLSHelloExtensions* hello = Layer.Options().ClientHelloExtensions;
-  const auto* list = hello ? hello->Find<TTLSSignatureAlgorithmsExtension>() : nullptr;
-  if (list)
-    for (int i = 0; i < list->Count(); ++i) out.push_back(list->GetScheme(i));
-  return out;
+  return OfferedSignatureSchemes(Layer.Options().ClientHelloExtensions);
 }
 
 }  // namespace

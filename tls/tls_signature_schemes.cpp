@@ -9,6 +9,8 @@
 #include "pki/keys/kq_key_hashing.h"
 #include "pki/x509/kq_certificate.h"
 #include "pki/x509/kq_rsa_params.h"
+#include "tls/tls_hello_extensions.h"
+#include "tls/tls_negotiated_extensions.h"
 
 namespace tavrin {
 
@@ -104,6 +106,14 @@ bool VerifyWithScheme(TKqCertificate& Certificate, TKqSSLSignatureScheme Scheme,
     // A signature of the wrong size or form is one that does not hold.
     return false;
   }
+}
+
+std::vector<TKqSSLSignatureScheme> OfferedSignatureSchemes(const TTLSHelloExtensions* Hello) {
+  std::vector<TKqSSLSignatureScheme> out;
+  const auto* list = Hello ? Hello->Find<TTLSSignatureAlgorithmsExtension>() : nullptr;
+  if (list)
+    for (int i = 0; i < list->Count(); ++i) out.push_back(list->GetScheme(i));
+  return out;
 }
 
 }  // namespace tavrin

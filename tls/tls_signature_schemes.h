@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/kq_base_utils.h"
 #include "base/rtl_types.h"
@@ -18,6 +19,8 @@
 #include "pki/x509/kq_padding_mode.h"
 
 namespace tavrin {
+
+class TTLSHelloExtensions;
 
 class TKqCertificate;
 
@@ -48,5 +51,9 @@ void SignWithScheme(TKqCertificate& Certificate, TKqSSLSignatureScheme Scheme, c
 // False for a signature that does not hold (or cannot be read).
 bool VerifyWithScheme(TKqCertificate& Certificate, TKqSSLSignatureScheme Scheme, const TBytes& Data,
                       const TBytes& Signature);
+
+// The schemes of a ClientHello's signature_algorithms extension, in its
+// order; none without a hello or the extension.
+std::vector<TKqSSLSignatureScheme> OfferedSignatureSchemes(const TTLSHelloExtensions* Hello);
 
 }  // namespace tavrin
