@@ -139,8 +139,12 @@ void TKqCMSEnvelopedData::PrepareKey() {
     const int32_t block = TKqCMSContentCipher::BlockSize(algorithm);
     iv.resize(static_cast<size_t>(block));
     random->RandomRange(iv, 0, block);
-    TBytes parameters{kOctetStringTag, static_cast<uint8_t>(block)};
-    parameters.insert(parameters.end(), iv.begin(), iv.end());
+    // Tag, length and IV, sized once (growing a two-byte vector trips a
+    // false bounds warning of GCC 12 at -O2).
+    TBytes parameters(2 + iv.size());
+    parameters[0] = kOctetStringTag;
+    parameters[1] = static_cast<uint8_t>(block);
+    std::copy(iv.begin(), iv.end(), parameters.begin() + 2);
     TKqCMSUnlocked unlocked(*this);
     ContentEncryptionAlgorithm->SetParameters(parameters);
   }
