@@ -4,10 +4,17 @@ bit, varbinary, uniqueidentifier, date, varchar) against the rows the
 server's own generator made, in every row shape and fetch size, so the
 per-column fetch plan and the value conversions show any drift."""
 
+import sys
+
 import pytest
 
-from conftest import ROOT, TestServer  # noqa: F401  (ROOT puts testserver on the path)
-from testserver.blast import mixed_row, wide_row
+from conftest import ROOT, TestServer
+
+# The server's row generators are imported here, not only run as a process:
+# the source tree goes last on the path, so an installed module still wins.
+if str(ROOT) not in sys.path:
+    sys.path.append(str(ROOT))
+from testserver.blast import mixed_row, wide_row  # noqa: E402
 
 ROWS = 300
 
