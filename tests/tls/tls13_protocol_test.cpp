@@ -712,9 +712,10 @@ TEST(Tls13Binders, TwoBindersForOneIdentityAreRefusedWithinTheMessage) {
 // the logged secrets; the ones it does not hold (the resumption master
 // secret and the tickets' PSKs) equal python cryptography's model of the
 // schedule over the same messages, whose exporter secret equals the logged
-// one. openssl accepting our Finished and our PSK binder, and its
-// CertificateVerify, Finished and tickets holding under our keys, close the
-// loop. Records are sealed and opened by python cryptography.
+// one. openssl accepting our Finished, our PSK binder and our close_notify,
+// and its CertificateVerify, Finished, tickets and close_notify opening and
+// holding under our keys, close the loop. Records are sealed and opened by
+// python cryptography.
 
 struct LiveSuite {
   const char* Name;
@@ -827,7 +828,13 @@ struct RecordKeys {
 };
 
 // Handshake message types as they go on the wire.
-enum WireType : uint8_t { kWireTicket = 4, kWireExtensions = 8, kWireCertificate = 11, kWireVerify = 15, kWireFinished = 20 };
+enum WireType : uint8_t {
+  kWireTicket = 4,
+  kWireExtensions = 8,
+  kWireCertificate = 11,
+  kWireVerify = 15,
+  kWireFinished = 20
+};
 
 // One end of a live connection: our service as the client, the records
 // carried by python cryptography.
@@ -846,7 +853,9 @@ class LiveClient {
   std::pair<RecordKeys, RecordKeys> OwnKeys(const TBytes& ClientSecret, const TBytes& ServerSecret) {
     const TCipherDefinition& d = KqCipherSuite(Suite.Suite).Definition;
     const std::unique_ptr<TCipherSuite> keys = End.Svc.CreateCipherSuite(d, kdBoth);
-    const auto key = [&](const TBytes& Secret) { return Hex(HkdfExpandLabel(End.Svc.Hash(), Secret, "key", {}, d.KeySize)); };
+    const auto key = [&](const TBytes& Secret) {
+      return Hex(HkdfExpandLabel(End.Svc.Hash(), Secret, "key", {}, d.KeySize));
+    };
     return {{key(ClientSecret), Hex(keys->WriteIV)}, {key(ServerSecret), Hex(keys->ReadIV)}};
   }
   // Python's record keys of Epoch (1 handshake, 2 application) from the
@@ -1042,6 +1051,14 @@ void RunLiveHandshake(const LiveSuite& C, int Port, const std::string& Keylog, c
     s.ReadNewSessionTicket(in, Held);
   }
   ASSERT_EQ(Held.Tickets().Count(), static_cast<int>(expected));
+  // Every ticket carries the max_early_data_size s_server was given.
+  for (int i = 0; i < Held.Tickets().Count(); ++i) {
+    const auto* ticket = dynamic_cast<const TKqNewSessionTicketExt*>(Held.Tickets().GetItem(i));
+    ASSERT_NE(ticket, nullptr);
+    const auto* early = ticket->Extensions().Find<TTLSEarlyDataExtension>();
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(early->MaxEarlyDataSize, 4321u);
+  }
   EXPECT_EQ(Hex(s.ClientApplicationSecret()), Logged(Keylog, "CLIENT_TRAFFIC_SECRET_0", random));
   client.ExpectLoggedKeys(random, 2, clientApplication, serverApplication);
 
@@ -1059,8 +1076,9 @@ void RunLiveHandshake(const LiveSuite& C, int Port, const std::string& Keylog, c
   std::ostringstream in;
   for (const TBytes& m : transcript) in << "msg " << Hex(m) << '\n';
   for (int i = 0; i < Held.Tickets().Count(); ++i) in << "nonce " << Hex(Held.Tickets().GetItem(i)->Nonce) << '\n';
-  const std::string output = RunScript("tls13_schedule_oracle.py",
-                                       std::string(C.Hash) + ' ' + Hex(shared) + ' ' + (From ? Hex(From->ModelPsk) : "-"), in.str());
+  const std::string output =
+      RunScript("tls13_schedule_oracle.py",
+                std::string(C.Hash) + ' ' + Hex(shared) + ' ' + (From ? Hex(From->ModelPsk) : "-"), in.str());
   SCOPED_TRACE(output);
   auto model = Named(output);
   ASSERT_EQ(model["res"].size(), 1u);
@@ -1086,8 +1104,9 @@ TEST_P(LiveTls13Test, FullAndResumedHandshakesAgreeWithOpenSslsKeyLogAndThePytho
   const LiveSuite& c = GetParam();
   const std::string keylog = tlspeer::ScratchPath() + "/" + c.Name + ".keylog";
   std::remove(keylog.c_str());
-  tlspeer::OpenSslServer server(KeyKind::Rsa, {"-tls1_3", "-ciphersuites", std::string("TLS_") + c.Name,
-                                               "-keylogfile", keylog, "-naccept", "2"});
+  tlspeer::OpenSslServer server(KeyKind::Rsa,
+                                {"-tls1_3", "-ciphersuites", std::string("TLS_") + c.Name, "-keylogfile", keylog,
+                                 "-naccept", "2", "-early_data", "-max_early_data", "4321"});
   ASSERT_TRUE(server.Started());
   TKqSSLSessionInfo held, again;
   TBytes resumption, psk, unused, unusedPsk;
