@@ -23,6 +23,10 @@ basicConstraints = critical,CA:true
 keyUsage = critical,keyCertSign,cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ca_nokeyid]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
 [leaf]
 basicConstraints = CA:false
 keyUsage = critical,digitalSignature,keyEncipherment
@@ -62,7 +66,7 @@ commonName = supplied
 CNF
 export SAN=DNS:unused
 ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; }
-for k in rootA rootOld rootB inter interB leaf; do ec $k; done
+for k in rootA rootOld rootB inter interB internokeyid leaf; do ec $k; done
 root() { openssl req -x509 -new -key "$1.key" -subj "$2" -days 3650 -config ext.cnf -extensions ca -out "$1.crt"; }
 root rootA "/O=tavrin/CN=tavrin chain root A"
 root rootOld "/O=tavrin/CN=tavrin chain root A"
@@ -75,6 +79,8 @@ sign() { # out issuer subject section [key]
 }
 sign inter rootA "/O=tavrin/CN=tavrin chain intermediate" ca inter
 sign interB rootB "/O=tavrin/CN=tavrin chain intermediate B" ca interB
+sign internokeyid rootA "/O=tavrin/CN=tavrin chain intermediate without key id" ca_nokeyid internokeyid
+SAN="DNS:a.example.test" sign goodnokeyid internokeyid "/CN=a.example.test" leaf
 SAN="DNS:*.example.test,IP:127.0.0.1" sign good inter "/CN=cn.example.test" leaf
 SAN="DNS:a.example.test" sign goodB interB "/CN=a.example.test" leaf
 SAN="DNS:a.example.test" sign nodigital inter "/CN=a.example.test" nodigital

@@ -2,7 +2,8 @@
 // in an owner-only scratch folder: two roots ("root A", trusted, and
 // "root B", trusted nowhere), a second root A of the same name and another
 // key ("rootOld": a renewed root's predecessor, or a forgery), an
-// intermediate under each, leaves with the names, key usages and extended
+// intermediate under each (and one under root A that names no authority
+// key identifier), leaves with the names, key usages and extended
 // key usages the tests need, lone self-signed ones (valid and expired),
 // and leaves with keys a handshake refuses (DSA, 1000-bit RSA). Trust
 // folders beside them: "store" (root A as its hash-named file), "renewed"

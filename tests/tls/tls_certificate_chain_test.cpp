@@ -137,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"MissingIntermediate", {"good"}, "store", "a.example.test", kNone, 188, "-CApath store"},
         ChainCase{"RenewedRootBesideItsPredecessor", {"good", "inter"}, "renewed", "a.example.test", kNone, 0,
                   "-CApath renewed"},
+        // Without a key identifier to pick by, each root of the name is tried.
+        ChainCase{"RenewedRootFoundWithoutKeyId", {"goodnokeyid", "internokeyid"}, "renewed", "a.example.test", kNone, 0,
+                  "-CApath renewed"},
         ChainCase{"CACertificate", {"good", "inter"}, "empty", "a.example.test", kCACertificateRootA, 0,
                   "-CAfile rootA.crt"},
         ChainCase{"IntermediateFromTrustStorage", {"good"}, "store", "a.example.test", kTrustStorageInter, 0,
