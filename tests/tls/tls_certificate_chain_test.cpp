@@ -6,6 +6,7 @@
 // or -verify_ip is the oracle of every verdict it can give.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/kq_errors.h"
@@ -430,6 +432,29 @@ TEST_F(CertificateChainTest, ThisMachinesStoreLoadsEveryHashNamedRoot) {
   const size_t loaded = StoreContent().size();
   EXPECT_GT(loaded, 100u);
   EXPECT_EQ(loaded, std::stoul(count));
+}
+
+// Handshakes verify on their own threads with their own lists against the
+// one store, which may be loaded again meanwhile.
+TEST_F(CertificateChainTest, ChainsVerifyOnManyThreadsAgainstOneStore) {
+  cc::ScopedTrustFolder trust("store");
+  std::atomic<int> trusted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&trusted] {
+      for (int i = 0; i < 10; ++i) {
+        TOwned sent = LoadAll({"good", "inter"});
+        TKqSecurityOptions options;
+        options.ServerHostName = "a.example.test";
+        if (TKqTLSCertificateChain::VerifyChain(Pointers(sent), options).Empty()) ++trusted;
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (int i = 0; i < 5; ++i) LoadSystemTrustStore();
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(trusted.load(), 40);
 }
 
 TEST_F(CertificateChainTest, AStoreInUseOutlivesItsReplacement) {
