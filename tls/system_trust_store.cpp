@@ -48,12 +48,12 @@ bool IsHashName(const std::string& Name) {
 std::vector<std::filesystem::path> HashNamedFiles(const std::filesystem::path& Folder) {
   std::vector<std::filesystem::path> files;
   std::error_code error;
-  std::filesystem::directory_iterator it(Folder, error);
-  if (error) return files;
-  for (const auto& entry : it) {
+  // A folder that cannot be read (or stops being readable) gives what was
+  // listed so far.
+  for (std::filesystem::directory_iterator it(Folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code kindError;
     // Symbolic links are what the folder mostly holds: their targets count.
-    if (IsHashName(entry.path().filename().string()) && entry.is_regular_file(kindError)) files.push_back(entry.path());
+    if (IsHashName(it->path().filename().string()) && it->is_regular_file(kindError)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   return files;
