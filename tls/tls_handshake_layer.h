@@ -7,7 +7,9 @@
 // flag, the session record, the reassembly of handshake messages from
 // records with the record-boundary rules, ChangeCipherSpec, alerts both
 // ways with the close_notify sequence, TLS 1.3 KeyUpdate, rekeying, the
-// switch between protocol services and the common send routines.
+// switch between protocol services, the common send routines, and the
+// received Certificate message with the trust decision over it
+// (tls/tls_certificate_chain.h).
 // EKqAlertError is the exception of a protocol error found locally, raised
 // after its alert was written.
 // Invariants: a layer belongs to exactly one record layer, which creates it
