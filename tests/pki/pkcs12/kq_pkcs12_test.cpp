@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/cr_functions.h"
 #include "base/kq_errors.h"
 #include "base/rtl_streams.h"
@@ -372,14 +373,17 @@ TEST_F(PKCS12Test, EnvelopedSafesNeedCertificateEnc) {
 // without attributes, in one SafeContents read directly.
 TEST_F(PKCS12Test, SafeContentsBagsOfEveryKind) {
   const auto& files = TPKCS12Files::Get();
-  const TBytes caDer = HexBytes(RunCommand("openssl x509 -in " + files.Path("ca.pem") + " -outform DER | xxd -p"));
-  const TBytes keyDer =
-      HexBytes(RunCommand("openssl pkcs8 -topk8 -nocrypt -in " + files.Path("leaf.key") + " -outform DER | xxd -p"));
+  RunCommand("cd " + files.Path("") +
+             " && openssl x509 -in ca.pem -outform DER -out ca.der"
+             " && openssl pkcs8 -topk8 -nocrypt -in leaf.key -outform DER -out leaf.p8");
+  const TBytes caDer = ReadFileBytes(files.Path("ca.der"));
+  const TBytes keyDer = ReadFileBytes(files.Path("leaf.p8"));
   RunCommand("cd " + files.Path("") +
              " && touch index.txt && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\n"
              "default_md=sha256\\ndefault_crl_days=30\\n' > crl.cnf"
-             " && openssl ca -gencrl -keyfile ca.key -cert ca.pem -out crl.pem -config crl.cnf 2>/dev/null");
-  const TBytes crlDer = HexBytes(RunCommand("openssl crl -in " + files.Path("crl.pem") + " -outform DER | xxd -p"));
+             " && openssl ca -gencrl -keyfile ca.key -cert ca.pem -out crl.pem -config crl.cnf 2>/dev/null"
+             " && openssl crl -in crl.pem -outform DER -out crl.der");
+  const TBytes crlDer = ReadFileBytes(files.Path("crl.der"));
   ASSERT_FALSE(crlDer.empty());
 
   const TBytes oidPrefix = HexBytes("2A 86 48 86 F7 0D 01 0C 0A 01");
@@ -395,8 +399,7 @@ TEST_F(PKCS12Test, SafeContentsBagsOfEveryKind) {
   const TBytes x509Cert = HexBytes("06 0A 2A 86 48 86 F7 0D 01 09 16 01");
   const TBytes sdsiCert = HexBytes("06 0A 2A 86 48 86 F7 0D 01 09 16 02");
   const TBytes x509Crl = HexBytes("06 0A 2A 86 48 86 F7 0D 01 09 17 01");
-  const std::string caBase64 =
-      RunCommand("openssl x509 -in " + files.Path("ca.pem") + " -outform DER | base64 -w0");
+  const std::string caBase64 = TBase64::EncodeText(caDer);
   const TBytes sdsiValue = Der(0x16, TBytes(caBase64.begin(), caBase64.end()));
 
   const TBytes keyBag = Der(0x30, Cat({bagId(1), Der(0xA0, keyDer), friendly("k")}));
