@@ -232,14 +232,14 @@ void TKqKey::ImportPKCS8(const TBytes& Data) {
   MarkReady();
 }
 
-void TKqKey::ImportEncryptedPKCS8(const TBytes& Data, const std::string& Passphrase) {
+void TKqKey::ImportEncryptedPKCS8(const TBytes& Data, const std::string& Passphrase, bool EmptyAsTerminator) {
   TKqASN1Compiler c;
   if (!c.Parse(asn1_PRIVATE_KEY_PKCS8ENC_DESC, Data)) return;
   TKqLexemInfo* parameters = c.GetItem("Parameters");
   const TSymmetricAlgorithmPtr cipher =
       TKqKeyDerivationProcessor::CreatePBECipher(c.GetItem("Algorithm")->GetAsOID(),
                                                  parameters->GetIsNull() ? TBytes() : parameters->GetEncodedData(),
-                                                 Passphrase);
+                                                 Passphrase, EmptyAsTerminator);
   if (!cipher) return;
   TBytes plain = c.GetItem("EncryptedData")->GetAsBytes();
   TWipeBytesOnExit wipe(plain);

@@ -68,9 +68,10 @@ void HandOver(TBytes& Out, TWipedBytes& Result) {
 TBytes PasswordBytes(std::string_view Password) { return TBytes(Password.begin(), Password.end()); }
 
 // The BMPString of RFC 7292 B.1: UTF-16 big-endian with a two-byte zero
-// terminator; nothing at all for an empty password.
-TBytes PasswordBytesUtf16BE(std::string_view Password) {
-  if (Password.empty()) return TBytes();
+// terminator; nothing at all for an empty password, unless its terminator
+// alone is asked for.
+TBytes PasswordBytesUtf16BE(std::string_view Password, bool EmptyAsTerminator) {
+  if (Password.empty()) return EmptyAsTerminator ? TBytes(2, 0) : TBytes();
   WideString wide = Utf8DecodeToWide(reinterpret_cast<const uint8_t*>(Password.data()), Password.size());
   TBytes bytes(2 * wide.size() + 2, 0);
   Encoding::BigEndianUnicode().GetBytesWideRange(wide, 1, static_cast<int32_t>(wide.size()), bytes, 0);
@@ -206,8 +207,8 @@ TSymmetricAlgorithmPtr CreatePBES2Cipher(const TBytes& Parameters, std::string_v
   return CipherFactory::CreateCipher(cipher, key.b, iv);
 }
 
-TSymmetricAlgorithmPtr CreateTableCipher(const TPBERow& Row, const TBytes& Parameters,
-                                         std::string_view Password) {
+TSymmetricAlgorithmPtr CreateTableCipher(const TPBERow& Row, const TBytes& Parameters, std::string_view Password,
+                                         bool EmptyAsTerminator) {
   TKqASN1Compiler c;
   if (!ParseParameters(c, Row.PKCS12 ? asn1_PKCS12_PBE_PARAMS_DESC : asn1_PBES1_PARAMS_DESC, Parameters))
     return nullptr;
@@ -215,9 +216,11 @@ TSymmetricAlgorithmPtr CreateTableCipher(const TPBERow& Row, const TBytes& Param
   const int32_t iterations = ReadCount(*c.GetItem("Iters"));
   TWipedBytes key, iv;
   if (Row.PKCS12) {
-    TKqKeyDerivationProcessor::PKCS12KDF(key.b, Row.Hash, Password, salt, 0, iterations, Row.KeyBytes);
+    TKqKeyDerivationProcessor::PKCS12KDF(key.b, Row.Hash, Password, salt, 0, iterations, Row.KeyBytes,
+                                         EmptyAsTerminator);
     if (Row.IVBytes != 0)
-      TKqKeyDerivationProcessor::PKCS12KDF(iv.b, Row.Hash, Password, salt, 1, iterations, Row.IVBytes);
+      TKqKeyDerivationProcessor::PKCS12KDF(iv.b, Row.Hash, Password, salt, 1, iterations, Row.IVBytes,
+                                           EmptyAsTerminator);
   } else {
     TKqKeyDerivationProcessor::PBKDF1(key.b, Row.Hash, Password, salt, kPBES1KeyMaterial, iterations, false);
     iv.b.assign(key.b.begin() + Row.KeyBytes, key.b.begin() + Row.KeyBytes + Row.IVBytes);
@@ -310,7 +313,7 @@ void TKqKeyDerivationProcessor::PBKDF2(TBytes& Key, TKqHashAlgorithm Hash, std::
 
 void TKqKeyDerivationProcessor::PKCS12KDF(TBytes& Key, TKqHashAlgorithm Hash, std::string_view Password,
                                           const TBytes& Salt, int32_t Purpose, int32_t Iterations,
-                                          int32_t KeyLength) {
+                                          int32_t KeyLength, bool EmptyAsTerminator) {
   if (Purpose < 0 || Purpose > 2) throw ArgumentException("KeyPurpose");
   CheckLength(KeyLength);
   CheckCount(Iterations);
@@ -323,7 +326,7 @@ void TKqKeyDerivationProcessor::PKCS12KDF(TBytes& Key, TKqHashAlgorithm Hash, st
   TWipedBytes buffer(TBytes(v, static_cast<uint8_t>(Purpose + 1)));
   AppendRepeated(buffer.b, Salt, v);
   {
-    TWipedBytes password(PasswordBytesUtf16BE(Password));
+    TWipedBytes password(PasswordBytesUtf16BE(Password, EmptyAsTerminator));
     TWipedBytes repeated;
     repeated.b.reserve(v * ((password.size() + v - 1) / v));
     AppendRepeated(repeated.b, password.b, v);
@@ -419,11 +422,12 @@ void TKqKeyDerivationProcessor::BcryptPBKDF(TBytes& Key, std::string_view Passwo
 
 TSymmetricAlgorithmPtr TKqKeyDerivationProcessor::CreatePBECipher(const std::string& AlgorithmOID,
                                                                   const TBytes& Parameters,
-                                                                  std::string_view Password) {
+                                                                  std::string_view Password,
+                                                                  bool EmptyAsTerminator) {
   if (AlgorithmOID == kPBES2OID) return CreatePBES2Cipher(Parameters, Password);
   // Every PBES1 and PKCS#12 scheme is a row; other members of their arcs,
   // and identifiers outside them, have no cipher here.
-  if (const TPBERow* row = FindPBERow(AlgorithmOID)) return CreateTableCipher(*row, Parameters, Password);
+  if (const TPBERow* row = FindPBERow(AlgorithmOID)) return CreateTableCipher(*row, Parameters, Password, EmptyAsTerminator);
   return nullptr;
 }
 

@@ -41,9 +41,11 @@ class TKqKeyDerivationProcessor {
                      int32_t KeyLength, int32_t Iterations);
   // RFC 7292 appendix B.2; Purpose 0 derives a key (ID 1), 1 an IV (ID 2),
   // 2 a MAC key (ID 3). Another Purpose: ArgumentException "KeyPurpose".
-  // An empty password adds no bytes at all (not even the terminator).
+  // An empty password adds no bytes at all (not even the terminator),
+  // unless EmptyAsTerminator: then it is the two-byte terminator alone, the
+  // form OpenSSL writes for an empty password it was given.
   static void PKCS12KDF(TBytes& Key, TKqHashAlgorithm Hash, std::string_view Password, const TBytes& Salt,
-                        int32_t Purpose, int32_t Iterations, int32_t KeyLength);
+                        int32_t Purpose, int32_t Iterations, int32_t KeyLength, bool EmptyAsTerminator = false);
 
   // bcrypt_pbkdf's core: 32 bytes from the 64-byte SHA-512 digests of the
   // password and the salt (other lengths: EKqError 2).
@@ -64,8 +66,9 @@ class TKqKeyDerivationProcessor {
   // exception, for an identifier it does not know, parameters that do not
   // fit the scheme's structure, a PBES2 key length other than the cipher's
   // or an unknown PRF. A PBES2 cipher outside the four: EKqError 165.
+  // EmptyAsTerminator is that of PKCS12KDF, for the PKCS#12 schemes.
   static TSymmetricAlgorithmPtr CreatePBECipher(const std::string& AlgorithmOID, const TBytes& Parameters,
-                                                std::string_view Password);
+                                                std::string_view Password, bool EmptyAsTerminator = false);
 };
 
 }  // namespace tavrin

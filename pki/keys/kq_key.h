@@ -307,7 +307,9 @@ class TKqKey : public TKqStorageItem {
   void ImportPKCS1(const TBytes& Data, TKqAsymmetricAlgorithm Algorithm, bool IsPublic);
   void ImportPKCS8(const TBytes& Data);
   void ImportOpenSSLDER(const TBytes& Data, bool IsPublic);
-  void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Passphrase);
+  // EmptyAsTerminator: an empty passphrase enters the PKCS#12 schemes as
+  // its terminator alone (TKqKeyDerivationProcessor::PKCS12KDF).
+  void ImportEncryptedPKCS8(const TBytes& Data, const std::string& Passphrase, bool EmptyAsTerminator = false);
   // A certificate's DSA key: Y from KeyBits, P, Q, G from Parameters (EKqError
   // 144 when either does not fit).
   void ImportDSACertificateKey(const TBytes& KeyBits, const TBytes& Parameters);

@@ -38,6 +38,7 @@
 namespace tavrin {
 
 class TKqSSHClientInfo;
+class TKqPKCS12Processor;
 
 // The final word on an SSH client's password or public-key check: Accept
 // arrives with the verdict of the storage's users and may be changed
@@ -116,6 +117,18 @@ class TKqStorage : public TObject {
   // certificate that does not read or add raises its error; those added
   // before stay in the storage.
   void ImportCertificatesFromStream(TStream& Stream, const std::string& Prefix);
+
+  // PKCS#12 (kq_storage_pkcs12.cpp). The file or stream is read with a
+  // TKqPKCS12Processor (its errors propagate, nothing is added then), and
+  // ImportFromPKCS12 adopts the processor's keys, then certificates, then
+  // CRLs: an item equal to one the list holds stays with the processor; the
+  // others are named from their friendly name, or the list's prefix and a
+  // number (key0) without one, and a name that is taken, or that the
+  // storage refuses as an item name, becomes the prefix and the next free
+  // number from 1 (key1, key2, ...).
+  void ImportFromPKCS12File(const std::string& FileName, const std::string& Password);
+  void ImportFromPKCS12Stream(TStream& Stream, const std::string& Password);
+  void ImportFromPKCS12(TKqPKCS12Processor& Processor);
 
   // True for a storage whose items exist only as the objects of its lists:
   // its lists are never rebuilt from stored names.
