@@ -59,8 +59,8 @@ class TKqCMSProcessor : public TPersistent {
 
   // --- Settings --------------------------------------------------------------
   TKqStorage* GetStorage() const noexcept { return Storage; }
-  // The storage is not owned. Its owner tells the processor when it goes
-  // (Notification with opRemove), and Storage becomes none.
+  // The storage is not owned. Whoever frees it reports that first with
+  // Notification (the storage, opRemove), after which Storage is none.
   void SetStorage(TKqStorage* Value) noexcept;
   const std::string& GetCertificateName() const noexcept { return CertificateName; }
   // A different name clears Certificate.
