@@ -14,6 +14,7 @@
 #include "base/kq_errors.h"
 #include "base/rtl_streams.h"
 #include "base/secure_wipe.h"
+#include "crypto/cipher_factory.h"
 #include "crypto/random/kq_random.h"
 #include "pki/asn1/asn1_compiler.h"
 #include "pki/asn1/asn1_lexems.h"
@@ -42,6 +43,16 @@ TBytes IVOfParameters(const TBytes& Parameters) {
   const size_t n = Parameters[1];
   if (n >= 0x80 || n > Parameters.size() - 2) return {};
   return TBytes(Parameters.begin() + 2, Parameters.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+}
+
+// Decrypts Count bytes in place, in pieces the cipher takes in one call;
+// the CBC chain runs on from piece to piece.
+void DecryptRun(TSymmetricAlgorithm& Cipher, uint8_t* Data, size_t Count) {
+  for (size_t done = 0; done < Count;) {
+    const size_t n = std::min(Count - done, TKqCMSEnvelopedData::DecryptPieceSize);
+    Cipher.Decrypt(Data + done, static_cast<int32_t>(n));
+    done += n;
+  }
 }
 
 // The recipient info class of a "RecipientInfo" alternative.
@@ -90,7 +101,7 @@ void TKqCMSEnvelopedData::Init(const TKqCMSContentInfo* Info, const TKqASN1Algor
 void TKqCMSEnvelopedData::Init(const TKqCMSContentInfo* Info, TKqSymmetricAlgorithm Algorithm) {
   if (!Info) throw EKqError(seInvalidInputArgs);
   TKqASN1AlgorithmIdentifier identifier;
-  identifier.SetAlgorithm(TKqOId(TKqCMSContentCipher::OIDOfAlgorithm(Algorithm)));
+  identifier.SetAlgorithm(TKqOId(CipherFactory::SymmetricAlgorithmToOID(Algorithm)));
   Init(Info, &identifier);
 }
 
@@ -108,7 +119,7 @@ void TKqCMSEnvelopedData::Init(TStream* Stream, TKqSymmetricAlgorithm Algorithm)
 }
 
 TKqSymmetricAlgorithm TKqCMSEnvelopedData::GetContentEncryptionAlgorithm() const {
-  return TKqCMSContentCipher::AlgorithmOfOID(ContentEncryptionAlgorithm->GetAlgorithm().GetValue());
+  return CipherFactory::OIDToSymmetricAlgorithm(ContentEncryptionAlgorithm->GetAlgorithm().GetValue());
 }
 
 int64_t TKqCMSEnvelopedData::ContentLength() const noexcept {
@@ -117,7 +128,7 @@ int64_t TKqCMSEnvelopedData::ContentLength() const noexcept {
 }
 
 int64_t TKqCMSEnvelopedData::GetEncryptedSize() const {
-  const int64_t block = TKqCMSContentCipher::BlockSize(GetContentEncryptionAlgorithm());
+  const int64_t block = CipherFactory::GetBlockSize(GetContentEncryptionAlgorithm());
   return block * (ContentLength() / block + 1);
 }
 
@@ -131,12 +142,12 @@ void TKqCMSEnvelopedData::PrepareKey() {
   if (RecipientInfos->GetCount() > 0) throw EKqError(seDataNotEncrypted);
   TIntfPtr<IKqRandom> random = RequireRandomGenerator();
   const TKqSymmetricAlgorithm algorithm = GetContentEncryptionAlgorithm();
-  TBytes key(static_cast<size_t>(TKqCMSContentCipher::KeySize(algorithm)));
+  TBytes key(static_cast<size_t>(CipherFactory::GetKeySize(algorithm)));
   TWipeBytesOnExit wipeKey(key);
   random->RandomRange(key, 0, static_cast<int>(key.size()));
   TBytes iv = IVOfParameters(ContentEncryptionAlgorithm->GetParameters());
   if (iv.empty()) {
-    const int32_t block = TKqCMSContentCipher::BlockSize(algorithm);
+    const int32_t block = CipherFactory::GetBlockSize(algorithm);
     iv.resize(static_cast<size_t>(block));
     random->RandomRange(iv, 0, block);
     // Tag, length and IV, sized once (growing a two-byte vector trips a
@@ -205,7 +216,7 @@ TKqCMSKeyTransRecipientInfo* TKqCMSEnvelopedData::FindKeyTransport(TKqCertificat
 // ---------------------------------------------------------------------------
 // Writing
 
-void TKqCMSEnvelopedData::EncryptContent(TKqCMSContentCipher& Cipher, TKqCMSStreamedOutput& Output) const {
+void TKqCMSEnvelopedData::EncryptContent(TSymmetricAlgorithm& Cipher, TKqCMSStreamedOutput& Output) const {
   const int32_t block = Cipher.GetBlockSize();
   const TKqStreamInfo& stream = ContentInfo->GetContentStream();
   const TBytes& bytes = ContentInfo->GetContentBytes();
@@ -227,13 +238,13 @@ void TKqCMSEnvelopedData::EncryptContent(TKqCMSContentCipher& Cipher, TKqCMSStre
   TBytes piece(std::min(left, ContentPieceSize));
   while (left >= ContentPieceSize) {
     read(piece.data(), ContentPieceSize);
-    Cipher.Encrypt(piece.data(), ContentPieceSize);
+    Cipher.Encrypt(piece.data(), static_cast<int32_t>(ContentPieceSize));
     Output.Write(piece.data(), ContentPieceSize);
   }
   piece.resize(left);
   read(piece.data(), piece.size());
   TKqBlockPadding::Pad(piece, block);
-  Cipher.Encrypt(piece.data(), piece.size());
+  Cipher.Encrypt(piece.data(), static_cast<int32_t>(piece.size()));
   Output.Write(piece);
 }
 
@@ -241,7 +252,7 @@ void TKqCMSEnvelopedData::SaveToStream(TStream* Stream) {
   if (!Stream) throw EKqError(seInvalidInputArgs);
   if (ContentEncryptionKey.empty()) throw EKqError(seDataNotEncrypted);
   // The cipher first: a refused algorithm or IV writes nothing.
-  TKqCMSContentCipher cipher(GetContentEncryptionAlgorithm(), ContentEncryptionKey, IV);
+  const TSymmetricAlgorithmPtr cipher = CipherFactory::CreateCipher(GetContentEncryptionAlgorithm(), ContentEncryptionKey, IV);
 
   TKqASN1Compiler c;
   c.Compile(asn1_ENVELOPED_DATA_DESC);
@@ -278,7 +289,7 @@ void TKqCMSEnvelopedData::SaveToStream(TStream* Stream) {
 
   TBytes der = c.Build();
   TKqCMSStreamedOutput output(*this, Stream, der, static_cast<size_t>(body.GetOffset()));
-  EncryptContent(cipher, output);
+  EncryptContent(*cipher, output);
   output.Finish();
   ClearKeys();
 }
@@ -352,11 +363,11 @@ void TKqCMSEnvelopedData::ReadMessage(TKqASN1Compiler& Compiler, bool FromStream
 // ---------------------------------------------------------------------------
 // Decryption
 
-std::unique_ptr<TKqCMSContentCipher> TKqCMSEnvelopedData::PrepareDecryption(TKqCertificate* Certificate) {
+TSymmetricAlgorithmPtr TKqCMSEnvelopedData::PrepareDecryption(TKqCertificate* Certificate) {
   if (!Certificate) throw EKqError(seInvalidInputArgs);
   const TKqCMSKeyTransRecipientInfo* info = FindRecipientInfo(Certificate);
   const TKqSymmetricAlgorithm algorithm = GetContentEncryptionAlgorithm();
-  const int32_t block = TKqCMSContentCipher::BlockSize(algorithm);
+  const int32_t block = CipherFactory::GetBlockSize(algorithm);
   TBytes iv = IVOfParameters(ContentEncryptionAlgorithm->GetParameters());
   if (iv.empty()) iv.assign(static_cast<size_t>(block), 0);
   if (iv.size() != static_cast<size_t>(block)) throw EKqError(seWrongDataFormat);
@@ -368,14 +379,14 @@ std::unique_ptr<TKqCMSContentCipher> TKqCMSEnvelopedData::PrepareDecryption(TKqC
   // The key's constant-time PKCS #1 decoding raises 146 itself; a key of
   // another length fails the same way.
   Certificate->Decrypt(key, info->GetEncryptedKey());
-  if (key.size() != static_cast<size_t>(TKqCMSContentCipher::KeySize(algorithm))) RaiseCorruptData();
-  return std::make_unique<TKqCMSContentCipher>(algorithm, key, iv);
+  if (key.size() != static_cast<size_t>(CipherFactory::GetKeySize(algorithm))) RaiseCorruptData();
+  return CipherFactory::CreateCipher(algorithm, key, iv);
 }
 
 TBytes TKqCMSEnvelopedData::Decrypt(TKqCertificate* Certificate) {
-  const std::unique_ptr<TKqCMSContentCipher> cipher = PrepareDecryption(Certificate);
+  const TSymmetricAlgorithmPtr cipher = PrepareDecryption(Certificate);
   TBytes data = ContentInfo->GetContent();
-  cipher->Decrypt(data.data(), data.size());
+  DecryptRun(*cipher, data.data(), data.size());
   if (!TKqBlockPadding::Unpad(data, cipher->GetBlockSize())) RaiseCorruptData();
   return data;
 }
@@ -387,12 +398,12 @@ void TKqCMSEnvelopedData::DecryptToStream(TKqCertificate* Certificate, TStream* 
   int64_t writeAt = Stream->GetPosition();
   if (source == Stream && writeAt > range.Position() && writeAt < range.Position() + range.Count())
     throw EKqError(seInvalidInputArgs);
-  const std::unique_ptr<TKqCMSContentCipher> cipher = PrepareDecryption(Certificate);
+  const TSymmetricAlgorithmPtr cipher = PrepareDecryption(Certificate);
   const int32_t block = cipher->GetBlockSize();
 
   if (!source) {
     TBytes data = ContentInfo->GetContentBytes();
-    cipher->Decrypt(data.data(), data.size());
+    DecryptRun(*cipher, data.data(), data.size());
     if (!TKqBlockPadding::Unpad(data, block)) RaiseCorruptData();
     Stream->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
     Stream->SetSize(Stream->GetPosition());
@@ -410,7 +421,7 @@ void TKqCMSEnvelopedData::DecryptToStream(TKqCertificate* Certificate, TStream* 
     source->ReadBuffer(piece.data(), n);
     readAt += n;
     left -= n;
-    cipher->Decrypt(piece.data(), static_cast<size_t>(n));
+    cipher->Decrypt(piece.data(), static_cast<int32_t>(n));
     if (left == 0 && !TKqBlockPadding::Unpad(piece, block)) RaiseCorruptData();
     Stream->SetPosition(writeAt);
     Stream->WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));

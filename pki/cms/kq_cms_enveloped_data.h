@@ -32,8 +32,8 @@
 #include "base/kq_base_utils.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_types.h"
+#include "crypto/cipher/symmetric_algorithm.h"
 #include "pki/cms/kq_cms_attributes.h"
-#include "pki/cms/kq_cms_content_cipher.h"
 #include "pki/cms/kq_cms_content_info.h"
 #include "pki/cms/kq_cms_data.h"
 #include "pki/cms/kq_cms_recipient_info.h"
@@ -135,9 +135,9 @@ class TKqCMSEnvelopedData : public TKqCMSData {
   void PrepareKey();
   // The found recipient's key unwrapped into a cipher ready to decrypt,
   // with the checks every decryption shares.
-  std::unique_ptr<TKqCMSContentCipher> PrepareDecryption(TKqCertificate* Certificate);
+  TSymmetricAlgorithmPtr PrepareDecryption(TKqCertificate* Certificate);
   void ReadMessage(TKqASN1Compiler& Compiler, bool FromStream);
-  void EncryptContent(TKqCMSContentCipher& Cipher, TKqCMSStreamedOutput& Output) const;
+  void EncryptContent(TSymmetricAlgorithm& Cipher, TKqCMSStreamedOutput& Output) const;
   int64_t ContentLength() const noexcept;
 
   std::unique_ptr<TKqASN1AlgorithmIdentifier> ContentEncryptionAlgorithm =

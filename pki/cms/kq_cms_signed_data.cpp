@@ -16,7 +16,6 @@
 #include "pki/asn1/asn1_compiler.h"
 #include "pki/asn1/asn1_lexems.h"
 #include "pki/asn1/asn1_templates.h"
-#include "pki/cms/kq_cms_algorithms.h"
 #include "pki/cms/kq_cms_types.h"
 #include "pki/keys/kq_key.h"
 #include "pki/x509/kq_algorithm_identifier.h"
@@ -26,6 +25,26 @@
 namespace tavrin {
 
 namespace {
+
+// The ECDSA signature OID of a digest (ecdsa-with-SHA1 ... SHA512): the
+// algorithm factory reads these identifiers but writes none. Another
+// digest: EKqError 19.
+std::string ECDSAOIDOfHash(TKqHashAlgorithm Algorithm) {
+  switch (Algorithm) {
+    case haSHA1:
+      return "1.2.840.10045.4.1";
+    case haSHA2_224:
+      return "1.2.840.10045.4.3.1";
+    case haSHA2_256:
+      return "1.2.840.10045.4.3.2";
+    case haSHA2_384:
+      return "1.2.840.10045.4.3.3";
+    case haSHA2_512:
+      return "1.2.840.10045.4.3.4";
+    default:
+      throw EKqError(seUnknownSignatureAlgorithm);
+  }
+}
 
 // Whether two certificates are the same by serial number and issuer, the
 // way a SignerInfo names its signer.
@@ -142,7 +161,7 @@ void TKqCMSSignedData::AddSignature(const TKqCMSSignerInfo* SignerInfo) {
   // rsaEncryption, the default, names no algorithm an EC key can sign with.
   if (certificate->GetKey()->GetAlgorithm() == aaEC && signature->GetSignatureAlgorithm() == saRSA_Encryption) {
     TKqASN1AlgorithmIdentifier ecdsa;
-    ecdsa.SetAlgorithm(TKqOId(cms_algorithms::ECDSAOIDOfHash(signature->GetHashAlgorithm())));
+    ecdsa.SetAlgorithm(TKqOId(ECDSAOIDOfHash(signature->GetHashAlgorithm())));
     signature->SetSignatureAlgorithmIdentifier(&ecdsa);
   }
   // The content-type attribute must name the content's type (RFC 5652

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "base/kq_errors.h"
+#include "crypto/cipher_factory.h"
 #include "crypto/hash/hash_algorithm.h"
 #include "crypto/kq_utils.h"
 #include "pki/asn1/asn1_compiler.h"
-#include "pki/cms/kq_cms_algorithms.h"
 #include "pki/keys/kq_key.h"
 #include "pki/keys/kq_key_hashing.h"
 #include "pki/storage/kq_storage_lists.h"
@@ -182,21 +182,21 @@ void TKqCMSSignerInfo::SetSid(const TKqCMSSubjectIdentifier* Identifier) {
 }
 
 TKqHashAlgorithm TKqCMSSignerInfo::GetHashAlgorithm() const {
-  return cms_algorithms::HashOfOID(DigestAlgorithm->GetAlgorithm().GetValue());
+  return CipherFactory::OIDToHashAlgorithm(DigestAlgorithm->GetAlgorithm().GetValue());
 }
 
 void TKqCMSSignerInfo::SetHashAlgorithm(TKqHashAlgorithm Value) {
   CheckReadOnly();
-  DigestAlgorithm->SetAlgorithm(TKqOId(cms_algorithms::OIDOfHash(Value)));
+  DigestAlgorithm->SetAlgorithm(TKqOId(CipherFactory::HashAlgorithmToOID(Value)));
 }
 
 TKqSignatureAlgorithm TKqCMSSignerInfo::GetSignatureAlgorithm() const {
-  return cms_algorithms::SignatureOfOID(SignatureAlgorithm->GetAlgorithm().GetValue());
+  return CipherFactory::OIDToSignatureAlgorithm(SignatureAlgorithm->GetAlgorithm().GetValue());
 }
 
 void TKqCMSSignerInfo::SetSignatureAlgorithm(TKqSignatureAlgorithm Value) {
   CheckReadOnly();
-  SignatureAlgorithm->SetAlgorithm(TKqOId(cms_algorithms::OIDOfSignature(Value)));
+  SignatureAlgorithm->SetAlgorithm(TKqOId(CipherFactory::SignatureAlgorithmToOID(Value)));
 }
 
 int TKqCMSSignerInfo::GetVersion() const {
@@ -388,7 +388,7 @@ TKqCMSSignatureScheme TKqCMSSignature::GetHashAndPadding() const {
     scheme.Hash = scheme.PSS->HashAlgorithm;
     scheme.Padding = pmPSS;
   } else {
-    scheme.Hash = cms_algorithms::HashOfSignature(algorithm);
+    scheme.Hash = CipherFactory::SignatureToHashAlgorithm(algorithm);
     scheme.Padding = pmPKCS1;
   }
   if (scheme.Hash == haNone) scheme.Hash = GetHashAlgorithm();

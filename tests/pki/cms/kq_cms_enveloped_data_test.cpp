@@ -12,10 +12,10 @@
 
 #include "base/kq_errors.h"
 #include "base/rtl_streams.h"
+#include "crypto/cipher_factory.h"
 #include "cms_test_files.h"
 #include "pki/asn1/asn1_compiler.h"
 #include "pki/asn1/asn1_templates.h"
-#include "pki/cms/kq_cms_content_cipher.h"
 #include "pki/keys/kq_key.h"
 #include "pki/x509/kq_certificate.h"
 
@@ -308,7 +308,7 @@ TEST_F(CMSEnvelopedDataTest, InitFormsAndTheAlgorithmIdentifier) {
 
   // An OCTET STRING in the parameters is the IV the message uses.
   TKqASN1AlgorithmIdentifier identifier;
-  identifier.SetAlgorithm(TKqOId(TKqCMSContentCipher::OIDOfAlgorithm(saAES128_cbc)));
+  identifier.SetAlgorithm(TKqOId(CipherFactory::SymmetricAlgorithmToOID(saAES128_cbc)));
   TBytes parameters{0x04, 16};
   for (uint8_t i = 0; i < 16; ++i) parameters.push_back(i);
   identifier.SetParameters(parameters);
@@ -376,8 +376,7 @@ struct KnownKeyMessage {
   }
   // The message with the encrypted form of Plain (Size bytes, unpadded).
   TBytes With(const TKqSymmetricAlgorithm Algorithm, TBytes Plain) const {
-    TKqCMSContentCipher cipher(Algorithm, Key, IV);
-    cipher.Encrypt(Plain.data(), Plain.size());
+    CipherFactory::CreateCipher(Algorithm, Key, IV)->Encrypt(Plain.data(), static_cast<int32_t>(Plain.size()));
     TBytes out = Message;
     std::copy(Plain.begin(), Plain.end(), out.end() - static_cast<std::ptrdiff_t>(Plain.size()));
     return out;
