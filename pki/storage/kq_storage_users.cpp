@@ -13,32 +13,28 @@ namespace tavrin {
 
 namespace {
 
-// The user named by ClientInfo (read from the storage when needed), or null
-// when the storage has none of that name.
-TKqUser* ClientUser(TKqStorage& Storage, TKqSSHUserInfo* ClientInfo) {
+// With Accept true on entry: the user named by ClientInfo (read from the
+// storage when needed) decides through Check; a storage without that user
+// refuses. With Accept false nothing is looked up.
+template <class TCheck>
+void AskUser(TKqStorage& Storage, TKqSSHUserInfo* ClientInfo, bool& Accept, const TCheck& Check) {
+  if (!Accept) return;
   if (!ClientInfo) throw EKqError(seInvalidInputArgs);
-  return Storage.GetUsers()->FindUser(ClientInfo->User());
+  if (TKqUser* user = Storage.GetUsers()->FindUser(ClientInfo->User()))
+    Check(*user);
+  else
+    Accept = false;
 }
 
 }  // namespace
 
 void TKqStorage::CheckUserPass(TKqSSHUserInfo* ClientInfo, const TSecretString& Password, bool& Accept) {
-  if (Accept) {
-    if (TKqUser* user = ClientUser(*this, ClientInfo))
-      user->CheckUserPass(ClientInfo, Password, Accept);
-    else
-      Accept = false;
-  }
+  AskUser(*this, ClientInfo, Accept, [&](TKqUser& User) { User.CheckUserPass(ClientInfo, Password, Accept); });
   if (OnCheckUserPass) OnCheckUserPass(this, ClientInfo, Password, Accept);
 }
 
 void TKqStorage::CheckUserKey(TKqSSHUserInfo* ClientInfo, TKqKey* Key, bool& Accept) {
-  if (Accept) {
-    if (TKqUser* user = ClientUser(*this, ClientInfo))
-      user->CheckUserKey(ClientInfo, Key, Accept);
-    else
-      Accept = false;
-  }
+  AskUser(*this, ClientInfo, Accept, [&](TKqUser& User) { User.CheckUserKey(ClientInfo, Key, Accept); });
   if (OnCheckUserKey) OnCheckUserKey(this, ClientInfo, Key, Accept);
 }
 

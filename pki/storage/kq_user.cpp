@@ -99,40 +99,19 @@ bool TKqUser::Store(T& Field, const T& Value) {
   return true;
 }
 
-std::string TKqUser::Domain() const {
+template <class T>
+T TKqUser::Load(const T& Field) const {
   std::lock_guard guard(ItemLock());
-  return domain_;
+  return Field;
 }
 
-std::string TKqUser::HomePath() const {
-  std::lock_guard guard(ItemLock());
-  return homePath_;
-}
-
-std::string TKqUser::ExtData() const {
-  std::lock_guard guard(ItemLock());
-  return extData_;
-}
-
-TKqSSHChannelPermissions TKqUser::SSHChannelPermissions() const {
-  std::lock_guard guard(ItemLock());
-  return permissions_;
-}
-
-TKqUserAuthentications TKqUser::Authentications() const {
-  std::lock_guard guard(ItemLock());
-  return authentications_;
-}
-
-TSecretString TKqUser::Password() const {
-  std::lock_guard guard(ItemLock());
-  return password_;
-}
-
-TSecretString TKqUser::HashPassword() const {
-  std::lock_guard guard(ItemLock());
-  return hashPassword_;
-}
+std::string TKqUser::Domain() const { return Load(domain_); }
+std::string TKqUser::HomePath() const { return Load(homePath_); }
+std::string TKqUser::ExtData() const { return Load(extData_); }
+TKqSSHChannelPermissions TKqUser::SSHChannelPermissions() const { return Load(permissions_); }
+TKqUserAuthentications TKqUser::Authentications() const { return Load(authentications_); }
+TSecretString TKqUser::Password() const { return Load(password_); }
+TSecretString TKqUser::HashPassword() const { return Load(hashPassword_); }
 
 void TKqUser::SetDomain(const std::string& Value) {
   if (Store(domain_, Value)) SaveIfChanged();

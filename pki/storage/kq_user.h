@@ -114,6 +114,9 @@ class TKqUser : public TKqStorageItem {
   // Stores Value in Field under the item lock; true when it changed.
   template <class T>
   bool Store(T& Field, const T& Value);
+  // A copy of Field taken under the item lock.
+  template <class T>
+  T Load(const T& Field) const;
   // ClientInfo takes the home path, the permissions and the extended data.
   void FillSessionInfo(TKqSSHUserInfo* ClientInfo) const;
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "pki/keys/kq_key.h"
 #include "pki/keys/kq_key_unit.h"
 #include "pki/keys/kq_key_utils.h"
+#include "pki/keys/key_unit_env.h"
 #include "pki/storage/kq_memory_storage.h"
 #include "pki/storage/kq_user.h"
 #include "pki/x509/kq_crl.h"
@@ -28,41 +29,28 @@ namespace {
 
 using testing::ScratchDir;
 
-// Restarts the unit under a chosen HOME and current directory, and puts both
-// (and the unit) back afterwards.
+// Restarts the unit under a chosen HOME and current directory; both (and
+// the unit) are put back afterwards.
 class KeyUnitTest : public asn1test::PkiTest {
  protected:
   void SetUp() override {
     PkiTest::SetUp();
-    if (const char* home = std::getenv("HOME")) savedHome_ = home;
-    savedDirectory_ = std::filesystem::current_path().string();
+    saved_ = std::make_unique<keyunit_test::TSavedEnvironment>();
   }
   void TearDown() override {
     SetSystemTrustStoreHooks(nullptr, nullptr);
-    if (savedHome_)
-      ::setenv("HOME", savedHome_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::filesystem::current_path(savedDirectory_);
-    StopKeyUnit();
-    StartKeyUnit();
+    saved_.reset();
   }
   // nullopt: HOME unset.
   void Restart(const std::optional<std::string>& Home, const std::string& Directory) {
-    StopKeyUnit();
-    if (Home)
-      ::setenv("HOME", Home->c_str(), 1);
-    else
-      ::unsetenv("HOME");
     std::filesystem::current_path(Directory);
-    StartKeyUnit();
+    keyunit_test::RestartKeyUnit(Home);
   }
 
   ScratchDir Scratch;
 
  private:
-  std::optional<std::string> savedHome_;
-  std::string savedDirectory_;
+  std::unique_ptr<keyunit_test::TSavedEnvironment> saved_;
 };
 
 TEST_F(KeyUnitTest, TheCRLCacheLivesUnderHome) {
@@ -120,7 +108,7 @@ TEST_F(KeyUnitTest, TheTrustStoreLoadsLastAndIsReleasedAfterTheCache) {
   // A load that fails undoes the start.
   events.clear();
   SetSystemTrustStoreHooks([] { throw EKqError(seInternalError); }, [&] { snapshot("free"); });
-  ::setenv("HOME", Scratch.Path().c_str(), 1);
+  keyunit_test::SetHome(Scratch.Path());
   EXPECT_THROW(StartKeyUnit(), EKqError);
   EXPECT_EQ(CRLStorage(), nullptr);
   EXPECT_EQ(CRLCache(), nullptr);

@@ -43,38 +43,34 @@ def mpint(v):
     return string(b)
 
 
-def encrypt(body, password):
+def cbc(data, password, decrypting):
+    """The storage cipher over data, either way."""
     key = hashlib.sha1(password.encode()).digest() + bytes(4)
     ecb = DES3.new(key, DES3.MODE_ECB)
     out = bytearray()
     prev = bytes(8)
-    whole = len(body) - len(body) % 8
+    whole = len(data) - len(data) % 8
     for i in range(0, whole, 8):
-        block = bytes(a ^ b for a, b in zip(body[i:i + 8], prev))
-        prev = ecb.encrypt(block)
-        out += prev
-    tail = body[whole:]
+        block = data[i:i + 8]
+        if decrypting:
+            out += bytes(a ^ b for a, b in zip(ecb.decrypt(block), prev))
+            prev = block
+        else:
+            prev = ecb.encrypt(bytes(a ^ b for a, b in zip(block, prev)))
+            out += prev
+    tail = data[whole:]
     if tail:
         stream = ecb.encrypt(prev)
         out += bytes(a ^ b for a, b in zip(tail, stream))
     return bytes(out)
+
+
+def encrypt(body, password):
+    return cbc(body, password, False)
 
 
 def decrypt(sealed, password):
-    key = hashlib.sha1(password.encode()).digest() + bytes(4)
-    ecb = DES3.new(key, DES3.MODE_ECB)
-    out = bytearray()
-    prev = bytes(8)
-    whole = len(sealed) - len(sealed) % 8
-    for i in range(0, whole, 8):
-        block = sealed[i:i + 8]
-        out += bytes(a ^ b for a, b in zip(ecb.decrypt(block), prev))
-        prev = block
-    tail = sealed[whole:]
-    if tail:
-        stream = ecb.encrypt(prev)
-        out += bytes(a ^ b for a, b in zip(tail, stream))
-    return bytes(out)
+    return cbc(sealed, password, True)
 
 
 def decode(path, password):

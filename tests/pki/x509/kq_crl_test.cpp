@@ -9,7 +9,6 @@
 // and the distribution-point lookup keeps only lists the issuer signed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +20,7 @@
 #include "pki/asn1/asn1_test_util.h"
 #include "base/kq_errors.h"
 #include "base/rtl_streams.h"
+#include "pki/keys/key_unit_env.h"
 #include "pki/keys/kq_key_unit.h"
 #include "pki/storage/kq_storage.h"
 #include "pki/x509/kq_cert_extensions.h"
@@ -663,22 +663,7 @@ TEST_F(CRLCacheTest, WithoutDownloadsTheEventDecides) {
 // none, so a download with no storage of the caller's is not even tried and
 // nothing is written anywhere.
 TEST_F(CRLCacheTest, TheLibrarysCacheIsUnderHomeAndAbsentWithoutIt) {
-  struct TRestore {
-    std::optional<std::string> Home;
-    std::string Directory = std::filesystem::current_path().string();
-    TRestore() {
-      if (const char* home = std::getenv("HOME")) Home = home;
-    }
-    ~TRestore() {
-      if (Home)
-        ::setenv("HOME", Home->c_str(), 1);
-      else
-        ::unsetenv("HOME");
-      std::filesystem::current_path(Directory);
-      StopKeyUnit();
-      StartKeyUnit();
-    }
-  } restore;
+  keyunit_test::TSavedEnvironment restore;
   ScratchDir home, current;
   std::filesystem::current_path(current.Path());
   const bool rootCacheBefore = std::filesystem::exists("/CRL");
@@ -695,9 +680,7 @@ TEST_F(CRLCacheTest, TheLibrarysCacheIsUnderHomeAndAbsentWithoutIt) {
     return crl;
   };
 
-  StopKeyUnit();
-  ::setenv("HOME", home.Path().c_str(), 1);
-  StartKeyUnit();
+  keyunit_test::RestartKeyUnit(home.Path());
   int asked = 0;
   TKqCRL* crl = obtain(asked);
   ASSERT_NE(crl, nullptr);
@@ -706,14 +689,9 @@ TEST_F(CRLCacheTest, TheLibrarysCacheIsUnderHomeAndAbsentWithoutIt) {
   EXPECT_EQ(crl->GetCRLList(), CRLStorage()->GetCRLs());
   EXPECT_EQ(ReadFileBytes(home.Path() + "/CRL/" + TKqCRLList::NameFromURL(url) + ".crl").empty(), false);
 
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(value ? "HOME empty" : "HOME unset");
-    StopKeyUnit();
-    if (value)
-      ::setenv("HOME", value, 1);
-    else
-      ::unsetenv("HOME");
-    StartKeyUnit();
+    keyunit_test::RestartKeyUnit(value);
     asked = 0;
     EXPECT_EQ(obtain(asked), nullptr);
     EXPECT_EQ(asked, 1);
