@@ -18,7 +18,6 @@
 #include <string>
 
 #include "base/kq_base_utils.h"
-#include "base/kq_small_set.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_intf.h"
 #include "pki/storage/kq_ssh_user_info.h"

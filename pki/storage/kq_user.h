@@ -107,10 +107,9 @@ class TKqUser : public TKqStorageItem {
   TKqUserList* GetUserList() const;
   [[nodiscard]] std::unique_ptr<TKqStorageItem> SetUserList(TKqUserList* List) { return SetStorageList(List); }
 
+ private:
   // The lower-case hex SHA-1 of Password's bytes; empty for an empty one.
   static TSecretString PasswordDigest(std::string_view Password);
-
- private:
   // Stores Value in Field under the item lock; true when it changed.
   template <class T>
   bool Store(T& Field, const T& Value);
