@@ -197,21 +197,21 @@ constexpr std::array<const char*, KqErrorCodeCount> kDefaultTexts = {
     "Certificate is not ready",  // 179 seCertificateNotReady
     "CRL is not ready",  // 180 seCRLNotReady
     "Exponent length is too large",  // 181 seLargeExpLength
-    "Certificate is not valid",  // 182 seCertificateNotValid
-    "Certificate is outside its validity period",  // 183 seCertNotValidityPeriod
-    "Certificate authority is not valid",  // 184 seCertCANotValid
-    "Certificate key usage is not valid",  // 185 seCertKeyUsageNotValid
-    "Issuer is not equal to subject",  // 186 seIssuerNotEqualSubject
-    "Invalid subject name",  // 187 seInvalidSubjectName
-    "Certificate is not trusted",  // 188 seCertNotTrusted
-    "Certificate signature is not valid",  // 189 seCertSignatureNotValid
-    "Signature is insecure",  // 190 seInsecureSignature
-    "Signature is forbidden",  // 191 seForbiddenSignature
-    "Invalid policies",  // 192 seInvalidPolicies
-    "Unknown critical extension",  // 193 seUnknownCriticalExtension
-    "CRL not found",  // 194 seCRLNotFound
-    "CRL is not valid",  // 195 seCRLIsNotValid
-    "Certificate is revoked",  // 196 seCertificateIsRevoked
+    "The certificate is not valid",  // 182 seCertificateNotValid
+    "The certificate is not within its validity period",  // 183 seCertNotValidityPeriod
+    "The basic constraints of the certificate are not valid, or they are missing",  // 184 seCertCANotValid
+    "The certificate key usage extension is not valid",  // 185 seCertKeyUsageNotValid
+    "The certificate issuer is not equal to the parent certificate subject",  // 186 seIssuerNotEqualSubject
+    "The certificate subject name is not complies the server DNS name",  // 187 seInvalidSubjectName
+    "The certificate is not trusted by the trust provider",  // 188 seCertNotTrusted
+    "The certificate signature is not valid",  // 189 seCertSignatureNotValid
+    "The certificate has insecure signature",  // 190 seInsecureSignature
+    "The certificate has forbidden signature",  // 191 seForbiddenSignature
+    "The certificate policies extension is not valid",  // 192 seInvalidPolicies
+    "The certificate contains unknown critical extension",  // 193 seUnknownCriticalExtension
+    "The CRL is not found",  // 194 seCRLNotFound
+    "The CRL is not valid",  // 195 seCRLIsNotValid
+    "The certificate is revoked",  // 196 seCertificateIsRevoked
     "Object is not a certificate",  // 197 seNonCertificate
     "Storage name is empty",  // 198 seEmptyStorageName
     "Error requesting issuer",  // 199 seErrorRequestingIssuer

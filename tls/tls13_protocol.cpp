@@ -29,8 +29,6 @@ constexpr size_t kRequestContextLength = 16;
 // RFC 8446 4.6.1: no ticket lives longer than seven days.
 constexpr uint32_t kMaxTicketLifetime = 604800;
 
-void Wipe(TBytes& B) noexcept { WipeBytes(B); B.clear(); }
-
 TBytes Hmac(TKqHashAlgorithm Hash, const TBytes& Key, const uint8_t* Data, size_t Length) {
   THMAC mac(CipherFactory::GetHashClass(Hash), Key);
   return mac.ComputeHashRange(Data, 0, static_cast<int64_t>(Length));
@@ -110,7 +108,7 @@ void TTls13HandshakeProtocol::WipeAll() noexcept {
   for (TBytes* b : {&ClientHelloHash, &Chain, &BinderKeyValue, &BinderFinishedKey, &ClientTraffic, &ServerTraffic,
                     &ClientHandshakeTraffic, &ServerHandshakeTraffic, &ClientApplicationTraffic,
                     &ServerApplicationTraffic, &ResumptionMaster})
-    Wipe(*b);
+    WipeBytes(*b);
 }
 
 TKqHashAlgorithm TTls13HandshakeProtocol::Hash() const {
@@ -148,7 +146,7 @@ void TTls13HandshakeProtocol::RestartTranscript() {
 }
 
 void TTls13HandshakeProtocol::SaveClientHelloHash() {
-  Wipe(ClientHelloHash);
+  WipeBytes(ClientHelloHash);
   ClientHelloHash = TranscriptHash();
 }
 
@@ -158,25 +156,25 @@ void TTls13HandshakeProtocol::StartKeySchedule(const TBytes& Psk) {
   const TBytes zeros(static_cast<size_t>(HashLength()), 0);
   TBytes early = HkdfExtract(Hash(), zeros, Psk.empty() ? zeros : Psk);
   TWipeBytesOnExit wipeEarly(early);
-  Wipe(BinderKeyValue);
-  Wipe(BinderFinishedKey);
+  WipeBytes(BinderKeyValue);
+  WipeBytes(BinderFinishedKey);
   if (!Psk.empty()) {
     BinderKeyValue = DeriveSecret(early, "res binder", EmptyHash());
     BinderFinishedKey = ExpandLabel(BinderKeyValue, "finished", TBytes(), HashLength());
   }
-  Wipe(Chain);
+  WipeBytes(Chain);
   Chain = DeriveSecret(early, "derived", EmptyHash());
 }
 
 void TTls13HandshakeProtocol::DeriveTrafficSecrets(const TBytes& Stage, const std::string& ClientLabel,
                                                    const std::string& ServerLabel, TBytes& Client, TBytes& Server) {
   const TBytes th = TranscriptHash();
-  Wipe(Client);
-  Wipe(Server);
+  WipeBytes(Client);
+  WipeBytes(Server);
   Client = DeriveSecret(Stage, ClientLabel, th);
   Server = DeriveSecret(Stage, ServerLabel, th);
-  Wipe(ClientTraffic);
-  Wipe(ServerTraffic);
+  WipeBytes(ClientTraffic);
+  WipeBytes(ServerTraffic);
   ClientTraffic = Client;
   ServerTraffic = Server;
 }
@@ -186,7 +184,7 @@ void TTls13HandshakeProtocol::DeriveHandshakeSecrets(const TBytes& Shared) {
   TBytes hs = HkdfExtract(Hash(), Chain, Shared);
   TWipeBytesOnExit wipeHs(hs);
   DeriveTrafficSecrets(hs, "c hs traffic", "s hs traffic", ClientHandshakeTraffic, ServerHandshakeTraffic);
-  Wipe(Chain);
+  WipeBytes(Chain);
   Chain = DeriveSecret(hs, "derived", EmptyHash());
 }
 
@@ -194,24 +192,24 @@ void TTls13HandshakeProtocol::DeriveApplicationSecrets() {
   if (Chain.empty()) throw EKqError(seInvalidInputArgs);
   const TBytes zeros(static_cast<size_t>(HashLength()), 0);
   TBytes master = HkdfExtract(Hash(), Chain, zeros);
-  Wipe(Chain);
+  WipeBytes(Chain);
   Chain = std::move(master);
   DeriveTrafficSecrets(Chain, "c ap traffic", "s ap traffic", ClientApplicationTraffic, ServerApplicationTraffic);
 }
 
 void TTls13HandshakeProtocol::DeriveResumptionSecret() {
   if (Chain.empty()) throw EKqError(seInvalidInputArgs);
-  Wipe(ResumptionMaster);
+  WipeBytes(ResumptionMaster);
   ResumptionMaster = DeriveSecret(Chain, "res master", TranscriptHash());
-  Wipe(Chain);
+  WipeBytes(Chain);
   HandshakeDone = true;
 }
 
 void TTls13HandshakeProtocol::UpdateTrafficSecret(TBytes& Application, TBytes& Current) {
   TBytes next = ExpandLabel(Application, "traffic upd", TBytes(), HashLength());
-  Wipe(Application);
+  WipeBytes(Application);
   Application = std::move(next);
-  Wipe(Current);
+  WipeBytes(Current);
   Current = Application;
 }
 
@@ -263,7 +261,7 @@ void TTls13HandshakeProtocol::WriteFinished(THandshakeMessage& Message) {
   TBytes data = FinishedData(true);
   TWipeBytesOnExit wipe(data);
   Message.WriteBytes(data);
-  Wipe(Entity == ceClient ? ClientHandshakeTraffic : ServerHandshakeTraffic);
+  WipeBytes(Entity == ceClient ? ClientHandshakeTraffic : ServerHandshakeTraffic);
 }
 
 void TTls13HandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
@@ -273,7 +271,7 @@ void TTls13HandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
   TWipeBytesOnExit wipe(expected);
   TBytes received;
   Message.ReadBytes(received, length);
-  Wipe(Entity == ceClient ? ServerHandshakeTraffic : ClientHandshakeTraffic);
+  WipeBytes(Entity == ceClient ? ServerHandshakeTraffic : ClientHandshakeTraffic);
   if (SecureCompare(expected.data(), received.data(), static_cast<size_t>(length)) != 0)
     Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
 }
@@ -281,7 +279,7 @@ void TTls13HandshakeProtocol::VerifyFinished(THandshakeMessage& Message) {
 // --- CertificateRequest and Certificate
 
 void TTls13HandshakeProtocol::WriteCertificateRequest(THandshakeMessage& Message, const TKqDistinguishedNameList*) {
-  Wipe(OwnContext);
+  WipeBytes(OwnContext);
   if (HandshakeDone) {
     OwnContext.resize(kRequestContextLength);
     RequireRandomGenerator()->RandomRange(OwnContext, 0, static_cast<int>(OwnContext.size()));
@@ -299,7 +297,7 @@ std::unique_ptr<TKqDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
   if (Message.Remaining() < 1) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
   const int32_t length = Message.ReadInt8();
   if (length > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-  Wipe(ReceivedContext);
+  WipeBytes(ReceivedContext);
   Message.ReadBytes(ReceivedContext, length);
   TTLSHelloExtensions extensions;
   try {
@@ -529,9 +527,9 @@ void TTls13HandshakeProtocol::SelectResumption(THandshakeMessage& Message, TTLSH
     }
     // A ticket whose binder fails restores nothing.
     Session.SetMasterSecret(TBytes());
-    Wipe(Chain);
-    Wipe(BinderKeyValue);
-    Wipe(BinderFinishedKey);
+    WipeBytes(Chain);
+    WipeBytes(BinderKeyValue);
+    WipeBytes(BinderFinishedKey);
     Layer.SessionInfo().CipherAlgorithm = negotiated;
   }
 }

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "base/byte_conv.h"
 #include "base/kq_base_utils.h"
 #include "base/secure_wipe.h"
 #include "crypto/cipher_suites.h"
+#include "pki/keys/kq_key.h"
+#include "pki/x509/kq_certificate.h"
+#include "tls/tls_certificate_chain.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_negotiated_extensions.h"
 #include "tls/tls_record_layer.h"
@@ -374,6 +378,60 @@ void THandshakeLayer::SendCertificateVerify(TKqCertificate* Certificate) {
 
 void THandshakeLayer::VerifyPeerCertificateVerify(THandshakeMessage& Message) {
   RequireService().VerifyCertificateVerify(Message, RemoteCertificate.get());
+}
+
+void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
+  RemoteCertificate.reset();
+  Session.RemoteCertificate = nullptr;
+  TKqCertificateListPtr received = NewCertificateList();
+  RequireService().ReadCertificate(Message, *received);
+  if (received->GetCount() == 0) {
+    if (Settings.Entity != ceServer) SendAlertAndRaise(adDecodeError, sePeerCertificateNotReceived);
+    // A client without a certificate: whether that will do is the
+    // handler's call (and the server layer's, which knows what it asked).
+    if (Settings.OnServerCertificateValidation) {
+      TKqCertificateStatusSet status;
+      Settings.OnServerCertificateValidation(nullptr, nullptr, received.get(), status);
+      if (!status.Empty()) SendAlertAndRaise(adBadCertificate, seCertificateNotValid);
+    }
+    return;
+  }
+  std::unique_ptr<TKqStorageItem> leaf = received->Remove(received->GetCertificate(0));
+  RemoteCertificate.reset(static_cast<TKqCertificate*>(leaf.release()));
+  Session.RemoteCertificate = RemoteCertificate.get();
+
+  TKqKey* key = nullptr;
+  try {
+    key = RemoteCertificate->GetKey();
+  } catch (const EKqError& e) {
+    if (e.ErrorCode != seInvalidPublicKeyAlgorithm) throw;
+  }
+  if (!key || key->GetAlgorithm() == aaDSA) SendAlertAndRaise(adHandshakeFailure, seInvalidPublicKeyAlgorithm);
+  if (key->GetAlgorithm() == aaRSA && key->GetBitCount() < 1024)
+    SendAlertAndRaise(adInsufficientSecurity, seErrorPublicKeyLength);
+
+  bool needVerify = !Settings.TrustServerCertificate;
+  if (needVerify && Settings.OnNeedVerifyCertificate) Settings.OnNeedVerifyCertificate(needVerify);
+  if (!needVerify) return;
+  std::vector<TKqCertificate*> chain{RemoteCertificate.get()};
+  for (int i = 0; i < received->GetCount(); ++i) chain.push_back(received->GetCertificate(i));
+  TKqCertificateStatus reported;
+  if (TLSCertificateStatusToReport(VerifyRemoteCertificate(chain), Settings, reported))
+    SendAlertAndRaise(adBadCertificate, CertificateStatusErrorCode(reported));
+}
+
+TKqCertificateStatusSet THandshakeLayer::VerifyRemoteCertificate(std::span<TKqCertificate* const> List) {
+  if (List.empty()) SendAlertAndRaise(adHandshakeFailure, seCertificateNotExists);
+  Settings.SortCertificateChain = true;
+  if (Settings.ServerHostName.empty()) Settings.ServerHostName = GetServerName();
+  return TKqTLSCertificateChain::VerifyChain(List, Settings);
+}
+
+std::string THandshakeLayer::GetServerName() const {
+  if (!Settings.ClientHelloExtensions) return std::string();
+  const auto* extension = Settings.ClientHelloExtensions->Find<TTLSServerNameExtension>();
+  if (!extension || extension->ServerNames.Count() == 0) return std::string();
+  return extension->ServerNames.Strings(extension->ServerNames.Count() - 1);
 }
 
 void THandshakeLayer::UnixTimeBytes(uint8_t (&Bytes)[4]) {

@@ -7,7 +7,9 @@
 // flag, the session record, the reassembly of handshake messages from
 // records with the record-boundary rules, ChangeCipherSpec, alerts both
 // ways with the close_notify sequence, TLS 1.3 KeyUpdate, rekeying, the
-// switch between protocol services and the common send routines.
+// switch between protocol services, the common send routines, and the
+// received Certificate message with the trust decision over it
+// (tls/tls_certificate_chain.h).
 // EKqAlertError is the exception of a protocol error found locally, raised
 // after its alert was written.
 // Invariants: a layer belongs to exactly one record layer, which creates it
@@ -20,6 +22,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "base/kq_errors.h"
 #include "base/rtl_intf.h"
@@ -119,6 +123,22 @@ class THandshakeLayer {
   void SendCertificate(TKqCertificateList* Certificates);
   void SendCertificateVerify(TKqCertificate* Certificate);
   void VerifyPeerCertificateVerify(THandshakeMessage& Message);
+
+  // A received Certificate message: its first certificate becomes the
+  // remote certificate (of the session too), its key is checked (no DSA,
+  // no RSA below 1024 bits) and, unless TrustServerCertificate is set or
+  // OnNeedVerifyCertificate declines, the list is verified; the highest
+  // status bit no Ignore option lets pass goes out as bad_certificate with
+  // its error code. An empty list is decode_error at a client; at a server
+  // (no client certificate) only OnServerCertificateValidation may object.
+  void ProcessCertificate(THandshakeMessage& Message);
+  // The status of List (leaf first): an empty one is handshake_failure
+  // with seCertificateNotExists. The name checked is Options' ServerHostName,
+  // else GetServerName (which then fills ServerHostName).
+  TKqCertificateStatusSet VerifyRemoteCertificate(std::span<TKqCertificate* const> List);
+  // The last host name of the server_name extension the client offers, or
+  // empty.
+  std::string GetServerName() const;
 
   bool GetHandshaking() const noexcept { return Handshaking; }
   // A change also resets (true) or signals (false) the record layer's

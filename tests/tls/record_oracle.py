@@ -7,11 +7,14 @@ and AEAD records opened with python3-cryptography.
       (hex): TLS 1.2 (VERSION 12) has epoch 1 from the key block (TLS 1.2
       PRF over the master secret), TLS 1.3 (VERSION 13) epoch 1 from the
       handshake traffic secrets and epoch 2 from the first application ones
-      (HKDF-Expand-Label).
+      (HKDF-Expand-Label); a secret the log does not hold yet has no line.
   record_oracle.py open
       reads lines "VERSION ALG KEY IV SEQUENCE RECORD" (ALG aes or chacha,
       hex values, the record with its header) and prints for each the content
       type and the plaintext in hex, or "FAIL" when the record does not open.
+  record_oracle.py seal
+      reads lines "ALG KEY IV SEQUENCE TYPE PLAINTEXT" (hex values) and prints
+      for each the TLS 1.3 record (header included, hex) that carries them.
 
   record_oracle.py mtekeys KEYLOG VERSION HASH MACLEN KEYLEN IVLEN CLIENT_RANDOM SERVER_RANDOM
       MAC-then-encrypt suites: prints "client|server 1 KEY IV MACKEY" from the
@@ -83,6 +86,8 @@ def keys(args):
             [("CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET"),
              ("CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0")], start=1):
         for side, label in (("client", client), ("server", server)):
+            if label not in secrets:
+                continue
             secret = secrets[label]
             key = hkdf_expand_label(secret, b"key", b"", key_length, digest)
             iv = hkdf_expand_label(secret, b"iv", b"", 12, digest)
@@ -120,6 +125,18 @@ def open_records():
             print(kind, plain.hex() or "-")
         except Exception:  # the record does not open: that is the answer
             print("FAIL")
+
+
+def seal_records():
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        alg, key, iv, sequence, kind, plain = line.split()
+        key, iv, inner = bytes.fromhex(key), bytes.fromhex(iv), bytes.fromhex(plain) + bytes([int(kind)])
+        nonce = bytes(a ^ b for a, b in zip(iv, bytes(4) + int(sequence).to_bytes(8, "big")))
+        header = bytes([23, 3, 3]) + (len(inner) + 16).to_bytes(2, "big")
+        aead = AESGCM(key) if alg == "aes" else ChaCha20Poly1305(key)
+        print((header + aead.encrypt(nonce, inner, header)).hex())
 
 
 def prf10(secret, label, seed, length):
@@ -208,5 +225,7 @@ if __name__ == "__main__":
         mte_keys(sys.argv[2:])
     elif sys.argv[1] == "mteopen":
         mte_open_records()
+    elif sys.argv[1] == "seal":
+        seal_records()
     else:
         open_records()

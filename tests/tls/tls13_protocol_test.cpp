@@ -1,13 +1,16 @@
 // The TLS 1.3 service against the example traces of RFC 8448 (section 3's
 // full handshake, section 4's binder, section 5's HelloRetryRequest), the
-// HKDF of python cryptography, and the refusals of received messages.
+// HKDF of python cryptography, the refusals of received messages, and
+// live full and resumed handshakes with openssl s_server and its key log.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cr_functions.h"
@@ -68,11 +71,12 @@ class Trace {
   std::vector<std::vector<std::string>> Rows;
 };
 
-// The handshake messages (header and body) of a payload, in order.
+// The complete handshake messages (header and body) of a payload, in order.
 std::vector<TBytes> SplitMessages(const TBytes& Payload) {
   std::vector<TBytes> out;
   for (size_t at = 0; at + 4 <= Payload.size();) {
     const size_t length = static_cast<size_t>(Payload[at + 1]) << 16 | Payload[at + 2] << 8 | Payload[at + 3];
+    if (at + 4 + length > Payload.size()) break;
     out.emplace_back(Payload.begin() + static_cast<std::ptrdiff_t>(at),
                      Payload.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
     at += 4 + length;
@@ -702,25 +706,38 @@ TEST(Tls13Binders, TwoBindersForOneIdentityAreRefusedWithinTheMessage) {
 }
 
 // ---------------------------------------------------------------------------
-// openssl s_server with a key log: our secrets equal the logged ones, and
-// its CertificateVerify and Finished hold under them.
+// openssl s_server with a key log, driven message by message through a full
+// handshake and then one resuming its first ticket. Every secret the log
+// holds equals ours, and so do the record keys and IVs python derives from
+// the logged secrets; the ones it does not hold (the resumption master
+// secret and the tickets' PSKs) equal python cryptography's model of the
+// schedule over the same messages, whose exporter secret equals the logged
+// one. openssl accepting our Finished, our PSK binder and our close_notify,
+// and its CertificateVerify, Finished, tickets and close_notify opening and
+// holding under our keys, close the loop. Records are sealed and opened by
+// python cryptography.
 
 struct LiveSuite {
   const char* Name;
   TKqSSLCipherAlgorithm Suite;
   uint16_t Code;
+  const char* Hash;  // for the python scripts
 };
 
+void Put16(TBytes& B, size_t V) {
+  B.push_back(static_cast<uint8_t>(V >> 8));
+  B.push_back(static_cast<uint8_t>(V));
+}
+
 // A TLS 1.3 ClientHello offering Suite with one X25519 share of Public.
-TBytes RawClientHello(uint16_t Suite, const TBytes& Random, const uint8_t Public[32]) {
+// With a Ticket it offers psk_dhe_ke and ends with a pre_shared_key naming
+// that ticket, its binder BinderLength zeros.
+TBytes RawClientHello(uint16_t Suite, const TBytes& Random, const uint8_t Public[32],
+                      const TKqNewSessionTicket* Ticket = nullptr, size_t BinderLength = 0) {
   TBytes ext;
-  auto put16 = [](TBytes& b, size_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-  };
   auto extension = [&](uint16_t Type, const TBytes& Data) {
-    put16(ext, Type);
-    put16(ext, Data.size());
+    Put16(ext, Type);
+    Put16(ext, Data.size());
     ext.insert(ext.end(), Data.begin(), Data.end());
   };
   extension(43, {2, 3, 4});        // supported_versions: TLS 1.3
@@ -729,16 +746,32 @@ TBytes RawClientHello(uint16_t Suite, const TBytes& Random, const uint8_t Public
   TBytes share{0, 36, 0, 0x1d, 0, 32};
   share.insert(share.end(), Public, Public + 32);
   extension(51, share);
+  if (Ticket) {
+    extension(45, {1, 1});  // psk_key_exchange_modes: psk_dhe_ke
+    TBytes identity;
+    Put16(identity, Ticket->Ticket.size());
+    identity.insert(identity.end(), Ticket->Ticket.begin(), Ticket->Ticket.end());
+    const uint32_t age = (TlsUnixTime() - Ticket->ReceivedTime) * 1000u + Ticket->AgeAdd;
+    for (int shift = 24; shift >= 0; shift -= 8) identity.push_back(static_cast<uint8_t>(age >> shift));
+    TBytes psk;
+    Put16(psk, identity.size());
+    psk.insert(psk.end(), identity.begin(), identity.end());
+    Put16(psk, 1 + BinderLength);
+    psk.push_back(static_cast<uint8_t>(BinderLength));
+    psk.insert(psk.end(), BinderLength, 0);
+    extension(41, psk);
+  }
   TBytes body{3, 3};
   body.insert(body.end(), Random.begin(), Random.end());
   body.insert(body.end(), {0, 0, 2, static_cast<uint8_t>(Suite >> 8), static_cast<uint8_t>(Suite), 1, 0});
-  put16(body, ext.size());
+  Put16(body, ext.size());
   body.insert(body.end(), ext.begin(), ext.end());
   return tlsstub::HandshakeMessageBytes(htClientHello, body);
 }
 
-// The server's X25519 share in a ServerHello (header and body).
-TBytes ServerShare(const TBytes& Hello) {
+// The data of a ServerHello's (header and body) extension of Type; false
+// when it has none.
+bool ServerExtension(const TBytes& Hello, uint16_t Type, TBytes& Data) {
   THandshakeMessage m(Hello, 0);
   m.Skip(34);
   m.Skip(m.ReadInt8());
@@ -747,16 +780,13 @@ TBytes ServerShare(const TBytes& Hello) {
   while (m.GetPosition() + 4 <= end) {
     const uint16_t type = m.ReadInt16();
     const int32_t length = m.ReadInt16();
-    if (type == 51 && length == 36) {
-      m.Skip(4);
-      TBytes key;
-      m.ReadBytes(key, 32);
-      return key;
+    if (type == Type) {
+      m.ReadBytes(Data, length);
+      return true;
     }
     m.Skip(length);
   }
-  ADD_FAILURE() << "no key_share in the ServerHello";
-  return {};
+  return false;
 }
 
 // The key log's secret of Label for the session of ClientRandom.
@@ -773,99 +803,331 @@ std::string Logged(const std::string& Path, const std::string& Label, const TByt
   return "";
 }
 
-class LiveTls13Test : public ::testing::TestWithParam<LiveSuite> {};
+// A python script of this folder with Input on its standard input.
+std::string RunScript(const std::string& Script, const std::string& Arguments, const std::string& Input) {
+  testing::ScratchDir dir;
+  const std::string input = dir.Write("input.txt", Input);
+  return tlstest::RunOracle("/usr/bin/python3 '" + testing::SourceDir() + "/tests/tls/" + Script + "' " +
+                            Arguments + " < '" + input + "'");
+}
 
-TEST_P(LiveTls13Test, SecretsCertificateVerifyAndFinishedAgreeWithOpenSslsKeyLog) {
-  const LiveSuite& c = GetParam();
-  const std::string keylog = tlspeer::ScratchPath() + "/" + c.Name + ".keylog";
-  std::remove(keylog.c_str());
-  tlspeer::OpenSslServer server(KeyKind::Rsa, {"-tls1_3", "-ciphersuites", std::string("TLS_") + c.Name,
-                                               "-keylogfile", keylog, "-naccept", "1"});
-  ASSERT_TRUE(server.Started());
-  tlspeer::RecordRelay relay(server.Port());
+// The lines "NAME HEX..." of a script's output, the values by name in order.
+std::map<std::string, std::vector<std::string>> Named(const std::string& Output) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream lines(Output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t space = line.rfind(' ');
+    if (space != std::string::npos) out[line.substr(0, space)].push_back(line.substr(space + 1));
+  }
+  return out;
+}
+
+struct RecordKeys {
+  std::string Key, IV;  // hex
+};
+
+// Handshake message types as they go on the wire.
+enum WireType : uint8_t {
+  kWireTicket = 4,
+  kWireExtensions = 8,
+  kWireCertificate = 11,
+  kWireVerify = 15,
+  kWireFinished = 20
+};
+
+// One end of a live connection: our service as the client, the records
+// carried by python cryptography.
+class LiveClient {
+ public:
+  LiveClient(const LiveSuite& Suite, int Port, const std::string& Keylog)
+      : Suite(Suite), Keylog(Keylog), Connection(Port), End(ceClient, Suite.Suite) {}
+
+  TTls13HandshakeProtocol& Svc() { return End.Svc; }
+  tlspeer::RecordConnection& Wire() { return Connection; }
+  void Add(const TBytes& Message) { End.Add(Message); }
+  const char* Aead() const { return Suite.Suite == caCHACHA20_POLY1305_SHA256 ? "chacha" : "aes"; }
+
+  // The record keys of both directions from our current traffic secrets:
+  // the IVs as CreateCipherSuite installs them.
+  std::pair<RecordKeys, RecordKeys> OwnKeys(const TBytes& ClientSecret, const TBytes& ServerSecret) {
+    const TCipherDefinition& d = KqCipherSuite(Suite.Suite).Definition;
+    const std::unique_ptr<TCipherSuite> keys = End.Svc.CreateCipherSuite(d, kdBoth);
+    const auto key = [&](const TBytes& Secret) {
+      return Hex(HkdfExpandLabel(End.Svc.Hash(), Secret, "key", {}, d.KeySize));
+    };
+    return {{key(ClientSecret), Hex(keys->WriteIV)}, {key(ServerSecret), Hex(keys->ReadIV)}};
+  }
+  // Python's record keys of Epoch (1 handshake, 2 application) from the
+  // logged secrets equal these.
+  void ExpectLoggedKeys(const TBytes& ClientRandom, int Epoch, const RecordKeys& Client, const RecordKeys& Server) {
+    const TCipherDefinition& d = KqCipherSuite(Suite.Suite).Definition;
+    std::map<std::string, RecordKeys> logged;
+    std::istringstream lines(RunScript("record_oracle.py", "keys '" + Keylog + "' 13 sha" + Suite.Hash + " " +
+                                                               std::to_string(d.KeySize) + " 12 " + Hex(ClientRandom) +
+                                                               " 00",
+                                       ""));
+    std::string side, epoch, key, iv;
+    while (lines >> side >> epoch >> key >> iv)
+      if (epoch == std::to_string(Epoch)) logged[side] = {key, iv};
+    ASSERT_EQ(logged.size(), 2u) << "epoch " << Epoch;
+    for (const auto& [side, own] : {std::pair{"client", Client}, std::pair{"server", Server}}) {
+      EXPECT_EQ(own.Key, logged[side].Key) << side << ' ' << Epoch;
+      EXPECT_EQ(own.IV, logged[side].IV) << side << ' ' << Epoch;
+    }
+  }
+
+  // The next protected record opened under Keys as the record of Sequence
+  // (a ChangeCipherSpec skipped): its inner content type and plaintext.
+  // A close, a record in the clear or one that does not open fails the test.
+  bool ReadProtected(const RecordKeys& Keys, int64_t Sequence, int& Type, TBytes& Plain) {
+    tlspeer::TlsRecord r;
+    do {
+      if (!Connection.Read(r)) {
+        ADD_FAILURE() << "the server closed before record " << Sequence;
+        return false;
+      }
+    } while (r.ContentType == 20);
+    if (r.ContentType != 23) {
+      ADD_FAILURE() << "a record of type " << int(r.ContentType) << ": " << Hex(r.Fragment);
+      return false;
+    }
+    TBytes record{23, 3, 3};
+    Put16(record, r.Fragment.size());
+    record.insert(record.end(), r.Fragment.begin(), r.Fragment.end());
+    std::istringstream opened(RunScript("record_oracle.py", "open",
+                                        std::string("13 ") + Aead() + ' ' + Keys.Key + ' ' + Keys.IV + ' ' +
+                                            std::to_string(Sequence) + ' ' + Hex(record) + '\n'));
+    std::string hex;
+    if (!(opened >> Type >> hex)) {
+      ADD_FAILURE() << "record " << Sequence << " does not open";
+      return false;
+    }
+    Plain = hex == "-" ? TBytes() : HexToBytes(hex);
+    return true;
+  }
+
+  // Handshake records read under Keys (their sequence from 0) until Done
+  // holds for the messages they carry.
+  std::vector<TBytes> ReadFlight(const RecordKeys& Keys, const std::function<bool(const std::vector<TBytes>&)>& Done) {
+    TBytes plain;
+    std::vector<TBytes> messages;
+    for (int64_t sequence = 0; !Done(messages); ++sequence) {
+      int type = 0;
+      TBytes fragment;
+      if (!ReadProtected(Keys, sequence, type, fragment)) return messages;
+      if (type != 22) {
+        ADD_FAILURE() << "record " << sequence << " of type " << type << ": " << Hex(fragment);
+        return messages;
+      }
+      plain.insert(plain.end(), fragment.begin(), fragment.end());
+      messages = SplitMessages(plain);
+    }
+    return messages;
+  }
+
+  // Plain sealed under Keys as the record of Sequence with inner type Type,
+  // and sent.
+  bool SendProtected(const RecordKeys& Keys, int64_t Sequence, int Type, const TBytes& Plain) {
+    const std::string sealed =
+        Trim(RunScript("record_oracle.py", "seal",
+                       std::string(Aead()) + ' ' + Keys.Key + ' ' + Keys.IV + ' ' + std::to_string(Sequence) + ' ' +
+                           std::to_string(Type) + ' ' + Hex(Plain) + '\n'));
+    return Connection.Send(HexToBytes(sealed));
+  }
+
+ private:
+  const LiveSuite& Suite;
+  std::string Keylog;
+  tlspeer::RecordConnection Connection;
+  Tls13End End;
+};
+
+// A ticket of the full handshake, to resume with.
+struct LiveResumption {
+  const TKqNewSessionTicket& Ticket;
+  TBytes Secret;    // our resumption master secret
+  TBytes ModelPsk;  // the model's PSK of that ticket
+};
+
+// One handshake, full or resuming; the tickets it gets go to Held, and our
+// resumption secret and the model's PSK of the first ticket to Next.
+void RunLiveHandshake(const LiveSuite& C, int Port, const std::string& Keylog, const LiveResumption* From,
+                      TKqSSLSessionInfo& Held, TBytes& NextSecret, TBytes& NextPsk) {
+  LiveClient client(C, Port, Keylog);
+  ASSERT_TRUE(client.Wire().Connected());
+  TTls13HandshakeProtocol& s = client.Svc();
   uint8_t secret[32], pub[32];
   const TBytes own = SystemRandomBytes(32);
   std::copy(own.begin(), own.end(), secret);
   static const uint8_t kBase[32] = {9};
   curve25519::X25519(pub, secret, kBase);
   const TBytes random = SystemRandomBytes(32);
-  const TBytes hello = RawClientHello(c.Code, random, pub);
+  TBytes hello = RawClientHello(C.Code, random, pub, From ? &From->Ticket : nullptr,
+                                static_cast<size_t>(s.HashLength()));
+  TBytes binderKey;
+  if (From) {
+    s.WritePskBinder(hello, From->Secret, From->Ticket.Nonce);
+    binderKey = s.BinderKey();
+  } else {
+    s.StartKeySchedule();
+  }
   THandshakeMessage framed(hello, 0);
-  const TBytes reply = tlspeer::ExchangeHello(relay.Port(), tlspeer::HandshakeRecord(framed));
-  ASSERT_GT(reply.size(), 40u);
-  server.Process().WaitExit();
-  SCOPED_TRACE(server.Process().Log());
-
-  const TBytes peer = ServerShare(reply);
-  ASSERT_EQ(peer.size(), 32u);
-  TBytes shared(32);
-  curve25519::X25519(shared.data(), secret, peer.data());
-  Tls13End client(ceClient, c.Suite);
+  ASSERT_TRUE(client.Wire().Send(tlspeer::HandshakeRecord(framed)));
   client.Add(hello);
-  client.Add(reply);
-  client.Svc.StartKeySchedule();
-  client.Svc.DeriveHandshakeSecrets(shared);
-  EXPECT_EQ(Hex(client.Svc.ClientHandshakeSecret()), Logged(keylog, "CLIENT_HANDSHAKE_TRAFFIC_SECRET", random));
-  EXPECT_EQ(Hex(client.Svc.ServerHandshakeSecret()), Logged(keylog, "SERVER_HANDSHAKE_TRAFFIC_SECRET", random));
-  EXPECT_EQ(client.Svc.ClientHandshakeSecret().size(), static_cast<size_t>(client.Svc.HashLength()));
+  std::vector<TBytes> transcript{hello};
 
-  // The server's encrypted flight (its last record, the alert on our
-  // close, is under its application keys and does not open here), opened by python cryptography with the
-  // keys our secret gives; then its Certificate, CertificateVerify and
-  // Finished check here, and the application secret equals the log's.
-  const TCipherDefinition& suite = KqCipherSuite(c.Suite).Definition;
-  const std::unique_ptr<TCipherSuite> keys = client.Svc.CreateCipherSuite(suite, kdRead);
-  const TBytes key = HkdfExpandLabel(client.Svc.Hash(), client.Svc.ServerHandshakeSecret(), "key", {}, suite.KeySize);
-  testing::ScratchDir dir;
-  std::ostringstream in;
-  int64_t sequence = 0;
-  for (const tlspeer::TlsRecord& r : relay.Records()) {
-    if (r.FromClient || r.ContentType != 23) continue;
-    TBytes record{23, 3, 3, static_cast<uint8_t>(r.Fragment.size() >> 8), static_cast<uint8_t>(r.Fragment.size())};
-    record.insert(record.end(), r.Fragment.begin(), r.Fragment.end());
-    in << "13 " << (c.Suite == caCHACHA20_POLY1305_SHA256 ? "chacha" : "aes") << ' ' << Hex(key) << ' '
-       << Hex(keys->ReadIV) << ' ' << sequence++ << ' ' << Hex(record) << '\n';
+  tlspeer::TlsRecord r;
+  ASSERT_TRUE(client.Wire().Read(r)) << "no ServerHello";
+  ASSERT_EQ(r.ContentType, 22) << Hex(r.Fragment);
+  ASSERT_EQ(SplitMessages(r.Fragment).size(), 1u);
+  const TBytes serverHello = r.Fragment;
+  client.Add(serverHello);
+  transcript.push_back(serverHello);
+  TBytes share, selected;
+  ASSERT_TRUE(ServerExtension(serverHello, 51, share));
+  ASSERT_EQ(share.size(), 36u);
+  // A resuming ServerHello selects identity 0: openssl took our binder.
+  EXPECT_EQ(ServerExtension(serverHello, 41, selected), From != nullptr);
+  if (From) {
+    EXPECT_EQ(Hex(selected), "0000");
   }
-  ASSERT_GT(sequence, 0);
-  const std::string input = dir.Write("records.txt", in.str());
-  const std::string opened = tlstest::RunOracle("/usr/bin/python3 '" + testing::SourceDir() +
-                                                "/tests/tls/record_oracle.py' open < '" + input + "'");
-  SCOPED_TRACE(in.str() + opened);
-  std::istringstream out(opened);
-  TBytes flight;
-  std::string type, hex;
-  while (out >> type && type != "FAIL" && out >> hex) {
-    EXPECT_EQ(type, "22");
-    const TBytes plain = HexToBytes(hex);
-    flight.insert(flight.end(), plain.begin(), plain.end());
-  }
-  const std::vector<TBytes> messages = SplitMessages(flight);
-  ASSERT_EQ(messages.size(), 4u);
-  client.Add(messages[0]);
+  TBytes shared(32);
+  curve25519::X25519(shared.data(), secret, share.data() + 4);
+  s.DeriveHandshakeSecrets(shared);
+  EXPECT_EQ(Hex(s.ClientHandshakeSecret()), Logged(Keylog, "CLIENT_HANDSHAKE_TRAFFIC_SECRET", random));
+  EXPECT_EQ(Hex(s.ServerHandshakeSecret()), Logged(Keylog, "SERVER_HANDSHAKE_TRAFFIC_SECRET", random));
+  EXPECT_EQ(s.ClientHandshakeSecret().size(), static_cast<size_t>(s.HashLength()));
+  const auto [clientHandshake, serverHandshake] = client.OwnKeys(s.ClientHandshakeSecret(), s.ServerHandshakeSecret());
+  client.ExpectLoggedKeys(random, 1, clientHandshake, serverHandshake);
+
+  // EncryptedExtensions, Certificate and CertificateVerify (not when
+  // resuming) and Finished, checked here in order.
+  const std::vector<TBytes> flight = client.ReadFlight(
+      serverHandshake, [](const std::vector<TBytes>& M) { return !M.empty() && M.back()[0] == kWireFinished; });
+  std::vector<int> types;
   TKqCertificateListPtr chain = NewCertificateList();
-  {
-    THandshakeMessage m(messages[1], 0);
-    client.Svc.ReadCertificate(m, *chain);
+  for (const TBytes& m : flight) {
+    types.push_back(m[0]);
+    THandshakeMessage in(m, 0);
+    if (m[0] == kWireCertificate) {
+      s.ReadCertificate(in, *chain);
+      ASSERT_GE(chain->GetCount(), 1);
+    } else if (m[0] == kWireVerify) {
+      EXPECT_NO_THROW(s.VerifyCertificateVerify(in, chain->GetCertificate(0)));
+    } else if (m[0] == kWireFinished) {
+      EXPECT_NO_THROW(s.VerifyFinished(in));
+    }
+    client.Add(m);
+    transcript.push_back(m);
   }
-  ASSERT_GE(chain->GetCount(), 1);
-  client.Add(messages[1]);
-  {
-    THandshakeMessage m(messages[2], 0);
-    EXPECT_NO_THROW(client.Svc.VerifyCertificateVerify(m, chain->GetCertificate(0)));
+  const std::vector<int> resumed{kWireExtensions, kWireFinished},
+      full{kWireExtensions, kWireCertificate, kWireVerify, kWireFinished};
+  EXPECT_EQ(types, From ? resumed : full);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  s.DeriveApplicationSecrets();
+  EXPECT_EQ(Hex(s.ServerApplicationSecret()), Logged(Keylog, "SERVER_TRAFFIC_SECRET_0", random));
+  const auto [clientApplication, serverApplication] =
+      client.OwnKeys(s.ClientApplicationSecret(), s.ServerApplicationSecret());
+
+  // Our Finished under our client handshake keys: openssl completes the
+  // handshake, logs the client's application secret and sends its tickets
+  // (two after a full handshake, one after a resumed one) under its
+  // application keys.
+  const TBytes finished = tlsstub::HandshakeMessageBytes(
+      htFinished, Written([&](THandshakeMessage& m) { s.WriteFinished(m); }, htFinished));
+  ASSERT_TRUE(client.SendProtected(clientHandshake, 0, 22, finished));
+  client.Add(finished);
+  transcript.push_back(finished);
+  s.DeriveResumptionSecret();
+  const size_t expected = From ? 1 : 2;
+  const std::vector<TBytes> tickets =
+      client.ReadFlight(serverApplication, [&](const std::vector<TBytes>& M) { return M.size() == expected; });
+  ASSERT_EQ(tickets.size(), expected);
+  for (const TBytes& t : tickets) {
+    ASSERT_EQ(t[0], kWireTicket);
+    THandshakeMessage in(t, 0);
+    s.ReadNewSessionTicket(in, Held);
   }
-  client.Add(messages[2]);
-  {
-    THandshakeMessage m(messages[3], 0);
-    EXPECT_NO_THROW(client.Svc.VerifyFinished(m));
+  ASSERT_EQ(Held.Tickets().Count(), static_cast<int>(expected));
+  // Every ticket carries the max_early_data_size s_server was given.
+  for (int i = 0; i < Held.Tickets().Count(); ++i) {
+    const auto* ticket = dynamic_cast<const TKqNewSessionTicketExt*>(Held.Tickets().GetItem(i));
+    ASSERT_NE(ticket, nullptr);
+    const auto* early = ticket->Extensions().Find<TTLSEarlyDataExtension>();
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(early->MaxEarlyDataSize, 4321u);
   }
-  client.Add(messages[3]);
-  client.Svc.DeriveApplicationSecrets();
-  EXPECT_EQ(Hex(client.Svc.ServerApplicationSecret()), Logged(keylog, "SERVER_TRAFFIC_SECRET_0", random));
+  EXPECT_EQ(Hex(s.ClientApplicationSecret()), Logged(Keylog, "CLIENT_TRAFFIC_SECRET_0", random));
+  client.ExpectLoggedKeys(random, 2, clientApplication, serverApplication);
+
+  // close_notify under our client application keys: openssl opens it and
+  // answers with its own, after the tickets.
+  ASSERT_TRUE(client.SendProtected(clientApplication, 0, 21, {1, 0}));
+  int type = 0;
+  TBytes alert;
+  ASSERT_TRUE(client.ReadProtected(serverApplication, static_cast<int64_t>(expected), type, alert));
+  EXPECT_EQ(type, 21);
+  EXPECT_EQ(Hex(alert), "0100");
+
+  // The model over the same messages, from the same (EC)DHE secret and,
+  // when resuming, its own PSK of the ticket.
+  std::ostringstream in;
+  for (const TBytes& m : transcript) in << "msg " << Hex(m) << '\n';
+  for (int i = 0; i < Held.Tickets().Count(); ++i) in << "nonce " << Hex(Held.Tickets().GetItem(i)->Nonce) << '\n';
+  const std::string output =
+      RunScript("tls13_schedule_oracle.py",
+                std::string(C.Hash) + ' ' + Hex(shared) + ' ' + (From ? Hex(From->ModelPsk) : "-"), in.str());
+  SCOPED_TRACE(output);
+  auto model = Named(output);
+  ASSERT_EQ(model["res"].size(), 1u);
+  ASSERT_EQ(model["psk"].size(), expected);
+  EXPECT_EQ(model["c_hs"], std::vector<std::string>{Logged(Keylog, "CLIENT_HANDSHAKE_TRAFFIC_SECRET", random)});
+  EXPECT_EQ(model["exp"], std::vector<std::string>{Logged(Keylog, "EXPORTER_SECRET", random)});
+  if (From) {
+    EXPECT_EQ(model["binder"], std::vector<std::string>{Hex(binderKey)});
+  }
+  EXPECT_EQ(Hex(s.ResumptionMasterSecret()), model["res"][0]);
+  EXPECT_EQ(Hex(Held.GetMasterSecret()), model["res"][0]);
+  for (int i = 0; i < Held.Tickets().Count(); ++i)
+    EXPECT_EQ(Hex(HkdfExpandLabel(s.Hash(), Held.GetMasterSecret(), "resumption", Held.Tickets().GetItem(i)->Nonce,
+                                  s.HashLength())),
+              model["psk"][static_cast<size_t>(i)]);
+  NextSecret = s.ResumptionMasterSecret();
+  NextPsk = HexToBytes(model["psk"][0]);
 }
 
-const LiveSuite kLiveSuites[] = {{"AES_128_GCM_SHA256", caAES_128_GCM_SHA256, 0x1301},
-                                 {"AES_256_GCM_SHA384", caAES_256_GCM_SHA384, 0x1302},
-                                 {"CHACHA20_POLY1305_SHA256", caCHACHA20_POLY1305_SHA256, 0x1303}};
+class LiveTls13Test : public ::testing::TestWithParam<LiveSuite> {};
+
+TEST_P(LiveTls13Test, FullAndResumedHandshakesAgreeWithOpenSslsKeyLogAndThePythonSchedule) {
+  const LiveSuite& c = GetParam();
+  const std::string keylog = tlspeer::ScratchPath() + "/" + c.Name + ".keylog";
+  std::remove(keylog.c_str());
+  tlspeer::OpenSslServer server(KeyKind::Rsa,
+                                {"-tls1_3", "-ciphersuites", std::string("TLS_") + c.Name, "-keylogfile", keylog,
+                                 "-naccept", "2", "-early_data", "-max_early_data", "4321"});
+  ASSERT_TRUE(server.Started());
+  TKqSSLSessionInfo held, again;
+  TBytes resumption, psk, unused, unusedPsk;
+  {
+    SCOPED_TRACE("full handshake");
+    RunLiveHandshake(c, server.Port(), keylog, nullptr, held, resumption, psk);
+  }
+  if (!HasFatalFailure()) {
+    SCOPED_TRACE("resumed handshake");
+    const LiveResumption from{*held.Tickets().GetItem(0), resumption, psk};
+    RunLiveHandshake(c, server.Port(), keylog, &from, again, unused, unusedPsk);
+  }
+  // Both connections closed cleanly on openssl's side too.
+  EXPECT_EQ(server.Process().WaitExit(), 0);
+  const std::string log = server.Process().Log();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+const LiveSuite kLiveSuites[] = {{"AES_128_GCM_SHA256", caAES_128_GCM_SHA256, 0x1301, "256"},
+                                 {"AES_256_GCM_SHA384", caAES_256_GCM_SHA384, 0x1302, "384"},
+                                 {"CHACHA20_POLY1305_SHA256", caCHACHA20_POLY1305_SHA256, 0x1303, "256"}};
 INSTANTIATE_TEST_SUITE_P(Suites, LiveTls13Test, ::testing::ValuesIn(kLiveSuites),
                          [](const ::testing::TestParamInfo<LiveSuite>& i) { return std::string(i.param.Name); });
 

@@ -498,8 +498,6 @@ TBytes HandshakeRecord(const THandshakeMessage& Message) {
   return record;
 }
 
-// Sends Record to 127.0.0.1:Port and collects the server's handshake
-// records through a receive buffer until its first message is complete.
 int ConnectLoopback(int Port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -516,42 +514,55 @@ int ConnectLoopback(int Port) {
   return fd;
 }
 
+RecordConnection::RecordConnection(int Port) : Fd(ConnectLoopback(Port)) {}
+
+RecordConnection::~RecordConnection() {
+  if (Fd >= 0) close(Fd);
+}
+
+bool RecordConnection::Send(const TBytes& Bytes) {
+  return Fd >= 0 && send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Bytes.size());
+}
+
+bool RecordConnection::Read(TlsRecord& Record) {
+  for (;;) {
+    if (Pending.size() >= 5) {
+      const size_t length = (static_cast<size_t>(Pending[3]) << 8) | Pending[4];
+      if (Pending.size() >= 5 + length) {
+        Record = TlsRecord{false, Pending[0], static_cast<uint16_t>((Pending[1] << 8) | Pending[2]),
+                           TBytes(Pending.begin() + 5, Pending.begin() + static_cast<std::ptrdiff_t>(5 + length))};
+        Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(5 + length));
+        return true;
+      }
+    }
+    uint8_t buf[16384];
+    const ssize_t n = Fd < 0 ? -1 : recv(Fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    Pending.insert(Pending.end(), buf, buf + n);
+  }
+}
+
 TBytes ExchangeHello(int Port, const TBytes& Record) {
-  const int fd = ConnectLoopback(Port);
+  RecordConnection connection(Port);
   TBytes handshake;
-  if (fd < 0 || send(fd, Record.data(), Record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Record.size())) {
+  if (!connection.Send(Record)) {
     ADD_FAILURE() << "cannot reach port " << Port;
-    if (fd >= 0) close(fd);
     return handshake;
   }
-  TRecordMessage in;
-  for (;;) {
-    // Whole records at ReadPos go to the handshake bytes.
-    while (in.WritePos - in.ReadPos >= 5) {
-      const uint8_t* h = in.Data.data() + in.ReadPos;
-      const int32_t length = (h[3] << 8) | h[4];
-      if (in.WritePos - in.ReadPos < 5 + length) break;
-      if (h[0] == 21) {
-        ADD_FAILURE() << "alert " << int(h[5]) << "/" << int(h[6]);
-        close(fd);
-        return TBytes();
-      }
-      if (h[0] == 22) handshake.insert(handshake.end(), h + 5, h + 5 + length);
-      in.ReadPos += 5 + length;
-    }
-    in.Compact();
-    if (handshake.size() >= 4 &&
-        handshake.size() >= 4 + ((size_t(handshake[1]) << 16) | (size_t(handshake[2]) << 8) | handshake[3]))
-      break;
-    in.EnsureFree(16384);
-    ssize_t n = recv(fd, in.Data.data() + in.WritePos, 16384, 0);
-    if (n <= 0) {
+  TlsRecord r;
+  while (handshake.size() < 4 ||
+         handshake.size() < 4 + ((size_t(handshake[1]) << 16) | (size_t(handshake[2]) << 8) | handshake[3])) {
+    if (!connection.Read(r)) {
       ADD_FAILURE() << "connection closed before the ServerHello";
       break;
     }
-    in.WritePos += static_cast<int32_t>(n);
+    if (r.ContentType == 21) {
+      ADD_FAILURE() << "alert " << (r.Fragment.size() > 0 ? int(r.Fragment[0]) : -1) << "/"
+                    << (r.Fragment.size() > 1 ? int(r.Fragment[1]) : -1);
+      return TBytes();
+    }
+    if (r.ContentType == 22) handshake.insert(handshake.end(), r.Fragment.begin(), r.Fragment.end());
   }
-  close(fd);
   return handshake;
 }
 

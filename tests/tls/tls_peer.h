@@ -4,7 +4,8 @@
 // started and stopped by their pid, a runner that puts a test body into a
 // network namespace of its own (for peers that bind every address, such as
 // gnutls-serv), a loopback relay that records the TLS records passing
-// through it, and a one-shot hello exchange with a server.
+// through it, a client connection read record by record, and a one-shot
+// hello exchange with a server.
 // Invariants: the certificate folder is made with an unpredictable name and
 // owner-only mode and removed when the test program ends; a peer process
 // never outlives its object; the relay only listens on 127.0.0.1.
@@ -177,6 +178,26 @@ TBytes HandshakeBytes(const std::vector<TlsRecord>& Records, bool FromClient);
 
 // ---------------------------------------------------------------------------
 // Hello exchange
+
+// A client's TCP connection to 127.0.0.1:Port, read record by record
+// (reads give up after 30 seconds). Closed when the object goes.
+class RecordConnection {
+ public:
+  explicit RecordConnection(int Port);
+  ~RecordConnection();
+  RecordConnection(const RecordConnection&) = delete;
+  RecordConnection& operator=(const RecordConnection&) = delete;
+
+  bool Connected() const noexcept { return Fd >= 0; }
+  bool Send(const TBytes& Bytes);
+  // The next whole record from the server; false after a close, an error
+  // or the read timeout.
+  bool Read(TlsRecord& Record);
+
+ private:
+  int Fd;
+  TBytes Pending;
+};
 
 // Message (its header written) framed in one handshake record, version 3.1.
 TBytes HandshakeRecord(const THandshakeMessage& Message);
