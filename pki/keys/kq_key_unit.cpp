@@ -47,7 +47,7 @@ TKqCRLList* CRLCacheList() {
   return storage ? storage->GetCRLs() : nullptr;
 }
 
-void RunHook(TKqTrustStoreHook TKeyUnitState::*Hook) {
+void RunTrustStoreHook(TKqTrustStoreHook TKeyUnitState::*Hook) {
   TKqTrustStoreHook hook;
   {
     std::lock_guard guard(State().Lock);
@@ -65,7 +65,7 @@ void TearDown(bool TrustStoreLoaded) {
     crls = std::move(State().CRLs);
   }
   crls.reset();
-  if (TrustStoreLoaded) FreeSystemTrustStore();
+  if (TrustStoreLoaded) RunTrustStoreHook(&TKeyUnitState::FreeTrustStore);
   {
     std::lock_guard guard(State().Lock);
     State().Random = nullptr;
@@ -86,9 +86,6 @@ void SetSystemTrustStoreHooks(TKqTrustStoreHook Load, TKqTrustStoreHook Free) {
   State().FreeTrustStore = std::move(Free);
 }
 
-void LoadSystemTrustStore() { RunHook(&TKeyUnitState::LoadTrustStore); }
-void FreeSystemTrustStore() { RunHook(&TKeyUnitState::FreeTrustStore); }
-
 void StartKeyUnit() {
   try {
     {
@@ -105,7 +102,7 @@ void StartKeyUnit() {
       State().CRLs = std::move(crls);
     }
     SetCRLCacheSource(&CRLCacheList);
-    LoadSystemTrustStore();
+    RunTrustStoreHook(&TKeyUnitState::LoadTrustStore);
   } catch (...) {
     TearDown(false);
     throw;

@@ -2,7 +2,7 @@
 // stops: StartupDirectory (the anchor of storage paths that start with "."),
 // CRLStorage (the process's cache of downloaded revocation lists, a file
 // storage at $HOME/CRL) and the TLS layer's system trust store, whose load
-// and release are hooks the TLS layer installs (no-ops until it does).
+// and release are hooks installed for the TLS layer (no-ops until then).
 // Invariants:
 //  - start runs, in order: hold the random generator, record the current
 //    directory, make CRLStorage, load the trust store; stop runs: free
@@ -24,12 +24,12 @@ namespace tavrin {
 // process; its storage lock serialises its use.
 TKqFileStorage* CRLStorage();
 
-// The system trust store's load and release, installed by the TLS layer;
-// an empty hook does nothing. Setting a hook replaces the previous one.
+// The system trust store's load and release: the TLS layer's
+// LoadSystemTrustStore and FreeSystemTrustStore, which this layer cannot
+// name, installed by whoever starts the libraries (before the start). An
+// empty hook does nothing; setting the hooks replaces the previous ones.
 using TKqTrustStoreHook = std::function<void()>;
 void SetSystemTrustStoreHooks(TKqTrustStoreHook Load, TKqTrustStoreHook Free);
-void LoadSystemTrustStore();
-void FreeSystemTrustStore();
 
 // The unit's start and stop, run by the library's start and stop lists.
 void StartKeyUnit();
