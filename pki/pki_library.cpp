@@ -7,6 +7,7 @@
 #include "base/library_units.h"
 #include "pki/asn1/asn1_compiler.h"
 #include "pki/asn1/oid_registry.h"
+#include "pki/keys/kq_key_unit.h"
 
 namespace tavrin {
 
@@ -17,6 +18,7 @@ const std::vector<TLibraryUnit>& UnitTable() {
   static const std::vector<TLibraryUnit> units = {
       {"ASN1Templates", &StartASN1Templates, &StopASN1Templates},
       {"OIDRegistry", &StartOIDRegistry, &StopOIDRegistry},
+      {"KeyUnit", &StartKeyUnit, &StopKeyUnit},
   };
   return units;
 }

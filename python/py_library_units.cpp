@@ -4,12 +4,17 @@
 #include "python/py_library_units.h"
 
 #include "crypto/crypto_library.h"
+#include "pki/keys/kq_key_unit.h"
 #include "pki/pki_library.h"
+#include "tls/system_trust_store.h"
 #include "tls/tls_settings.h"
 
 namespace tavrin {
 
 void StartLibraries() {
+  // The key unit loads the TLS layer's trust store as it starts and
+  // releases it as it stops.
+  SetSystemTrustStoreHooks(&LoadSystemTrustStore, &FreeSystemTrustStore);
   CryptoLibraryStart();
   PkiLibraryStart();
   TlsLibraryStart();

@@ -28,7 +28,7 @@ IKqTCPConnection* TKqSSHConnectionInfo::TCPConnection() {
 }
 
 TKqSSHClientInfo::TKqSSHClientInfo() {
-  permissions_ = TKqSSHChannelPermissions{cpAllowLocalForwarding, cpAllowRemoteForwarding, cpAllowShell, cpAllowSFTP};
+  TKqSSHUserInfoUtils::SetChannelPermissions(*this, AllSSHChannelPermissions);
 }
 
 namespace {

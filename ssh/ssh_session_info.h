@@ -18,9 +18,9 @@
 #include <string>
 
 #include "base/kq_base_utils.h"
-#include "base/kq_small_set.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_intf.h"
+#include "pki/storage/kq_ssh_user_info.h"
 #include "ssh/ssh_algorithms.h"
 #include "vio/kq_tcp_connection.h"
 
@@ -41,21 +41,16 @@ class TCRListItem : public TObject {
   TNotifyEvent OnDestroy;
 };
 
-using TKqSSHChannelPermissions = TKqSmallSet<TKqSSHChannelPermission>;
-
-class TKqSSHConnectionInfo : public TCRListItem {
+// The user's part (name, domain, rights, home, extended data) is the key
+// storage's record, which its user checks fill.
+class TKqSSHConnectionInfo : public TCRListItem, public TKqSSHUserInfo {
   TAVRIN_CLASS(TKqSSHConnectionInfo, TCRListItem)
 
  public:
   TKqSSHConnectionInfo();
   ~TKqSSHConnectionInfo() override;
 
-  const std::string& ExtData() const noexcept { return extData_; }
   const std::string& PeerVersion() const noexcept { return peerVersion_; }
-  const std::string& User() const noexcept { return user_; }
-  const std::string& Domain() const noexcept { return domain_; }
-  bool OSAuthentication() const noexcept { return osAuthentication_; }
-  const std::string& HomePath() const noexcept { return homePath_; }
   TKqKeyExchangeAlgorithm KeyExchangeAlgorithm() const noexcept { return keyExchange_; }
   TKqAsymmetricAlgorithm HostKeyAlgorithm() const noexcept { return hostKey_; }
   const std::string& HostKeyAlgorithmName() const noexcept { return hostKeyName_; }
@@ -68,7 +63,6 @@ class TKqSSHConnectionInfo : public TCRListItem {
   TKqHMACAlgorithm HMACServer() const noexcept { return macServer_; }
   uint8_t CompressionClient() const noexcept { return compressionClient_; }
   uint8_t CompressionServer() const noexcept { return compressionServer_; }
-  TKqSSHChannelPermissions ChannelPermissions() const noexcept { return permissions_; }
   // The description of the TCP transport; an empty one is made on the
   // first read when the client used none (the HTTP tunnel).
   IKqTCPConnection* TCPConnection();
@@ -77,12 +71,7 @@ class TKqSSHConnectionInfo : public TCRListItem {
   friend class TKqSSHConnectionInfoUtils;
   friend class TKqSSHClientInfo;
 
-  std::string extData_;
   std::string peerVersion_;
-  std::string user_;
-  std::string domain_;
-  bool osAuthentication_ = false;
-  std::string homePath_;
   TKqKeyExchangeAlgorithm keyExchange_{};
   TKqAsymmetricAlgorithm hostKey_{};
   std::string hostKeyName_;
@@ -95,7 +84,6 @@ class TKqSSHConnectionInfo : public TCRListItem {
   TKqHMACAlgorithm macServer_{};
   uint8_t compressionClient_ = 0;
   uint8_t compressionServer_ = 0;
-  TKqSSHChannelPermissions permissions_;
   TIntfPtr<IKqTCPConnection> tcpConnection_;
 };
 
@@ -107,17 +95,12 @@ class TKqSSHClientInfo final : public TKqSSHConnectionInfo {
   TKqSSHClientInfo();
 };
 
-class TKqSSHConnectionInfoUtils {
+// The user's fields are set through the inherited setters.
+class TKqSSHConnectionInfoUtils : public TKqSSHUserInfoUtils {
  public:
   TKqSSHConnectionInfoUtils() = delete;
 
   static void SetPeerVersion(TKqSSHConnectionInfo& Info, const std::string& Value) { Info.peerVersion_ = Value; }
-  static void SetUser(TKqSSHConnectionInfo& Info, const std::string& Value) { Info.user_ = Value; }
-  static void SetDomain(TKqSSHConnectionInfo& Info, const std::string& Value) { Info.domain_ = Value; }
-  static bool GetOSAuthentication(const TKqSSHConnectionInfo& Info) noexcept { return Info.osAuthentication_; }
-  static void SetOSAuthentication(TKqSSHConnectionInfo& Info, bool Value) noexcept { Info.osAuthentication_ = Value; }
-  static void SetHomePath(TKqSSHConnectionInfo& Info, const std::string& Value) { Info.homePath_ = Value; }
-  static void SetExtData(TKqSSHConnectionInfo& Info, const std::string& Value) { Info.extData_ = Value; }
   static void SetKeyExchangeAlgorithm(TKqSSHConnectionInfo& Info, TKqKeyExchangeAlgorithm Value) noexcept {
     Info.keyExchange_ = Value;
   }
@@ -145,9 +128,6 @@ class TKqSSHConnectionInfoUtils {
   }
   static void SetCompressionServer(TKqSSHConnectionInfo& Info, uint8_t Value) noexcept {
     Info.compressionServer_ = Value;
-  }
-  static void SetChannelPermissions(TKqSSHConnectionInfo& Info, TKqSSHChannelPermissions Value) noexcept {
-    Info.permissions_ = Value;
   }
   // Replaces the description by one of Vio (not owned by it).
   static void SetTCPConnection(TKqSSHConnectionInfo& Info, TCRVioTcp* Vio);

@@ -31,21 +31,21 @@
 #include "base/kq_base_utils.h"
 #include "base/secret_string.h"
 #include "crypto/cipher/symmetric_algorithm.h"
+#include "pki/storage/kq_ssh_user_info.h"
 #include "pki/storage/kq_storage_item.h"
 #include "pki/storage/kq_storage_list.h"
 #include "pki/storage/kq_storage_lists.h"
 
 namespace tavrin {
 
-class TKqSSHClientInfo;
 class TKqPKCS12Processor;
 
 // The final word on an SSH client's password or public-key check: Accept
 // arrives with the verdict of the storage's users and may be changed
 // either way.
 using TKqCheckUserPass =
-    TMethod<void(TObject* Sender, TKqSSHClientInfo* ClientInfo, const TSecretString& Password, bool& Accept)>;
-using TKqCheckUserKey = TMethod<void(TObject* Sender, TKqSSHClientInfo* ClientInfo, TKqKey* Key, bool& Accept)>;
+    TMethod<void(TObject* Sender, TKqSSHUserInfo* ClientInfo, const TSecretString& Password, bool& Accept)>;
+using TKqCheckUserKey = TMethod<void(TObject* Sender, TKqSSHUserInfo* ClientInfo, TKqKey* Key, bool& Accept)>;
 
 class TKqStorage : public TObject {
  public:
@@ -166,8 +166,16 @@ class TKqStorage : public TObject {
   static void EncodeRecord(TStream& Stream, TKqStorageItem& Writer, TBytes& Body, TKqSymmetricAlgorithm Algorithm,
                            const std::string& Password);
 
-  // Called under the storage lock by the user checks; a handler must not
-  // wait for another thread that uses this storage.
+  // --- SSH user checks (kq_storage_users.cpp) ---------------------------------
+  // With Accept true on entry, the user named by ClientInfo's user name
+  // decides (and fills ClientInfo); no such user refuses. With Accept false
+  // on entry no user is looked up. Then the handler, when set, has the last
+  // word. The list and user locks come before the storage lock, so the
+  // checks and the handler run outside it.
+  void CheckUserPass(TKqSSHUserInfo* ClientInfo, const TSecretString& Password, bool& Accept);
+  void CheckUserKey(TKqSSHUserInfo* ClientInfo, TKqKey* Key, bool& Accept);
+
+  // The last word of the user checks (called outside the storage lock).
   TKqCheckUserPass OnCheckUserPass;
   TKqCheckUserKey OnCheckUserKey;
 

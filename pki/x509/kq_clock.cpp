@@ -1,6 +1,7 @@
 // The clock seam of the certificate checks (see kq_clock.h).
 #include "pki/x509/kq_clock.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "base/kq_base_utils.h"
@@ -33,6 +34,8 @@ TDateTime KqNowUTC() {
   if (source) return source();
   return kUnixEpochDays + static_cast<double>(GetUnixTimeUTC()) / SecsPerDay;
 }
+
+int64_t KqUnixTimeUTC() { return std::llround((KqNowUTC() - kUnixEpochDays) * SecsPerDay); }
 
 void SetKqClockSource(TKqClockSource Source) {
   std::lock_guard guard(ClockLock());

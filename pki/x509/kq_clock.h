@@ -7,6 +7,7 @@
 // under a lock, so it may be replaced while other threads check.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "base/rtl_datetime.h"
@@ -17,6 +18,8 @@ using TKqClockSource = std::function<TDateTime()>;
 
 // Whole seconds of the system clock, or the source's value.
 TDateTime KqNowUTC();
+// The same as seconds since 1970-01-01 00:00:00 UTC.
+int64_t KqUnixTimeUTC();
 // Replaces the source; an empty one restores the system clock.
 void SetKqClockSource(TKqClockSource Source);
 

@@ -9,6 +9,12 @@ From an RSA private key in PEM (made by openssl) it writes
                 encrypted; SHA-1 over the stored (encrypted) body
   private.kqe2  the same as "KQE2"; SHA-1 over the plain body
 and prints "blob=<hex of the SSH public blob>" and "d=<hex of D>".
+
+usage: kq_record_oracle.py --decode RECORD PASSWORD
+
+reads a "KQE2" or "KQP2" record file, decrypts the body of a "KQE2" one under
+PASSWORD, checks its SHA-1 and prints "body=<hex of the plain body>" (exit
+status 1 when the digest does not hold).
 The cipher is 3DES-CBC keyed by SHA-1(password) and four zero bytes, with a
 zero IV; a last partial block is XORed with the encryption of the previous
 cipher block (the library's CBC tail).
@@ -37,21 +43,48 @@ def mpint(v):
     return string(b)
 
 
-def encrypt(body, password):
+def cbc(data, password, decrypting):
+    """The storage cipher over data, either way."""
     key = hashlib.sha1(password.encode()).digest() + bytes(4)
     ecb = DES3.new(key, DES3.MODE_ECB)
     out = bytearray()
     prev = bytes(8)
-    whole = len(body) - len(body) % 8
+    whole = len(data) - len(data) % 8
     for i in range(0, whole, 8):
-        block = bytes(a ^ b for a, b in zip(body[i:i + 8], prev))
-        prev = ecb.encrypt(block)
-        out += prev
-    tail = body[whole:]
+        block = data[i:i + 8]
+        if decrypting:
+            out += bytes(a ^ b for a, b in zip(ecb.decrypt(block), prev))
+            prev = block
+        else:
+            prev = ecb.encrypt(bytes(a ^ b for a, b in zip(block, prev)))
+            out += prev
+    tail = data[whole:]
     if tail:
         stream = ecb.encrypt(prev)
         out += bytes(a ^ b for a, b in zip(tail, stream))
     return bytes(out)
+
+
+def encrypt(body, password):
+    return cbc(body, password, False)
+
+
+def decrypt(sealed, password):
+    return cbc(sealed, password, True)
+
+
+def decode(path, password):
+    with open(path) as f:
+        text = "".join(f.read().split())
+    header, payload = text[:4], base64.b64decode(text[4:])
+    body, digest = payload[:-20], payload[-20:]
+    if header == "KQE2":
+        body = decrypt(body, password)
+    elif header != "KQP2":
+        sys.exit("not a KQE2/KQP2 record: " + header)
+    if hashlib.sha1(body).digest() != digest:
+        sys.exit("digest does not hold")
+    print("body=" + body.hex())
 
 
 def record(header, stored, digest):
@@ -60,6 +93,9 @@ def record(header, stored, digest):
 
 
 def main():
+    if sys.argv[1] == "--decode":
+        decode(sys.argv[2], sys.argv[3])
+        return
     pem, outdir, password = sys.argv[1], sys.argv[2], sys.argv[3]
     with open(pem, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), None)

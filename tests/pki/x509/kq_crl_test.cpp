@@ -9,15 +9,19 @@
 // and the distribution-point lookup keeps only lists the issuer signed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pki/asn1/asn1_test_util.h"
 #include "base/kq_errors.h"
 #include "base/rtl_streams.h"
+#include "pki/keys/key_unit_env.h"
+#include "pki/keys/kq_key_unit.h"
 #include "pki/storage/kq_storage.h"
 #include "pki/x509/kq_cert_extensions.h"
 #include "pki/x509/kq_certificate.h"
@@ -653,6 +657,48 @@ TEST_F(CRLCacheTest, WithoutDownloadsTheEventDecides) {
   EXPECT_EQ(server_.Requests(), "");
   EXPECT_TRUE(stored.Storage.Stored.empty());
   EXPECT_TRUE(cached.Storage.Stored.empty());
+}
+
+// The key unit's cache: a file storage at $HOME/CRL. Without HOME there is
+// none, so a download with no storage of the caller's is not even tried and
+// nothing is written anywhere.
+TEST_F(CRLCacheTest, TheLibrarysCacheIsUnderHomeAndAbsentWithoutIt) {
+  keyunit_test::TSavedEnvironment restore;
+  ScratchDir home, current;
+  std::filesystem::current_path(current.Path());
+  const bool rootCacheBefore = std::filesystem::exists("/CRL");
+  const std::string url = server_.Url("new.der");
+  auto obtain = [&](int& Asked) {
+    TKqGeneralNames names;
+    auto name = std::make_unique<TKqGeneralName>();
+    name->Value = url;
+    names.Add(std::move(name));
+    TKqCRL* crl = nullptr;
+    TKqCRLList::DownloadFromDistributionPoint(
+        nullptr, nullptr, true, nullptr, &names, ca_.get(),
+        [&](TObject*, const TKqGeneralNames*, bool, TKqCRL*&) { ++Asked; }, true, crl);
+    return crl;
+  };
+
+  keyunit_test::RestartKeyUnit(home.Path());
+  int asked = 0;
+  TKqCRL* crl = obtain(asked);
+  ASSERT_NE(crl, nullptr);
+  EXPECT_EQ(asked, 0);
+  ASSERT_NE(CRLStorage(), nullptr);
+  EXPECT_EQ(crl->GetCRLList(), CRLStorage()->GetCRLs());
+  EXPECT_EQ(ReadFileBytes(home.Path() + "/CRL/" + TKqCRLList::NameFromURL(url) + ".crl").empty(), false);
+
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(value ? "HOME empty" : "HOME unset");
+    keyunit_test::RestartKeyUnit(value);
+    asked = 0;
+    EXPECT_EQ(obtain(asked), nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(current.Path()));
+    EXPECT_EQ(std::filesystem::exists("/CRL"), rootCacheBefore);
+  }
+  EXPECT_EQ(server_.Requests(), "/new.der\n");
 }
 
 }  // namespace
