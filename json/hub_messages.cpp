@@ -6,21 +6,26 @@
 
 #include "base/clr_exceptions.h"
 #include "json/hub_consts.h"
+#include "json/json_object_mapper.h"
 
 namespace tavrin::json {
 
-bool VariantHoldsObject(const Variant& V) noexcept {
-  return (V.VarType() & varByRef) != 0 && V.VUnknownRef() != nullptr;
+TObject* VariantObject(const Variant& V) noexcept {
+  if ((V.VarType() & varByRef) != 0) return V.VUnknownRef();
+  return VarToObject(V);
 }
 
 void FreeVariantObject(Variant& V) noexcept {
-  if (VariantHoldsObject(V)) delete V.VUnknownRef();
-  V.Clear();
+  if ((V.VarType() & varByRef) != 0) delete V.VUnknownRef();
+  V.Clear();  // an owned object goes with its variant
 }
 
 std::string HubValueText(const Variant& V) {
   if (V.IsEmpty() || V.IsNull()) return "<null>";
-  if ((V.VarType() & varByRef) != 0) return V.VUnknownRef() ? V.VUnknownRef()->ClassName() : "<null>";
+  if ((V.VarType() & varByRef) != 0 || VarIsObject(V)) {
+    const TObject* object = VariantObject(V);
+    return object ? object->ClassName() : "<null>";
+  }
   return V.AsString();
 }
 

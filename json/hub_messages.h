@@ -5,8 +5,11 @@
 // follow one invocation.
 //
 // Ownership: a message owns its Headers, its BindingError, an object held
-// (by reference) in its Result or Item, and the objects in its Arguments
-// when OwnsArguments is true. When a constructor refuses its arguments it
+// in its Result or Item, and the objects in its Arguments when OwnsArguments
+// is true. An object travels in a Variant by reference (non-owning, so the
+// flag decides) or in the object mapper's owned-object kind, which frees its
+// object with the Variant whatever the flag says: that kind cannot be
+// copied, so nobody else can hold it. When a constructor refuses its arguments it
 // has taken nothing: the caller still owns what it passed. The one ping
 // message is shared (TKqPingMessage::Instance) and never freed by callers.
 //
@@ -24,22 +27,26 @@
 #include "base/rtl_classes.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_variant.h"
+#include "json/json_properties.h"
 
 namespace tavrin::json {
 
 using TVariantArray = std::vector<Variant>;
 
 // The expected type of one value: a variant type code and, for object
-// values, the class.
+// values (ValueType varObjectRef), the class to make, as the object mapper's
+// ValueToVariant takes them.
 struct TExtTypeInfo {
   TVarType ValueType = varEmpty;
-  const TClassInfo* ValueClass = nullptr;
+  const TObjectClass* ValueClass = nullptr;
 };
 using TExtTypeInfoArray = std::vector<TExtTypeInfo>;
 
-// Whether V carries an object by reference (type code with varByRef).
-bool VariantHoldsObject(const Variant& V) noexcept;
-// Frees the object V carries by reference, if any, and empties V.
+// The object V carries: by reference (a type code with varByRef, which the
+// variant does not own) or as the object mapper's owned-object kind; else
+// null.
+TObject* VariantObject(const Variant& V) noexcept;
+// Frees the object V carries, if any, and empties V.
 void FreeVariantObject(Variant& V) noexcept;
 // A value as the messages' text forms show it: "<null>" for empty and null,
 // the class name for an object, else the variant's own text.

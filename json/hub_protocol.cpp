@@ -104,7 +104,8 @@ namespace {
 // Reads one handshake object from Payload. Member reads each member Name
 // whose value it takes (the reader stands after the colon) and returns
 // false for a member to skip. UnexpectedToken gives the text raised for a
-// token that is neither a member name, a comma between members nor the end.
+// token that is neither a member name, a comma between members nor the end,
+// and for anything after the object.
 void ReadHandshakeObject(const TKqReadOnlySequence& Payload,
                          const std::function<bool(const std::string& Name, TJSONTextReader& Reader)>& Member,
                          const std::function<std::string(TCRJSONTag Tag)>& UnexpectedToken) {
@@ -132,6 +133,9 @@ void ReadHandshakeObject(const TKqReadOnlySequence& Payload,
     if (!Member(name, reader)) reader.SkipValue();
     afterMember = true;
   }
+  // One record holds one object: anything after it is not a handshake.
+  const TCRJSONTag trailing = reader.ReadTag();
+  if (trailing != jtNone) throw InvalidDataException(UnexpectedToken(trailing));
   reader.EndRead();
 }
 

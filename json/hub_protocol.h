@@ -12,7 +12,8 @@
 //  - written strings escape every control byte, 0x1E included, so a value
 //    never ends its record early;
 //  - member names are compared after their escapes are decoded, and exactly
-//    (case-sensitive); members may come in any order, separated by commas.
+//    (case-sensitive); members may come in any order, separated by commas,
+//    and a handshake record holds that one object and nothing after it.
 #pragma once
 
 #include <cstdint>

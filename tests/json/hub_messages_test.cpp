@@ -9,9 +9,13 @@
 
 #include "base/clr_exceptions.h"
 #include "json/json_library.h"
+#include "json/json_object_mapper.h"
+#include "json/json_test_util.h"
 
 namespace tavrin::json {
 namespace {
+
+using testing::MessageOf;
 
 // Counts the live instances, so a test sees what a message freed.
 class TTracked : public TObject {
@@ -21,16 +25,6 @@ class TTracked : public TObject {
   ~TTracked() override { --Live; }
   static inline int Live = 0;
 };
-
-template <class E, class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
 
 TEST(HubMessages, InvocationTextsShowIdTargetArgumentsAndStreamIds) {
   TKqInvocationMessage plain("1", "Send", {Variant(int32_t{1}), Variant("a")}, false, false);
@@ -69,18 +63,15 @@ TEST(HubMessages, CompletionAndStreamItemTexts) {
 
 TEST(HubMessages, ConstructorChecksRaiseArgumentExceptionAndTakeNothing) {
   TTracked* arg = new TTracked;
-  EXPECT_EQ(MessageOf<ArgumentException>([&] {
-              TKqInvocationMessage("1", "", {Variant::FromUnknownRef(arg)}, false, true);
-            }),
-            "Target");
-  EXPECT_EQ(MessageOf<ArgumentException>([] { TKqStreamInvocationMessage("1", "", {}, false); }), "Target");
-  EXPECT_EQ(MessageOf<ArgumentException>([] { TKqHubMethodInvocationMessage("", {}, false, false); }), "Target");
+  EXPECT_EQ(MessageOf([&] { TKqInvocationMessage("1", "", {Variant::FromUnknownRef(arg)}, false, true); }),
+            "ArgumentException: Target");
+  EXPECT_EQ(MessageOf([] { TKqStreamInvocationMessage("1", "", {}, false); }), "ArgumentException: Target");
+  EXPECT_EQ(MessageOf([] { TKqHubMethodInvocationMessage("", {}, false, false); }), "ArgumentException: Target");
   EXPECT_EQ(TTracked::Live, 1);  // the refused message did not free it
 
   TTracked* result = new TTracked;
-  EXPECT_EQ(MessageOf<ArgumentException>(
-                [&] { TKqCompletionMessage("1", "boom", Variant::FromUnknownRef(result), true); }),
-            "Expected either \"Error\" or \"Result\" to be provided, but not both");
+  EXPECT_EQ(MessageOf([&] { TKqCompletionMessage("1", "boom", Variant::FromUnknownRef(result), true); }),
+            "ArgumentException: Expected either \"Error\" or \"Result\" to be provided, but not both");
   EXPECT_EQ(TTracked::Live, 2);
   delete arg;
   delete result;
@@ -96,6 +87,22 @@ TEST(HubMessages, MessagesFreeWhatTheyOwnAndOnlyThat) {
   { TKqStreamInvocationMessage m("1", "T", {Variant::FromUnknownRef(new TTracked)}, true); }
   { auto m = TKqCompletionMessage::WithResult("1", Variant::FromUnknownRef(new TTracked)); }
   { TKqStreamItemMessage m("1", Variant::FromUnknownRef(new TTracked)); }
+  EXPECT_EQ(TTracked::Live, 2);
+
+  // The object mapper's owned kind frees its object with the variant, with
+  // or without OwnsArguments; objects show as their class name.
+  TVariantArray args;
+  args.push_back(VarFromObject(std::make_unique<TTracked>()));
+  args.push_back(Variant::FromUnknownRef(&a));
+  {
+    TKqInvocationMessage m("1", "T", std::move(args), false, false);
+    EXPECT_EQ(TTracked::Live, 3);
+    EXPECT_EQ(m.ToText(),
+              "InvocationMessage { InvocationId: \"1\", Target: \"T\", Arguments: [ TTracked, TTracked ], "
+              "StreamIds: [  ] }");
+  }
+  EXPECT_EQ(TTracked::Live, 2);
+  { auto m = TKqCompletionMessage::WithResult("1", VarFromObject(std::make_unique<TTracked>())); }
   EXPECT_EQ(TTracked::Live, 2);
 
   TKqInvocationBindingFailureMessage bound("1", "T", std::make_unique<InvalidDataException>("bad"));
@@ -128,8 +135,7 @@ TEST(HubMessages, SetHeadersCopiesThePairsAndNullFreesThem) {
 
 TEST(HubMessages, PingInstanceIsOneObjectAcrossThreadsAndNeedsTheLibrary) {
   JsonLibraryStop();
-  EXPECT_EQ(MessageOf<InvalidOperationException>([] { TKqPingMessage::Instance(); }),
-            "The JSON library is not started");
+  EXPECT_EQ(MessageOf([] { TKqPingMessage::Instance(); }), "InvalidOperationException: The JSON library is not started");
   JsonLibraryStart();
   TKqPingMessage* seen[2] = {nullptr, nullptr};
   std::thread t1([&] { seen[0] = TKqPingMessage::Instance(); });

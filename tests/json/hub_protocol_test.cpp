@@ -11,9 +11,12 @@
 
 #include "base/clr_exceptions.h"
 #include "base/rtl_streams.h"
+#include "json/json_test_util.h"
 
 namespace tavrin::json {
 namespace {
+
+using testing::MessageOf;
 
 // Segments holding the given pieces of text, chained in order.
 class Chain {
@@ -52,18 +55,6 @@ std::string Written(F&& write) {
   std::string out = Text(*result.Buffer);
   pipe.Reader().AdvanceTo(result.Buffer->GetEnd());
   return out;
-}
-
-template <class E, class F>
-std::string MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  } catch (const Exception& e) {
-    return "<" + e.ClassName() + "> " + e.Message();
-  }
-  return "<no exception>";
 }
 
 TEST(HubFraming, TransferFormatNames) {
@@ -126,20 +117,20 @@ TEST(HubFraming, ARecordLongerThanTheLimitRaisesWithOrWithoutItsSeparator) {
     ASSERT_TRUE(TKqTextMessageParser::TryParseMessage(buffer, payload));
     EXPECT_EQ(payload->GetSequenceLength(), kMaxHubRecordSize);
   }
-  const std::string expected = "The message record is longer than 1048576 bytes";
+  const std::string expected = "InvalidDataException: The message record is longer than 1048576 bytes";
   for (const std::vector<std::string>& pieces :
        {std::vector<std::string>{full, "x"}, std::vector<std::string>{full, "x\x1e"}}) {
     Chain chain(pieces);
     auto buffer = chain.All();
-    EXPECT_EQ(MessageOf<InvalidDataException>([&] { TKqTextMessageParser::TryParseMessage(buffer, payload); }),
+    EXPECT_EQ(MessageOf([&] { TKqTextMessageParser::TryParseMessage(buffer, payload); }),
               expected);
   }
   // The handshake's limit is smaller.
   Chain chain({"{\"error\":\"" + std::string(kMaxHandshakeRecordSize, 'e') + "\"}"});
   auto buffer = chain.All();
   std::unique_ptr<TKqHandshakeResponseMessage> response;
-  EXPECT_EQ(MessageOf<InvalidDataException>([&] { TKqHandshakeProtocol::ParseHandshakeResponse(buffer, response); }),
-            "The message record is longer than 32768 bytes");
+  EXPECT_EQ(MessageOf([&] { TKqHandshakeProtocol::ParseHandshakeResponse(buffer, response); }),
+            "InvalidDataException: The message record is longer than 32768 bytes");
 }
 
 TEST(HubFraming, RecordSeparatorToAStreamAndToAPipe) {
@@ -185,7 +176,7 @@ struct ResponseCase {
   std::string input;
   int32_t minor;
   std::string error;
-  std::string failure;  // "<Class> message" when it must fail
+  std::string failure;  // "<class>: <message>" when it must fail
 };
 
 TEST(HubHandshake, ResponseTable) {
@@ -197,39 +188,38 @@ TEST(HubHandshake, ResponseTable) {
       {"{\"MinorVersion\":5,\"minorVersion\":1,\"Error\":\"skipped\"}", 1, "", ""},
       {"{\"minor\\u0056ersion\":4}", 4, "", ""},  // names are decoded, then compared
       {"{}", 0, "", ""},
-      {"{\"type\":6}", 0, "", "<InvalidDataException> Expected a handshake response from the server"},
-      {"", 0, "", "<InvalidDataException> Unexpected end when reading JSON"},
-      {"{\"minorVersion\":1", 0, "", "<InvalidDataException> Unexpected end when reading JSON"},
+      {"{\"type\":6}", 0, "", "InvalidDataException: Expected a handshake response from the server"},
+      {"", 0, "", "InvalidDataException: Unexpected end when reading JSON"},
+      {"{\"minorVersion\":1", 0, "", "InvalidDataException: Unexpected end when reading JSON"},
       {"[1]", 0, "",
-       "<InvalidDataException> Unexpected JSON token type 'jtArray'. Expected a JSON Object"},
+       "InvalidDataException: Unexpected JSON token type 'jtArray'. Expected a JSON Object"},
       {"{1:2}", 0, "",
-       "<InvalidDataException> Unexpected token 'jtNumber' when reading handshake response JSON"},
+       "InvalidDataException: Unexpected token 'jtNumber' when reading handshake response JSON"},
       {"{\"minorVersion\":1 \"error\":\"x\"}", 0, "",
-       "<InvalidDataException> Unexpected token 'jtString' when reading handshake response JSON"},
+       "InvalidDataException: Unexpected token 'jtString' when reading handshake response JSON"},
       {"{,\"minorVersion\":1}", 0, "",
-       "<InvalidDataException> Unexpected token 'jtComma' when reading handshake response JSON"},
-      {"{\"minorVersion\" 1}", 0, "", "<JSONException> Invalid value separator"},
+       "InvalidDataException: Unexpected token 'jtComma' when reading handshake response JSON"},
+      {"{\"minorVersion\" 1}", 0, "", "JSONException: Invalid value separator"},
+      {"{\"minorVersion\":1} {}", 0, "",
+       "InvalidDataException: Unexpected token 'jtObject' when reading handshake response JSON"},
       {"{\"minorVersion\":\"1\"}", 0, "",
-       "<InvalidDataException> Expected 'minorVersion' to be of type jtNumber"},
+       "InvalidDataException: Expected 'minorVersion' to be of type jtNumber"},
       {"{\"minorVersion\":1.5}", 0, "",
-       "<InvalidDataException> Expected 'minorVersion' to be of type jtNumber"},
+       "InvalidDataException: Expected 'minorVersion' to be of type jtNumber"},
       {"{\"minorVersion\":4294967297}", 0, "",
-       "<InvalidDataException> Expected 'minorVersion' to be of type jtNumber"},
-      {"{\"error\":null}", 0, "", "<InvalidDataException> Expected 'error' to be of type jtString"},
+       "InvalidDataException: Expected 'minorVersion' to be of type jtNumber"},
+      {"{\"error\":null}", 0, "", "InvalidDataException: Expected 'error' to be of type jtString"},
   };
   for (const ResponseCase& c : cases) {
     Chain chain({c.input + "\x1e" "next"});
     auto buffer = chain.All();
     std::unique_ptr<TKqHandshakeResponseMessage> response;
-    std::string failure;
-    try {
-      ASSERT_TRUE(TKqHandshakeProtocol::ParseHandshakeResponse(buffer, response)) << c.input;
-    } catch (const Exception& e) {
-      failure = "<" + e.ClassName() + "> " + e.Message();
-    }
-    EXPECT_EQ(failure, c.failure) << c.input;
+    bool parsed = false;
+    EXPECT_EQ(MessageOf([&] { parsed = TKqHandshakeProtocol::ParseHandshakeResponse(buffer, response); }),
+              c.failure.empty() ? "no exception" : c.failure)
+        << c.input;
     if (!c.failure.empty()) continue;
-    ASSERT_NE(response, nullptr);
+    ASSERT_TRUE(parsed) << c.input;
     EXPECT_EQ(response->MinorVersion(), c.minor) << c.input;
     EXPECT_EQ(response->Error(), c.error) << c.input;
     EXPECT_EQ(Text(*buffer), "next");
@@ -254,29 +244,30 @@ TEST(HubHandshake, RequestTable) {
       {"{\"protocol\":\"json\",\"version\":1}", "json", 1, ""},
       {"{\"version\":2,\"protocol\":\"messagepack\",\"Protocol\":\"x\"}", "messagepack", 2, ""},
       {"{\"version\":1}", "", 0,
-       "<InvalidDataException> Missing required property 'protocol'. Message content: {\"version\":1}"},
+       "InvalidDataException: Missing required property 'protocol'. Message content: {\"version\":1}"},
       {"{\"protocol\":\"json\"}", "", 0,
-       "<InvalidDataException> Missing required property 'version'. Message content: {\"protocol\":\"json\"}"},
+       "InvalidDataException: Missing required property 'version'. Message content: {\"protocol\":\"json\"}"},
       {"{\"protocol\":\"json\",\"version\":\"1\"}", "", 0,
-       "<InvalidDataException> Expected 'version' to be of type jtNumber"},
-      {"{\"protocol\":1,\"version\":1}", "", 0, "<InvalidDataException> Expected 'protocol' to be of type jtString"},
+       "InvalidDataException: Expected 'version' to be of type jtNumber"},
+      {"{\"protocol\":1,\"version\":1}", "", 0, "InvalidDataException: Expected 'protocol' to be of type jtString"},
       {"{\"protocol\":\"json\",[]}", "", 0,
-       "<InvalidDataException> Unexpected token 'jtArray' when reading handshake request JSON. Message content: "
+       "InvalidDataException: Unexpected token 'jtArray' when reading handshake request JSON. Message content: "
        "{\"protocol\":\"json\",[]}"},
-      {"\"json\"", "", 0, "<InvalidDataException> Unexpected JSON token type 'jtString'. Expected a JSON Object"},
+      {"\"json\"", "", 0, "InvalidDataException: Unexpected JSON token type 'jtString'. Expected a JSON Object"},
+      {"{\"protocol\":\"json\",\"version\":1}]", "", 0,
+       "InvalidDataException: Unexpected token 'jtArrayEnd' when reading handshake request JSON. Message content: "
+       "{\"protocol\":\"json\",\"version\":1}]"},
   };
   for (const auto& c : cases) {
     Chain chain({c.input + "\x1e"});
     auto buffer = chain.All();
     std::unique_ptr<TKqHandshakeRequestMessage> request;
-    std::string failure;
-    try {
-      ASSERT_TRUE(TKqHandshakeProtocol::ParseHandshakeRequest(buffer, request)) << c.input;
-    } catch (const Exception& e) {
-      failure = "<" + e.ClassName() + "> " + e.Message();
-    }
-    EXPECT_EQ(failure, c.failure) << c.input;
+    bool parsed = false;
+    EXPECT_EQ(MessageOf([&] { parsed = TKqHandshakeProtocol::ParseHandshakeRequest(buffer, request); }),
+              c.failure.empty() ? "no exception" : c.failure)
+        << c.input;
     if (!c.failure.empty()) continue;
+    ASSERT_TRUE(parsed) << c.input;
     EXPECT_EQ(request->Protocol(), c.protocol);
     EXPECT_EQ(request->Version(), c.version);
   }
