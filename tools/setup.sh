@@ -36,6 +36,8 @@ APT_PACKAGES=(
   python3-asyncssh
   # an SSH server fixture scripted at message level (window sizes, open refusals)
   python3-paramiko
+  # a SignalR hub fixture on WebSockets, checked against the npm SignalR client
+  python3-websockets
 )
 
 missing=()
@@ -64,6 +66,6 @@ fi
 
 # npm peers live in a folder the tests own.
 NODE_DIR=tests/node
-if [ ! -d "$NODE_DIR/node_modules/tedious" ]; then
+if [ ! -d "$NODE_DIR/node_modules/tedious" ] || [ ! -d "$NODE_DIR/node_modules/@microsoft/signalr" ]; then
   (cd "$NODE_DIR" && npm install --no-audit --no-fund --silent >/dev/null)
 fi

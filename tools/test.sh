@@ -37,6 +37,10 @@ status=0
 if compgen -G "tests/testserver/test_*.py" >/dev/null; then
   PYTHONPATH="$ROOT" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/testserver || status=1
 fi
+# The SignalR hub fixture against the npm SignalR client.
+if compgen -G "tests/json/test_*.py" >/dev/null; then
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/json || status=1
+fi
 # The module is an ASan build: the interpreter is not instrumented, so the
 # ASan runtime (and the C++ runtime after it) is preloaded, and only the
 # interpreter's own unfreed memory is kept out of the leak report.
@@ -54,11 +58,11 @@ fi
 # single-threaded work, slow under TSan and checked by the ASan run).
 TSAN_BUILD=${TAVRIN_TSAN_BUILD_DIR:-build/tsan}
 { cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TSAN=ON >/dev/null &&
-  ninja -C "$TSAN_BUILD" -j "$JOBS" test_base test_access test_vio test_tds test_mssql test_crypto test_pki test_tls test_ssh &&
+  ninja -C "$TSAN_BUILD" -j "$JOBS" test_base test_access test_vio test_tds test_mssql test_crypto test_pki test_tls test_ssh test_json &&
   (cd "$TSAN_BUILD" && TSAN_OPTIONS=halt_on_error=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^(base|access|vio|tds|mssql)$' &&
     TSAN_OPTIONS=halt_on_error=1 \
-    ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^(crypto|pki|tls)$' -R 'Threads' &&
+    ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^(crypto|pki|tls|json)$' -R 'Threads' &&
     TSAN_OPTIONS=halt_on_error=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -E '_NOT_BUILT$' -L '^ssh$' -R 'Threads|Senders|Rekey|ReKey'); } || status=1
 # The README's demo on the Release build it shares with the benchmarks
