@@ -13,6 +13,11 @@
 
 namespace tavrin::asn1test {
 
+PkiTest::PkiTest() {
+  CryptoLibraryStart();
+  PkiLibraryStart();
+}
+
 void PkiTest::SetUp() {
   CryptoLibraryStart();
   PkiLibraryStart();

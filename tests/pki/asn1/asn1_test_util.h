@@ -17,9 +17,13 @@ namespace tavrin::asn1test {
 using tavrin::testing::RunCommand;
 using tavrin::testing::ScratchDir;
 
-// Starts the pki library (and what it builds on) before each test.
+// Starts the pki library (and what it builds on) before each test; the
+// constructor starts it too, so fixture members that need the library (a
+// processor naming its default algorithms) can be built when a test runs
+// alone in its process.
 class PkiTest : public ::testing::Test {
  protected:
+  PkiTest();
   void SetUp() override;
 };
 
