@@ -32,7 +32,7 @@ constexpr size_t kPreMasterLength = 48;
 // counts as malformed; an honest group fails one try in 256.
 constexpr int kMaxExponentDraws = 32;
 
-thread_local key_exchange_testing::TRSAPremasterTrace* tRSATrace = nullptr;
+constinit thread_local key_exchange_testing::TRSAPremasterTrace* tRSATrace = nullptr;
 
 void TraceStep(const char* Name) {
   if (key_exchange_testing::TRSAPremasterTrace* trace = tRSATrace) trace->Steps.emplace_back(Name);
@@ -99,6 +99,13 @@ TBytes EncodedPublicPoint(const TKqKey& Key) {
   TBytes point;
   ec.ECCryptography->EncodePoint(point, ec.PublicPoint.get());
   return point;
+}
+
+// The master secret from PreMaster, which is wiped whatever happens.
+void DeriveFromPreMaster(THandshakeLayer& Layer, TBytes& PreMaster) {
+  if (PreMaster.empty()) throw EKqError(seInvalidInputArgs);
+  TWipeBytesOnExit wipe(PreMaster);
+  Layer.ProtocolService()->ComputeMasterSecret(PreMaster);
 }
 
 void WipeInto(TBytes& Dest, TBytes&& Source) {
@@ -311,16 +318,7 @@ void TClientKeyExchange::WriteRSA(THandshakeMessage& Message) {
     Message.WriteBuf16(cipher);
 }
 
-void TClientKeyExchange::DeriveMasterSecret() {
-  if (PreMaster.empty()) throw EKqError(seInvalidInputArgs);
-  try {
-    Layer.ProtocolService()->ComputeMasterSecret(PreMaster);
-  } catch (...) {
-    WipeBytes(PreMaster);
-    throw;
-  }
-  WipeBytes(PreMaster);
-}
+void TClientKeyExchange::DeriveMasterSecret() { DeriveFromPreMaster(Layer, PreMaster); }
 
 // ---------------------------------------------------------------------------
 // Server
@@ -496,16 +494,7 @@ void TServerKeyExchange::ReadRSA(THandshakeMessage& Message, uint16_t ClientVers
   WipeInto(PreMaster, std::move(secret));
 }
 
-void TServerKeyExchange::DeriveMasterSecret() {
-  if (PreMaster.empty()) throw EKqError(seInvalidInputArgs);
-  try {
-    Layer.ProtocolService()->ComputeMasterSecret(PreMaster);
-  } catch (...) {
-    WipeBytes(PreMaster);
-    throw;
-  }
-  WipeBytes(PreMaster);
-}
+void TServerKeyExchange::DeriveMasterSecret() { DeriveFromPreMaster(Layer, PreMaster); }
 
 // ---------------------------------------------------------------------------
 // TLS 1.3 key_share

@@ -7,9 +7,10 @@
 // Invariants:
 //  - a received DH value (g, Ys, Yc, a TLS 1.3 Y) lies in 2 .. p - 2 and p
 //    is odd; a received curve point was decoded by its curve's engine (on
-//    the curve, reduced coordinates) and is not the point at infinity; an
-//    ECDHE group is one the ClientHello offered (client) or one both the
-//    client and the options' NamedGroups name (server);
+//    the curve, reduced coordinates) and is not the point at infinity; a
+//    client takes only a group its ClientHello offered, a server only one
+//    of the options' NamedGroups (the client's first such when it names
+//    any of that family);
 //  - private exponents enter only the constant-time ModPow of odd moduli
 //    and always have the same bit length; curve scalars only the engines'
 //    secret multiplication; the all-zero X25519 check reads every byte;

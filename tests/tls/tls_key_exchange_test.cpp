@@ -195,6 +195,17 @@ TEST(KeyExchangeGroups, TheServerTakesTheClientsFirstGroupItsOptionsHold) {
   }
 }
 
+TEST(KeyExchangeGroups, OfferedGroupsAreThoseOfSupportedGroups) {
+  EXPECT_TRUE(OfferedGroups(nullptr).Empty());
+  TTLSHelloExtensions hello;
+  EXPECT_TRUE(OfferedGroups(&hello).Empty());
+  auto groups = std::make_unique<TTLSSupportedGroupsExtension>();
+  for (TKqKExNamedGroupType g : {kex_secp521r1, kex_x25519, kex_ffDHE8192}) groups->AddGroup(g);
+  hello.Add(std::move(groups));
+  EXPECT_EQ(OfferedGroups(&hello), (TKqKExNamedGroupTypes{kex_x25519, kex_secp521r1, kex_ffDHE8192}));
+  EXPECT_FALSE(OfferedGroups(&hello).Contains(kex_secp256r1));
+}
+
 TEST(KeyExchangeGroups, DHExponentsHaveOneBitLength) {
   CryptoLibraryStart();
   for (TKqFiniteFieldGroupType g : {ffDHE2048, ffDHE3072}) {
@@ -667,6 +678,43 @@ TBytes TypeTwoBlock(size_t K, const TBytes& Message, uint8_t Second = 2) {
   block[K - Message.size() - 1] = 0;
   std::copy(Message.begin(), Message.end(), block.end() - static_cast<std::ptrdiff_t>(Message.size()));
   return block;
+}
+
+TEST(RSAPremaster, FixedLengthDecryptionReportsByMask) {
+  auto leaf = tlspeer::LeafWithKey(KeyKind::Rsa);
+  TKqKey& key = *leaf->GetKey();
+  const size_t k = static_cast<size_t>(key.GetBitCount() + 7) / 8;
+  const TBytes message = tlstest::Pattern(48, 3);
+  TBytes cipher;
+  key.Encrypt(cipher, message, pmPKCS2);
+  struct Case {
+    const char* What;
+    TBytes Cipher;
+    size_t Length;
+    uint64_t Mask;
+  };
+  const Case cases[] = {
+      {"sound", cipher, 48, ~uint64_t{0}},
+      {"another length", cipher, 47, 0},
+      {"bad padding", RawEncrypt(key, TypeTwoBlock(k, message, 1)), 48, 0},
+      {"a short ciphertext", TBytes(cipher.begin() + 1, cipher.end()), 48, 0},
+      {"not below N", TBytes(k, 0xFF), 48, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TBytes data;
+    EXPECT_EQ(key.DecryptPKCS2Fixed(data, c.Cipher, c.Length), c.Mask);
+    EXPECT_EQ(data.size(), c.Length);
+    if (c.Mask) {
+      EXPECT_EQ(data, message);
+    }
+  }
+  TBytes data;
+  key.Decrypt(data, cipher, pmPKCS2);
+  EXPECT_EQ(data, message);
+  auto publicOnly = std::make_unique<TKqCertificate>();
+  publicOnly->ImportFromFile(tlspeer::Certificates(KeyKind::Rsa).LeafCert);
+  tlstest::ExpectKqCode([&] { publicOnly->GetKey()->DecryptPKCS2Fixed(data, cipher, 48); }, seCannotDecryptData);
 }
 
 TEST(RSAPremaster, EveryFaultyBlockTakesTheGoodPathAndFailsOnlyAtFinished) {
