@@ -54,6 +54,12 @@ void CheckSignaturePadding(TKqPaddingMode Padding) {
   if (Padding != pmPKCS1 && Padding != pmPSS) throw EKqError(seImproperPaddingMode);
 }
 
+// Only RSA keys encrypt and decrypt.
+void CheckEncryptingAlgorithm(TKqAsymmetricAlgorithm Algorithm) {
+  if (Algorithm == aaDSA) throw EKqError(seDSACannotEncrypt);
+  if (Algorithm == aaEC) throw EKqError(seECCannotEncrypt);
+}
+
 void CheckEncryptionPadding(TKqPaddingMode Padding) {
   if (Padding != pmPKCS2 && Padding != pmOAEP && Padding != pmNone) throw EKqError(seImproperPaddingMode);
 }
@@ -223,8 +229,7 @@ bool TKqKey::VerifyHash(const TBytes& Digest, const TBytes& Signature, TKqHashAl
 void TKqKey::Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding) {
   std::lock_guard guard(ItemLock());
   CheckReady();
-  if (algorithm_ == aaDSA) throw EKqError(seDSACannotEncrypt);
-  if (algorithm_ == aaEC) throw EKqError(seECCannotEncrypt);
+  CheckEncryptingAlgorithm(algorithm_);
   CheckEncryptionPadding(Padding);
   TBytes em = EncodeForEncryption(Data, Padding);
   TWipeBytesOnExit wipe{em};
@@ -234,8 +239,7 @@ void TKqKey::Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding)
 void TKqKey::Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding) {
   std::lock_guard guard(ItemLock());
   CheckReady();
-  if (algorithm_ == aaDSA) throw EKqError(seDSACannotEncrypt);
-  if (algorithm_ == aaEC) throw EKqError(seECCannotEncrypt);
+  CheckEncryptingAlgorithm(algorithm_);
   if (!GetIsPrivate()) throw EKqError(seCannotDecryptData);
   CheckEncryptionPadding(Padding);
   if (Cipher.size() != RSAModulusBytes()) RaiseEncryptingError(SInvalidLength);
@@ -248,8 +252,7 @@ void TKqKey::Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding)
 uint64_t TKqKey::DecryptPKCS2Fixed(TBytes& Data, const TBytes& Cipher, size_t Length) {
   std::lock_guard guard(ItemLock());
   CheckReady();
-  if (algorithm_ == aaDSA) throw EKqError(seDSACannotEncrypt);
-  if (algorithm_ == aaEC) throw EKqError(seECCannotEncrypt);
+  CheckEncryptingAlgorithm(algorithm_);
   if (!GetIsPrivate()) throw EKqError(seCannotDecryptData);
   const size_t k = RSAModulusBytes();
   Data.assign(Length, 0);

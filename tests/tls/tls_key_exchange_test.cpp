@@ -42,16 +42,7 @@ using tlspeer::KeyKind;
 using tlstest::Body;
 using tlstest::WholeMessage;
 
-// A handshake layer that takes its protocol services from the factory.
-class FactoryLayer : public THandshakeLayer {
- public:
-  FactoryLayer(TRecordLayer& Records, TKqSecurityOptions& Options)
-      : THandshakeLayer(Records, Options, &CreateTlsHandshakeProtocol) {}
-  void StartHandshake() override {}
-  void Renegotiate() override {}
-  void ProcessHandshakeMessage(THandshakeMessage&) override {}
-  void AfterHandshakeMessage(TKqHandshakeType) override {}
-};
+using tlsstub::FactoryLayer;
 
 // One end of a handshake of Protocol with the suite negotiated, running the
 // real protocol service; both ends share the same randoms.
@@ -799,6 +790,25 @@ TEST(RSAPremaster, EveryFaultyBlockTakesTheGoodPathAndFailsOnlyAtFinished) {
     s = sx.PreMasterSecret();
   }
   EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST(RSAPremaster, Ssl3CarriesTheCiphertextWithoutALength) {
+  End server(ceServer, caRSA_AES_128_CBC_SHA, spSsl3);
+  server.Own(tlspeer::LeafWithKey(KeyKind::Rsa));
+  End client(ceClient, caRSA_AES_128_CBC_SHA, spSsl3);
+  client.Peer(KeyKind::Rsa);
+  TClientKeyExchange cx(client.Layer());
+  THandshakeMessage cke;
+  cx.WriteClientKeyExchange(cke);
+  const size_t k = static_cast<size_t>(client.Layer().GetRemoteCertificate()->GetKey()->GetBitCount() + 7) / 8;
+  EXPECT_EQ(Body(cke).size(), k);
+  EXPECT_EQ(cx.PreMasterSecret()[0], 3);
+  EXPECT_EQ(cx.PreMasterSecret()[1], 0);
+  TServerKeyExchange sx(server.Layer());
+  const TBytes wire = WholeMessage(cke);
+  THandshakeMessage in(wire, 0);
+  sx.ReadClientKeyExchange(in, 0x0300);
+  EXPECT_EQ(sx.PreMasterSecret(), cx.PreMasterSecret());
 }
 
 TEST(RSAPremaster, ServerWithoutAPrivateRSAKeyRefusesTheSuite) {
