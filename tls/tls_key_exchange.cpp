@@ -31,6 +31,9 @@ constexpr size_t kPreMasterLength = 48;
 // Tries of the client's exponent before a server value that keeps Z short
 // counts as malformed; an honest group fails one try in 256.
 constexpr int kMaxExponentDraws = 32;
+// The longest server prime taken (OpenSSL's limit): a longer one would only
+// make the exponentiations run for minutes.
+constexpr int kMaxDHPrimeBits = 10000;
 
 constinit thread_local key_exchange_testing::TRSAPremasterTrace* tRSATrace = nullptr;
 
@@ -224,7 +227,8 @@ void TClientKeyExchange::ReadDHParameters(THandshakeMessage& Message) {
   // Ys is the minimal form of a number below p: one server value in 256 is
   // a byte shorter than p, so its range is checked, not its length.
   Int ys = ReadNumber16(Message);
-  if (!IsUsablePrime(*p) || !IsDHValueInRange(*g, *p) || !IsDHValueInRange(*ys, *p))
+  if (!IsUsablePrime(*p) || p->BitCount() > kMaxDHPrimeBits || !IsDHValueInRange(*g, *p) ||
+      !IsDHValueInRange(*ys, *p))
     throw EKqError(seIllegalKeyShareParameters);
   DHPrime = std::move(p);
   DHGenerator = std::move(g);

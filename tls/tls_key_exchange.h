@@ -80,7 +80,8 @@ class TClientKeyExchange {
   // the ClientHello's supported_groups named. Errors (no alert): 106 for a
   // suite that has no ServerKeyExchange, 109 without a server certificate,
   // 113 for a dh_p field shorter than MinDHEKeyLength / 8 bytes,
-  // 105 for an even p or a g or Ys outside 2 .. p - 2, 110 for a curve_type
+  // 105 for an even p, one above 10000 bits, or a g or Ys outside
+  // 2 .. p - 2, 110 for a curve_type
   // other than named_curve, 101 for an unknown or unoffered group, 90 for a
   // point length other than the curve's or a cut message, the curve
   // engine's error for a point off the curve, 105 for the point at infinity.

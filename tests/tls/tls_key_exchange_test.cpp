@@ -601,6 +601,10 @@ TEST(DHValueRange, ZeroOneMinusOneAndPAreRefusedOnBothEnds) {
   const TBytes even = p.AddInt(1)->GetBytes();
   tlstest::ExpectKqCode([&] { anonymous(Concat({Vector16(even), Vector16({2}), good})); },
                         seIllegalKeyShareParameters);
+  // A prime too long to work with (10016 bits).
+  TBytes huge(1252, 0xFF);
+  tlstest::ExpectKqCode([&] { anonymous(Concat({Vector16(huge), Vector16({2}), good})); },
+                        seIllegalKeyShareParameters);
   for (const auto& [name, value] : values) {
     SCOPED_TRACE(name);
     const TBytes v = Vector16(value->GetBytes());
