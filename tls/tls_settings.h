@@ -104,7 +104,8 @@ enum TKqAlertDescription : uint8_t {
 inline constexpr size_t kKqAlertDescriptionCount = static_cast<size_t>(adNoApplicationProtocol) + 1;
 
 using TKqSSLCipherAlgorithmArray = std::vector<TKqSSLCipherAlgorithm>;
-using TKqKExNamedGroupTypes = TKqSmallSet<TKqKExNamedGroupType>;
+// 31 groups: a 32-bit word.
+using TKqKExNamedGroupTypes = TKqSmallSet<TKqKExNamedGroupType, uint32_t>;
 
 // ---------------------------------------------------------------------------
 // Wire values.

@@ -372,6 +372,16 @@ class TKqKey : public TKqStorageItem {
   // RSA only: pmPKCS2, pmOAEP (the key's OAEP parameters) or pmNone.
   void Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding);
   void Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding);
+  // RSAES-PKCS1-v1_5 decryption of a message that must be exactly Length
+  // bytes, for callers that must not reveal why a block was refused (the
+  // TLS premaster, RFC 5246 7.4.7.1). Data always gets Length bytes (the
+  // block's last ones) and the result is all ones when the padding holds and
+  // the message is exactly Length bytes long, else 0; no branch, index or
+  // exception depends on the block. A ciphertext that is not one modulus
+  // long or not below N (public facts) gives 0 and zeros without the
+  // private operation. The key's own faults (not RSA, no private half)
+  // still raise as Decrypt does.
+  uint64_t DecryptPKCS2Fixed(TBytes& Data, const TBytes& Cipher, size_t Length);
 
   // RFC 8017's mask generation function: the digests of Seed || C for a
   // 4-byte big-endian counter C = 0, 1, ..., cut to Length bytes.

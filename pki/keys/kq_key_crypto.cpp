@@ -54,6 +54,12 @@ void CheckSignaturePadding(TKqPaddingMode Padding) {
   if (Padding != pmPKCS1 && Padding != pmPSS) throw EKqError(seImproperPaddingMode);
 }
 
+// Only RSA keys encrypt and decrypt.
+void CheckEncryptingAlgorithm(TKqAsymmetricAlgorithm Algorithm) {
+  if (Algorithm == aaDSA) throw EKqError(seDSACannotEncrypt);
+  if (Algorithm == aaEC) throw EKqError(seECCannotEncrypt);
+}
+
 void CheckEncryptionPadding(TKqPaddingMode Padding) {
   if (Padding != pmPKCS2 && Padding != pmOAEP && Padding != pmNone) throw EKqError(seImproperPaddingMode);
 }
@@ -98,6 +104,21 @@ bool BelowModulus(const TBytes& Bytes, const TBigInteger& Modulus) {
 uint64_t ByteEqMask(uint8_t A, uint8_t B) { return CtEqMask64(A, B); }
 // A < B for values below 2^63.
 uint64_t LessMask(uint64_t A, uint64_t B) { return CtValueBarrier64(0 - ((A - B) >> 63)); }
+
+// An EME-PKCS1-v1_5 block of at least 11 bytes: 0x00 0x02, at least eight
+// non-zero filler bytes, 0x00, M. One pass over every byte; the separator's
+// place is kept by masked selection. All ones when the block holds.
+uint64_t CheckPKCS2Block(const TBytes& EM, uint64_t& Separator) {
+  uint64_t good = ByteEqMask(EM[0], 0x00) & ByteEqMask(EM[1], 0x02);
+  uint64_t found = 0, separator = 0;
+  for (size_t i = 2; i < EM.size(); ++i) {
+    const uint64_t isZero = ByteEqMask(EM[i], 0x00);
+    separator = CtSelect64(~found & isZero, i, separator);
+    found |= isZero;
+  }
+  Separator = separator;
+  return good & found & ~LessMask(separator, 10);
+}
 
 // ---------------------------------------------------------------------------
 // The trace of the secret exponentiations (kq_key_crypto.h).
@@ -208,8 +229,7 @@ bool TKqKey::VerifyHash(const TBytes& Digest, const TBytes& Signature, TKqHashAl
 void TKqKey::Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding) {
   std::lock_guard guard(ItemLock());
   CheckReady();
-  if (algorithm_ == aaDSA) throw EKqError(seDSACannotEncrypt);
-  if (algorithm_ == aaEC) throw EKqError(seECCannotEncrypt);
+  CheckEncryptingAlgorithm(algorithm_);
   CheckEncryptionPadding(Padding);
   TBytes em = EncodeForEncryption(Data, Padding);
   TWipeBytesOnExit wipe{em};
@@ -219,8 +239,7 @@ void TKqKey::Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding)
 void TKqKey::Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding) {
   std::lock_guard guard(ItemLock());
   CheckReady();
-  if (algorithm_ == aaDSA) throw EKqError(seDSACannotEncrypt);
-  if (algorithm_ == aaEC) throw EKqError(seECCannotEncrypt);
+  CheckEncryptingAlgorithm(algorithm_);
   if (!GetIsPrivate()) throw EKqError(seCannotDecryptData);
   CheckEncryptionPadding(Padding);
   if (Cipher.size() != RSAModulusBytes()) RaiseEncryptingError(SInvalidLength);
@@ -228,6 +247,23 @@ void TKqKey::Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding)
   TBytes em = RSAPrivateOperation(Cipher);
   TWipeBytesOnExit wipe{em};
   Data = DecodeAfterDecryption(em, Padding);
+}
+
+uint64_t TKqKey::DecryptPKCS2Fixed(TBytes& Data, const TBytes& Cipher, size_t Length) {
+  std::lock_guard guard(ItemLock());
+  CheckReady();
+  CheckEncryptingAlgorithm(algorithm_);
+  if (!GetIsPrivate()) throw EKqError(seCannotDecryptData);
+  const size_t k = RSAModulusBytes();
+  Data.assign(Length, 0);
+  // Lengths and the ciphertext's range are what the sender chose and sees.
+  if (k < 11 || Length > k - 11 || Cipher.size() != k || !BelowModulus(Cipher, *rsa_.N)) return 0;
+  TBytes em = RSAPrivateOperation(Cipher);
+  TWipeBytesOnExit wipe{em};
+  uint64_t separator = 0;
+  const uint64_t good = CheckPKCS2Block(em, separator) & CtEqMask64(separator, k - Length - 1);
+  std::copy(em.end() - static_cast<std::ptrdiff_t>(Length), em.end(), Data.begin());
+  return CtValueBarrier64(good);
 }
 
 // ---------------------------------------------------------------------------
@@ -519,14 +555,8 @@ TBytes TKqKey::DecodeAfterDecryption(const TBytes& EM, TKqPaddingMode Padding) {
       // 0x00 0x02, at least eight non-zero filler bytes, 0x00, M. One pass
       // over every byte; the separator's place is kept by masked selection.
       if (k < 11) RaiseCorruptPadding();
-      uint64_t good = ByteEqMask(EM[0], 0x00) & ByteEqMask(EM[1], 0x02);
-      uint64_t found = 0, separator = 0;
-      for (size_t i = 2; i < k; ++i) {
-        const uint64_t isZero = ByteEqMask(EM[i], 0x00);
-        separator = CtSelect64(~found & isZero, i, separator);
-        found |= isZero;
-      }
-      good &= found & ~LessMask(separator, 10);
+      uint64_t separator = 0;
+      const uint64_t good = CheckPKCS2Block(EM, separator);
       if (CtValueBarrier64(good) == 0) RaiseCorruptPadding();
       return TBytes(EM.begin() + static_cast<std::ptrdiff_t>(separator + 1), EM.end());
     }

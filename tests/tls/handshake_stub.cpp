@@ -9,6 +9,7 @@
 #include "crypto/hash/kq_hash.h"
 #include "crypto/sys_random.h"
 #include "tls/tls_hello_extensions.h"
+#include "tls/tls_protocols.h"
 #include "pki/pki_library.h"
 #include "tls/tls_record_layer.h"
 #include "vio/receive_buffer.h"
@@ -69,6 +70,9 @@ void StubLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
   if (Message.GetMessageType() == htKeyUpdate && HandleKeyUpdate) ProcessKeyUpdate(Message);
   if (Message.GetMessageType() == htServerHello && SwitchOnServerHello) SwitchProtocol(ServerHelloProtocol);
 }
+
+FactoryLayer::FactoryLayer(TRecordLayer& Records, TKqSecurityOptions& Options)
+    : THandshakeLayer(Records, Options, &CreateTlsHandshakeProtocol) {}
 
 HelloStubLayer::HelloStubLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options)
     : StubLayer(RecordLayer, Options) {}

@@ -1,9 +1,9 @@
 // Stand-ins that drive THandshakeLayer and THandshakeProtocolService
 // until the client and server layers exist: a service that records what
 // the base asks of it, a layer that records the messages it is handed, a
-// client layer that opens a real handshake with a ClientHello, and a
-// channel that owns a record layer with such a layer and feeds it
-// plaintext records. The record-layer headers stay out of this header (the
+// layer over the real protocol services, a client layer that opens a real
+// handshake with a ClientHello, and a channel that owns a record layer with
+// such a layer and feeds it plaintext records. The record-layer headers stay out of this header (the
 // certificate headers cannot sit beside them in one source).
 #pragma once
 
@@ -71,6 +71,18 @@ class StubLayer : public THandshakeLayer {
   bool SwitchOnServerHello = false;
   TKqSSLProtocol ServerHelloProtocol = spTls13;
   int Renegotiations = 0;
+};
+
+// A layer that takes its protocol services from the factory of the TLS
+// versions and handles no message itself: the real services under a layer
+// the test drives.
+class FactoryLayer : public THandshakeLayer {
+ public:
+  FactoryLayer(TRecordLayer& Records, TKqSecurityOptions& Options);
+  void StartHandshake() override {}
+  void Renegotiate() override {}
+  void ProcessHandshakeMessage(THandshakeMessage&) override {}
+  void AfterHandshakeMessage(TKqHandshakeType) override {}
 };
 
 // A client that opens a real handshake and goes no further: its ClientHello

@@ -252,16 +252,7 @@ TEST(Ssl3Factory, TheServiceExistsOnlyForOptionsThatNameSsl3) {
   EXPECT_FALSE(TKqSecurityOptions().Protocols.Contains(spSsl3));
 }
 
-// A handshake layer that takes its services from the factory.
-class FactoryLayer : public THandshakeLayer {
- public:
-  FactoryLayer(TRecordLayer& Records, TKqSecurityOptions& Options)
-      : THandshakeLayer(Records, Options, &CreateTlsHandshakeProtocol) {}
-  void StartHandshake() override {}
-  void Renegotiate() override {}
-  void ProcessHandshakeMessage(THandshakeMessage&) override {}
-  void AfterHandshakeMessage(TKqHandshakeType) override {}
-};
+using tlsstub::FactoryLayer;
 
 TEST(Ssl3Factory, AHandshakeLayerReachesSsl3OnlyWhenItsOptionsNameIt) {
   StubChannel libraries({spTls12}, ceClient);
