@@ -405,8 +405,7 @@ void TKqSSHClient::DoConnect() {
   if (user_.empty()) throw EKqError(seEmptyUsername);
 
   std::lock_guard<TCriticalSection> guard(lock_);
-  connection_.reset();
-  transport_.reset();
+  DoDisconnect();
   transport_ = CreateTransport();
   try {
     transport_->SetTimeout(timeout_);
@@ -433,8 +432,7 @@ void TKqSSHClient::DoConnect() {
       throw;
     }
   } catch (...) {
-    connection_.reset();
-    transport_.reset();
+    DoDisconnect();
     throw;
   }
 }
@@ -447,7 +445,13 @@ void TKqSSHClient::DoDisconnect() {
     connection = std::move(connection_);
     transport = std::move(transport_);
   }
+  // The connection's socket chains to the record's description of the
+  // transport, which refers to the transport: they go in that order.
   connection.reset();
+  {
+    std::lock_guard<TCriticalSection> guard(lock_);
+    TKqSSHConnectionInfoUtils::SetTCPConnection(*info_, nullptr);
+  }
   transport.reset();
 }
 
