@@ -47,53 +47,37 @@ void TKqSSHClientOptions::CheckInactive() const {
 void TKqSSHClientOptions::SetRekeyLimit(const std::string& Value) {
   std::string text = UpperCaseAscii(Trim(Value));
   TSshUtils::ParseRekeyLimit(text);
-  if (text == rekeyLimit_) return;
-  CheckInactive();
-  rekeyLimit_ = text;
+  Change(rekeyLimit_, text);
 }
 
 void TKqSSHClientOptions::SetServerAliveCountMax(int32_t Value) {
-  if (Value == serverAliveCountMax_) return;
-  CheckInactive();
-  serverAliveCountMax_ = Value;
+  Change(serverAliveCountMax_, Value);
 }
 
 void TKqSSHClientOptions::SetServerAliveInterval(int32_t Value) {
-  if (Value == serverAliveInterval_) return;
-  CheckInactive();
-  serverAliveInterval_ = Value;
+  Change(serverAliveInterval_, Value);
 }
 
 void TKqSSHClientOptions::SetBindAddress(const std::string& Value) {
   const std::string v = Trim(Value);
-  if (v == bindAddress_) return;
-  CheckInactive();
-  bindAddress_ = v;
+  Change(bindAddress_, v);
 }
 
 void TKqSSHClientOptions::SetTCPKeepAlive(bool Value) {
-  if (Value == tcpKeepAlive_) return;
-  CheckInactive();
-  tcpKeepAlive_ = Value;
+  Change(tcpKeepAlive_, Value);
 }
 
 void TKqSSHClientOptions::SetIPVersion(TIPVersion Value) {
-  if (Value == ipVersion_) return;
-  CheckInactive();
-  ipVersion_ = Value;
+  Change(ipVersion_, Value);
 }
 
 void TKqSSHClientOptions::SetClientVersion(const std::string& Value) {
-  if (Value == clientVersion_) return;
-  CheckInactive();
-  clientVersion_ = Value;
+  Change(clientVersion_, Value);
 }
 
 void TKqSSHClientOptions::SetMsgIgnoreRate(int32_t Value) {
   const int32_t v = static_cast<int32_t>(std::llabs(static_cast<int64_t>(Value)) % 101);
-  if (v == msgIgnoreRate_) return;
-  CheckInactive();
-  msgIgnoreRate_ = v;
+  Change(msgIgnoreRate_, v);
 }
 
 void TKqSSHClientOptions::SetSocketReceiveBufferSize(int32_t Value) {
@@ -107,9 +91,7 @@ void TKqSSHClientOptions::SetSocketSendBufferSize(int32_t Value) {
 }
 
 void TKqSSHClientOptions::SetAllowLegacyAlgorithms(bool Value) {
-  if (Value == allowLegacy_) return;
-  CheckInactive();
-  allowLegacy_ = Value;
+  Change(allowLegacy_, Value);
 }
 
 void TKqSSHClientOptions::AssignTo(TPersistent& Dest) const {
@@ -188,41 +170,29 @@ void TKqSSHClient::CheckInactive() {
 void TKqSSHClient::CollectionChanged(TObject*) { CheckInactive(); }
 
 void TKqSSHClient::SetCompressionClient(TKqCompression Value) {
-  if (Value == compressionClient_) return;
-  CheckInactive();
-  compressionClient_ = Value;
+  Change(compressionClient_, Value);
 }
 
 void TKqSSHClient::SetCompressionServer(TKqCompression Value) {
-  if (Value == compressionServer_) return;
-  CheckInactive();
-  compressionServer_ = Value;
+  Change(compressionServer_, Value);
 }
 
 void TKqSSHClient::SetAuthentication(TKqSSHAuthentication Value) {
-  if (Value == authentication_) return;
-  CheckInactive();
-  authentication_ = Value;
+  Change(authentication_, Value);
 }
 
 void TKqSSHClient::SetHostName(const std::string& Value) {
   const std::string v = Trim(Value);
-  if (v == hostName_) return;
-  CheckInactive();
-  hostName_ = v;
+  Change(hostName_, v);
 }
 
 void TKqSSHClient::SetPort(int32_t Value) {
-  if (Value == port_) return;
-  CheckInactive();
-  port_ = Value;
+  Change(port_, Value);
 }
 
 void TKqSSHClient::SetUser(const std::string& Value) {
   const std::string v = Trim(Value);
-  if (v == user_) return;
-  CheckInactive();
-  user_ = v;
+  Change(user_, v);
 }
 
 void TKqSSHClient::SetPassword(const TSecretString& Value) {
@@ -233,9 +203,7 @@ void TKqSSHClient::SetPassword(const TSecretString& Value) {
 }
 
 void TKqSSHClient::SetTimeout(int32_t Value) {
-  if (Value == timeout_) return;
-  CheckInactive();
-  timeout_ = Value;
+  Change(timeout_, Value);
 }
 
 void TKqSSHClient::SetOptions(const TKqSSHClientOptions& Value) { options_->Assign(&Value); }
@@ -260,15 +228,11 @@ void TKqSSHClient::SetKeyStorage(TKqStorage* Value) {
 }
 
 void TKqSSHClient::SetPrivateKeyName(const std::string& Value) {
-  if (Value == privateKeyName_) return;
-  CheckInactive();
-  privateKeyName_ = Value;
+  Change(privateKeyName_, Value);
 }
 
 void TKqSSHClient::SetHostKeyName(const std::string& Value) {
-  if (Value == hostKeyName_) return;
-  CheckInactive();
-  hostKeyName_ = Value;
+  Change(hostKeyName_, Value);
 }
 
 void TKqSSHClient::AssignTo(TKqSSHClient& Dest) const {

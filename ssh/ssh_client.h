@@ -45,6 +45,15 @@ class TKqSSHChannel;
 class TKqSSHCustomChannel;
 
 
+// Field becomes Value unless they are equal; Check (the connected guard)
+// runs before anything changes.
+template <class T, class TCheck>
+void ChangeSetting(T& Field, const T& Value, const TCheck& Check) {
+  if (Field == Value) return;
+  Check();
+  Field = Value;
+}
+
 using TKqBannerEvent = TMethod<void(TObject* Sender, const std::string& Banner)>;
 using TKqServerKeyValidationEvent = TMethod<void(TObject* Sender, TKqKey* NewServerKey, bool& Accept)>;
 using TKqAuthenticationPromptEvent =
@@ -94,6 +103,10 @@ class TKqSSHClientOptions final : public TPersistent {
 
  private:
   void CheckInactive() const;
+  template <class T>
+  void Change(T& Field, const T& Value) {
+    ChangeSetting(Field, Value, [this] { CheckInactive(); });
+  }
 
   TKqSSHClient* client_;
   std::string rekeyLimit_;
@@ -204,6 +217,10 @@ class TKqSSHClient : public TObject {
     TKqClientChangeEvent Callback;
   };
 
+  template <class T>
+  void Change(T& Field, const T& Value) {
+    ChangeSetting(Field, Value, [this] { CheckInactive(); });
+  }
   std::string EffectiveHost() const { return hostName_.empty() ? std::string("localhost") : hostName_; }
   void FillParameters(TSshConnectionParameters& P);
   void CollectionChanged(TObject* Sender);

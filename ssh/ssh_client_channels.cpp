@@ -9,6 +9,9 @@
 //    before anything it uses goes away.
 //  - The data-arrival and close callbacks run on the connection's
 //    receiving thread and take no component lock.
+//  - A send in progress holds the send lock; a disconnect closes the
+//    channel first (which ends any wait for window) and then takes that
+//    lock, so no send runs on a connection after its channel has left it.
 #include "ssh/ssh_client_channels.h"
 
 #include <algorithm>
@@ -199,7 +202,10 @@ void TKqSSHCustomChannel::Open(const std::string& Host, int32_t Port) {
 void TKqSSHCustomChannel::DoDisconnect() {
   if (!channel_) return;
   try {
+    // Close wakes a sender waiting for window; one still sending finishes
+    // before the channel leaves a connection that may be freed next.
     channel_->Close();
+    { std::lock_guard<TCriticalSection> guard(sendLock_); }
     channel_->Detach();
   } catch (const SocketException&) {
     // The transport is gone already: the channel is closed on this side.
@@ -318,7 +324,11 @@ int32_t TKqSSHCustomChannel::Write(const uint8_t* Buffer, int32_t Offset, int32_
   if (!channel_ || channel_->IsClosed() || !channel_->Opened()) throw EKqError(seCannotSendData);
   if (onSendingData_) onSendingData_(this, channelInfo_.get(), Buffer, Offset, Count);
   const TBytes data(Buffer + Offset, Buffer + Offset + Count);
-  const int32_t sent = channel_->Send(data, 0, Count);
+  int32_t sent;
+  {
+    std::lock_guard<TCriticalSection> guard(sendLock_);
+    sent = channel_->Send(data, 0, Count);
+  }
   if (sent < Count) throw EKqError(seCannotSendData);
   return sent;
 }

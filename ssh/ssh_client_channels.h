@@ -136,9 +136,7 @@ class TKqSSHCustomChannel : public TObject {
   std::unique_ptr<TSshChannelRequest> request_;
   std::unique_ptr<TKqSSHChannelInfo> channelInfo_;
   bool useUnicode_ = false;
-  TCriticalSection deliveryLock_;
-  std::atomic<int32_t> pendingDeliveries_{0};
-  TEvent deliveriesDone_{true};
+  TCriticalSection sendLock_;
 
   TKqChannelDataHook onReceivedData_;
   TKqChannelDataHook onSendingData_;
@@ -206,9 +204,7 @@ class TKqSSHChannel : public TKqSSHCustomChannel {
   void CheckDirect() const;
   template <class T>
   void Change(T& Field, const T& Value) {
-    if (Field == Value) return;
-    CheckInactive();
-    Field = Value;
+    ChangeSetting(Field, Value, [this] { CheckInactive(); });
   }
 
   int32_t sourcePort_ = 0;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/kq_async_events.h"
@@ -487,15 +488,21 @@ class TTalker {
   std::thread thread_;
 };
 
+// Opens Channel as a direct-tcpip tunnel to Port on loopback.
+void OpenDirect(TKqSSHChannel& Channel, TKqSSHClient& Client, int Port, int32_t Timeout = 20) {
+  Channel.SetClient(&Client);
+  Channel.SetDirect(true);
+  Channel.SetDestHost("127.0.0.1");
+  Channel.SetDestPort(Port);
+  Channel.SetTimeout(Timeout);
+  Channel.Connect();
+}
+
 TEST_F(SshClientTest, StreamOverDirectTcpipEchoes) {
   TEchoServer echo;
   TRig rig(sshd_->Port());
   TKqSSHChannel channel;
-  channel.SetClient(&rig.Client);
-  channel.SetDirect(true);
-  channel.SetDestHost("127.0.0.1");
-  channel.SetDestPort(echo.Port());
-  channel.Connect();
+  OpenDirect(channel, rig.Client, echo.Port());
   EXPECT_TRUE(channel.GetConnected());
   TStream& stream = channel.Stream();
   std::string sent(100000, '\0');
@@ -512,12 +519,7 @@ TEST_F(SshClientTest, ReadsReturnWhatArrivedAndWritesAfterACloseRaise) {
   TTalker talker("0123456789");
   TRig rig(sshd_->Port());
   TKqSSHChannel channel;
-  channel.SetClient(&rig.Client);
-  channel.SetDirect(true);
-  channel.SetDestHost("127.0.0.1");
-  channel.SetDestPort(talker.Port());
-  channel.SetTimeout(2);
-  channel.Connect();
+  OpenDirect(channel, rig.Client, talker.Port(), 2);
   uint8_t buf[100];
   // Ten bytes of the hundred asked for: they come once the wait limit ran out.
   EXPECT_EQ(channel.Read(buf, 0, 100), 10);
@@ -536,12 +538,7 @@ TEST_F(SshClientTest, ReadNoWaitReturnsAtTheFirstBytes) {
   TTalker talker("0123456789");
   TRig rig(sshd_->Port());
   TKqSSHChannel channel;
-  channel.SetClient(&rig.Client);
-  channel.SetDirect(true);
-  channel.SetDestHost("127.0.0.1");
-  channel.SetDestPort(talker.Port());
-  channel.SetTimeout(600);  // a wait for all 100 bytes would stall the test
-  channel.Connect();
+  OpenDirect(channel, rig.Client, talker.Port(), 600);  // waiting for all 100 bytes would stall
   uint8_t buf[100];
   int32_t got = 0;
   while (got < 10) {
@@ -552,40 +549,45 @@ TEST_F(SshClientTest, ReadNoWaitReturnsAtTheFirstBytes) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "0123456789");
 }
 
+// What OnAsyncReceive read, on whichever thread it ran.
 struct TReceiver : TObject {
-  std::atomic<int> Calls{0};
   std::atomic<bool> OnMain{false};
-  std::string Data;
   TKqSSHChannel* Channel = nullptr;
   void Receive(TObject*) {
     OnMain = TThread::IsMainThread();
-    Data += Channel->ReadString();
-    ++Calls;
+    const std::string got = Channel->ReadString();
+    std::lock_guard<std::mutex> guard(lock_);
+    data_ += got;
   }
+  std::string Data() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return data_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string data_;
 };
 
 TEST_F(SshClientTest, AsyncReceiveRunsAsTheCallModeSays) {
-  for (TKqEventCallMode mode : {ecDirectly, ecAsynchronous}) {
-    SCOPED_TRACE(mode == ecDirectly ? "ecDirectly" : "ecAsynchronous");
+  const std::pair<TKqEventCallMode, const char*> modes[] = {
+      {ecDirectly, "ecDirectly"}, {ecAsynchronous, "ecAsynchronous"}, {ecSynchronous, "ecSynchronous"}};
+  for (const auto& [mode, name] : modes) {
+    SCOPED_TRACE(name);
     TEchoServer echo;
     TRig rig(sshd_->Port());
     TKqSSHChannel channel;
     TReceiver receiver;
     receiver.Channel = &channel;
-    channel.SetClient(&rig.Client);
-    channel.SetDirect(true);
-    channel.SetDestHost("127.0.0.1");
-    channel.SetDestPort(echo.Port());
     channel.SetEventsCallMode(mode);
     channel.OnAsyncReceive = TNotifyEvent::Bind<&TReceiver::Receive>(&receiver);
-    channel.Connect();
+    OpenDirect(channel, rig.Client, echo.Port());
     channel.WriteString("ping");
-    // The asynchronous processor hands its deliveries to the main thread,
-    // which the wait serves.
-    EXPECT_TRUE(WaitUntil([&] { return receiver.Calls > 0 && channel.InCount() == 0; }));
-    EXPECT_EQ(receiver.OnMain.load(), mode == ecAsynchronous);
+    // Deliveries through the main thread need it to serve its queue, which
+    // the wait does; ecDirectly runs on the receiving thread.
+    EXPECT_TRUE(WaitUntil([&] { return receiver.Data() == "ping"; })) << receiver.Data();
+    EXPECT_EQ(receiver.OnMain.load(), mode != ecDirectly);
     channel.Disconnect();
-    EXPECT_EQ(receiver.Data, "ping");
   }
 }
 
@@ -595,12 +597,7 @@ TEST_F(SshClientTest, ReaderWriterAndDisconnectThreads) {
   TEchoServer echo;
   TRig rig(sshd_->Port());
   TKqSSHChannel channel;
-  channel.SetClient(&rig.Client);
-  channel.SetDirect(true);
-  channel.SetDestHost("127.0.0.1");
-  channel.SetDestPort(echo.Port());
-  channel.SetTimeout(5);
-  channel.Connect();
+  OpenDirect(channel, rig.Client, echo.Port(), 5);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> read{0}, written{0};
   std::thread reader([&] {
