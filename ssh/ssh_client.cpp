@@ -481,26 +481,21 @@ std::unique_ptr<TKqSSHChannel> TKqSSHClient::CreateForwardChannel(const TSshChan
 
 namespace {
 
-// What the shell printed: waits for a first piece, then reads until a pause
-// brings nothing. Past the time-out the dialogue has failed.
-std::string WaitForOutput(TKqSSHShell& Shell, int32_t TimeoutSeconds) {
+// What the shell printed until Done accepts it after a pause of 100 ms
+// without new text, or until the time-out (then whatever came). A pause
+// alone does not end the wait: a prompt slower than 100 ms is still read.
+template <class TDone>
+std::string WaitForOutput(TKqSSHShell& Shell, int32_t TimeoutSeconds, const TDone& Done) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(static_cast<int64_t>(TimeoutSeconds) * 1000);
-  auto pause = [&] {
-    if (std::chrono::steady_clock::now() - start > limit) throw EKqError(seInvalidMessage);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  };
   std::string out;
-  do {
-    pause();
-    out = Shell.ReadString();
-  } while (out.empty());
-  for (;;) {
-    pause();
+  while (std::chrono::steady_clock::now() - start <= limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string more = Shell.ReadString();
-    if (more.empty()) return out;
     out += more;
+    if (more.empty() && !out.empty() && Done(out)) break;
   }
+  return out;
 }
 
 bool EndsWithPrompt(const std::string& Output, const std::string& Prompt) {
@@ -538,15 +533,23 @@ bool TKqSSHClient::ChangePassword(const std::string& NewPassword) {
     }
   } disconnect{shell};
   shell.Connect();
-  WaitForOutput(shell, timeout_);
+  auto prompt = [this, &shell](const char* Prompt) {
+    return EndsWithPrompt(
+        WaitForOutput(shell, timeout_, [Prompt](const std::string& Out) { return EndsWithPrompt(Out, Prompt); }),
+        Prompt);
+  };
+  WaitForOutput(shell, timeout_, [](const std::string&) { return true; });
   shell.WriteString("passwd\r");
-  if (!EndsWithPrompt(WaitForOutput(shell, timeout_), "Current password: ")) throw EKqError(sePasswdNotSupported);
+  if (!prompt("Current password: ")) throw EKqError(sePasswdNotSupported);
   TypeSecret(shell, password_.View());
-  if (!EndsWithPrompt(WaitForOutput(shell, timeout_), "New password: ")) throw EKqError(seInvalidMessage);
+  if (!prompt("New password: ")) throw EKqError(seInvalidMessage);
   TypeSecret(shell, NewPassword);
-  if (!EndsWithPrompt(WaitForOutput(shell, timeout_), "Retype new password: ")) throw EKqError(seInvalidMessage);
+  if (!prompt("Retype new password: ")) throw EKqError(seInvalidMessage);
   TypeSecret(shell, NewPassword);
-  return WaitForOutput(shell, timeout_).find("password updated successfully") != std::string::npos;
+  constexpr const char* kUpdated = "password updated successfully";
+  return WaitForOutput(shell, timeout_, [](const std::string& Out) {
+           return Out.find(kUpdated) != std::string::npos;
+         }).find(kUpdated) != std::string::npos;
 }
 
 }  // namespace tavrin

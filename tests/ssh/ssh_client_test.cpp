@@ -680,6 +680,7 @@ TEST_F(SshThrowawayUserTest, ChangePasswordThroughTheShell) {
     wrong.StoreKey("client", server_->ClientKey("ed25519"));
     wrong.Client.SetAuthentication(atPublicKey);
     wrong.Client.SetPrivateKeyName("client");
+    wrong.Client.SetTimeout(5);  // the missing prompt is waited for this long
     int code = 0;
     EXPECT_EQ(MessageOf([&] { wrong.Client.ChangePassword(fresh); }, &code), "Protocol error: message is invalid");
     EXPECT_EQ(code, seInvalidMessage);
