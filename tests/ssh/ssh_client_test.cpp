@@ -19,6 +19,7 @@
 
 #include "base/kq_async_events.h"
 #include "base/kq_errors.h"
+#include "base/rtl_streams.h"
 #include "base/rtl_threads.h"
 #include "crypto/crypto_library.h"
 #include "pki/keys/kq_key.h"
@@ -175,6 +176,51 @@ TEST(SshClientSettings, ChannelsRefuseWhatTheirModeCannotDo) {
   EXPECT_EQ(MessageOf([&] { channel.Stream().Seek(0, TSeekOrigin::soBeginning); }), "Seek not implemented");
   EXPECT_EQ(MessageOf([&] { channel.Stream().SetSize(1); }), "SetSize not implemented");
   EXPECT_EQ(channel.Read(b, 0, 4), 0);  // no SSH channel yet
+}
+
+TEST(SshClientSettings, ChannelsLeaveAFreedClient) {
+  auto client = std::make_unique<TKqSSHClient>();
+  TKqSSHShell shell;
+  TKqSSHChannel channel;
+  shell.SetClient(client.get());
+  channel.SetClient(client.get());
+  EXPECT_EQ(client->ChannelCount(), 2);
+  channel.SetClient(nullptr);
+  EXPECT_EQ(client->ChannelCount(), 1);
+  channel.SetClient(client.get());
+  client.reset();
+  EXPECT_EQ(shell.Client(), nullptr);
+  EXPECT_EQ(channel.Client(), nullptr);
+}
+
+TEST(SshClientSettings, AssignToCopiesSettingsNotEvents) {
+  TKqSSHClient from, to;
+  TKqMemoryStorage storage;
+  TValidator validator;
+  from.SetHostName("example.test");
+  from.SetPort(2222);
+  from.SetUser("u");
+  from.SetPassword(TSecretString(" p "));
+  from.SetTimeout(7);
+  from.SetKeyStorage(&storage);
+  from.SetHostKeyName("hk");
+  from.Options().SetRekeyLimit("2m");
+  from.Options().SetAllowLegacyAlgorithms(true);
+  const TKqSymmetricAlgorithm one[] = {saAES128_ctr};
+  from.CiphersClient().SetAlgorithms(one);
+  from.OnServerKeyValidate = TKqServerKeyValidationEvent::Bind<&TValidator::Validate>(&validator);
+  from.AssignTo(to);
+  EXPECT_EQ(to.HostName(), "example.test");
+  EXPECT_EQ(to.Port(), 2222);
+  EXPECT_EQ(to.User(), "u");
+  EXPECT_EQ(std::string(to.Password().View()), " p ");
+  EXPECT_EQ(to.Timeout(), 7);
+  EXPECT_EQ(to.KeyStorage(), &storage);
+  EXPECT_EQ(to.HostKeyName(), "hk");
+  EXPECT_EQ(to.Options().RekeyLimit(), "2M");
+  EXPECT_TRUE(to.Options().AllowLegacyAlgorithms());
+  EXPECT_TRUE(to.CiphersClient().Holds(one));
+  EXPECT_FALSE(to.OnServerKeyValidate);
 }
 
 // --- Connecting ---------------------------------------------------------------------
@@ -400,6 +446,10 @@ TEST_F(SshClientTest, ConnectedClientRefusesChangedSettings) {
   rig.Client.Options().SetSocketReceiveBufferSize(65536);
   rig.Client.AfterDisconnect = TNotifyEvent();
   EXPECT_TRUE(rig.Client.GetConnected());
+  // Another key storage means another login: the connection ends.
+  TKqMemoryStorage other;
+  rig.Client.SetKeyStorage(&other);
+  EXPECT_FALSE(rig.Client.GetConnected());
 }
 
 TEST_F(SshClientTest, PortZeroMeans22) {
@@ -513,6 +563,18 @@ TEST_F(SshClientTest, StreamOverDirectTcpipEchoes) {
   EXPECT_EQ(got, sent);
   EXPECT_EQ(MessageOf([&] { stream.Seek(0, TSeekOrigin::soCurrent); }), "Seek not implemented");
   EXPECT_EQ(MessageOf([&] { channel.SetDestPort(1); }), "Changing an option is not allowed when the client is open");
+  EXPECT_EQ(MessageOf([&] { channel.SetEventsCallMode(ecDirectly); }),
+            "Changing an option is not allowed when the client is open");
+
+  // Skip drops bytes; a read into a stream takes all that is buffered.
+  channel.WriteString("abcdef");
+  ASSERT_TRUE(WaitUntil([&] { return channel.InCount() == 6; }));
+  EXPECT_EQ(channel.Skip(2), 2);
+  TMemoryStream into;
+  EXPECT_EQ(channel.ReadToStream(&into), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(into.Memory()), 4), "cdef");
+  EXPECT_EQ(MessageOf([&] { channel.ReadToStream(nullptr); }), "Invalid input arguments");
+  channel.WriteString("");  // nothing to send, nothing raised
 }
 
 TEST_F(SshClientTest, ReadsReturnWhatArrivedAndWritesAfterACloseRaise) {
@@ -589,6 +651,36 @@ TEST_F(SshClientTest, AsyncReceiveRunsAsTheCallModeSays) {
     EXPECT_EQ(receiver.OnMain.load(), mode != ecDirectly);
     channel.Disconnect();
   }
+}
+
+TEST_F(SshClientTest, AnErrorOfOnAsyncReceiveGoesToOnAsyncError) {
+  struct THandlers : TObject {
+    std::mutex Lock;
+    std::string Error;
+    void Receive(TObject*) { throw EKqError(seInvalidMessage); }
+    void Failed(TObject*, const Exception& E) {
+      std::lock_guard<std::mutex> guard(Lock);
+      Error = E.Message();
+    }
+    std::string Get() {
+      std::lock_guard<std::mutex> guard(Lock);
+      return Error;
+    }
+  } handlers;
+  TEchoServer echo;
+  TRig rig(sshd_->Port());
+  TKqSSHChannel channel;
+  channel.SetEventsCallMode(ecDirectly);
+  channel.OnAsyncReceive = TNotifyEvent::Bind<&THandlers::Receive>(&handlers);
+  channel.OnAsyncError = TKqErrorEvent::Bind<&THandlers::Failed>(&handlers);
+  OpenDirect(channel, rig.Client, echo.Port());
+  channel.WriteString("x");
+  EXPECT_TRUE(WaitUntil([&] { return !handlers.Get().empty(); }));
+  EXPECT_EQ(handlers.Get(), "Protocol error: message is invalid");
+  // The channel carries on.
+  uint8_t b = 0;
+  EXPECT_EQ(channel.Read(&b, 0, 1), 1);
+  EXPECT_TRUE(channel.GetConnected());
 }
 
 // A reader and a writer on one channel while a third thread disconnects the
