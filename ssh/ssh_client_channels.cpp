@@ -15,8 +15,9 @@
 #include "ssh/ssh_client_channels.h"
 
 #include <algorithm>
-#include <cassert>
+#include <thread>
 
+#include "base/rtl_exception.h"
 #include "base/encoding.h"
 #include "base/kq_errors.h"
 #include "base/net_exceptions.h"
@@ -110,7 +111,8 @@ void TKqSSHCustomChannel::CheckInactive() {
 
 void TKqSSHCustomChannel::SetEventsCallMode(TKqEventCallMode Value) {
   if (Value == callMode_) return;
-  assert(Value == ecAsynchronous || Value == ecSynchronous || Value == ecDirectly);
+  if (Value != ecAsynchronous && Value != ecSynchronous && Value != ecDirectly)
+    throw EAssertionFailed(Format("Assertion failure (ssh_client_channels.cpp, line %d)", __LINE__));
   CheckInactive();
   callMode_ = Value;
 }
@@ -206,7 +208,10 @@ void TKqSSHCustomChannel::DoDisconnect() {
     // before the channel leaves a connection that may be freed next.
     channel_->Close();
     { std::lock_guard<TCriticalSection> guard(sendLock_); }
-    channel_->Detach();
+    // Inside a delivery through the main thread the receiving thread waits
+    // for this very call while it dispatches: leaving the connection (which
+    // waits for that dispatch) is left to the next open or the end.
+    if (deliveringThread_.load() != std::this_thread::get_id()) channel_->Detach();
   } catch (const SocketException&) {
     // The transport is gone already: the channel is closed on this side.
   }
@@ -240,6 +245,13 @@ void TKqSSHCustomChannel::DataArrived(TObject*) {
 
 void TKqSSHCustomChannel::Deliver() {
   if (!OnAsyncReceive) return;
+  struct TMark {
+    std::atomic<std::thread::id>& Id;
+    explicit TMark(std::atomic<std::thread::id>& A, bool On) : Id(A) {
+      if (On) Id.store(std::this_thread::get_id());
+    }
+    ~TMark() { Id.store(std::thread::id()); }
+  } mark(deliveringThread_, callMode_ == ecSynchronous);
   try {
     OnAsyncReceive(this);
   } catch (const EAbort&) {

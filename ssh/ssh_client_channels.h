@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/kq_async_events.h"
 #include "base/rtl_classes.h"
@@ -137,6 +138,8 @@ class TKqSSHCustomChannel : public TObject {
   std::unique_ptr<TKqSSHChannelInfo> channelInfo_;
   bool useUnicode_ = false;
   TCriticalSection sendLock_;
+  // The thread running an ecSynchronous delivery (none otherwise).
+  std::atomic<std::thread::id> deliveringThread_{};
 
   TKqChannelDataHook onReceivedData_;
   TKqChannelDataHook onSendingData_;

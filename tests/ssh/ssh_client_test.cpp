@@ -176,6 +176,7 @@ TEST(SshClientSettings, ChannelsRefuseWhatTheirModeCannotDo) {
   EXPECT_EQ(MessageOf([&] { channel.Stream().Seek(0, TSeekOrigin::soBeginning); }), "Seek not implemented");
   EXPECT_EQ(MessageOf([&] { channel.Stream().SetSize(1); }), "SetSize not implemented");
   EXPECT_EQ(channel.Read(b, 0, 4), 0);  // no SSH channel yet
+  EXPECT_THROW(channel.SetEventsCallMode(static_cast<TKqEventCallMode>(7)), EAssertionFailed);
 }
 
 TEST(SshClientSettings, ChannelsLeaveAFreedClient) {
@@ -681,6 +682,31 @@ TEST_F(SshClientTest, AnErrorOfOnAsyncReceiveGoesToOnAsyncError) {
   uint8_t b = 0;
   EXPECT_EQ(channel.Read(&b, 0, 1), 1);
   EXPECT_TRUE(channel.GetConnected());
+}
+
+// A handler run through the main thread may end its own channel: the
+// receiving thread, waiting for that handler, is not waited for in turn.
+TEST_F(SshClientTest, ASynchronousHandlerDisconnectsItsChannel) {
+  struct TCloser : TObject {
+    TKqSSHChannel* Channel = nullptr;
+    std::atomic<int> Calls{0};
+    void Receive(TObject*) {
+      ++Calls;
+      Channel->Disconnect();
+    }
+  } closer;
+  TEchoServer echo;
+  TRig rig(sshd_->Port());
+  TKqSSHChannel channel;
+  closer.Channel = &channel;
+  channel.SetEventsCallMode(ecSynchronous);
+  channel.OnAsyncReceive = TNotifyEvent::Bind<&TCloser::Receive>(&closer);
+  OpenDirect(channel, rig.Client, echo.Port());
+  channel.WriteString("bye");
+  EXPECT_TRUE(WaitUntil([&] { return closer.Calls > 0 && !channel.GetConnected(); }));
+  // The client and its other channels carry on.
+  EXPECT_TRUE(rig.Client.GetConnected());
+  EXPECT_EQ(rig.Whoami(), TSshTestUser::Name);
 }
 
 // A reader and a writer on one channel while a third thread disconnects the
