@@ -440,8 +440,6 @@ void TKqSSHShell::SetTerminalInfo(const TKqTerminalInfo& Value) {
   if (GetConnected()) channel_->SendPseudoTerminal(*terminal_);
 }
 
-void TKqSSHShell::SetEnvironment(const TStringList& Value) { TKqSSHCustomChannel::SetEnvironment(Value); }
-
 void TKqSSHShell::Resize() {
   if (GetConnected()) channel_->SendWindowChange(*terminal_);
 }

@@ -91,7 +91,8 @@ class TKqSSHCustomChannel : public TObject {
   TKqEventCallMode EventsCallMode() const noexcept { return callMode_; }
   void SetEventsCallMode(TKqEventCallMode Value);
   const TStringList& Environment() const noexcept { return *environment_; }
-  virtual void SetEnvironment(const TStringList& Value);
+  // Equal lines change nothing; other lines are refused while connected.
+  void SetEnvironment(const TStringList& Value);
   bool UseUnicode() const noexcept { return useUnicode_; }
   void SetUseUnicode(bool Value) noexcept { useUnicode_ = Value; }
   TKqSSHChannelInfo& ChannelInfo() noexcept { return *channelInfo_; }
@@ -238,7 +239,6 @@ class TKqSSHShell : public TKqSSHCustomChannel {
   const TKqTerminalInfo& TerminalInfo() const noexcept { return *terminal_; }
   // Assigns, and sends the pseudo-terminal request again when connected.
   void SetTerminalInfo(const TKqTerminalInfo& Value);
-  void SetEnvironment(const TStringList& Value) override;
 
  protected:
   void DoConnect() override;

@@ -751,10 +751,13 @@ TEST_F(SshClientTest, ReaderWriterAndDisconnectThreads) {
 
 // --- A throwaway account ---------------------------------------------------------------------
 
-constexpr const char* kThrowaway = "tavrinsshpw";
+// Account changes of parallel test processes take turns.
+int AccountCommand(const std::string& Command) {
+  return std::system(("flock " + std::string(testing::kAccountsLock) + " " + Command + " >/dev/null 2>&1").c_str());
+}
 
 bool SetPassword(const std::string& User, const std::string& Password) {
-  FILE* p = ::popen("chpasswd", "w");
+  FILE* p = ::popen(("flock " + std::string(testing::kAccountsLock) + " chpasswd").c_str(), "w");
   if (p == nullptr) return false;
   const std::string line = User + ":" + Password + "\n";
   std::fwrite(line.data(), 1, line.size(), p);
@@ -765,25 +768,28 @@ class SshThrowawayUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway account";
-    (void)!std::system((std::string("userdel -r ") + kThrowaway + " >/dev/null 2>&1").c_str());
-    ASSERT_EQ(std::system((std::string("useradd -m -s /bin/sh ") + kThrowaway).c_str()), 0);
-    ASSERT_TRUE(SetPassword(kThrowaway, Password));
-    server_ = std::make_unique<TSshServerProcess>(TKind::OpenSSH, std::string(), kThrowaway);
+    // One account per test process: parallel tests never share one.
+    Account = "tavrinpw" + std::to_string(::getpid());
+    (void)AccountCommand("userdel -r -f " + Account);
+    ASSERT_EQ(AccountCommand("useradd -m -s /bin/sh " + Account), 0);
+    ASSERT_TRUE(SetPassword(Account, Password));
+    server_ = std::make_unique<TSshServerProcess>(TKind::OpenSSH, std::string(), Account);
     ASSERT_TRUE(server_->Ok()) << server_->Error();
   }
   void TearDown() override {
     server_.reset();
-    (void)!std::system((std::string("userdel -r ") + kThrowaway + " >/dev/null 2>&1").c_str());
+    if (!Account.empty()) (void)AccountCommand("userdel -r -f " + Account);
   }
+  std::string Account;
   const std::string Password = "  blanks at both ends  ";
   std::unique_ptr<TSshServerProcess> server_;
 };
 
 TEST_F(SshThrowawayUserTest, EdgeBlanksBelongToThePassword) {
-  TRig rig(server_->Port(), kThrowaway, Password);
+  TRig rig(server_->Port(), Account, Password);
   EXPECT_EQ(MessageOf([&] { rig.Client.Connect(); }), "<none>");
-  EXPECT_EQ(rig.Whoami(), kThrowaway);
-  TRig trimmed(server_->Port(), kThrowaway, "blanks at both ends");
+  EXPECT_EQ(rig.Whoami(), Account);
+  TRig trimmed(server_->Port(), Account, "blanks at both ends");
   int code = 0;
   MessageOf([&] { trimmed.Client.Connect(); }, &code);
   EXPECT_EQ(code, seAuthenticationFailed);
@@ -794,7 +800,7 @@ TEST_F(SshThrowawayUserTest, ChangePasswordThroughTheShell) {
   {
     // Logged in by key, passwd is typed a wrong current password: the
     // dialogue stops before "New password: ".
-    TRig wrong(server_->Port(), kThrowaway, "not the password");
+    TRig wrong(server_->Port(), Account, "not the password");
     wrong.StoreKey("client", server_->ClientKey("ed25519"));
     wrong.Client.SetAuthentication(atPublicKey);
     wrong.Client.SetPrivateKeyName("client");
@@ -803,11 +809,11 @@ TEST_F(SshThrowawayUserTest, ChangePasswordThroughTheShell) {
     EXPECT_EQ(MessageOf([&] { wrong.Client.ChangePassword(fresh); }, &code), "Protocol error: message is invalid");
     EXPECT_EQ(code, seInvalidMessage);
   }
-  TRig rig(server_->Port(), kThrowaway, Password);
+  TRig rig(server_->Port(), Account, Password);
   EXPECT_TRUE(rig.Client.ChangePassword(fresh));
-  TRig fresh_login(server_->Port(), kThrowaway, fresh);
+  TRig fresh_login(server_->Port(), Account, fresh);
   EXPECT_EQ(MessageOf([&] { fresh_login.Client.Connect(); }), "<none>");
-  TRig old_login(server_->Port(), kThrowaway, Password);
+  TRig old_login(server_->Port(), Account, Password);
   int code = 0;
   MessageOf([&] { old_login.Client.Connect(); }, &code);
   EXPECT_EQ(code, seAuthenticationFailed);

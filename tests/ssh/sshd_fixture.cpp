@@ -2,6 +2,7 @@
 #include "ssh/sshd_fixture.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -49,6 +50,15 @@ bool Accepts(int Port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether User is a member of Group (its list of members, not its primary group).
+bool InGroup(const std::string& User, const char* Group) {
+  const group* g = ::getgrnam(Group);
+  if (g == nullptr) return false;
+  for (char** m = g->gr_mem; *m != nullptr; ++m)
+    if (User == *m) return true;
+  return false;
 }
 
 bool Run(const std::string& Command, std::string& Error) {
@@ -149,7 +159,9 @@ bool TSshServerProcess::Prepare() {
   if (!Run(as + "install -d -m 700 " + home + "/.ssh", error_)) return false;
   // sshd running as the user gives a pseudo-terminal to the tty group, which
   // only a member may do.
-  if (kind_ == TKind::OpenSSH && ::geteuid() == 0 && !Run("usermod -a -G tty " + user, error_)) return false;
+  if (kind_ == TKind::OpenSSH && ::geteuid() == 0 && !InGroup(user, "tty") &&
+      !Run("flock " + std::string(kAccountsLock) + " usermod -a -G tty " + user, error_))
+    return false;
   as_ = as;
   authorizedKeys_ = home + "/.ssh/authorized_keys";
   // Servers of several tests share the user: each adds and removes its own.

@@ -23,6 +23,10 @@
 
 namespace tavrin::testing {
 
+// Tests that change system accounts (in parallel processes) take this lock
+// around each change (flock).
+inline constexpr const char* kAccountsLock = "/tmp/tavrin-accounts.lock";
+
 struct TSshTestUser {
   static constexpr const char* Name = "tavrinssh";
   static constexpr const char* Password = "tavrin-Test-pw1";
