@@ -453,6 +453,27 @@ TEST_F(SshClientTest, ConnectedClientRefusesChangedSettings) {
   EXPECT_FALSE(rig.Client.GetConnected());
 }
 
+// The server ends the connection (its session process is killed): the
+// client reports it and is not connected any more.
+TEST_F(SshClientTest, APeerCloseFiresAfterDisconnect) {
+  struct TCount : TObject {
+    std::atomic<int> N{0};
+    void Fire(TObject*) { ++N; }
+  } count;
+  TRig rig(sshd_->Port());
+  rig.Client.AfterDisconnect = TNotifyEvent::Bind<&TCount::Fire>(&count);
+  rig.Client.Connect();
+  TKqSSHShell shell;
+  shell.SetClient(&rig.Client);
+  shell.SetNonBlocking(true);
+  shell.ExecuteCommand("kill -TERM $PPID");
+  EXPECT_TRUE(WaitUntil([&] { return count.N == 1; }));
+  EXPECT_FALSE(rig.Client.GetConnected());
+  EXPECT_EQ(rig.Client.ServerVersion(), "");
+  rig.Client.Connect();  // and it connects again
+  EXPECT_TRUE(rig.Client.GetConnected());
+}
+
 TEST_F(SshClientTest, PortZeroMeans22) {
   TRig rig(sshd_->Port());
   rig.Client.SetPort(0);
