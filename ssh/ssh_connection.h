@@ -164,6 +164,8 @@ class TSshChannel : public TObject {
   int64_t ReadToStream(TStream& Stream) { return receiveBuffer_->ReadToStream(Stream); }
   bool WaitForData(int32_t Count, int32_t Timeout) { return receiveBuffer_->WaitForData(Count, Timeout); }
   int64_t DataLength() { return receiveBuffer_->GetDataLength(); }
+  // Called on the receiving thread after each piece of data is buffered.
+  void SetOnDataReceived(TNotifyEvent Handler) { receiveBuffer_->SetOnDataReceived(Handler); }
 
   int32_t LocalNumber() const noexcept { return localNumber_; }
   int32_t RemoteNumber() const noexcept { return remoteNumber_; }

@@ -1,5 +1,5 @@
 // Helpers of the SSH tests: a repeatable random source, the error of a call,
-// and the python3 oracles kept next to the tests.
+// a loopback echo server and the python3 oracles kept next to the tests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 #include <string>
 
 #include "base/cr_functions.h"
@@ -99,6 +104,57 @@ inline int ConnectLoopback(int Port) {
   }
   return fd;
 }
+
+// A loopback echo server: every connection gets its bytes back.
+class TEchoServer {
+ public:
+  TEchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        clients_.push_back(c);
+        echo_.emplace_back([c] {
+          char buf[65536];
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+            for (ssize_t off = 0; off < n;) {
+              const ssize_t w = ::write(c, buf + off, static_cast<size_t>(n - off));
+              if (w <= 0) return;
+              off += w;
+            }
+        });
+      }
+    });
+  }
+  ~TEchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    for (std::thread& t : echo_) t.join();
+    for (int c : clients_) ::close(c);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex lock_;
+  std::vector<int> clients_;
+  std::vector<std::thread> echo_;
+};
 
 inline std::string SshTestFile(const std::string& Name) { return SourceDir() + "/tests/ssh/" + Name; }
 

@@ -2,6 +2,7 @@
 #include "ssh/sshd_fixture.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -51,6 +52,15 @@ bool Accepts(int Port) {
   return ok;
 }
 
+// Whether User is a member of Group (its list of members, not its primary group).
+bool InGroup(const std::string& User, const char* Group) {
+  const group* g = ::getgrnam(Group);
+  if (g == nullptr) return false;
+  for (char** m = g->gr_mem; *m != nullptr; ++m)
+    if (User == *m) return true;
+  return false;
+}
+
 bool Run(const std::string& Command, std::string& Error) {
   const int rc = std::system((Command + " >/dev/null 2>&1").c_str());
   if (rc == 0) return true;
@@ -74,9 +84,10 @@ std::string WithFolder(std::string Text, const std::string& Folder) {
 
 }  // namespace
 
-TSshServerProcess::TSshServerProcess(TKind Kind, const std::string& ExtraConfig) : kind_(Kind) {
+TSshServerProcess::TSshServerProcess(TKind Kind, const std::string& ExtraConfig, const std::string& User)
+    : kind_(Kind), user_(User) {
   if (!Prepare()) return;
-  const std::string user = TSshTestUser::Name;
+  const std::string& user = user_;
   for (int attempt = 0; attempt < 3 && !Ok(); ++attempt) {
     port_ = FreeLoopbackPort();
     std::string command;
@@ -105,8 +116,8 @@ TSshServerProcess::TSshServerProcess(TKind Kind, const std::string& ExtraConfig)
 TSshServerProcess::~TSshServerProcess() { Stop(); }
 
 bool TSshServerProcess::Prepare() {
-  const std::string user = TSshTestUser::Name;
-  if (::getpwnam(TSshTestUser::Name) == nullptr) {
+  const std::string& user = user_;
+  if (::getpwnam(user.c_str()) == nullptr) {
     if (::geteuid() != 0) {
       error_ = "the test user " + user + " does not exist and the tests do not run as root";
       return false;
@@ -114,7 +125,7 @@ bool TSshServerProcess::Prepare() {
     if (!Run("useradd -m -s /bin/sh " + user, error_)) return false;
     if (!Run("echo '" + user + ":" + TSshTestUser::Password + "' | chpasswd", error_)) return false;
   }
-  const passwd* pw = ::getpwnam(TSshTestUser::Name);
+  const passwd* pw = ::getpwnam(user.c_str());
   const std::string home = pw->pw_dir;
   const std::string d = dir_.Path();
   const std::string owner = user + ":" + std::to_string(pw->pw_gid);
@@ -146,6 +157,11 @@ bool TSshServerProcess::Prepare() {
       return false;
   }
   if (!Run(as + "install -d -m 700 " + home + "/.ssh", error_)) return false;
+  // sshd running as the user gives a pseudo-terminal to the tty group, which
+  // only a member may do.
+  if (kind_ == TKind::OpenSSH && ::geteuid() == 0 && !InGroup(user, "tty") &&
+      !Run("flock " + std::string(kAccountsLock) + " usermod -a -G tty " + user, error_))
+    return false;
   as_ = as;
   authorizedKeys_ = home + "/.ssh/authorized_keys";
   // Servers of several tests share the user: each adds and removes its own.
@@ -176,7 +192,7 @@ bool TSshServerProcess::RewriteAuthorizedKeys(bool Drop, const std::string& Add)
     }
   }
   ::chmod(temp.c_str(), 0600);
-  if (const passwd* pw = ::getpwnam(TSshTestUser::Name); pw != nullptr && ::geteuid() == 0)
+  if (const passwd* pw = ::getpwnam(user_.c_str()); pw != nullptr && ::geteuid() == 0)
     (void)!::chown(temp.c_str(), pw->pw_uid, pw->pw_gid);
   if (::rename(temp.c_str(), authorizedKeys_.c_str()) != 0) {
     error_ = "cannot replace " + authorizedKeys_;

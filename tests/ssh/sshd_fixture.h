@@ -23,6 +23,10 @@
 
 namespace tavrin::testing {
 
+// Tests that change system accounts (in parallel processes) take this lock
+// around each change (flock).
+inline constexpr const char* kAccountsLock = "/tmp/tavrin-accounts.lock";
+
 struct TSshTestUser {
   static constexpr const char* Name = "tavrinssh";
   static constexpr const char* Password = "tavrin-Test-pw1";
@@ -35,7 +39,10 @@ class TSshServerProcess {
   // Starts the server and waits until it listens; on failure Ok() is false
   // and Error() says why (the log included). ExtraConfig (sshd only) is
   // appended to the configuration with "%D" standing for the scratch folder.
-  explicit TSshServerProcess(TKind Kind, const std::string& ExtraConfig = std::string());
+  // User is the one account the server logs in (an existing account other
+  // than the shared test user is used as it is).
+  explicit TSshServerProcess(TKind Kind, const std::string& ExtraConfig = std::string(),
+                             const std::string& User = TSshTestUser::Name);
   ~TSshServerProcess();
   TSshServerProcess(const TSshServerProcess&) = delete;
   TSshServerProcess& operator=(const TSshServerProcess&) = delete;
@@ -62,6 +69,7 @@ class TSshServerProcess {
   bool RewriteAuthorizedKeys(bool Drop, const std::string& Add);
 
   TKind kind_;
+  std::string user_;
   std::string as_;  // the command prefix that runs a program as the test user
   std::string authorizedKeys_;
   ScratchDir dir_;
