@@ -282,6 +282,9 @@ class TData : public TObject {
   virtual void InitFieldDescs();
   // Fills Fields from the provider's column metadata.
   virtual void InternalInitFieldDescs() {}
+  // True when the last InternalInitFieldDescs gave back descriptors of an
+  // earlier describe, whose names were made unique then.
+  virtual bool FieldDescsKept() const { return false; }
 
   // ---- views ----
   // Shows Source's data: the view shares (never owns) Source's objects.

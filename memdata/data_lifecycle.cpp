@@ -198,7 +198,7 @@ void TData::InitFieldDescs() {
     }
     InternalInitFieldDescs();
     if (OnInitFieldDescs) OnInitFieldDescs();
-    MakeUniqueFieldNames();
+    if (!FieldDescsKept()) MakeUniqueFieldNames();
   }
   HasBlobFields = false;
   HasComplexFields = false;

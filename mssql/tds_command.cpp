@@ -169,6 +169,16 @@ void TTDSCommand::RaiseConnectionBusy() { throw Exception(SConnectionIsBusy); }
 
 bool TTDSCommand::IsProcCallText(const std::string& /*Text*/) { return false; }
 
+bool TTDSCommand::FinalTextIsProcCall() {
+  if (!procCallChecked_ || procCallCheckedText_ != FinalSQL) {
+    procCallChecked_ = false;
+    procCallAnswer_ = IsProcCallText(FinalSQL);
+    procCallCheckedText_ = FinalSQL;
+    procCallChecked_ = true;
+  }
+  return procCallAnswer_;
+}
+
 void TTDSCommand::PrepareContext() {
   TTDSConnector* connector = GetConnector();
   Context->NoReadAhead = connector != nullptr && connector->GetMultipleConnections();
@@ -191,7 +201,7 @@ void TTDSCommand::Execute() {
   SetBreakRequested(false);
   SetCursorState(csExecuting);
   try {
-    IsProcCall = IsProcCallText(FinalSQL);
+    IsProcCall = FinalTextIsProcCall();
     PrepareContext();
     SendRequest();
   } catch (...) {
@@ -293,7 +303,7 @@ void TTDSCommand::Prepare() {
   try {
     if (DescribeParamsOnPrepare) DescribeParams(true);
     TCRCommand::Prepare();
-    IsProcCall = IsProcCallText(FinalSQL);
+    IsProcCall = FinalTextIsProcCall();
     if (!IsProcCall) {
       PreparedHandle = GetUnpreparedHandle();
       PrepareContext();

@@ -83,6 +83,8 @@ class TTDSCommand : public TSqlCommand {
   // Whether Text is a stored-procedure call; the procedure-call layer
   // answers it, this one has none.
   virtual bool IsProcCallText(const std::string& Text);
+  // IsProcCallText of the final text, asked again only when the text changed.
+  bool FinalTextIsProcCall();
 
   // ---- operations of this layer
   // The context announced a result set or read a row in this read step, and
@@ -145,6 +147,11 @@ class TTDSCommand : public TSqlCommand {
   std::unique_ptr<TTDS7CommandContext> Context;
   bool Prepared = false;
   bool IsProcCall = false;
+
+ private:
+  std::string procCallCheckedText_;
+  bool procCallChecked_ = false;
+  bool procCallAnswer_ = false;
 };
 
 }  // namespace tavrin

@@ -75,6 +75,7 @@ struct TTDSFieldOptions {
   bool ExactNumerics = false;
   bool IdentityReadOnly = false;  // prIdentityReadOnly of the record set
   std::string Database;           // the connection's database: the default catalog
+  bool operator==(const TTDSFieldOptions&) const = default;
 };
 
 class TTDSFieldDescriber {

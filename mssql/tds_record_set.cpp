@@ -37,6 +37,7 @@ TTDSRecordSet::~TTDSRecordSet() {
   // Closed here, while this class's FreeComplexField still frees the values
   // only it knows (XML blobs); the base destructor would close too late.
   DestroyData();
+  DropSpareFields();
 }
 
 // ---- context facts ----
@@ -164,7 +165,13 @@ void TTDSRecordSet::DescribeColumns() {
   TTDS7CommandContext& ctx = cmd.GetContext();
   TCRTablesInfo* tables = GetTablesInfo();
   if (!tables) throw EAssertionFailed("TTDSRecordSet: no table-info list");
-  TTDSFieldDescriber describer(ctx, *tables, GetFieldOptions(), this);
+  const TTDSFieldOptions options = GetFieldOptions();
+  const bool reusable = !ReuseRuledOut();
+  if (reusable && TakeSpareFields(options)) return;
+  fieldsKept_ = false;
+  DropSpareFields();
+  described_.reset();
+  TTDSFieldDescriber describer(ctx, *tables, options, this);
   tables->BeginUpdate();
   try {
     const int32_t n = static_cast<int32_t>(ctx.FieldInfos.size());
@@ -183,6 +190,81 @@ void TTDSRecordSet::DescribeColumns() {
     throw Exception(SNotRows);
   }
   describer.ParseFromClause(cmd.GetSQL());
+  ++describedCount_;
+  if (reusable) described_ = std::make_unique<TDescribedShape>(CurrentShape(options));
+}
+
+// ---- descriptors kept for the next result ----
+
+bool TTDSRecordSet::ReuseRuledOut() const {
+  // Smart fetch describes its key-only statement into a list of its own.
+  if (SmartFetchState != 0 || !EncryptedFields.empty() || MapRules().Count() > 0) return true;
+  TCRConnection* c = GetConnection();
+  return c != nullptr && c->GetMapRules().Count() > 0;
+}
+
+TTDSRecordSet::TDescribedShape TTDSRecordSet::CurrentShape(const TTDSFieldOptions& Options) {
+  TTDS7CommandContext& ctx = GetTDSCommand()->GetContext();
+  TDescribedShape shape;
+  shape.SQL = Cmd().GetSQL();
+  shape.Options = Options;
+  shape.Columns = ctx.FieldInfos;
+  for (TTDSFieldInfo& column : shape.Columns) column.Value = TTDSCellValue{};
+  shape.TableNames = ctx.TableNames;
+  shape.TypeTable = ctx.TypeTable;
+  shape.TDS72 = ctx.IsTDS72();
+  shape.DefaultEncoding = &ctx.GetDefaultEncoding();
+  return shape;
+}
+
+bool TTDSRecordSet::TakeSpareFields(const TTDSFieldOptions& Options) {
+  if (!described_ || spareFields_.empty() || Fields().Count() != 0) return false;
+  const TDescribedShape& old = *described_;
+  TTDS7CommandContext& ctx = GetTDSCommand()->GetContext();
+  if (Cmd().GetSQL() != old.SQL || !(Options == old.Options) || ctx.TableNames != old.TableNames ||
+      ctx.TypeTable != old.TypeTable || ctx.IsTDS72() != old.TDS72 || &ctx.GetDefaultEncoding() != old.DefaultEncoding ||
+      !SameColumnDescriptions(ctx.FieldInfos, old.Columns))
+    return false;
+  std::vector<std::unique_ptr<TFieldDesc>> spare = std::move(spareFields_);
+  spareFields_.clear();
+  for (std::unique_ptr<TFieldDesc>& f : spare) Fields().Add(std::move(f));
+  fieldsKept_ = true;
+  return true;
+}
+
+void TTDSRecordSet::DropSpareFields() noexcept { spareFields_.clear(); }
+
+void TTDSRecordSet::ClearFields() {
+  // The descriptors of a described result are kept for the next one (an
+  // empty list leaves the spare ones as they are); any other list (a
+  // view's, one with gaps) is freed as before.
+  fieldsKept_ = false;
+  if (Fields().Count() > 0) DropSpareFields();
+  if (described_ && !HasSourceData() && Fields().Count() > 0) {
+    bool whole = true;
+    for (TObject* obj : Fields()) whole = whole && obj != nullptr;
+    if (whole) {
+      spareFields_.reserve(static_cast<size_t>(Fields().Count()));
+      while (Fields().Count() > 0) {
+        auto* f = static_cast<TFieldDesc*>(Fields().Extract(Fields().Items(0)));
+        spareFields_.emplace_back(f);
+      }
+    }
+  }
+  TSqlRecordSet::ClearFields();
+}
+
+void TTDSRecordSet::UnPrepare() {
+  // The table-info list the descriptors point into is cleared below.
+  DropSpareFields();
+  described_.reset();
+  TSqlRecordSet::UnPrepare();
+}
+
+void TTDSRecordSet::FreeObjects() {
+  DropSpareFields();
+  described_.reset();
+  TSqlRecordSet::FreeObjects();
 }
 
 // ---- open and close ----

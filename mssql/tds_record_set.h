@@ -10,7 +10,12 @@
 //  - only the first result set of a request is read into the cache; later
 //    ones are read and dropped at close;
 //  - a failure while opening or reading rows leaves the reply skipped or
-//    drained before it propagates.
+//    drained before it propagates;
+//  - the descriptors of a closed result are kept (spare) only while the
+//    table-info list they point into stands, and serve the next result only
+//    when its command text, column metadata, TDS version, default encoding
+//    and describer switches are those they were built from, and no mapping
+//    rule or encrypted field could have changed them.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +63,15 @@ class TTDSRecordSet : public TSqlRecordSet {
   uint8_t GetResultSetMarker() const noexcept { return ResultSetMarker; }
   bool ExecuteOnOpen = true;
 
+  // Counts the times descriptors were built from column metadata; the same
+  // count after an open means the fields are the previous result's ones.
+  uint64_t DescribedCount() const noexcept { return describedCount_; }
+
+  void ClearFields() override;
+  bool FieldDescsKept() const override { return fieldsKept_; }
+  void UnPrepare() override;
+  void FreeObjects() override;
+
   // ---- data model of the SQL Server record sets: complex fields of blobs
   // and XML first go to the record values.
   void CreateComplexField(void* RecBuf, const TFieldDesc& FieldDesc) override;
@@ -103,12 +117,36 @@ class TTDSRecordSet : public TSqlRecordSet {
   std::vector<TTDSCellValues> RowBuffers;
 
  private:
+  // What the descriptors of the last describe were built from.
+  struct TDescribedShape {
+    std::string SQL;
+    TTDSFieldOptions Options;
+    TTDSFieldInfos Columns;
+    std::vector<std::string> TableNames;
+    const TTdsTypeToDetailsArray* TypeTable = nullptr;
+    bool TDS72 = false;
+    const Encoding* DefaultEncoding = nullptr;
+  };
+  // Whether descriptors could depend on more than the shape (mapping rules,
+  // encrypted fields) or be built into another list (smart fetch).
+  bool ReuseRuledOut() const;
+  TDescribedShape CurrentShape(const TTDSFieldOptions& Options);
+  // The spare descriptors into the empty field list when the current
+  // result (with Options) has the shape they were built from.
+  bool TakeSpareFields(const TTDSFieldOptions& Options);
+  void DropSpareFields() noexcept;
+
   std::unique_ptr<TTDSRecordValues> recordValues_;
   TTDS7CommandContext* valuesContext_ = nullptr;
   // GetTDSCommand's cast and the command generation it belongs to (0: no
   // command set yet, none cast).
   mutable TTDSCommand* tdsCommand_ = nullptr;
   mutable uint32_t tdsCommandGeneration_ = 0;
+  std::unique_ptr<TDescribedShape> described_;
+  std::vector<std::unique_ptr<TFieldDesc>> spareFields_;
+  uint64_t describedCount_ = 0;
+  // The field list holds the spare descriptors, given back unchanged.
+  bool fieldsKept_ = false;
 };
 
 }  // namespace tavrin

@@ -204,12 +204,18 @@ void TPythonCursor::ResetRecordSet() {
 }
 
 bool TPythonCursor::SetSQL(const std::string& text) {
-  if (text != statementText_ || HasRows()) {
+  if (text != statementText_) {
     ResetRecordSet();
-    statementText_ = text;
     // The statement is not prepared on the server first: a one-shot
     // execution (batch or sp_executesql) saves the round trip.
     SetCommandSQL(text);
+    // Only a text whose scan succeeded counts as the current one.
+    statementText_ = text;
+  } else if (HasRows()) {
+    // The same text again: its scanned form and parameter list stand, and
+    // so do the field descriptors and the description while the columns
+    // come back unchanged; only the previous result goes.
+    recordSet_->Close();
   }
   state_ = psPrepared;
   // The same statement again needs a transaction of its own as much as
@@ -581,7 +587,13 @@ void TPythonCursor::ExecuteCommand(TPythonParamInfoRec& state) {
   if (HasRows()) {
     if (auto* rs7 = dynamic_cast<TTDS7RecordSet*>(recordSet_.get())) rs7->ExactNumerics = true;
     recordSet_->Open();
-    if (!description_) BuildDescription();
+    // The description stands while the record set kept its descriptors.
+    auto* tds = dynamic_cast<TTDSRecordSet*>(recordSet_.get());
+    const uint64_t described = tds != nullptr ? tds->DescribedCount() : 0;
+    if (!description_ || tds == nullptr || described != descriptionDescribed_) {
+      BuildDescription();
+      descriptionDescribed_ = described;
+    }
   } else {
     rowCount_ = static_cast<int32_t>(std::min<int64_t>(affected, INT32_MAX));
     rowCountKnown_ = true;

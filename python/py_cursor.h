@@ -267,6 +267,8 @@ class TPythonCursor : public TPythonDbObject {
   std::string statementText_;
   std::vector<uint8_t> buffer_;
   int32_t descriptionCount_ = 0;
+  // The record set's describe count the description was built at.
+  uint64_t descriptionDescribed_ = 0;
   int32_t rowCount_ = -1;
   bool rowCountKnown_ = false;
   int32_t rowNumber_ = 0;

@@ -33,6 +33,7 @@
 #include "memdata/blob.h"
 #include "memdata/string_heap.h"
 #include "tds/tds_protocol.h"
+#include "tds/tds_sql_text.h"
 #include "tds/tds_streams.h"
 #include "tds/tds_token.h"
 #include "tds/tds_types.h"
@@ -116,6 +117,8 @@ class TTDSCommandContext {
   TTDSFieldInfos FieldInfos;
   std::vector<std::string> TableNames;
   TTDSParamRefs ParamRefs;
+  // The statement text of the last request with parameters.
+  TTDSMarkerMemo MarkerMemo;
 
  protected:
   TTDSCommandContext(TTDSProtocol* AProtocol, std::unique_ptr<TTDSWriteMemoryStream> AWriteStream);

@@ -54,7 +54,7 @@ std::string TTDS7RequestWriter::ConvertCallSyntax(const std::string& SQL) const 
 }
 
 std::string TTDS7RequestWriter::ReplaceParamMarkers(const std::string& SQL) {
-  return TDSReplaceParamMarkers(SQL, Ctx.ParamRefs, Lexer());
+  return TDSReplaceParamMarkers(SQL, Ctx.ParamRefs, Lexer(), Ctx.MarkerMemo);
 }
 
 std::string TTDS7RequestWriter::AddTop0(const std::string& SQL) const { return TDSAddTop0(SQL, Lexer()); }

@@ -109,6 +109,34 @@ std::string TDSReplaceParamMarkers(const std::string& SQL, TTDSParamRefs& ParamR
   return result;
 }
 
+std::string TDSReplaceParamMarkers(const std::string& SQL, TTDSParamRefs& ParamRefs, const TParserClass& ParserClass,
+                                   TTDSMarkerMemo& Memo) {
+  const auto sameNames = [&]() {
+    if (Memo.NamesGiven.size() != ParamRefs.size()) return false;
+    for (size_t i = 0; i < ParamRefs.size(); ++i)
+      if (ParamRefs[i].Name != Memo.NamesGiven[i]) return false;
+    return true;
+  };
+  if (Memo.Valid && Memo.Parser == &ParserClass && Memo.SQL == SQL && sameNames()) {
+    for (size_t i = 0; i < ParamRefs.size(); ++i) ParamRefs[i].Name = Memo.NamesChosen[i];
+    return Memo.Statement;
+  }
+  Memo.Valid = false;
+  std::vector<std::string> given;
+  given.reserve(ParamRefs.size());
+  for (const TTDSParamRef& r : ParamRefs) given.push_back(r.Name);
+  std::string statement = TDSReplaceParamMarkers(SQL, ParamRefs, ParserClass);
+  Memo.Parser = &ParserClass;
+  Memo.SQL = SQL;
+  Memo.NamesGiven = std::move(given);
+  Memo.NamesChosen.clear();
+  Memo.NamesChosen.reserve(ParamRefs.size());
+  for (const TTDSParamRef& r : ParamRefs) Memo.NamesChosen.push_back(r.Name);
+  Memo.Statement = statement;
+  Memo.Valid = true;
+  return statement;
+}
+
 std::string TDSAddTop0(const std::string& SQL, const TParserClass& ParserClass) {
   CheckNotEmpty(SQL);
   static const std::string kTop0 = " TOP 0 ";

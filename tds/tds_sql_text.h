@@ -32,6 +32,20 @@ std::string TDSConvertCallSyntax(const std::string& SQL, const TParserClass& Par
 // for an empty or bracketed name; "_i" appended to a name already used).
 // "ParamIndex %d out of range" when there are more markers than references.
 std::string TDSReplaceParamMarkers(const std::string& SQL, TTDSParamRefs& ParamRefs, const TParserClass& ParserClass);
+// The last replacement a command made: the same text with references of the
+// same names again gives the same statement and the same chosen names, so a
+// repeated statement is not scanned again.
+struct TTDSMarkerMemo {
+  const TParserClass* Parser = nullptr;
+  std::string SQL;
+  std::vector<std::string> NamesGiven;
+  std::vector<std::string> NamesChosen;
+  std::string Statement;
+  bool Valid = false;
+};
+// TDSReplaceParamMarkers through Memo (filled on a miss, used on a hit).
+std::string TDSReplaceParamMarkers(const std::string& SQL, TTDSParamRefs& ParamRefs, const TParserClass& ParserClass,
+                                   TTDSMarkerMemo& Memo);
 // The text re-joined from its lexems (comments dropped, keywords upper-case)
 // with " TOP 0 " after every SELECT, or after the DISTINCT or ALL that
 // follows it.

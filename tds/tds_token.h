@@ -70,12 +70,14 @@ struct TUDTMetaData {
   std::string SchemaName;
   std::string TypeName;
   std::string AssemblyQualifiedName;
+  bool operator==(const TUDTMetaData&) const = default;
 };
 
 struct TXMLMetaData {
   std::string DatabaseName;
   std::string OwningSchema;
   std::string SchemaCollection;
+  bool operator==(const TXMLMetaData&) const = default;
 };
 
 struct TTDSCellValue {
@@ -112,6 +114,12 @@ struct TTDSFieldInfo {
   TTDSCellValue Value;
 };
 using TTDSFieldInfos = std::vector<TTDSFieldInfo>;
+
+// Whether two column descriptions describe the same column (every member
+// but the cell value): what decides that descriptors built from one serve
+// the other.
+bool SameColumnDescription(const TTDSFieldInfo& A, const TTDSFieldInfo& B) noexcept;
+bool SameColumnDescriptions(const TTDSFieldInfos& A, const TTDSFieldInfos& B) noexcept;
 using PTDSFieldInfo = TTDSFieldInfo*;
 
 enum TTdsParamType : uint8_t { ptQuery, ptDefinition, ptValue };

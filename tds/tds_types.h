@@ -115,6 +115,7 @@ struct TTDSCollation {
   // The 5 wire bytes (little-endian words).
   static TTDSCollation FromBytes(const uint8_t* Bytes) noexcept;
   void ToBytes(uint8_t* Bytes) const noexcept;
+  bool operator==(const TTDSCollation&) const = default;
 };
 
 // Code page of a sort id (0 when it names none) and of the low 16 bits of an

@@ -248,13 +248,15 @@ def memory_probe(cl, rows, table="tavrin_blast_wide"):
         f.write("5")
     before = vm_kb("VmRSS")
     cur.execute(sql)
+    executed = vm_kb("VmRSS")
     result = cur.fetchall()
     after = vm_kb("VmHWM")
     size = result_size(result)
     n = len(result)
     del result
     conn.close()
-    return {"peak_kb": after - before, "result_bytes": size, "rows": n, "table": table}
+    return {"peak_kb": after - before, "execute_kb": executed - before, "result_bytes": size, "rows": n,
+            "table": table}
 
 
 def worker_main(name, port):
@@ -574,10 +576,15 @@ def report(a, names, wl, chosen, results, checks, memory, failed):
     if memory:
         print()
         print("fetchall of %d rows, each client in a fresh process:" % a.memory_rows)
-        print_table(["client", "peak RSS growth", "Python result (getsizeof)", "peak / result"],
+        print_table(["client", "peak RSS growth", "Python result (getsizeof)", "peak / result",
+                     "held after execute, per row"],
                     [[c + " (" + m.get("table", "?") + ")", "%.1f MiB" % (m["peak_kb"] / 1024), "%.1f MiB" % (m["result_bytes"] / 2 ** 20),
-                      "%.2f" % (m["peak_kb"] * 1024 / m["result_bytes"])] if "error" not in m else [c, m["error"], "", ""]
+                      "%.2f" % (m["peak_kb"] * 1024 / m["result_bytes"]),
+                      "%.0f B" % (m.get("execute_kb", 0) * 1024 / max(m["rows"], 1))]
+                     if "error" not in m else [c, m["error"], "", "", ""]
                      for c, m in memory.items()])
+        print("(held after execute: the RSS growth over execute alone; tavrin reads every row of the first"
+              " result into its record cache there, so for tavrin it is the cache's bytes per row)")
     for c, e in failed.items():
         print("NOTE: %s left out: %s" % (c, e))
     if a.save:

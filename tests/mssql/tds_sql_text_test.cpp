@@ -77,6 +77,38 @@ TEST(MarkerTest, Replacements) {
   }
 }
 
+// Through the memo, every call of the table's sequence gives what a scan of
+// its own gives: a hit only for the same text and the same names given.
+TEST(MarkerTest, MemoAgreesWithAFreshScan) {
+  struct Step {
+    const char* Label;
+    const char* In;
+    std::vector<std::string> Names;
+  } steps[] = {
+      {"first", "SELECT ? , ?", {"id", "ID"}},
+      {"same_again", "SELECT ? , ?", {"id", "ID"}},
+      {"names_changed", "SELECT ? , ?", {"a", "b"}},
+      {"text_changed", "SELECT ?,  ?", {"a", "b"}},
+      {"positional", "SELECT ?,  ?", {"", ""}},
+      {"positional_again", "SELECT ?,  ?", {"", ""}},
+      {"fewer_references", "SELECT ?", {"x"}},
+  };
+  TTDSMarkerMemo memo;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.Label);
+    TTDSParamRefs fresh = Refs(s.Names);
+    TTDSParamRefs memoised = Refs(s.Names);
+    EXPECT_EQ(TDSReplaceParamMarkers(s.In, memoised, Lexer(), memo), TDSReplaceParamMarkers(s.In, fresh, Lexer()));
+    ASSERT_EQ(memoised.size(), fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(memoised[i].Name, fresh[i].Name);
+  }
+  // A failed scan leaves nothing behind to hit on.
+  TTDSParamRefs one = Refs({"a"});
+  EXPECT_THROW(TDSReplaceParamMarkers("SELECT ?, ?", one, Lexer(), memo), Exception);
+  TTDSParamRefs two = Refs({"a", "b"});
+  EXPECT_EQ(TDSReplaceParamMarkers("SELECT ?, ?", two, Lexer(), memo), "SELECT @a, @b");
+}
+
 TEST(MarkerTest, MoreMarkersThanReferencesFail) {
   TTDSParamRefs refs = Refs({"a"});
   try {

@@ -386,6 +386,67 @@ def test_description_cleared_by_non_query(cur):
     assert cur.description is None
 
 
+# The same text run again keeps its scanned form, its field descriptors and
+# its description only while the columns come back as before: each step
+# changes the table through another cursor, then checks description and
+# values of the same text run twice.
+def test_repeated_statement_follows_its_columns(tavrin, conn, cur):
+    t = table_name("again")
+    cur.execute(f"CREATE TABLE {t} (id INT NOT NULL, name NVARCHAR(20))")
+    cur.executemany(f"INSERT INTO {t} (id, name) VALUES (?, ?)", [(1, "one"), (2, "two")])
+    select = f"SELECT * FROM {t} WHERE id = ?"
+
+    def shape():
+        return [(d[0], d[1]) for d in cur.description]
+
+    cur.execute(select, (1,))
+    first = cur.description
+    assert cur.fetchall() == [(1, "one")]
+    cur.execute(select, (2,))
+    assert cur.description == first
+    assert cur.fetchall() == [(2, "two")]
+
+    steps = [
+        # A column added: one more field.
+        (f"ALTER TABLE {t} ADD extra INT",
+         [("id", tavrin.NUMBER), ("name", tavrin.STRING), ("extra", tavrin.NUMBER)], (2, "two", None)),
+        # Same count, other names and types.
+        (f"DROP TABLE {t}; CREATE TABLE {t} (id INT NOT NULL, amount FLOAT, label VARBINARY(8));"
+         f" INSERT INTO {t} (id, amount, label) VALUES (2, 2.5, 0x0102)",
+         [("id", tavrin.NUMBER), ("amount", tavrin.NUMBER), ("label", tavrin.BINARY)], (2, 2.5, b"\x01\x02")),
+        # Fewer columns, a name of the first shape again.
+        (f"DROP TABLE {t}; CREATE TABLE {t} (id INT NOT NULL); INSERT INTO {t} (id) VALUES (2)",
+         [("id", tavrin.NUMBER)], (2,)),
+    ]
+    other = conn.cursor()
+    for change, columns, row in steps:
+        for statement in change.split("; "):
+            other.execute(statement)
+        cur.execute(select, (2,))
+        assert [name for name, _ in shape()] == [name for name, _ in columns], change
+        for (_, code), (_, expected) in zip(shape(), columns):
+            assert code == expected, change
+        assert cur.fetchall() == [row], change
+        # And once more unchanged.
+        cur.execute(select, (2,))
+        assert cur.fetchall() == [row], change
+
+    # Another text with more markers is scanned anew; back to the first
+    # text, its parameter list is the first text's again.
+    cur.execute(f"SELECT id FROM {t} WHERE id = ? OR id = ?", (1, 2))
+    assert cur.fetchall() == [(2,)]
+    with pytest.raises(tavrin.Error, match="incorrect number of parameter values"):
+        cur.execute(select, (1, 2))
+    with pytest.raises(tavrin.ProgrammingError):
+        cur.execute(select)
+    cur.execute(select, (2,))
+    assert cur.fetchall() == [(2,)]
+    # A statement without rows between two runs of the select.
+    cur.execute(f"INSERT INTO {t} (id) VALUES (?)", (3,))
+    cur.execute(select, (3,))
+    assert cur.fetchall() == [(3,)]
+
+
 # ---------------------------------------------------------------------------
 # Transactions around statements.
 
