@@ -195,12 +195,31 @@ TAVRIN_SHA512_AVX2 inline void ExpandEntry(__m256i* w, uint64_t* kw, int k, cons
   _mm_store_si128(reinterpret_cast<__m128i*>(kw + 80 + 2 * k), _mm256_extracti128_si256(sum, 1));
 }
 
+// One block: the same entries (both lanes hold the block), the two entries
+// that rounds 4j + 12..4j + 15 need expanded after rounds 4j..4j+3.
+TAVRIN_SHA512_AVX2 void Sha512Avx2One(uint64_t state[8], const uint8_t* block) {
+  __m256i w[40];
+  alignas(32) uint64_t kw[160];
+  for (int k = 0; k < 8; ++k) ExpandEntry(w, kw, k, block, block);
+#define TAVRIN_HOOK(j)                                   \
+  if (2 * (j) + 8 < 40) {                                \
+    ExpandEntry(w, kw, 2 * (j) + 8, block, block);       \
+    ExpandEntry(w, kw, 2 * (j) + 9, block, block);       \
+  }
+#define TAVRIN_KW(i) kw[i]
+  TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW, TAVRIN_HOOK);
+#undef TAVRIN_KW
+#undef TAVRIN_HOOK
+  SecureZero(w, sizeof w);
+  SecureZero(kw, sizeof kw);
+}
+
 // Two blocks per pass (an odd last block is expanded twice and compressed
 // once). The schedule of the next pair is expanded between the rounds of the
 // current one, one entry per four rounds, into the other kw buffer.
 TAVRIN_SHA512_AVX2 void Sha512Avx2(uint64_t state[8], const uint8_t* blocks, size_t count) {
   if (count < 2) {
-    Sha512Kernel(state, blocks, count);
+    if (count == 1) Sha512Avx2One(state, blocks);
     return;
   }
   __m256i w[40];
