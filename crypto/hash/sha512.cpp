@@ -216,7 +216,10 @@ TAVRIN_SHA512_AVX2 void Sha512Avx2One(uint64_t state[8], const uint8_t* block) {
 
 // Two blocks per pass (an odd last block is expanded twice and compressed
 // once). The schedule of the next pair is expanded between the rounds of the
-// current one, one entry per four rounds, into the other kw buffer.
+// current one, one entry per four rounds, into the other kw buffer. The first
+// pair has no pass before it: its first block's rounds expand the rest of its
+// own schedule (as Sha512Avx2One does) and its second block's rounds the whole
+// next one, two entries per four rounds.
 TAVRIN_SHA512_AVX2 void Sha512Avx2(uint64_t state[8], const uint8_t* blocks, size_t count) {
   if (count < 2) {
     if (count == 1) Sha512Avx2One(state, blocks);
@@ -224,12 +227,35 @@ TAVRIN_SHA512_AVX2 void Sha512Avx2(uint64_t state[8], const uint8_t* blocks, siz
   }
   __m256i w[40];
   alignas(32) uint64_t kw[2][160];
-  for (int k = 0; k < 40; ++k) ExpandEntry(w, kw[0], k, blocks, count >= 2 ? blocks + 128 : blocks);
-  int cur = 0;
+  for (int k = 0; k < 8; ++k) ExpandEntry(w, kw[0], k, blocks, blocks + 128);
+  size_t rest = count - 2;
+  const uint8_t* next = blocks + 256;
+  const uint8_t* nextSecond = rest >= 2 ? next + 128 : next;
+#define TAVRIN_HOOK_OWN(j)                                     \
+  if (2 * (j) + 8 < 40) {                                      \
+    ExpandEntry(w, kw[0], 2 * (j) + 8, blocks, blocks + 128);  \
+    ExpandEntry(w, kw[0], 2 * (j) + 9, blocks, blocks + 128);  \
+  }
+#define TAVRIN_HOOK_NEXT(j)                                    \
+  if (rest > 0) {                                              \
+    ExpandEntry(w, kw[1], 2 * (j), next, nextSecond);          \
+    ExpandEntry(w, kw[1], 2 * (j) + 1, next, nextSecond);      \
+  }
+#define TAVRIN_KW_FIRST(i) kw[0][i]
+#define TAVRIN_KW_SECOND(i) kw[0][80 + (i)]
+  TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW_FIRST, TAVRIN_HOOK_OWN);
+  TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW_SECOND, TAVRIN_HOOK_NEXT);
+#undef TAVRIN_KW_SECOND
+#undef TAVRIN_KW_FIRST
+#undef TAVRIN_HOOK_NEXT
+#undef TAVRIN_HOOK_OWN
+  blocks = next;
+  count = rest;
+  int cur = 1;
   while (count > 0) {
-    const size_t rest = count >= 2 ? count - 2 : 0;
-    const uint8_t* next = blocks + 256;
-    const uint8_t* nextSecond = rest >= 2 ? next + 128 : next;
+    rest = count >= 2 ? count - 2 : 0;
+    next = blocks + 256;
+    nextSecond = rest >= 2 ? next + 128 : next;
     uint64_t* kwNext = kw[cur ^ 1];
     const uint64_t* kwNow = kw[cur];
 #define TAVRIN_HOOK(j, base)                                          \
