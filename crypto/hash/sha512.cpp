@@ -195,8 +195,8 @@ TAVRIN_SHA512_AVX2 inline void ExpandEntry(__m256i* w, uint64_t* kw, int k, cons
   _mm_store_si128(reinterpret_cast<__m128i*>(kw + 80 + 2 * k), _mm256_extracti128_si256(sum, 1));
 }
 
-// One block: the same entries (both lanes hold the block), the two entries
-// that rounds 4j + 12..4j + 15 need expanded after rounds 4j..4j+3.
+// One block: the same entries (both lanes hold the block); the two entries
+// that rounds 4j+16..4j+19 need are expanded after rounds 4j..4j+3.
 TAVRIN_SHA512_AVX2 void Sha512Avx2One(uint64_t state[8], const uint8_t* block) {
   __m256i w[40];
   alignas(32) uint64_t kw[160];
