@@ -2,12 +2,14 @@
 // both the inner and the outer digest. Started records whether the inner pad
 // has been fed for the current message; HashCore feeds it even for an empty
 // piece, and HashFinal feeds it when no piece came at all, so the empty
-// message still gets H(OuterPad || H(InnerPad)).
+// message still gets H(OuterPad || H(InnerPad)). Over SHA-384/512 the states
+// after each pad are computed once, at construction.
 #include "crypto/hash/hmac.h"
 
 #include <algorithm>
 
 #include "base/rtl_exception.h"
+#include "crypto/hash/kq_hash.h"
 #include "crypto/kq_utils.h"
 
 namespace tavrin {
@@ -49,6 +51,12 @@ THMAC::THMAC(const THashAlgorithmClass* HashClass, const TBytes& Key) {
     outer_pad_[i] = working[i] ^ 0x5C;
   }
   WipeBytes(working);
+  if (dynamic_cast<THash_SHA2_512*>(inner_hash_.get()) != nullptr) {
+    inner_start_ = HashClass->Create();
+    inner_start_->HashCore(inner_pad_.data(), 0, static_cast<int64_t>(bs));
+    outer_start_ = HashClass->Create();
+    outer_start_->HashCore(outer_pad_.data(), 0, static_cast<int64_t>(bs));
+  }
   Initialize();
 }
 
@@ -64,9 +72,20 @@ void THMAC::Initialize() {
   started_ = false;
 }
 
+// Brings the inner hash object, fresh or holding nothing worth keeping, to
+// the state after pad: a copy of the kept state where there is one, else by
+// hashing the pad.
+void THMAC::StartWith(const TBytes& pad, const THashAlgorithm* padded) {
+  if (padded != nullptr) {
+    static_cast<THash_SHA2_512&>(*inner_hash_).CopyStateFrom(static_cast<const THash_SHA2_512&>(*padded));
+  } else {
+    inner_hash_->HashCore(pad.data(), 0, static_cast<int64_t>(pad.size()));
+  }
+}
+
 void THMAC::HashCore(const uint8_t* buffer, size_t offset, int64_t count) {
   if (!started_) {
-    inner_hash_->HashCore(inner_pad_.data(), 0, static_cast<int64_t>(inner_pad_.size()));
+    StartWith(inner_pad_, inner_start_.get());
     started_ = true;
   }
   inner_hash_->HashCore(buffer, offset, count);
@@ -75,8 +94,8 @@ void THMAC::HashCore(const uint8_t* buffer, size_t offset, int64_t count) {
 TBytes THMAC::HashFinal() {
   if (!started_) HashCore(nullptr, 0, 0);
   TBytes inner = inner_hash_->HashFinal();
-  inner_hash_->Initialize();
-  inner_hash_->HashCore(outer_pad_.data(), 0, static_cast<int64_t>(outer_pad_.size()));
+  if (outer_start_ == nullptr) inner_hash_->Initialize();
+  StartWith(outer_pad_, outer_start_.get());
   inner_hash_->HashCore(inner.data(), 0, static_cast<int64_t>(inner.size()));
   TBytes mac = inner_hash_->HashFinal();
   WipeBytes(inner);

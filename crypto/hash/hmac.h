@@ -6,6 +6,8 @@
 // for MD4..SHA-256, 128 for SHA-384/512 and BLAKE2b), as RFC 2104 defines
 // them. The key, the pads and every intermediate digest are wiped when the
 // object is destroyed; the inner digest is wiped as soon as it is used.
+// Over SHA-384/512 the states after the two pads are kept too (wiped with the
+// object) and each message starts from them.
 #pragma once
 
 #include <cstddef>
@@ -62,11 +64,18 @@ class THMAC : public TKeyedHashAlgorithm {
 
  private:
   friend class TCbcRecordMac;
+  void StartWith(const TBytes& pad, const THashAlgorithm* padded);
+
   std::unique_ptr<THashAlgorithm> inner_hash_;
   bool started_ = false;
   TBytes inner_pad_;
   TBytes outer_pad_;
   int block_size_ = 0;
+  // For the SHA-384/512 classes: objects of the inner hash class that have
+  // hashed the inner and the outer pad, so a message starts from a copy of
+  // their state (two compressions fewer per message). Null for other classes.
+  std::unique_ptr<THashAlgorithm> inner_start_;
+  std::unique_ptr<THashAlgorithm> outer_start_;
 };
 
 }  // namespace tavrin

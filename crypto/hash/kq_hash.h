@@ -139,6 +139,9 @@ class THash_SHA2_512 : public THashAlgorithm {
   void HashCore(const uint8_t* buffer, size_t offset, int64_t count) override;
   TBytes HashFinal() override;
   void Initialize() override;
+  // Takes over the message state of other (same class): HMAC restarts each
+  // message from the states its pads leave instead of hashing them again.
+  void CopyStateFrom(const THash_SHA2_512& other);
 
  protected:
   friend class TCbcRecordMac;
@@ -215,6 +218,11 @@ void ForcePortableSha(bool force);
 // True when SHA-384/512 expand their message schedule in AVX2 registers
 // (unless forced portable).
 bool Sha512VectorCodeAvailable();
+// Test-only: pins the SHA-384/512 compression kernel (ByCpu restores the
+// CPU-based choice). Returns false, changing nothing, for a kernel this CPU
+// cannot run; Portable always runs.
+enum class TSha512Kernel { ByCpu, Portable, ScalarBmi2, Avx2 };
+bool ForceSha512Kernel(TSha512Kernel kernel);
 }  // namespace hash_testing
 
 }  // namespace tavrin

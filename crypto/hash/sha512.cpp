@@ -5,9 +5,10 @@
 // the same built for Haswell and later (BMI2 rotations, ANDN), and one that
 // expands the message schedules of two blocks at once in AVX2 registers so
 // that the integer units only run the rounds. Every kernel wipes its
-// schedule copies before returning.
+// schedule copies before returning. Tests can pin any kernel the CPU runs.
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "crypto/hash/hash_kernels.h"
@@ -91,7 +92,8 @@ namespace {
   } while (0)
 
 // The 80 rounds of one block over state, KW(i) giving K[i] + W[i]; HOOK(j)
-// runs after rounds 8j..8j+7 (independent work for the idle units).
+// runs after rounds 4j..4j+3 (independent work for the idle units, spread
+// thinly: in bursts after every eight rounds it cost a tenth more time).
 #define TAVRIN_SHA512_ROUNDS(state, KW, HOOK)                             \
   do {                                                                    \
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];      \
@@ -102,11 +104,12 @@ namespace {
       TAVRIN_SHA512_ROUND(h, a, b, c, d, e, f, g, KW(i + 1), y, x);       \
       TAVRIN_SHA512_ROUND(g, h, a, b, c, d, e, f, KW(i + 2), x, y);       \
       TAVRIN_SHA512_ROUND(f, g, h, a, b, c, d, e, KW(i + 3), y, x);       \
+      HOOK(i / 4);                                                        \
       TAVRIN_SHA512_ROUND(e, f, g, h, a, b, c, d, KW(i + 4), x, y);       \
       TAVRIN_SHA512_ROUND(d, e, f, g, h, a, b, c, KW(i + 5), y, x);       \
       TAVRIN_SHA512_ROUND(c, d, e, f, g, h, a, b, KW(i + 6), x, y);       \
       TAVRIN_SHA512_ROUND(b, c, d, e, f, g, h, a, KW(i + 7), y, x);       \
-      HOOK(i / 8);                                                        \
+      HOOK(i / 4 + 1);                                                    \
     }                                                                     \
     state[0] += a;                                                        \
     state[1] += b;                                                        \
@@ -192,28 +195,72 @@ TAVRIN_SHA512_AVX2 inline void ExpandEntry(__m256i* w, uint64_t* kw, int k, cons
   _mm_store_si128(reinterpret_cast<__m128i*>(kw + 80 + 2 * k), _mm256_extracti128_si256(sum, 1));
 }
 
+// One block: the same entries (both lanes hold the block); the two entries
+// that rounds 4j+16..4j+19 need are expanded after rounds 4j..4j+3.
+TAVRIN_SHA512_AVX2 void Sha512Avx2One(uint64_t state[8], const uint8_t* block) {
+  __m256i w[40];
+  alignas(32) uint64_t kw[160];
+  for (int k = 0; k < 8; ++k) ExpandEntry(w, kw, k, block, block);
+#define TAVRIN_HOOK(j)                                   \
+  if (2 * (j) + 8 < 40) {                                \
+    ExpandEntry(w, kw, 2 * (j) + 8, block, block);       \
+    ExpandEntry(w, kw, 2 * (j) + 9, block, block);       \
+  }
+#define TAVRIN_KW(i) kw[i]
+  TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW, TAVRIN_HOOK);
+#undef TAVRIN_KW
+#undef TAVRIN_HOOK
+  SecureZero(w, sizeof w);
+  SecureZero(kw, sizeof kw);
+}
+
 // Two blocks per pass (an odd last block is expanded twice and compressed
 // once). The schedule of the next pair is expanded between the rounds of the
-// current one, two entries per eight rounds, into the other kw buffer.
+// current one, one entry per four rounds, into the other kw buffer. The first
+// pair has no pass before it: its first block's rounds expand the rest of its
+// own schedule (as Sha512Avx2One does) and its second block's rounds the whole
+// next one, two entries per four rounds.
 TAVRIN_SHA512_AVX2 void Sha512Avx2(uint64_t state[8], const uint8_t* blocks, size_t count) {
   if (count < 2) {
-    Sha512Kernel(state, blocks, count);
+    if (count == 1) Sha512Avx2One(state, blocks);
     return;
   }
   __m256i w[40];
   alignas(32) uint64_t kw[2][160];
-  for (int k = 0; k < 40; ++k) ExpandEntry(w, kw[0], k, blocks, count >= 2 ? blocks + 128 : blocks);
-  int cur = 0;
+  for (int k = 0; k < 8; ++k) ExpandEntry(w, kw[0], k, blocks, blocks + 128);
+  size_t rest = count - 2;
+  const uint8_t* next = blocks + 256;
+  const uint8_t* nextSecond = rest >= 2 ? next + 128 : next;
+#define TAVRIN_HOOK_OWN(j)                                     \
+  if (2 * (j) + 8 < 40) {                                      \
+    ExpandEntry(w, kw[0], 2 * (j) + 8, blocks, blocks + 128);  \
+    ExpandEntry(w, kw[0], 2 * (j) + 9, blocks, blocks + 128);  \
+  }
+#define TAVRIN_HOOK_NEXT(j)                                    \
+  if (rest > 0) {                                              \
+    ExpandEntry(w, kw[1], 2 * (j), next, nextSecond);          \
+    ExpandEntry(w, kw[1], 2 * (j) + 1, next, nextSecond);      \
+  }
+#define TAVRIN_KW_FIRST(i) kw[0][i]
+#define TAVRIN_KW_SECOND(i) kw[0][80 + (i)]
+  TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW_FIRST, TAVRIN_HOOK_OWN);
+  TAVRIN_SHA512_ROUNDS(state, TAVRIN_KW_SECOND, TAVRIN_HOOK_NEXT);
+#undef TAVRIN_KW_SECOND
+#undef TAVRIN_KW_FIRST
+#undef TAVRIN_HOOK_NEXT
+#undef TAVRIN_HOOK_OWN
+  blocks = next;
+  count = rest;
+  int cur = 1;
   while (count > 0) {
-    const size_t rest = count >= 2 ? count - 2 : 0;
-    const uint8_t* next = blocks + 256;
-    const uint8_t* nextSecond = rest >= 2 ? next + 128 : next;
+    rest = count >= 2 ? count - 2 : 0;
+    next = blocks + 256;
+    nextSecond = rest >= 2 ? next + 128 : next;
     uint64_t* kwNext = kw[cur ^ 1];
     const uint64_t* kwNow = kw[cur];
 #define TAVRIN_HOOK(j, base)                                          \
   if (rest > 0) {                                                     \
-    ExpandEntry(w, kwNext, (base) + 2 * (j), next, nextSecond);       \
-    ExpandEntry(w, kwNext, (base) + 2 * (j) + 1, next, nextSecond);   \
+    ExpandEntry(w, kwNext, (base) + (j), next, nextSecond);           \
   }
 #define TAVRIN_HOOK_FIRST(j) TAVRIN_HOOK(j, 0)
 #define TAVRIN_HOOK_SECOND(j) TAVRIN_HOOK(j, 20)
@@ -239,18 +286,33 @@ TAVRIN_SHA512_AVX2 void Sha512Avx2(uint64_t state[8], const uint8_t* blocks, siz
 #undef TAVRIN_SHA512_ROUND
 
 const bool g_has_avx2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("avx2");
+std::atomic<hash_testing::TSha512Kernel> g_forced_kernel{hash_testing::TSha512Kernel::ByCpu};
 
 }  // namespace
 
 void THash_SHA2_512::TransformBlocks(const uint8_t* blocks, size_t count) {
-  if (!g_has_avx2) Sha512Baseline(state_, blocks, count);
-  else if (hash_internal::PortableShaForced()) Sha512Haswell(state_, blocks, count);
+  using hash_testing::TSha512Kernel;
+  const TSha512Kernel forced = g_forced_kernel.load(std::memory_order_relaxed);
+  if (!g_has_avx2 || forced == TSha512Kernel::Portable) Sha512Baseline(state_, blocks, count);
+  else if (forced == TSha512Kernel::ScalarBmi2 || hash_internal::PortableShaForced())
+    Sha512Haswell(state_, blocks, count);
   else Sha512Avx2(state_, blocks, count);
 }
 
 namespace hash_testing {
 bool Sha512VectorCodeAvailable() { return g_has_avx2; }
+bool ForceSha512Kernel(TSha512Kernel kernel) {
+  if (kernel != TSha512Kernel::ByCpu && kernel != TSha512Kernel::Portable && !g_has_avx2) return false;
+  g_forced_kernel.store(kernel);
+  return true;
+}
 }  // namespace hash_testing
+
+void THash_SHA2_512::CopyStateFrom(const THash_SHA2_512& other) {
+  count_ = other.count_;
+  std::memcpy(state_, other.state_, sizeof state_);
+  std::memcpy(buffer_, other.buffer_, static_cast<size_t>(count_ % 128));
+}
 
 void THash_SHA2_512::HashCore(const uint8_t* buffer, size_t offset, int64_t count) {
   if (buffer == nullptr || count <= 0) return;
