@@ -129,12 +129,20 @@ TKqCMSProcessor::TKqCMSProcessor()
       SignedData(std::make_unique<TKqCMSSignedData>()),
       SignerInfo(std::make_unique<TKqCMSSignerInfo>()) {}
 
-TKqCMSProcessor::~TKqCMSProcessor() { DropMessages(); }
+TKqCMSProcessor::~TKqCMSProcessor() {
+  SetStorage(nullptr);
+  DropMessages();
+}
 
 // ---------------------------------------------------------------------------
 // Settings
 
-void TKqCMSProcessor::SetStorage(TKqStorage* Value) noexcept { Storage = Value; }
+void TKqCMSProcessor::SetStorage(TKqStorage* Value) {
+  if (Value == Storage) return;
+  if (Value) Value->AddFreeNotification(this);
+  if (Storage) Storage->RemoveFreeNotification(this);
+  Storage = Value;
+}
 
 void TKqCMSProcessor::SetCertificateName(const std::string& Value) {
   if (Value == CertificateName) return;
@@ -159,7 +167,11 @@ void TKqCMSProcessor::SetEncryptionAlgorithm(TKqSymmetricAlgorithm Value) {
 }
 
 void TKqCMSProcessor::Notification(TObject* Component, TOperation Operation) noexcept {
-  if (Operation == opRemove && Component && Component == Storage) Storage = nullptr;
+  if (Operation == opRemove && Component && Component == Storage) SetStorage(nullptr);
+}
+
+void TKqCMSProcessor::FreeNotification(TFreeNotifier* Sender) noexcept {
+  if (Storage && static_cast<TFreeNotifier*>(Storage) == Sender) Storage = nullptr;
 }
 
 void TKqCMSProcessor::AssignTo(TPersistent& Dest) const {
@@ -168,7 +180,7 @@ void TKqCMSProcessor::AssignTo(TPersistent& Dest) const {
     return;
   }
   auto& to = static_cast<TKqCMSProcessor&>(Dest);
-  to.Storage = Storage;
+  to.SetStorage(Storage);
   to.CertificateName = CertificateName;
   to.Certificate = Certificate;
   to.DigestAlgorithm = DigestAlgorithm;

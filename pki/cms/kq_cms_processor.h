@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "base/free_notification.h"
 #include "base/kq_base_utils.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_stream.h"
@@ -40,7 +41,7 @@ class TKqCMSSignerInfo;
 class TKqOId;
 class TKqStorage;
 
-class TKqCMSProcessor : public TPersistent {
+class TKqCMSProcessor : public TPersistent, public TFreeNotificationReceiver {
  public:
   TAVRIN_CLASS(TKqCMSProcessor, TPersistent)
 
@@ -59,9 +60,9 @@ class TKqCMSProcessor : public TPersistent {
 
   // --- Settings --------------------------------------------------------------
   TKqStorage* GetStorage() const noexcept { return Storage; }
-  // The storage is not owned. Whoever frees it reports that first with
-  // Notification (the storage, opRemove), after which Storage is none.
-  void SetStorage(TKqStorage* Value) noexcept;
+  // The storage is not owned: the processor registers for its free
+  // notification, and a destroyed storage leaves Storage none.
+  void SetStorage(TKqStorage* Value);
   const std::string& GetCertificateName() const noexcept { return CertificateName; }
   // A different name clears Certificate.
   void SetCertificateName(const std::string& Value);
@@ -79,6 +80,8 @@ class TKqCMSProcessor : public TPersistent {
 
   // Storage removed: Storage becomes none.
   virtual void Notification(TObject* Component, TOperation Operation) noexcept;
+  // The storage is being destroyed.
+  void FreeNotification(TFreeNotifier* Sender) noexcept override;
 
   // Certificate when set; else the certificate named CertificateName in
   // Storage. No storage: EKqError 145; no such certificate: 245.

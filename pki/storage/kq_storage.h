@@ -7,6 +7,8 @@
 // data first refuses a read-only storage (EKqError 215). It also imports
 // files of concatenated certificates (PEM bundles) into its certificate list,
 // and carries the handlers that have the last word on SSH user checks.
+// Components that name a storage without owning it register for its free
+// notification and forget it when it is destroyed.
 // Invariants:
 //  - the storage lock is re-entrant and is the innermost of the storage
 //    locks (list, then item, then storage); no two Internal* calls of one
@@ -25,6 +27,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/free_notification.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_stream.h"
 #include "base/rtl_threads.h"
@@ -47,7 +50,7 @@ using TKqCheckUserPass =
     TMethod<void(TObject* Sender, TKqSSHUserInfo* ClientInfo, const TSecretString& Password, bool& Accept)>;
 using TKqCheckUserKey = TMethod<void(TObject* Sender, TKqSSHUserInfo* ClientInfo, TKqKey* Key, bool& Accept)>;
 
-class TKqStorage : public TObject {
+class TKqStorage : public TObject, public TFreeNotifier {
  public:
   TAVRIN_CLASS(TKqStorage, TObject)
 

@@ -332,6 +332,34 @@ TEST_F(CMSProcessorTest, SettingsDefaultsAndRefusals) {
   ExpectKqError(seStorageNoSet, [&] { copy.Sign(Bytes("x"), true, ceDER); }, "storage gone");
 }
 
+// A destroyed storage leaves every processor naming it (a copy too) without
+// one; a processor freed first leaves nothing behind in the storage (ASan
+// sees a use after free otherwise).
+TEST_F(CMSProcessorTest, DestroyedStorageIsForgotten) {
+  auto early = std::make_unique<TKqCMSProcessor>();
+  TKqCMSProcessor processor, copy, moved;
+  {
+    TKqMemoryStorage storage, other;
+    processor.SetStorage(&storage);
+    early->SetStorage(&storage);
+    copy.Assign(&processor);
+    moved.SetStorage(&storage);
+    moved.SetStorage(&other);
+    early.reset();
+    EXPECT_EQ(copy.GetStorage(), &storage);
+    EXPECT_EQ(moved.GetStorage(), &other);
+  }
+  EXPECT_EQ(processor.GetStorage(), nullptr);
+  EXPECT_EQ(copy.GetStorage(), nullptr);
+  EXPECT_EQ(moved.GetStorage(), nullptr);
+  ExpectKqError(seStorageNoSet, [&] { processor.Sign(Bytes("x"), true, ceDER); }, "storage destroyed");
+
+  TKqMemoryStorage later;
+  processor.SetStorage(&later);
+  processor.Notification(&later, TKqCMSProcessor::opRemove);
+  EXPECT_EQ(processor.GetStorage(), nullptr);
+}
+
 TEST_F(CMSProcessorTest, NestingIsChecked) {
   auto certificate = LoadCertificateWithKey("rsa");
   TKqCMSProcessor processor;
