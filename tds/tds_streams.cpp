@@ -328,6 +328,16 @@ void TTDSReadMemoryStream::ReadBytes(void* Dest, int32_t N) {
   }
 }
 
+void TTDSReadMemoryStream::AppendBytes(TBytes& Dest, int32_t N) {
+  while (N > 0) {
+    if (BlockPos >= BlockEnd) FetchMore();
+    const int32_t n = std::min(N, BlockEnd - BlockPos);
+    Dest.insert(Dest.end(), Current + BlockPos, Current + BlockPos + n);
+    BlockPos += n;
+    N -= n;
+  }
+}
+
 void TTDSReadMemoryStream::Skip(int32_t N) {
   while (N > 0) {
     if (BlockPos >= BlockEnd) FetchMore();

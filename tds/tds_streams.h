@@ -120,6 +120,10 @@ class TTDSReadMemoryStream {
   TTDSCommandContext* GetContext() const noexcept { return Context; }
 
   void ReadBytes(void* Dest, int32_t N);
+  // N bytes appended to Dest straight from the packet blocks: Dest grows by
+  // the bytes that arrived (never ahead of them) and is not zero-filled
+  // first, so a buffer kept from row to row costs one copy per cell.
+  void AppendBytes(TBytes& Dest, int32_t N);
   void Skip(int32_t N);
   uint8_t ReadByte() {
     if (BlockPos >= BlockEnd) FetchMore();

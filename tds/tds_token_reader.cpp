@@ -6,6 +6,7 @@
 // position is never lost between read steps.
 #include "tds/tds_command_context.h"
 
+#include <array>
 #include <mutex>
 
 #include "base/rtl_exception.h"
@@ -143,14 +144,24 @@ void TTDS7CommandContext::ReadRowValues(TTDSCellValues& Cells, bool SkipValues) 
   Assert(Cells.size() == FieldInfos.size(), "Row cells do not match the columns");
   TokenPending = false;
   const size_t n = FieldInfos.size();
-  TBytes bitmap;
-  if (CurrentToken == TDS_TOKEN_NBCROW) {
-    bitmap.resize((n + 7) / 8);
-    if (!bitmap.empty()) ReadStream->ReadBytes(bitmap.data(), static_cast<int32_t>(bitmap.size()));
+  // The null bitmap of a compressed row: on the stack for any column count
+  // a COLMETADATA token can give (below 65535), no allocation per row.
+  std::array<uint8_t, 8192> local;
+  TBytes large;
+  const uint8_t* bitmap = nullptr;
+  if (CurrentToken == TDS_TOKEN_NBCROW && n > 0) {
+    const size_t bytes = (n + 7) / 8;
+    uint8_t* into = local.data();
+    if (bytes > local.size()) {
+      large.resize(bytes);
+      into = large.data();
+    }
+    ReadStream->ReadBytes(into, static_cast<int32_t>(bytes));
+    bitmap = into;
   }
   for (size_t i = 0; i < n; ++i) {
     TTDSCellValue& c = Cells[i];
-    if (!bitmap.empty() && (bitmap[i / 8] >> (i % 8)) & 1) {
+    if (bitmap != nullptr && (bitmap[i / 8] >> (i % 8)) & 1) {
       c.IsNull = true;
       c.IsPLP = false;
       c.Data.clear();

@@ -31,13 +31,12 @@ void Assert(bool Ok, const char* What) {
                          static_cast<long long>(Size)));
 }
 
-// Appends N bytes from the stream to Data, growing it step by step.
+// Appends N bytes from the stream to Data (a cell buffer kept from row to
+// row: its capacity stays, and nothing is zero-filled before the copy).
 void AppendFromStream(TTDSReadMemoryStream& In, TBytes& Data, uint64_t N) {
   while (N > 0) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(N, ReadStep));
-    const size_t at = Data.size();
-    Data.resize(at + n);
-    In.ReadBytes(Data.data() + at, static_cast<int32_t>(n));
+    In.AppendBytes(Data, static_cast<int32_t>(n));
     N -= n;
   }
 }

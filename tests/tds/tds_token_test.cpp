@@ -685,6 +685,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, NbcRowTest,
                          ::testing::Values(BitmapCase{8, {0x81}, {0, 7}}, BitmapCase{9, {0x01, 0x01}, {0, 8}},
                                            BitmapCase{9, {0x00, 0x00}, {}}, BitmapCase{3, {0x06}, {1, 2}}));
 
+// One cell list serves every row, the way a record set reads them: a cell
+// keeps its buffer from row to row, so a short, empty or NULL value after a
+// long one must hold its own bytes only. The long ones cross packet and
+// stream-block boundaries, in one piece (varbinary) and in PLP chunks.
+TEST(RowCellsTest, ReusedCellsHoldEachRowsOwnBytes) {
+  struct RowCase {
+    int VarLen;  // -1: NULL
+    std::vector<int> Chunks;  // PLP chunk sizes; empty with PlpNull: NULL
+    bool PlpNull;
+  };
+  const std::vector<RowCase> rows = {
+      {8000, {70000, 5000}, false}, {3, {2}, false}, {0, {}, false},
+      {-1, {}, true},               {7999, {1, 65536, 1}, false}, {1, {}, false},
+  };
+  W meta;
+  meta.u8(TDS_TOKEN_COLMETADATA).u16(2);
+  meta.u32(0).u16(1).u8(BIGVARBINTYPE).u16(8000).bvar("v");
+  meta.u32(0).u16(1).u8(BIGVARBINTYPE).u16(0xFFFF).bvar("p");
+  W body;
+  body.raw(meta.B);
+  std::vector<std::pair<Bytes, Bytes>> expected;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const RowCase& c = rows[r];
+    body.u8(TDS_TOKEN_ROW);
+    Bytes v;
+    for (int i = 0; i < c.VarLen; ++i) v.push_back(static_cast<uint8_t>(r * 31 + i));
+    if (c.VarLen < 0)
+      body.u16(0xFFFF);
+    else
+      body.u16(static_cast<uint16_t>(v.size())).raw(v);
+    Bytes p;
+    if (c.PlpNull) {
+      body.u64(~uint64_t{0});
+    } else {
+      size_t total = 0;
+      for (int n : c.Chunks) total += static_cast<size_t>(n);
+      body.u64(total);
+      for (int n : c.Chunks) {
+        Bytes chunk;
+        for (int i = 0; i < n; ++i) chunk.push_back(static_cast<uint8_t>(r * 17 + p.size() + i));
+        body.u32(static_cast<uint32_t>(n)).raw(chunk);
+        p.insert(p.end(), chunk.begin(), chunk.end());
+      }
+      body.u32(0);
+    }
+    expected.emplace_back(v, p);
+  }
+  body.raw(Done(TDS_TOKEN_DONE, 0x10, 0xC1, rows.size()));
+  auto s = Replying(body.B);
+  s->Request();
+  TTDS7CommandContext& c = *s->Ctx;
+  c.ReadResponseStart();
+  TTDSCellValues cells(2);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(c.ReadRow(cells, false));
+    EXPECT_EQ(cells[0].IsNull, rows[r].VarLen < 0);
+    EXPECT_EQ(cells[0].Data, expected[r].first);
+    EXPECT_EQ(cells[1].IsNull, rows[r].PlpNull);
+    EXPECT_TRUE(cells[1].IsPLP);
+    EXPECT_EQ(cells[1].Data, expected[r].second);
+  }
+  EXPECT_FALSE(c.ReadRow(cells, false));
+  EXPECT_EQ(c.RowsAffected, static_cast<int64_t>(rows.size()));
+}
+
 TEST(BrowseInfoTest, TableNamesColumnInfoAndOrder) {
   W tab;
   tab.u8(2).usvar("dbo").usvar("my table").u8(1).usvar("plain");
