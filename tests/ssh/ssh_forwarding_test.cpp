@@ -1,0 +1,491 @@
+// Port forwarding through real servers: local forwarding through sshd and
+// dropbear (bulk data both ways, either side closing, the flow limit, the
+// loopback listener), dynamic forwarding answering PySocks, connect-proxy
+// and curl over SOCKS 4 and 5, remote forwarding through sshd (loopback by
+// default, every address with GatewayPorts inside a private network
+// namespace, cancel on disconnect), the mode conflicts, and twenty flows at
+// once ending with no thread and no socket left.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kq_errors.h"
+#include "scratch_dir.h"
+#include "ssh/ssh_client.h"
+#include "ssh/ssh_client_channels.h"
+#include "ssh/ssh_client_rig.h"
+#include "ssh/ssh_test_util.h"
+#include "ssh/sshd_fixture.h"
+#include "vio/tcp_test_util.h"
+#include "vio/vio_tcp.h"
+
+namespace tavrin {
+namespace {
+
+using testing::MessageOf;
+using testing::RunCommand;
+using testing::TEchoServer;
+using testing::TRig;
+using testing::TSshServerProcess;
+using testing::WaitUntil;
+using TKind = TSshServerProcess::TKind;
+
+constexpr const char* kPrivateNetEnv = "TAVRIN_SSH_PRIVATE_NET";
+// The fixture's configuration says "GatewayPorts no" first, and sshd keeps
+// the first value: a Match block overrides it.
+constexpr const char* kClientSpecified = "Match all\nGatewayPorts clientspecified\n";
+
+// The OnSocketConnect and OnSocketDisconnect calls of a forwarding channel
+// and its flows (fired on their threads).
+struct TSocketEvents : TObject {
+  std::atomic<int> Connects{0};
+  std::atomic<int> Disconnects{0};
+  std::atomic<int> Errors{0};
+  void Connected(TObject*, const TSockAddr&) { ++Connects; }
+  void Disconnected(TObject*, const TSockAddr&) { ++Disconnects; }
+  void Failed(TObject*, const Exception&) { ++Errors; }
+  void Attach(TKqSSHChannel& C) {
+    C.OnSocketConnect = TKqSocketEvent::Bind<&TSocketEvents::Connected>(this);
+    C.OnSocketDisconnect = TKqSocketEvent::Bind<&TSocketEvents::Disconnected>(this);
+    C.OnError = TKqErrorEvent::Bind<&TSocketEvents::Failed>(this);
+  }
+};
+
+// The listening sockets on Port as `ss -ltn` shows them (local address
+// column), one per line.
+std::string Listeners(int Port) {
+  return RunCommand("ss -ltnH 'sport = :" + std::to_string(Port) + "' | awk '{print $4}' | sort");
+}
+
+std::string Pattern(size_t Size, int Seed) {
+  std::string s(Size, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(Seed);
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Sends Data on Fd from a thread of its own while reading the same amount
+// back: the echo of Data, byte for byte.
+std::string EchoThrough(int Fd, const std::string& Data) {
+  std::thread writer([&] { tcp_test::SendAll(Fd, Data); });
+  std::string got = tcp_test::RecvN(Fd, Data.size());
+  writer.join();
+  return got;
+}
+
+// Sockets this process holds open now.
+int OpenSockets() {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[256] = {};
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0) ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+void StartLocal(TKqSSHChannel& Forward, TKqSSHClient& Client, int DestPort, bool Dynamic = false) {
+  Forward.SetClient(&Client);
+  Forward.SetSourcePort(0);
+  Forward.SetDestHost("127.0.0.1");
+  Forward.SetDestPort(DestPort);
+  Forward.SetDynamic(Dynamic);
+  Forward.SetTimeout(20);
+  Forward.Connect();
+  ASSERT_TRUE(Forward.GetConnected());
+  ASSERT_GT(Forward.ListeningPort(), 0);
+}
+
+// A target that takes one connection and either reads it to its end
+// (Ended is then set) or says "bye" and closes it.
+class TOneShotTarget {
+ public:
+  explicit TOneShotTarget(bool SayByeAndClose)
+      : peer_([this, SayByeAndClose](int Fd) {
+          if (SayByeAndClose) {
+            tcp_test::SendAll(Fd, "bye\n");
+            return;
+          }
+          char buf[4096];
+          while (::recv(Fd, buf, sizeof buf, 0) > 0) {
+          }
+          Ended = true;
+        }) {}
+  int Port() const { return peer_.Port(); }
+  std::atomic<bool> Ended{false};
+
+ private:
+  tcp_test::ScriptedPeer peer_;
+};
+
+class SshForwardingTest : public ::testing::TestWithParam<TKind> {
+ protected:
+  static void SetUpTestSuite() {
+    sshd_ = new TSshServerProcess(TKind::OpenSSH, kClientSpecified);
+    dropbear_ = new TSshServerProcess(TKind::Dropbear);
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    delete dropbear_;
+    sshd_ = dropbear_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sshd_->Ok()) << sshd_->Error();
+    ASSERT_TRUE(dropbear_->Ok()) << dropbear_->Error();
+  }
+  static TSshServerProcess* Server(TKind Kind) { return Kind == TKind::OpenSSH ? sshd_ : dropbear_; }
+
+  static TSshServerProcess* sshd_;
+  static TSshServerProcess* dropbear_;
+};
+
+TSshServerProcess* SshForwardingTest::sshd_ = nullptr;
+TSshServerProcess* SshForwardingTest::dropbear_ = nullptr;
+
+// --- Modes -------------------------------------------------------------------------
+
+TEST(SshForwardingModes, ConflictsAreRefusedInTheirOrder) {
+  struct TCase {
+    bool Direct, Remote, Dynamic;
+    TKqErrorCode Code;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {true, true, false, seRemoteAndDirectSet, "Remote must be False when Direct is set"},
+      {true, false, true, seDynamicAndDirectSet, "Dynamic must be False when Direct is set"},
+      {false, true, true, seRemoteAndDynamicSet, "Remote must be False when Dynamic is set"},
+      {true, true, true, seRemoteAndDirectSet, "Remote must be False when Direct is set"},
+  };
+  for (const TCase& c : cases) {
+    TKqSSHChannel channel;
+    TKqSSHClient client;
+    channel.SetClient(&client);
+    channel.SetDirect(c.Direct);
+    channel.SetRemote(c.Remote);
+    channel.SetDynamic(c.Dynamic);
+    int code = 0;
+    EXPECT_EQ(MessageOf([&] { channel.Connect(); }, &code), c.Message);
+    EXPECT_EQ(code, c.Code);
+    EXPECT_FALSE(channel.GetConnected());
+    EXPECT_EQ(channel.ListeningPort(), -1);
+  }
+  // Forwarding modes need a client (or an attached connection) too.
+  TKqSSHChannel alone;
+  alone.SetRemote(true);
+  EXPECT_EQ(MessageOf([&] { alone.Connect(); }), "Client not defined");
+}
+
+// --- Local forwarding ------------------------------------------------------------------
+
+TEST_P(SshForwardingTest, LocalForwardingCarriesTenMegabytesBothWaysOnLoopback) {
+  TEchoServer echo;
+  TRig rig(Server(GetParam())->Port());
+  TKqSSHChannel forward;
+  TSocketEvents events;
+  events.Attach(forward);
+  StartLocal(forward, rig.Client, echo.Port());
+  const int port = forward.ListeningPort();
+  EXPECT_EQ(Listeners(port), "127.0.0.1:" + std::to_string(port) + "\n");
+
+  const int fd = testing::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string data = Pattern(10 << 20, 1);
+  EXPECT_TRUE(EchoThrough(fd, data) == data);
+  EXPECT_EQ(forward.FlowCount(), 1);
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return forward.FlowCount() == 0 && events.Disconnects == 1; }));
+  EXPECT_EQ(events.Connects, 1);
+  EXPECT_EQ(events.Errors, 0);
+  forward.Disconnect();
+  EXPECT_FALSE(forward.GetConnected());
+  EXPECT_EQ(forward.ListeningPort(), -1);
+  EXPECT_EQ(Listeners(port), "");
+}
+
+TEST_P(SshForwardingTest, EitherSideClosingEndsTheFlowAndTheOtherSide) {
+  TRig rig(Server(GetParam())->Port());
+  {
+    // The application closes: the channel closes and the target sees the end.
+    TOneShotTarget target(false);
+    TKqSSHChannel forward;
+    StartLocal(forward, rig.Client, target.Port());
+    const int fd = testing::ConnectLoopback(forward.ListeningPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tcp_test::SendAll(fd, "hello\n"));
+    ASSERT_TRUE(WaitUntil([&] { return forward.FlowCount() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return target.Ended.load() && forward.FlowCount() == 0; }));
+  }
+  {
+    // The target closes: the server closes the channel and the
+    // application's socket ends after the last byte.
+    TOneShotTarget target(true);
+    TKqSSHChannel forward;
+    TSocketEvents events;
+    events.Attach(forward);
+    StartLocal(forward, rig.Client, target.Port());
+    const int fd = testing::ConnectLoopback(forward.ListeningPort());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tcp_test::RecvN(fd, 64), "bye\n");  // the whole stream: "bye" then its end
+    EXPECT_TRUE(WaitUntil([&] { return forward.FlowCount() == 0 && events.Disconnects == 1; }));
+    ::close(fd);
+  }
+}
+
+TEST_F(SshForwardingTest, TheThirtyThirdConnectionIsClosedAtOnce) {
+  TEchoServer echo;
+  TRig rig(sshd_->Port());
+  TKqSSHChannel forward;
+  TSocketEvents events;
+  events.Attach(forward);
+  StartLocal(forward, rig.Client, echo.Port());
+  std::vector<int> fds;
+  for (int i = 0; i < TKqSSHChannel::kMaxForwardingFlows; ++i) {
+    fds.push_back(testing::ConnectLoopback(forward.ListeningPort()));
+    ASSERT_GE(fds.back(), 0);
+    EXPECT_EQ(EchoThrough(fds.back(), "ping\n"), "ping\n");  // its flow runs
+  }
+  EXPECT_EQ(forward.FlowCount(), TKqSSHChannel::kMaxForwardingFlows);
+  const int extra = testing::ConnectLoopback(forward.ListeningPort());
+  ASSERT_GE(extra, 0);
+  tcp_test::SendAll(extra, "ping\n");
+  EXPECT_EQ(tcp_test::RecvN(extra, 5), "");  // closed without a byte
+  ::close(extra);
+  EXPECT_EQ(events.Connects, TKqSSHChannel::kMaxForwardingFlows + 1);
+  EXPECT_EQ(events.Disconnects, 1);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return forward.FlowCount() == 0; }));
+  EXPECT_EQ(events.Disconnects, TKqSSHChannel::kMaxForwardingFlows + 1);
+}
+
+// Named for the race-checking run's filter.
+TEST_F(SshForwardingTest, TwentyFlowThreadsEndWithTheClient) {
+  const int socketsBefore = OpenSockets();
+  {
+    TEchoServer echo;
+    TRig rig(sshd_->Port());
+    TKqSSHChannel forward;
+    TSocketEvents events;
+    events.Attach(forward);
+    StartLocal(forward, rig.Client, echo.Port());
+    const int port = forward.ListeningPort();
+    constexpr int kFlows = 20;
+    // One connection at a time: the listener's backlog is 3 and each accept
+    // opens an SSH channel first.
+    std::vector<int> fds;
+    for (int i = 0; i < kFlows; ++i) {
+      fds.push_back(testing::ConnectLoopback(port));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(WaitUntil([&] { return forward.FlowCount() == i + 1; }));
+    }
+    std::vector<std::thread> users;
+    std::atomic<int> intact{0};
+    for (int i = 0; i < kFlows; ++i)
+      users.emplace_back([&, i] {
+        const std::string data = Pattern(256 << 10, i);
+        if (EchoThrough(fds[i], data) == data) ++intact;
+      });
+    for (std::thread& t : users) t.join();
+    EXPECT_EQ(intact, kFlows);
+    EXPECT_EQ(forward.FlowCount(), kFlows);
+
+    // The client going down stops the listener and every flow.
+    rig.Client.Disconnect();
+    EXPECT_FALSE(forward.GetConnected());
+    EXPECT_EQ(forward.FlowCount(), 0);
+    EXPECT_EQ(events.Disconnects, kFlows);
+    EXPECT_EQ(events.Errors, 0);
+    for (int fd : fds) {
+      EXPECT_EQ(tcp_test::RecvN(fd, 1), "");  // its end, nothing more
+      ::close(fd);
+    }
+    EXPECT_EQ(Listeners(port), "");
+  }
+  EXPECT_EQ(OpenSockets(), socketsBefore);
+}
+
+// --- Dynamic forwarding ---------------------------------------------------------------
+
+TEST_F(SshForwardingTest, DynamicForwardingAnswersSocksClients) {
+  TAVRIN_REQUIRE_PEER("connect");
+  TAVRIN_REQUIRE_PEER("curl");
+  TEchoServer echo;
+  TRig rig(sshd_->Port());
+  TKqSSHChannel forward;
+  TSocketEvents events;
+  events.Attach(forward);
+  StartLocal(forward, rig.Client, 0, true);
+  const std::string proxy = std::to_string(forward.ListeningPort());
+  const std::string target = std::to_string(echo.Port());
+
+  for (const char* version : {"4", "5"})
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + testing::SshTestFile("socks_probe.py") + " " + version + " " + proxy +
+                         " localhost " + target),
+              std::string("through socks ") + version + "\n");
+  {
+    // connect-proxy stops at the end of its input: the target talks and
+    // closes instead, while its input stays open.
+    TOneShotTarget bye(true);
+    EXPECT_EQ(RunCommand("bash -c 'timeout 30 connect -5 -S 127.0.0.1:" + proxy + " localhost " +
+                         std::to_string(bye.Port()) + " < <(sleep 30)'"),
+              "bye\n");
+  }
+
+  // curl against a small HTTP server, by address over SOCKS 4 and by name
+  // over SOCKS 5.
+  testing::ScratchDir dir;
+  std::ofstream(dir.File("hello.txt")) << "hello through socks\n";
+  const int http = tcp_test::FreePort();
+  const std::string httpPort = std::to_string(http);
+  tcp_test::Process server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                            dir.Path(), httpPort},
+                           dir.File("http.log"));
+  ASSERT_TRUE(WaitUntil([&] { return tcp_test::PortListening(http); }));
+  EXPECT_EQ(RunCommand("curl -s --max-time 30 --socks4 127.0.0.1:" + proxy + " http://127.0.0.1:" + httpPort +
+                       "/hello.txt"),
+            "hello through socks\n");
+  EXPECT_EQ(RunCommand("curl -s --max-time 30 --socks5-hostname 127.0.0.1:" + proxy + " http://localhost:" +
+                       httpPort + "/hello.txt"),
+            "hello through socks\n");
+  EXPECT_EQ(events.Errors, 0);
+
+  // A request that is no SOCKS at all is closed without a reply.
+  const int fd = testing::ConnectLoopback(forward.ListeningPort());
+  ASSERT_GE(fd, 0);
+  tcp_test::SendAll(fd, std::string("\x09\x01\x00\x50garbage", 11));
+  EXPECT_EQ(tcp_test::RecvN(fd, 8), "");
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return events.Errors == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return forward.FlowCount() == 0; }));
+}
+
+// --- Remote forwarding ----------------------------------------------------------------
+
+TEST_F(SshForwardingTest, RemoteForwardingListensOnLoopbackAndIsCancelledOnDisconnect) {
+  TEchoServer echo;
+  TRig rig(sshd_->Port());
+  const int port = tcp_test::FreePort();
+  TKqSSHChannel forward;
+  forward.SetClient(&rig.Client);
+  forward.SetRemote(true);
+  forward.SetSourcePort(port);
+  forward.SetDestHost("127.0.0.1");
+  forward.SetDestPort(echo.Port());
+  forward.Connect();
+  ASSERT_TRUE(forward.GetConnected());
+  const std::string listeners = Listeners(port);
+  EXPECT_NE(listeners.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << listeners;
+  EXPECT_EQ(listeners.find("0.0.0.0:"), std::string::npos) << listeners;
+  EXPECT_EQ(listeners.find("*:"), std::string::npos) << listeners;
+  EXPECT_EQ(listeners.find("[::]:"), std::string::npos) << listeners;
+
+  // The server's connections reach the local echo as flows of the client.
+  const int fd = testing::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string data = Pattern(1 << 20, 7);
+  EXPECT_TRUE(EchoThrough(fd, data) == data);
+  EXPECT_EQ(rig.Client.ForwardedFlowCount(), 1);
+
+  // The same port twice: the server refuses.
+  TKqSSHChannel second;
+  second.SetClient(&rig.Client);
+  second.SetRemote(true);
+  second.SetSourcePort(port);
+  second.SetDestHost("127.0.0.1");
+  second.SetDestPort(echo.Port());
+  int code = 0;
+  EXPECT_EQ(MessageOf([&] { second.Connect(); }, &code), "Cannot listen forwarded port");
+  EXPECT_EQ(code, seCannotListenPF);
+  EXPECT_FALSE(second.GetConnected());
+
+  forward.Disconnect();
+  EXPECT_FALSE(forward.GetConnected());
+  EXPECT_TRUE(WaitUntil([&] { return Listeners(port).empty(); }));
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return rig.Client.ForwardedFlowCount() == 0; }));
+
+  // A flow still running when the client goes down ends with it.
+  forward.Connect();
+  const int again = testing::ConnectLoopback(port);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(EchoThrough(again, "again\n"), "again\n");
+  rig.Client.Disconnect();
+  EXPECT_EQ(rig.Client.ForwardedFlowCount(), 0);
+  EXPECT_FALSE(forward.GetConnected());
+  EXPECT_EQ(tcp_test::RecvN(again, 1), "");
+  ::close(again);
+  EXPECT_TRUE(WaitUntil([&] { return Listeners(port).empty(); }));
+}
+
+// Listeners on every address are only ever made inside a private network
+// namespace: the test runs itself again under `unshare -n`.
+TEST(SshForwardingGateway, GatewayPortsListensOnEveryAddress) {
+  if (std::getenv(kPrivateNetEnv) == nullptr) {
+    TAVRIN_REQUIRE_PEER("unshare");
+    const std::string self = RunCommand("readlink /proc/" + std::to_string(::getpid()) + "/exe");
+    const std::string command = std::string(kPrivateNetEnv) + "=1 unshare -n sh -c 'ip link set lo up && exec \"" +
+                                self.substr(0, self.size() - 1) +
+                                "\" --gtest_filter=SshForwardingGateway.GatewayPortsListensOnEveryAddress' 2>&1";
+    const std::string out = RunCommand(command);
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  TSshServerProcess sshd(TKind::OpenSSH, kClientSpecified);
+  ASSERT_TRUE(sshd.Ok()) << sshd.Error();
+  TEchoServer echo;
+  TRig rig(sshd.Port());
+
+  TKqSSHChannel local;
+  local.SetGatewayPorts(true);
+  StartLocal(local, rig.Client, echo.Port());
+  EXPECT_EQ(Listeners(local.ListeningPort()), "0.0.0.0:" + std::to_string(local.ListeningPort()) + "\n");
+  const int fd = testing::ConnectLoopback(local.ListeningPort());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(EchoThrough(fd, "local\n"), "local\n");
+  ::close(fd);
+
+  const int port = tcp_test::FreePort();
+  TKqSSHChannel remote;
+  remote.SetClient(&rig.Client);
+  remote.SetRemote(true);
+  remote.SetGatewayPorts(true);
+  remote.SetSourcePort(port);
+  remote.SetDestHost("127.0.0.1");
+  remote.SetDestPort(echo.Port());
+  remote.Connect();
+  EXPECT_EQ(Listeners(port), "0.0.0.0:" + std::to_string(port) + "\n");
+  const int rfd = testing::ConnectLoopback(port);
+  ASSERT_GE(rfd, 0);
+  EXPECT_EQ(EchoThrough(rfd, "remote\n"), "remote\n");
+  ::close(rfd);
+  remote.Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return Listeners(port).empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SshForwardingTest, ::testing::Values(TKind::OpenSSH, TKind::Dropbear),
+                         [](const ::testing::TestParamInfo<TKind>& I) {
+                           return I.param == TKind::OpenSSH ? std::string("Sshd") : std::string("Dropbear");
+                         });
+
+}  // namespace
+}  // namespace tavrin
