@@ -74,4 +74,29 @@ struct TRig {
   }
 };
 
+// sshd (with SshdConfig appended) and dropbear, started once for a suite;
+// Base is ::testing::Test or a TestWithParam.
+template <class Base>
+class TSshServersTest : public Base {
+ protected:
+  using TKind = TSshServerProcess::TKind;
+  static void StartServers(const std::string& SshdConfig) {
+    sshd_ = new TSshServerProcess(TKind::OpenSSH, SshdConfig);
+    dropbear_ = new TSshServerProcess(TKind::Dropbear);
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    delete dropbear_;
+    sshd_ = dropbear_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sshd_->Ok()) << sshd_->Error();
+    ASSERT_TRUE(dropbear_->Ok()) << dropbear_->Error();
+  }
+  static TSshServerProcess* Server(TKind Kind) { return Kind == TKind::OpenSSH ? sshd_ : dropbear_; }
+
+  static inline TSshServerProcess* sshd_ = nullptr;
+  static inline TSshServerProcess* dropbear_ = nullptr;
+};
+
 }  // namespace tavrin::testing

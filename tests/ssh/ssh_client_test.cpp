@@ -45,30 +45,13 @@ using testing::TSshServerProcess;
 using testing::TSshTestUser;
 using TKind = TSshServerProcess::TKind;
 
-class SshClientTest : public ::testing::Test {
+class SshClientTest : public testing::TSshServersTest<::testing::Test> {
  protected:
   static void SetUpTestSuite() {
-    sshd_ = new TSshServerProcess(TKind::OpenSSH, "AcceptEnv LANG\nBanner %D/banner\n");
-    dropbear_ = new TSshServerProcess(TKind::Dropbear);
+    StartServers("AcceptEnv LANG\nBanner %D/banner\n");
     std::ofstream(sshd_->File("banner")) << "tavrin test banner\n";
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete dropbear_;
-    sshd_ = dropbear_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(sshd_->Ok()) << sshd_->Error();
-    ASSERT_TRUE(dropbear_->Ok()) << dropbear_->Error();
-  }
-  static TSshServerProcess* Server(TKind Kind) { return Kind == TKind::OpenSSH ? sshd_ : dropbear_; }
-
-  static TSshServerProcess* sshd_;
-  static TSshServerProcess* dropbear_;
 };
-
-TSshServerProcess* SshClientTest::sshd_ = nullptr;
-TSshServerProcess* SshClientTest::dropbear_ = nullptr;
 
 // --- Settings without a server ---------------------------------------------------
 

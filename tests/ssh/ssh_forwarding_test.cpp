@@ -104,16 +104,26 @@ int OpenSockets() {
   return count;
 }
 
-void StartLocal(TKqSSHChannel& Forward, TKqSSHClient& Client, int DestPort, bool Dynamic = false) {
+void Configure(TKqSSHChannel& Forward, TKqSSHClient& Client, int SourcePort, int DestPort) {
   Forward.SetClient(&Client);
-  Forward.SetSourcePort(0);
+  Forward.SetSourcePort(SourcePort);
   Forward.SetDestHost("127.0.0.1");
   Forward.SetDestPort(DestPort);
-  Forward.SetDynamic(Dynamic);
   Forward.SetTimeout(20);
+}
+
+void StartLocal(TKqSSHChannel& Forward, TKqSSHClient& Client, int DestPort, bool Dynamic = false) {
+  Configure(Forward, Client, 0, DestPort);
+  Forward.SetDynamic(Dynamic);
   Forward.Connect();
-  ASSERT_TRUE(Forward.GetConnected());
-  ASSERT_GT(Forward.ListeningPort(), 0);
+  EXPECT_TRUE(Forward.GetConnected());
+  EXPECT_GT(Forward.ListeningPort(), 0);
+}
+
+void ConfigureRemote(TKqSSHChannel& Forward, TKqSSHClient& Client, int Port, int DestPort, bool GatewayPorts) {
+  Configure(Forward, Client, Port, DestPort);
+  Forward.SetRemote(true);
+  Forward.SetGatewayPorts(GatewayPorts);
 }
 
 // A target that takes one connection and either reads it to its end
@@ -138,29 +148,23 @@ class TOneShotTarget {
   tcp_test::ScriptedPeer peer_;
 };
 
-class SshForwardingTest : public ::testing::TestWithParam<TKind> {
- protected:
-  static void SetUpTestSuite() {
-    sshd_ = new TSshServerProcess(TKind::OpenSSH, kClientSpecified);
-    dropbear_ = new TSshServerProcess(TKind::Dropbear);
+// An echo target, a client of one server and a local (or dynamic)
+// forwarding channel to the echo, its socket events counted.
+struct TLocalRig {
+  TEchoServer Echo;
+  TRig Rig;
+  TKqSSHChannel Forward;
+  TSocketEvents Events;
+  explicit TLocalRig(int SshPort, bool Dynamic = false) : Rig(SshPort) {
+    Events.Attach(Forward);
+    StartLocal(Forward, Rig.Client, Dynamic ? 0 : Echo.Port(), Dynamic);
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete dropbear_;
-    sshd_ = dropbear_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(sshd_->Ok()) << sshd_->Error();
-    ASSERT_TRUE(dropbear_->Ok()) << dropbear_->Error();
-  }
-  static TSshServerProcess* Server(TKind Kind) { return Kind == TKind::OpenSSH ? sshd_ : dropbear_; }
-
-  static TSshServerProcess* sshd_;
-  static TSshServerProcess* dropbear_;
 };
 
-TSshServerProcess* SshForwardingTest::sshd_ = nullptr;
-TSshServerProcess* SshForwardingTest::dropbear_ = nullptr;
+class SshForwardingTest : public testing::TSshServersTest<::testing::TestWithParam<TKind>> {
+ protected:
+  static void SetUpTestSuite() { StartServers(kClientSpecified); }
+};
 
 // --- Modes -------------------------------------------------------------------------
 
@@ -198,12 +202,9 @@ TEST(SshForwardingModes, ConflictsAreRefusedInTheirOrder) {
 // --- Local forwarding ------------------------------------------------------------------
 
 TEST_P(SshForwardingTest, LocalForwardingCarriesTenMegabytesBothWaysOnLoopback) {
-  TEchoServer echo;
-  TRig rig(Server(GetParam())->Port());
-  TKqSSHChannel forward;
-  TSocketEvents events;
-  events.Attach(forward);
-  StartLocal(forward, rig.Client, echo.Port());
+  TLocalRig r(Server(GetParam())->Port());
+  TKqSSHChannel& forward = r.Forward;
+  TSocketEvents& events = r.Events;
   const int port = forward.ListeningPort();
   EXPECT_EQ(Listeners(port), "127.0.0.1:" + std::to_string(port) + "\n");
 
@@ -253,12 +254,9 @@ TEST_P(SshForwardingTest, EitherSideClosingEndsTheFlowAndTheOtherSide) {
 }
 
 TEST_F(SshForwardingTest, TheThirtyThirdConnectionIsClosedAtOnce) {
-  TEchoServer echo;
-  TRig rig(sshd_->Port());
-  TKqSSHChannel forward;
-  TSocketEvents events;
-  events.Attach(forward);
-  StartLocal(forward, rig.Client, echo.Port());
+  TLocalRig r(sshd_->Port());
+  TKqSSHChannel& forward = r.Forward;
+  TSocketEvents& events = r.Events;
   std::vector<int> fds;
   for (int i = 0; i < TKqSSHChannel::kMaxForwardingFlows; ++i) {
     fds.push_back(testing::ConnectLoopback(forward.ListeningPort()));
@@ -282,12 +280,9 @@ TEST_F(SshForwardingTest, TheThirtyThirdConnectionIsClosedAtOnce) {
 TEST_F(SshForwardingTest, TwentyFlowThreadsEndWithTheClient) {
   const int socketsBefore = OpenSockets();
   {
-    TEchoServer echo;
-    TRig rig(sshd_->Port());
-    TKqSSHChannel forward;
-    TSocketEvents events;
-    events.Attach(forward);
-    StartLocal(forward, rig.Client, echo.Port());
+    TLocalRig r(sshd_->Port());
+    TKqSSHChannel& forward = r.Forward;
+    TSocketEvents& events = r.Events;
     const int port = forward.ListeningPort();
     constexpr int kFlows = 20;
     // One connection at a time: the listener's backlog is 3 and each accept
@@ -310,7 +305,7 @@ TEST_F(SshForwardingTest, TwentyFlowThreadsEndWithTheClient) {
     EXPECT_EQ(forward.FlowCount(), kFlows);
 
     // The client going down stops the listener and every flow.
-    rig.Client.Disconnect();
+    r.Rig.Client.Disconnect();
     EXPECT_FALSE(forward.GetConnected());
     EXPECT_EQ(forward.FlowCount(), 0);
     EXPECT_EQ(events.Disconnects, kFlows);
@@ -329,14 +324,11 @@ TEST_F(SshForwardingTest, TwentyFlowThreadsEndWithTheClient) {
 TEST_F(SshForwardingTest, DynamicForwardingAnswersSocksClients) {
   TAVRIN_REQUIRE_PEER("connect");
   TAVRIN_REQUIRE_PEER("curl");
-  TEchoServer echo;
-  TRig rig(sshd_->Port());
-  TKqSSHChannel forward;
-  TSocketEvents events;
-  events.Attach(forward);
-  StartLocal(forward, rig.Client, 0, true);
+  TLocalRig r(sshd_->Port(), true);
+  TKqSSHChannel& forward = r.Forward;
+  TSocketEvents& events = r.Events;
   const std::string proxy = std::to_string(forward.ListeningPort());
-  const std::string target = std::to_string(echo.Port());
+  const std::string target = std::to_string(r.Echo.Port());
 
   for (const char* version : {"4", "5"})
     EXPECT_EQ(RunCommand("/usr/bin/python3 " + testing::SshTestFile("socks_probe.py") + " " + version + " " + proxy +
@@ -369,13 +361,29 @@ TEST_F(SshForwardingTest, DynamicForwardingAnswersSocksClients) {
             "hello through socks\n");
   EXPECT_EQ(events.Errors, 0);
 
+  // A destination the server cannot open gets no success reply: after the
+  // method choice the connection just ends.
+  {
+    const int fd = testing::ConnectLoopback(forward.ListeningPort());
+    ASSERT_GE(fd, 0);
+    tcp_test::SendAll(fd, std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(tcp_test::RecvN(fd, 2), std::string("\x05\x00", 2));
+    const int closed = tcp_test::FreePort();
+    const std::string request = std::string("\x05\x01\x00\x03\x09localhost", 14) +
+                                static_cast<char>(closed >> 8) + static_cast<char>(closed & 0xFF);
+    tcp_test::SendAll(fd, request);
+    EXPECT_EQ(tcp_test::RecvN(fd, 10), "");
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return events.Errors == 1; }));
+  }
+
   // A request that is no SOCKS at all is closed without a reply.
   const int fd = testing::ConnectLoopback(forward.ListeningPort());
   ASSERT_GE(fd, 0);
   tcp_test::SendAll(fd, std::string("\x09\x01\x00\x50garbage", 11));
   EXPECT_EQ(tcp_test::RecvN(fd, 8), "");
   ::close(fd);
-  EXPECT_TRUE(WaitUntil([&] { return events.Errors == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Errors == 2; }));
   EXPECT_TRUE(WaitUntil([&] { return forward.FlowCount() == 0; }));
 }
 
@@ -386,11 +394,7 @@ TEST_F(SshForwardingTest, RemoteForwardingListensOnLoopbackAndIsCancelledOnDisco
   TRig rig(sshd_->Port());
   const int port = tcp_test::FreePort();
   TKqSSHChannel forward;
-  forward.SetClient(&rig.Client);
-  forward.SetRemote(true);
-  forward.SetSourcePort(port);
-  forward.SetDestHost("127.0.0.1");
-  forward.SetDestPort(echo.Port());
+  ConfigureRemote(forward, rig.Client, port, echo.Port(), false);
   forward.Connect();
   ASSERT_TRUE(forward.GetConnected());
   const std::string listeners = Listeners(port);
@@ -408,11 +412,7 @@ TEST_F(SshForwardingTest, RemoteForwardingListensOnLoopbackAndIsCancelledOnDisco
 
   // The same port twice: the server refuses.
   TKqSSHChannel second;
-  second.SetClient(&rig.Client);
-  second.SetRemote(true);
-  second.SetSourcePort(port);
-  second.SetDestHost("127.0.0.1");
-  second.SetDestPort(echo.Port());
+  ConfigureRemote(second, rig.Client, port, echo.Port(), false);
   int code = 0;
   EXPECT_EQ(MessageOf([&] { second.Connect(); }, &code), "Cannot listen forwarded port");
   EXPECT_EQ(code, seCannotListenPF);
@@ -466,12 +466,7 @@ TEST(SshForwardingGateway, GatewayPortsListensOnEveryAddress) {
 
   const int port = tcp_test::FreePort();
   TKqSSHChannel remote;
-  remote.SetClient(&rig.Client);
-  remote.SetRemote(true);
-  remote.SetGatewayPorts(true);
-  remote.SetSourcePort(port);
-  remote.SetDestHost("127.0.0.1");
-  remote.SetDestPort(echo.Port());
+  ConfigureRemote(remote, rig.Client, port, echo.Port(), true);
   remote.Connect();
   EXPECT_EQ(Listeners(port), "0.0.0.0:" + std::to_string(port) + "\n");
   const int rfd = testing::ConnectLoopback(port);
