@@ -387,6 +387,27 @@ TEST_F(SshForwardingTest, DynamicForwardingAnswersSocksClients) {
   EXPECT_TRUE(WaitUntil([&] { return forward.FlowCount() == 0; }));
 }
 
+TEST_F(SshForwardingTest, ASilentSocksClientHoldsTheListenerOnlyUntilTimeout) {
+  TEchoServer echo;
+  TRig rig(sshd_->Port());
+  TKqSSHChannel forward;
+  TSocketEvents events;
+  events.Attach(forward);
+  StartLocal(forward, rig.Client, 0, true);
+  forward.Disconnect();
+  forward.SetTimeout(1);
+  forward.Connect();
+  const int silent = testing::ConnectLoopback(forward.ListeningPort());
+  ASSERT_GE(silent, 0);
+  // Served once the silent request has run out of time.
+  EXPECT_EQ(RunCommand("/usr/bin/python3 " + testing::SshTestFile("socks_probe.py") + " 5 " +
+                       std::to_string(forward.ListeningPort()) + " localhost " + std::to_string(echo.Port())),
+            "through socks 5\n");
+  EXPECT_EQ(tcp_test::RecvN(silent, 1), "");  // closed without a reply
+  ::close(silent);
+  EXPECT_EQ(events.Errors, 1);
+}
+
 // --- Remote forwarding ----------------------------------------------------------------
 
 TEST_F(SshForwardingTest, RemoteForwardingListensOnLoopbackAndIsCancelledOnDisconnect) {
