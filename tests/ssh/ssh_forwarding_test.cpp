@@ -4,7 +4,8 @@
 // and curl over SOCKS 4 and 5, remote forwarding through sshd (loopback by
 // default, every address with GatewayPorts inside a private network
 // namespace, cancel on disconnect), the mode conflicts, and twenty flows at
-// once ending with no thread and no socket left.
+// once ending with no thread and no socket left; the single-channel flows
+// (subsystem processor, reader) over a shell.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -25,6 +26,7 @@
 #include "ssh/ssh_client.h"
 #include "ssh/ssh_client_channels.h"
 #include "ssh/ssh_client_rig.h"
+#include "ssh/ssh_forwarding.h"
 #include "ssh/ssh_test_util.h"
 #include "ssh/sshd_fixture.h"
 #include "vio/tcp_test_util.h"
@@ -496,6 +498,63 @@ TEST(SshForwardingGateway, GatewayPortsListensOnEveryAddress) {
   ::close(rfd);
   remote.Disconnect();
   EXPECT_TRUE(WaitUntil([&] { return Listeners(port).empty(); }));
+}
+
+// --- Single-channel flows ------------------------------------------------------------
+
+// Collects what its channel receives; counts its start and end.
+class TCollector final : public TKqSSHSubSystemProcessor {
+ public:
+  TCollector(TKqSSHCustomChannel* Channel, std::atomic<int>& Starts, std::atomic<int>& Ends, std::string& Text,
+             std::mutex& Lock)
+      : TKqSSHSubSystemProcessor(Channel), starts_(Starts), ends_(Ends), text_(Text), lock_(Lock) {}
+  void HandleChannel() override {
+    const std::string piece = Channel()->ReadString();
+    std::lock_guard<std::mutex> guard(lock_);
+    text_ += piece;
+  }
+  void Start() override { ++starts_; }
+  void End() override { ++ends_; }
+
+ private:
+  std::atomic<int>& starts_;
+  std::atomic<int>& ends_;
+  std::string& text_;
+  std::mutex& lock_;
+};
+
+TEST_F(SshForwardingTest, SubsystemAndReaderFlowsPumpOneChannelEach) {
+  TRig rig(sshd_->Port());
+  TListRWFlows flows;
+  std::atomic<int> starts{0}, ends{0};
+  std::string text;
+  std::mutex lock;
+  {
+    auto shell = std::make_unique<TKqSSHShell>();
+    shell->SetClient(&rig.Client);
+    shell->Connect();
+    shell->WriteString("echo from-the-shell; exit\n");
+    TKqSSHCustomChannel* channel = shell.get();
+    flows.AddSubSystemFlow(std::move(shell), std::make_unique<TCollector>(channel, starts, ends, text, lock));
+  }
+  // The shell exits: the flow hands over its output, ends and says so.
+  EXPECT_TRUE(WaitUntil([&] { return flows.SingleCount() == 0; }));
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ends, 1);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_NE(text.find("from-the-shell"), std::string::npos) << text;
+  }
+
+  // A reader flow over a channel that stays open is stopped by the clear.
+  auto idle = std::make_unique<TKqSSHShell>();
+  idle->SetClient(&rig.Client);
+  idle->Connect();
+  idle->WriteString("echo drained\n");
+  flows.AddReaderFlow(std::move(idle));
+  EXPECT_EQ(flows.SingleCount(), 1);
+  flows.Clear();
+  EXPECT_EQ(flows.SingleCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshForwardingTest, ::testing::Values(TKind::OpenSSH, TKind::Dropbear),
