@@ -23,6 +23,7 @@
 #include "pki/keys/kq_key.h"
 #include "pki/storage/kq_storage.h"
 #include "ssh/ssh_client_channels.h"
+#include "ssh/ssh_forwarding.h"
 #include "vio/vio_http.h"
 #include "vio/vio_socket.h"
 #include "vio/vio_tcp.h"
@@ -125,7 +126,8 @@ TKqSSHClient::TKqSSHClient()
       options_(std::make_unique<TKqSSHClientOptions>(this)),
       proxyOptions_(std::make_unique<TProxyOptions>()),
       httpOptions_(std::make_unique<THttpOptions>()),
-      info_(std::make_unique<TKqSSHClientInfo>()) {
+      info_(std::make_unique<TKqSSHClientInfo>()),
+      flows_(std::make_unique<TListRWFlows>()) {
   httpOptions_->SetProxyOptions(proxyOptions_.get());
   ciphersClient_->SetDefaults();
   ciphersServer_->SetDefaults();
@@ -290,6 +292,9 @@ void TKqSSHClient::SetConnected(bool Value) {
   std::lock_guard<TCriticalSection> guard(lock_);
   if (ConnectedLocked() == Value) return;
   if (Value) {
+    // A connection that dropped by itself is freed by this connect: the
+    // channels (and listeners) still on it let go of it first.
+    if (connection_ != nullptr) NotifyChannels(false);
     if (BeforeConnect) BeforeConnect(this);
     keyAccepted_ = false;
     try {
@@ -359,6 +364,7 @@ void TKqSSHClient::FillParameters(TSshConnectionParameters& P) {
   P.OnBanner = TSshBannerEvent::Bind<&TKqSSHClient::BannerHook>(this);
   P.OnServerKeyValidation = TSshHostKeyValidationEvent::Bind<&TKqSSHClient::ValidateHostKey>(this);
   P.OnDisconnect = TSshConnectionEvent::Bind<&TKqSSHClient::ConnectionClosed>(this);
+  P.OnChannelForwarded = TSshChannelRequestEvent::Bind<&TKqSSHClient::ForwardedOpen>(this);
   if (OnAuthenticationPrompt)
     P.OnAuthenticationPrompt = TSshKeyboardInteractiveEvent::Bind<&TKqSSHClient::PromptHook>(this);
 }
@@ -389,9 +395,11 @@ void TKqSSHClient::DoConnect() {
     TSshConnectionParameters params;
     FillParameters(params);
     connection_ = std::make_unique<TSsh2Connection>(params, transport_.get());
+    liveConnection_.store(connection_.get());
     try {
       connection_->Connect();
     } catch (...) {
+      liveConnection_.store(nullptr);
       connection_.reset();
       throw;
     }
@@ -406,12 +414,15 @@ void TKqSSHClient::DoDisconnect() {
   std::unique_ptr<TCRVio> transport;
   {
     std::lock_guard<TCriticalSection> guard(lock_);
+    liveConnection_.store(nullptr);
     connection = std::move(connection_);
     transport = std::move(transport_);
   }
   // The connection's socket chains to the record's description of the
   // transport, which refers to the transport: they go in that order.
   connection.reset();
+  // The receiving thread is gone: no flow can be added after this.
+  flows_->Clear();
   {
     std::lock_guard<TCriticalSection> guard(lock_);
     TKqSSHConnectionInfoUtils::SetTCPConnection(*info_, nullptr);
@@ -467,8 +478,10 @@ void TKqClientUtils::UnregisterClient(TKqSSHClient& Client, TKqSSHCustomChannel*
 std::unique_ptr<TKqSSHChannel> TKqSSHClient::CreateChannel() { return std::make_unique<TKqSSHChannel>(); }
 
 std::unique_ptr<TKqSSHChannel> TKqSSHClient::CreateForwardChannel(const TSshChannelRequest& Request) {
+  TSsh2Connection* connection = liveConnection_.load();
+  if (connection == nullptr) throw EKqError(seConnectionNotDefined);
   std::unique_ptr<TKqSSHChannel> channel = CreateChannel();
-  channel->SetClient(this);
+  TKqSSHChannelUtils::SetConnection(*channel, connection, info_.get());
   channel->SetDirect(true);
   channel->SetTimeout(timeout_);
   channel->SetDestHost(Request.Host);
@@ -476,6 +489,26 @@ std::unique_ptr<TKqSSHChannel> TKqSSHClient::CreateForwardChannel(const TSshChan
   TKqSSHChannelUtils::SetChannelRequest(*channel, Request);
   return channel;
 }
+
+void TKqSSHClient::ForwardedOpen(TObject* ChannelRequest) {
+  auto* request = dynamic_cast<TSshChannelRequest*>(ChannelRequest);
+  if (request == nullptr) throw EKqError(seInvalidInputArgs);
+  AcceptForwardedConnection(*request);
+}
+
+void TKqSSHClient::AcceptForwardedConnection(const TSshChannelRequest& Request) {
+  std::unique_ptr<TKqSSHChannel> channel = CreateForwardChannel(Request);
+  auto socket = std::make_unique<TCRVioTcp>(vfSecure);
+  socket->SetHost(Request.Host);
+  socket->SetPort(Request.Port);
+  socket->SetIPVersion(options_->IPVersion());
+  socket->SetConnectionTimeout(timeout_);
+  socket->Connect();
+  channel->Connect();
+  flows_->AddForwardingFlow(std::move(channel), std::move(socket));
+}
+
+int32_t TKqSSHClient::ForwardedFlowCount() { return flows_->ForwardingCount(); }
 
 // --- Password change ------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 //    next disconnect; every connect builds new ones.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@ class TKqStorage;
 class TKqSSHClient;
 class TKqSSHChannel;
 class TKqSSHCustomChannel;
+class TListRWFlows;
 
 
 // Field becomes Value unless they are equal; Check (the connected guard)
@@ -148,8 +150,18 @@ class TKqSSHClient : public TObject {
 
   // A new direct channel without owner.
   virtual std::unique_ptr<TKqSSHChannel> CreateChannel();
-  // A direct channel bound to a channel the server opened.
+  // A direct channel bound to a channel the server opened, over the
+  // current connection (not through the client: it is made on the
+  // connection's receiving thread, which must not wait for the client's
+  // lock while a disconnect holds it and joins that thread).
   virtual std::unique_ptr<TKqSSHChannel> CreateForwardChannel(const TSshChannelRequest& Request);
+  // A server-opened channel of a remote forward: connects Request's host
+  // and port (Options.IPVersion, Timeout) and runs the pair as a flow of
+  // this client. Runs on the connection's receiving thread; a failure
+  // frees both and propagates (the server gets an open failure).
+  virtual void AcceptForwardedConnection(const TSshChannelRequest& Request);
+  // The remote-forwarded flows running now.
+  int32_t ForwardedFlowCount();
 
   // Copies the settings (not the compression, not the events) into Dest
   // through its setters.
@@ -229,6 +241,7 @@ class TKqSSHClient : public TObject {
   void PromptHook(TObject* Sender, const std::string& Name, const std::string& Instruction,
                   const TStringList* Prompts, TStringList* Responses);
   void ConnectionClosed(TObject* Sender, TSshConnectionParameters* Parameters);
+  void ForwardedOpen(TObject* ChannelRequest);
   void NotifyChannels(bool Connected);
   void ApplyBufferSizes();
   bool ConnectedLocked();
@@ -259,6 +272,12 @@ class TKqSSHClient : public TObject {
   TCriticalSection lock_;
   std::unique_ptr<TCRVio> transport_;
   std::unique_ptr<TSsh2Connection> connection_;
+  // The connection as the receiving thread sees it: set before it runs,
+  // cleared before it is freed.
+  std::atomic<TSsh2Connection*> liveConnection_{nullptr};
+  // Remote-forwarded flows: added on the receiving thread, cleared after
+  // the connection (and so that thread) is gone.
+  std::unique_ptr<TListRWFlows> flows_;
   std::unique_ptr<TKqKey> acceptedKey_;
   bool keyAccepted_ = false;
 

@@ -55,6 +55,30 @@ void TKqSSHChannelUtils::SetChannelRequest(TKqSSHCustomChannel& C, const TSshCha
   C.request_ = std::move(copy);
 }
 
+void TKqSSHChannelUtils::DeliverChannelError(TKqSSHCustomChannel& C, const Exception& E) {
+  if (C.onChannelError_) {
+    C.onChannelError_(&C, C.channelInfo_.get(), E);
+  } else if (auto* d = dynamic_cast<TKqSSHChannel*>(&C); d != nullptr && d->OnError) {
+    d->OnError(&C, E);
+  }
+}
+
+TSsh2Connection* TKqSSHChannelUtils::ActiveConnection(TKqSSHCustomChannel& C) {
+  TSshConnection* connection =
+      C.client_ != nullptr ? static_cast<TSshConnection*>(TKqClientUtils::Connection(*C.client_)) : C.attachedConnection_;
+  return dynamic_cast<TSsh2Connection*>(connection);
+}
+
+TKqSSHConnectionInfo* TKqSSHChannelUtils::ActiveInfo(TKqSSHCustomChannel& C) {
+  return C.client_ != nullptr ? &C.client_->ConnectionInfo() : C.attachedInfo_;
+}
+
+void TKqSSHChannelUtils::CopyAttachment(const TKqSSHCustomChannel& From, TKqSSHCustomChannel& To) {
+  To.attachedConnection_ = From.attachedConnection_;
+  To.attachedInfo_ = From.attachedInfo_;
+  To.onChannelError_ = From.onChannelError_;
+}
+
 // --- Life and settings ------------------------------------------------------------
 
 TKqSSHCustomChannel::TKqSSHCustomChannel()
@@ -154,16 +178,13 @@ void TKqSSHCustomChannel::DoConnect() {
 bool TKqSSHCustomChannel::ChannelAlive() { return channel_ != nullptr && !channel_->IsClosed(); }
 
 void TKqSSHCustomChannel::Open(const std::string& Host, int32_t Port) {
-  TSshConnection* connection =
-      client_ != nullptr ? static_cast<TSshConnection*>(TKqClientUtils::Connection(*client_)) : attachedConnection_;
-  auto* ssh2 = dynamic_cast<TSsh2Connection*>(connection);
+  TSsh2Connection* ssh2 = TKqSSHChannelUtils::ActiveConnection(*this);
   if (ssh2 == nullptr) throw EKqError(seConnectionNotDefined);
   DoDisconnect();
   if (channel_) channel_->Detach();
   channel_.reset();
 
-  TKqSSHConnectionInfo* info = client_ != nullptr ? &client_->ConnectionInfo() : attachedInfo_;
-  TKqSSHChannelInfoUtils::SetConnection(*channelInfo_, info);
+  TKqSSHChannelInfoUtils::SetConnection(*channelInfo_, TKqSSHChannelUtils::ActiveInfo(*this));
   TKqSSHChannelInfoUtils::SetDestHost(*channelInfo_, Host);
   TKqSSHChannelInfoUtils::SetDestPort(*channelInfo_, Port);
   TKqSSHChannelInfoUtils::SetBeforeConnect(*channelInfo_, false);
@@ -217,7 +238,9 @@ void TKqSSHCustomChannel::DoDisconnect() {
   }
 }
 
-void TKqSSHCustomChannel::ChannelClosed(TObject*) {
+void TKqSSHCustomChannel::ChannelClosed(TObject*) { NotifyDisconnected(); }
+
+void TKqSSHCustomChannel::NotifyDisconnected() {
   if (OnDisconnect) OnDisconnect(this);
   if (onAfterDisconnect_) onAfterDisconnect_(this, channelInfo_.get());
 }
@@ -372,10 +395,6 @@ int32_t TKqSSHCustomChannel::ExitStatus() { return channel_ ? channel_->ExitStat
 
 // --- Direct channel --------------------------------------------------------------------
 
-TKqSSHChannel::TKqSSHChannel() = default;
-
-TKqSSHChannel::~TKqSSHChannel() { stream_.reset(); }
-
 void TKqSSHChannel::CheckDirect() const {
   if (!direct_) throw EKqError(seNotDirectChannel);
 }
@@ -401,19 +420,6 @@ void TKqSSHChannel::AssignTo(TKqSSHCustomChannel& Dest) const {
     d->ipVersion_ = ipVersion_;
   }
   TKqSSHCustomChannel::AssignTo(Dest);
-}
-
-void TKqSSHChannel::DoConnect() {
-  TKqSSHCustomChannel::DoConnect();
-  Open(destHost_, destPort_);
-}
-
-void TKqSSHChannel::DoDisconnect() { TKqSSHCustomChannel::DoDisconnect(); }
-
-bool TKqSSHChannel::GetConnected() {
-  if (!ChannelAlive()) return false;
-  if (!channel_->Opened()) channel_->WaitOpened(WaitLimit());
-  return channel_->Opened() && !channel_->IsClosed();
 }
 
 TKqSSHStream& TKqSSHChannel::Stream() {

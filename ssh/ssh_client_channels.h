@@ -34,6 +34,10 @@
 namespace tavrin {
 
 class TKqSSHStream;
+class TListRWFlows;
+class TKqTCPServerThread;
+class TCRVioTcp;
+struct TSockAddr;
 
 using TKqAsyncReceiveEvent = TNotifyEvent;
 using TKqErrorEvent = TMethod<void(TObject* Sender, const Exception& E)>;
@@ -42,6 +46,7 @@ using TKqChannelDataHook =
 using TKqChannelErrorHook = TMethod<void(TObject* Sender, TKqSSHChannelInfo* Info, const Exception& E)>;
 using TKqChannelBeforeConnectHook = TMethod<void(TObject* Sender, TKqSSHChannelInfo* Info, bool& Flag)>;
 using TKqChannelAfterDisconnectHook = TMethod<void(TObject* Sender, TKqSSHChannelInfo* Info)>;
+using TKqSocketEvent = TMethod<void(TObject* Sender, const TSockAddr& Address)>;
 
 class TKqSSHCustomChannel : public TObject {
   TAVRIN_CLASS(TKqSSHCustomChannel, TObject)
@@ -117,6 +122,8 @@ class TKqSSHCustomChannel : public TObject {
   void Open(const std::string& Host, int32_t Port);
   void CheckInactive();
   bool ChannelAlive();
+  // OnDisconnect, then the after-disconnect hook.
+  void NotifyDisconnected();
   std::string Decode(const TBytes& Bytes) const;
 
   std::unique_ptr<TSsh2Channel> channel_;
@@ -165,6 +172,14 @@ class TKqSSHChannelUtils {
     C.attachedInfo_ = Info;
   }
   static void SetChannelRequest(TKqSSHCustomChannel& C, const TSshChannelRequest& Request);
+  // The channel-error hook with the channel's record when set, else the
+  // channel's OnError (a TKqSSHChannel's).
+  static void DeliverChannelError(TKqSSHCustomChannel& C, const Exception& E);
+  // The client's connection, or the attached one (null when neither).
+  static TSsh2Connection* ActiveConnection(TKqSSHCustomChannel& C);
+  static TKqSSHConnectionInfo* ActiveInfo(TKqSSHCustomChannel& C);
+  // Copies the attached connection and record and the channel-error hook.
+  static void CopyAttachment(const TKqSSHCustomChannel& From, TKqSSHCustomChannel& To);
 };
 
 class TKqSSHChannel : public TKqSSHCustomChannel {
@@ -174,8 +189,14 @@ class TKqSSHChannel : public TKqSSHCustomChannel {
   TKqSSHChannel();
   ~TKqSSHChannel() override;
 
+  // Direct: the SSH channel is open; Remote: the server granted the
+  // forward; local and dynamic: the listener runs.
   bool GetConnected() override;
   void AssignTo(TKqSSHCustomChannel& Dest) const override;
+  // The local port of the listener's socket; -1 when not listening.
+  int32_t ListeningPort();
+  // The forwarding flows of the listener running now.
+  int32_t FlowCount();
   // The stream over this channel (made on first use; Direct only).
   TKqSSHStream& Stream();
 
@@ -197,6 +218,10 @@ class TKqSSHChannel : public TKqSSHCustomChannel {
   void SetIPVersion(TIPVersion Value);
 
   TKqErrorEvent OnError;
+  TKqSocketEvent OnSocketConnect;
+  TKqSocketEvent OnSocketDisconnect;
+
+  static constexpr int32_t kMaxForwardingFlows = 32;
 
  protected:
   void CheckRead() override { CheckDirect(); }
@@ -206,6 +231,18 @@ class TKqSSHChannel : public TKqSSHCustomChannel {
 
  private:
   void CheckDirect() const;
+  void CheckModes() const;
+  void StartListening();
+  void StopListening();
+  void StartRemoteForwarding();
+  void StopRemoteForwarding();
+  std::string RemoteBindAddress() const;
+  bool ConnectionUp();
+  // The listener's events, all on the listener's thread.
+  void Accepted(TObject* Sender, std::unique_ptr<TCRVioTcp> Socket);
+  void CheckStop(TObject* Sender, bool& Stop);
+  void ListenerEnded(TObject* Sender);
+  void ListenerError(TObject* Sender, const std::exception& E);
   template <class T>
   void Change(T& Field, const T& Value) {
     ChangeSetting(Field, Value, [this] { CheckInactive(); });
@@ -220,6 +257,16 @@ class TKqSSHChannel : public TKqSSHCustomChannel {
   bool dynamic_ = false;
   TIPVersion ipVersion_ = ivIPv4;
   std::unique_ptr<TKqSSHStream> stream_;
+  // Forwarding state. The listener's connection is the one the channel
+  // found at connect: the client frees it only after telling its channels,
+  // and this channel stops the listener when told.
+  std::atomic<bool> remoteActive_{false};
+  // The port the server listens on (the one it chose for SourcePort 0).
+  int32_t remoteBoundPort_ = 0;
+  std::unique_ptr<TListRWFlows> flows_;
+  std::unique_ptr<TKqTCPServerThread> listener_;
+  TSsh2Connection* listenConnection_ = nullptr;
+  TKqSSHConnectionInfo* listenInfo_ = nullptr;
 };
 
 class TKqSSHShell : public TKqSSHCustomChannel {

@@ -36,6 +36,8 @@ APT_PACKAGES=(
   python3-asyncssh
   # an SSH server fixture scripted at message level (window sizes, open refusals)
   python3-paramiko
+  # SOCKS clients for the SSH dynamic forwarding tests
+  python3-socks connect-proxy
   # a SignalR hub fixture on WebSockets, checked against the npm SignalR client
   python3-websockets
 )

@@ -27,6 +27,7 @@
 #include "pki/storage/kq_memory_storage.h"
 #include "ssh/ssh_client.h"
 #include "ssh/ssh_client_channels.h"
+#include "ssh/ssh_client_rig.h"
 #include "ssh/ssh_test_util.h"
 #include "ssh/sshd_fixture.h"
 #include "vio/tcp_test_util.h"
@@ -35,91 +36,22 @@ namespace tavrin {
 namespace {
 
 using testing::MessageOf;
+using testing::TRig;
+using testing::Trimmed;
+using testing::TValidator;
+using testing::WaitUntil;
 using testing::TEchoServer;
 using testing::TSshServerProcess;
 using testing::TSshTestUser;
 using TKind = TSshServerProcess::TKind;
 
-constexpr int kPolls = 2000;  // of 10 ms: generous, never a timing assertion
-
-template <class F>
-bool WaitUntil(F Condition) {
-  for (int i = 0; i < kPolls; ++i) {
-    if (Condition()) return true;
-    TThread::CheckSynchronize(10);
-  }
-  return Condition();
-}
-
-std::string Trimmed(std::string S) {
-  while (!S.empty() && (S.back() == '\r' || S.back() == '\n' || S.back() == ' ')) S.pop_back();
-  return S;
-}
-
-struct TValidator : TObject {
-  int Calls = 0;
-  bool Answer = true;
-  void Validate(TObject*, TKqKey*, bool& Accept) {
-    ++Calls;
-    Accept = Answer;
-  }
-};
-
-// A client of one server with a memory key storage.
-struct TRig {
-  TKqMemoryStorage Storage;
-  TKqSSHClient Client;
-  TValidator Validator;
-
-  explicit TRig(int Port, const std::string& User = TSshTestUser::Name,
-                const std::string& Password = TSshTestUser::Password, bool AcceptAnyKey = true) {
-    CryptoLibraryStart();
-    PkiLibraryStart();
-    Client.SetHostName("127.0.0.1");
-    Client.SetPort(Port);
-    Client.SetUser(User);
-    Client.SetPassword(TSecretString(Password));
-    Client.SetKeyStorage(&Storage);
-    Client.SetTimeout(20);
-    if (AcceptAnyKey) Client.OnServerKeyValidate = TKqServerKeyValidationEvent::Bind<&TValidator::Validate>(&Validator);
-  }
-  void StoreKey(const std::string& Name, const std::string& File) {
-    auto key = std::make_unique<TKqKey>();
-    key->SetItemName(Name);
-    key->ImportFromFile(File, "");
-    Storage.GetKeys()->Add(std::move(key), true);
-  }
-  std::string Whoami() {
-    TKqSSHShell shell;
-    shell.SetClient(&Client);
-    return Trimmed(shell.ExecuteCommand("id -un"));
-  }
-};
-
-class SshClientTest : public ::testing::Test {
+class SshClientTest : public testing::TSshServersTest<::testing::Test> {
  protected:
   static void SetUpTestSuite() {
-    sshd_ = new TSshServerProcess(TKind::OpenSSH, "AcceptEnv LANG\nBanner %D/banner\n");
-    dropbear_ = new TSshServerProcess(TKind::Dropbear);
+    StartServers("AcceptEnv LANG\nBanner %D/banner\n");
     std::ofstream(sshd_->File("banner")) << "tavrin test banner\n";
   }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete dropbear_;
-    sshd_ = dropbear_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(sshd_->Ok()) << sshd_->Error();
-    ASSERT_TRUE(dropbear_->Ok()) << dropbear_->Error();
-  }
-  static TSshServerProcess* Server(TKind Kind) { return Kind == TKind::OpenSSH ? sshd_ : dropbear_; }
-
-  static TSshServerProcess* sshd_;
-  static TSshServerProcess* dropbear_;
 };
-
-TSshServerProcess* SshClientTest::sshd_ = nullptr;
-TSshServerProcess* SshClientTest::dropbear_ = nullptr;
 
 // --- Settings without a server ---------------------------------------------------
 
