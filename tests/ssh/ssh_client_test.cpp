@@ -406,12 +406,25 @@ TEST_F(SshClientTest, APeerCloseFiresAfterDisconnect) {
   EXPECT_TRUE(rig.Client.GetConnected());
 }
 
-TEST_F(SshClientTest, PortZeroMeans22) {
-  TRig rig(sshd_->Port());
+// Port 0 connects to 22: an sshd listening there too, in a network
+// namespace of the test's own (the machine's port 22 is not ours).
+TEST(SshClientPort, PortZeroConnectsToPort22) {
+  if (!testing::InPrivateNetwork()) {
+    TAVRIN_REQUIRE_PEER("unshare");
+    testing::ExpectPassesInPrivateNetwork("SshClientPort.PortZeroConnectsToPort22");
+    return;
+  }
+  // sshd runs as the test user: inside this namespace (only) any user may
+  // bind port 22.
+  std::ofstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") << "22\n";
+  TSshServerProcess sshd(TSshServerProcess::TKind::OpenSSH, "ListenAddress 127.0.0.1:22\n");
+  ASSERT_TRUE(sshd.Ok()) << sshd.Error();
+  TRig rig(sshd.Port());
   rig.Client.SetPort(0);
-  // Nothing is expected to listen on port 22 here: only the port matters.
-  (void)MessageOf([&] { rig.Client.Connect(); });
+  EXPECT_EQ(MessageOf([&] { rig.Client.Connect(); }), "<none>") << sshd.Log();
+  EXPECT_TRUE(rig.Client.GetConnected());
   EXPECT_EQ(rig.Client.Port(), 22);
+  rig.Client.Disconnect();
 }
 
 // --- Shell, exec and subsystem ----------------------------------------------------------

@@ -43,7 +43,6 @@ using testing::TSshServerProcess;
 using testing::WaitUntil;
 using TKind = TSshServerProcess::TKind;
 
-constexpr const char* kPrivateNetEnv = "TAVRIN_SSH_PRIVATE_NET";
 // The fixture's configuration says "GatewayPorts no" first, and sshd keeps
 // the first value: a Match block overrides it.
 constexpr const char* kClientSpecified = "Match all\nGatewayPorts clientspecified\n";
@@ -463,14 +462,9 @@ TEST_F(SshForwardingTest, RemoteForwardingListensOnLoopbackAndIsCancelledOnDisco
 // Listeners on every address are only ever made inside a private network
 // namespace: the test runs itself again under `unshare -n`.
 TEST(SshForwardingGateway, GatewayPortsListensOnEveryAddress) {
-  if (std::getenv(kPrivateNetEnv) == nullptr) {
+  if (!testing::InPrivateNetwork()) {
     TAVRIN_REQUIRE_PEER("unshare");
-    const std::string self = RunCommand("readlink /proc/" + std::to_string(::getpid()) + "/exe");
-    const std::string command = std::string(kPrivateNetEnv) + "=1 unshare -n sh -c 'ip link set lo up && exec \"" +
-                                self.substr(0, self.size() - 1) +
-                                "\" --gtest_filter=SshForwardingGateway.GatewayPortsListensOnEveryAddress' 2>&1";
-    const std::string out = RunCommand(command);
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    testing::ExpectPassesInPrivateNetwork("SshForwardingGateway.GatewayPortsListensOnEveryAddress");
     return;
   }
   TSshServerProcess sshd(TKind::OpenSSH, kClientSpecified);

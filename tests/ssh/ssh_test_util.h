@@ -1,5 +1,6 @@
 // Helpers of the SSH tests: a repeatable random source, the error of a call,
-// a loopback echo server and the python3 oracles kept next to the tests.
+// a loopback echo server, the python3 oracles kept next to the tests, and
+// the re-run of one test inside a private network namespace.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -157,5 +159,18 @@ class TEchoServer {
 };
 
 inline std::string SshTestFile(const std::string& Name) { return SourceDir() + "/tests/ssh/" + Name; }
+
+// Servers that listen on every address or on a well-known port only ever
+// run inside a private network namespace: the test binary runs itself
+// again, filtered to one test, under `unshare -n` with loopback up.
+inline constexpr const char* kPrivateNetEnv = "TAVRIN_SSH_PRIVATE_NET";
+inline bool InPrivateNetwork() { return std::getenv(kPrivateNetEnv) != nullptr; }
+// Runs Test ("Suite.Name") so and expects it to pass.
+inline void ExpectPassesInPrivateNetwork(const std::string& Test) {
+  const std::string self = RunCommand("readlink /proc/" + std::to_string(::getpid()) + "/exe");
+  const std::string out = RunCommand(std::string(kPrivateNetEnv) + "=1 unshare -n sh -c 'ip link set lo up && exec \"" +
+                                     self.substr(0, self.size() - 1) + "\" --gtest_filter=" + Test + "' 2>&1");
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
 
 }  // namespace tavrin::testing
