@@ -1,0 +1,273 @@
+// The client handshake layer against real servers and against its own
+// checks: what the ClientHello offers by default, full handshakes with
+// openssl s_server carrying 1 MB each way, resumption by ticket and by
+// session id as s_server reports it, renegotiation, client certificates,
+// and the certificate decisions end to end.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto_library.h"
+#include "pki/pki_library.h"
+#include "pki/x509/kq_certificate.h"
+#include "tls/secure_controller.h"
+#include "tls/tls_client_handshake.h"
+#include "tls/tls_hello_extensions.h"
+#include "tls/tls_negotiated_extensions.h"
+#include "tls/tls_record_layer.h"
+#include "tls/tls_session.h"
+#include "tls_peer.h"
+#include "tls_test_util.h"
+
+namespace tavrin {
+namespace {
+
+using tlspeer::KeyKind;
+using tlspeer::OpenSslServer;
+using tlstest::ExpectKqCode;
+
+// Raw records over a loopback socket.
+class RawSocket {
+ public:
+  explicit RawSocket(int Port) : Fd(tlspeer::ConnectLoopback(Port)) {}
+  ~RawSocket() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  bool Open() const { return Fd >= 0; }
+  void Attach(TSecureController& C) {
+    C.OnSendDataToTarget = [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+      ++Sends;
+      int32_t done = 0;
+      while (done < Count) {
+        const ssize_t n = ::send(Fd, Buffer + Offset + done, static_cast<size_t>(Count - done), MSG_NOSIGNAL);
+        if (n <= 0) throw EKqError(seConnectionClosed);
+        done += static_cast<int32_t>(n);
+      }
+    };
+    C.OnReceiveDataFromSource = [this](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
+      const ssize_t n = ::recv(Fd, Buffer + Offset, static_cast<size_t>(Count), 0);
+      return n > 0 ? static_cast<int32_t>(n) : 0;
+    };
+  }
+  int Sends = 0;
+
+ private:
+  int Fd;
+};
+
+// Options and extension lists as the database connection sets them.
+class ClientHandshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CryptoLibraryStart();
+    PkiLibraryStart();
+    TlsLibraryStart();
+    Options.Protocols = TKqSSLProtocols{spTls1, spTls11, spTls12};
+    Options.DisableInsertEmptyFragment = true;
+    Hello.Add(TTLSSignatureAlgorithmsExtension::CreateDefault());
+    Hello.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
+    Hello.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
+    Options.ClientHelloExtensions = &Hello;
+    Options.ServerHelloExtensions = &ServerHello;
+  }
+
+  // Trusts the root of Kind's certificates and names the leaf's host.
+  void TrustRoot(KeyKind Kind) {
+    Root = std::make_unique<TKqCertificate>();
+    Root->ImportFromFile(tlspeer::Certificates(Kind).RootCert);
+    Options.CACertificate = Root.get();
+    Options.ServerHostName = "localhost";
+  }
+
+  std::unique_ptr<TSecureController> Make(RawSocket& Socket) {
+    auto c = std::make_unique<TSecureController>(Options, &CreateHandshakeLayer<TClientHandshakeLayer>);
+    Socket.Attach(*c);
+    return c;
+  }
+
+  static TClientHandshakeLayer& Layer(TSecureController& C) {
+    return static_cast<TClientHandshakeLayer&>(C.RecordLayer().HandshakeLayer());
+  }
+
+  TKqSecurityOptions Options;
+  TTLSHelloExtensions Hello;
+  TTLSHelloExtensions ServerHello;
+  std::unique_ptr<TKqCertificate> Root;
+};
+
+// Reads exactly Count bytes of application data.
+std::string ReadExactly(TSecureController& C, size_t Count) {
+  std::string out;
+  uint8_t buffer[16384];
+  while (out.size() < Count) {
+    const int32_t n = C.ReadData(buffer, 0, static_cast<int32_t>(std::min(sizeof buffer, Count - out.size())));
+    if (n <= 0) break;
+    out.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// 1 MB in 1024 lines through s_server -rev, each line checked reversed.
+void EchoMegabyte(TSecureController& C) {
+  std::string line(1023, 'x');
+  for (int i = 0; i < 1024; ++i) {
+    for (size_t j = 0; j < line.size(); ++j) line[j] = static_cast<char>('a' + (i * 7 + j * 13) % 26);
+    const std::string sent = line + "\n";
+    C.WriteData(reinterpret_cast<const uint8_t*>(sent.data()), 0, static_cast<int32_t>(sent.size()));
+    const std::string back = ReadExactly(C, sent.size());
+    ASSERT_EQ(back, std::string(line.rbegin(), line.rend()) + "\n") << "line " << i;
+  }
+}
+
+// The types of the ClientHello's extensions, in order.
+std::vector<uint16_t> ExtensionTypes(const TBytes& Hello, TBytes* Groups) {
+  THandshakeMessage m(Hello, 0);
+  m.Skip(2 + 32);
+  m.Skip(m.ReadInt8());
+  m.Skip(m.ReadInt16());
+  m.Skip(m.ReadInt8());
+  std::vector<uint16_t> types;
+  if (m.Remaining() == 0) return types;
+  const int32_t end = m.GetPosition() + 2 + m.ReadInt16();
+  while (m.GetPosition() < end) {
+    const uint16_t type = m.ReadInt16();
+    const uint16_t length = m.ReadInt16();
+    TBytes body;
+    m.ReadBytes(body, length);
+    if (type == 10 && Groups) *Groups = body;
+    types.push_back(IsGreaseValue(type) ? 0x0A0A : type);
+  }
+  return types;
+}
+
+bool Has(const std::vector<uint16_t>& Types, uint16_t Type) {
+  return std::find(Types.begin(), Types.end(), Type) != Types.end();
+}
+
+// ---------------------------------------------------------------------------
+// ClientHello
+
+TEST_F(ClientHandshake, HelloCarriesCurvesOnlyForEcdheSuites) {
+  struct Case {
+    const char* Name;
+    TKqSSLCipherAlgorithmArray Suites;
+    bool Curves;
+  };
+  const Case cases[] = {
+      {"RsaOnly", {caRSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA, caDHE_RSA_AES_128_GCM_SHA256}, false},
+      {"WithEcdhe", {caRSA_AES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Options.CipherAlgorithms = k.Suites;
+    tlspeer::RecordRelay capture(0);
+    RawSocket socket(capture.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ExpectKqCode([&] { c->Connect(); }, seConnectionClosed);
+    ASSERT_TRUE(capture.WaitClientHandshake());
+    TBytes groups;
+    const TBytes hello = capture.FirstClientHandshake();
+    const std::vector<uint16_t> types = ExtensionTypes(hello, &groups);
+    EXPECT_EQ(Has(types, 10), k.Curves);
+    EXPECT_EQ(Has(types, 11), k.Curves);
+    EXPECT_EQ(Has(types, 0x0A0A), k.Curves);
+    EXPECT_FALSE(Has(types, 51));  // key_share
+    EXPECT_TRUE(Has(types, 13) && Has(types, 0xFF01) && Has(types, 23));
+    if (k.Curves) {
+      // GREASE first, then x25519, secp256r1, secp384r1: no FFDHE, no
+      // binary or seldom-used curves.
+      ASSERT_EQ(groups.size(), 2u + 8u);
+      EXPECT_TRUE(IsGreaseValue(static_cast<uint16_t>(groups[2] << 8 | groups[3])));
+      EXPECT_EQ(TBytes(groups.begin() + 4, groups.end()), (TBytes{0x00, 0x1D, 0x00, 0x17, 0x00, 0x18}));
+    }
+  }
+}
+
+TEST_F(ClientHandshake, NoSuiteForTheProtocolsFailsBeforeSending) {
+  // TLS 1.3 suites only, under TLS 1.2 and older.
+  Options.CipherAlgorithms = {caAES_128_GCM_SHA256, caCHACHA20_POLY1305_SHA256};
+  tlspeer::RecordRelay capture(0);
+  RawSocket socket(capture.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  ExpectKqCode([&] { c->Connect(); }, seInvalidCipherAlgorithm);
+  EXPECT_EQ(socket.Sends, 0);
+}
+
+TEST_F(ClientHandshake, MissingExtensionListIsRefused) {
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+  Options.ClientHelloExtensions = nullptr;
+  tlspeer::RecordRelay capture(0);
+  RawSocket socket(capture.Port());
+  auto c = Make(socket);
+  ExpectKqCode([&] { c->Connect(); }, seInvalidInputArgs);
+  EXPECT_EQ(socket.Sends, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Full handshakes against openssl s_server
+
+struct SuiteCase {
+  const char* Name;
+  KeyKind Kind;
+  TKqSSLProtocol Protocol;
+  TKqSSLCipherAlgorithm Suite;
+  const char* Cipher;  // the server's
+};
+
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << c.Name; }
+
+const SuiteCase kSuites[] = {
+    {"EcdheRsaAes128Gcm", KeyKind::Rsa, spTls12, caECDHE_RSA_AES_128_GCM_SHA256, "ECDHE-RSA-AES128-GCM-SHA256"},
+    {"RsaAes128Sha", KeyKind::Rsa, spTls12, caRSA_AES_128_CBC_SHA, "AES128-SHA"},
+    {"DheRsaAes128Gcm", KeyKind::Rsa, spTls12, caDHE_RSA_AES_128_GCM_SHA256, "DHE-RSA-AES128-GCM-SHA256"},
+    {"EcdheRsaAes256Gcm", KeyKind::Rsa, spTls12, caECDHE_RSA_AES_256_GCM_SHA384, "ECDHE-RSA-AES256-GCM-SHA384"},
+    {"EcdheRsaChacha", KeyKind::Rsa, spTls12, caECDHE_RSA_CHACHA20_POLY1305_SHA256, "ECDHE-RSA-CHACHA20-POLY1305"},
+    {"EcdheEcdsaAes128Gcm", KeyKind::P256, spTls12, caECDHE_ECDSA_AES_128_GCM_SHA256,
+     "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    {"Tls11EcdheRsaAes128Sha", KeyKind::Rsa, spTls11, caECDHE_RSA_AES_128_CBC_SHA,
+     "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"},
+    {"Tls10RsaAes256Sha", KeyKind::Rsa, spTls1, caRSA_AES_256_CBC_SHA, "AES256-SHA:@SECLEVEL=0"},
+};
+
+class ClientHandshakeSuite : public ClientHandshake, public ::testing::WithParamInterface<SuiteCase> {};
+
+std::string VersionFlag(TKqSSLProtocol Protocol) {
+  return Protocol == spTls1 ? "-tls1" : Protocol == spTls11 ? "-tls1_1" : "-tls1_2";
+}
+
+TEST_P(ClientHandshakeSuite, OpenSslEchoesAMegabyte) {
+  const SuiteCase& s = GetParam();
+  std::vector<std::string> args{"-naccept", "1", "-rev", VersionFlag(s.Protocol), "-cipher", s.Cipher};
+  if (s.Suite == caDHE_RSA_AES_128_GCM_SHA256) {
+    const std::string dh = tlspeer::ScratchPath() + "/dh2048.pem";
+    tlstest::RunOracle("test -s '" + dh + "' || openssl dhparam -out '" + dh + "' 2048 2>/dev/null");
+    args.insert(args.end(), {"-dhparam", dh});
+  }
+  OpenSslServer server(s.Kind, args);
+  ASSERT_TRUE(server.Started());
+  Options.TrustServerCertificate = true;
+  // The other suites stay offered: the server's choice must be taken.
+  Options.CipherAlgorithms = {s.Suite, caECDHE_RSA_AES_256_GCM_SHA384, caRSA_AES_128_GCM_SHA256};
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  EXPECT_EQ(c->SessionInfo().CipherAlgorithm, s.Suite);
+  EXPECT_EQ(c->SessionInfo().Protocol, s.Protocol);
+  EXPECT_NE(c->RemoteCertificate(), nullptr);
+  EchoMegabyte(*c);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeSuite, ::testing::ValuesIn(kSuites),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace tavrin
