@@ -271,3 +271,68 @@ INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeSuite, ::testing::ValuesIn(kSui
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The certificate decision end to end
+
+struct TrustCase {
+  const char* Name;
+  bool WrongName;    // the server sends the leaf for wrong.example
+  bool TrustRoot;    // the run's root is the anchor
+  bool TrustServer;  // TrustServerCertificate
+  TKqErrorCode Code;  // seSuccess: the handshake completes
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.Name; }
+
+const TrustCase kTrustCases[] = {
+    {"TrustedRoot", false, true, false, seSuccess},
+    {"WrongHostName", true, true, false, seInvalidSubjectName},
+    {"UnknownRoot", false, false, false, seCertNotTrusted},
+    {"TrustServerCertificate", true, false, true, seSuccess},
+};
+
+class ClientHandshakeTrust : public ClientHandshake, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(ClientHandshakeTrust, OpenSslServerCertificate) {
+  const TrustCase& k = GetParam();
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  tlspeer::PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept",
+                               "1", "-rev", "-tls1_2", "-cert", k.WrongName ? certs.WrongNameChain : certs.LeafChain,
+                               "-key", certs.LeafKey, "-cert_chain", certs.IntermediateCert},
+                              tlspeer::ScratchPath() + "/trust_" + k.Name + ".log");
+  ASSERT_TRUE(server.WaitListening(port)) << server.Log();
+  if (k.TrustRoot) TrustRoot(KeyKind::Rsa);
+  Options.ServerHostName = "localhost";
+  Options.TrustServerCertificate = k.TrustServer;
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+  RawSocket socket(port);
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  if (k.Code == seSuccess) {
+    c->Connect();
+    const std::string ping = "ping\n";
+    c->WriteData(reinterpret_cast<const uint8_t*>(ping.data()), 0, 5);
+    EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+    return;
+  }
+  try {
+    c->Connect();
+    ADD_FAILURE() << "connected";
+  } catch (const EKqAlertError& e) {
+    EXPECT_EQ(e.ErrorCode, k.Code) << e.Message();
+  }
+  // The fatal bad_certificate reached the server.
+  server.WaitExit();
+  EXPECT_NE(server.Log().find("bad certificate"), std::string::npos) << server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeTrust, ::testing::ValuesIn(kTrustCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace tavrin
