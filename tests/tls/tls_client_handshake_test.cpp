@@ -336,3 +336,78 @@ INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeTrust, ::testing::ValuesIn(kTru
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Resumption
+
+// The s_server -www status page for one connection.
+std::string StatusPage(TSecureController& C) {
+  const std::string get = "GET / HTTP/1.0\r\n\r\n";
+  C.WriteData(reinterpret_cast<const uint8_t*>(get.data()), 0, static_cast<int32_t>(get.size()));
+  std::string page;
+  uint8_t buffer[4096];
+  try {
+    for (;;) {
+      const int32_t n = C.ReadData(buffer, 0, sizeof buffer);
+      if (n <= 0) break;
+      page.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    }
+  } catch (const EKqError&) {
+    // The server closes after the page.
+  }
+  return page;
+}
+
+struct ResumeCase {
+  const char* Name;
+  bool Ticket;  // session_ticket offered; otherwise the server issues none
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.Name; }
+
+class ClientHandshakeResume : public ClientHandshake, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(ClientHandshakeResume, SecondConnectionIsReused) {
+  const ResumeCase& k = GetParam();
+  std::vector<std::string> args{"-naccept", "2", "-www", "-tls1_2"};
+  if (!k.Ticket) args.push_back("-no_ticket");
+  OpenSslServer server(KeyKind::Rsa, args);
+  ASSERT_TRUE(server.Started());
+  Options.TrustServerCertificate = true;
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA};
+  if (k.Ticket) Hello.Add(std::make_unique<TTLSSessionTicketExtension>());
+
+  TKqSSLSessionInfo saved;
+  {
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_NE(StatusPage(*c).find("New, TLSv1.2"), std::string::npos);
+    ASSERT_TRUE(c->SessionInfo().GetValid());
+    EXPECT_EQ(c->SessionInfo().Tickets().Count(), k.Ticket ? 1 : 0);
+    // With a ticket coming, the server names no session id.
+    if (!k.Ticket) {
+      EXPECT_FALSE(c->SessionInfo().SessionId.empty());
+    }
+    saved.Assign(&c->SessionInfo());
+  }
+  Options.SessionInfo = &saved;
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  EXPECT_TRUE(Layer(*c).Abbreviated);
+  const std::string page = StatusPage(*c);
+  EXPECT_NE(page.find("Reused, TLSv1.2"), std::string::npos) << page.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeResume,
+                         ::testing::Values(ResumeCase{"ByTicket", true}, ResumeCase{"BySessionId", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace tavrin
