@@ -187,12 +187,15 @@ void TClientHandshakeLayer::StartHandshake() {
 
 void TClientHandshakeLayer::Renegotiate() {
   if (GetHandshaking()) return;
-  auto* info = Options().ClientHelloExtensions
-                   ? Options().ClientHelloExtensions->Find<TTLSRenegotiationIndicationExtension>()
-                   : nullptr;
   // Renegotiating without RFC 5746 opens the splicing attack.
-  if (!info || !info->SecureRenegotiation) throw EKqError(seRenegotiationDenied);
+  if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
   StartHandshake();
+}
+
+void TClientHandshakeLayer::RequestRenegotiation() {
+  if (!GetHandshaking() && GetProtocol() != spTls13 && !SecureRenegotiationConfirmed())
+    throw EKqError(seRenegotiationDenied);
+  RequestRekey();
 }
 
 // ---------------------------------------------------------------------------
@@ -508,8 +511,7 @@ void TClientHandshakeLayer::ProcessHelloRequest(THandshakeMessage& Message) {
   if (Message.BodyLength() != 0) throw EKqError(seInvalidMessage);
   HelloRequestIgnored = GetHandshaking();
   if (HelloRequestIgnored) return;
-  const auto* info = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>();
-  if (!info || !info->SecureRenegotiation) throw EKqError(seRenegotiationDenied);
+  if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
 }
 
 }  // namespace tavrin

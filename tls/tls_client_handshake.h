@@ -30,6 +30,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // Nothing while a handshake runs. Without secure renegotiation confirmed
   // by the server (RFC 5746) EKqError seRenegotiationDenied, nothing sent.
   void Renegotiate() override;
+  // Below TLS 1.3 without secure renegotiation confirmed: EKqError
+  // seRenegotiationDenied before anything is sent (the automatic rekey
+  // passes over such a connection instead).
+  void RequestRenegotiation() override;
   void ProcessHandshakeMessage(THandshakeMessage& Message) override;
   void AfterHandshakeMessage(TKqHandshakeType Type) override;
 

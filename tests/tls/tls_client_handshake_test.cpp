@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto_library.h"
@@ -408,6 +409,102 @@ TEST_P(ClientHandshakeResume, SecondConnectionIsReused) {
 INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeResume,
                          ::testing::Values(ResumeCase{"ByTicket", true}, ResumeCase{"BySessionId", false}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Client certificates and renegotiation
+
+// A file with the intermediate and the root of Kind: what a server needs to
+// verify a leaf sent alone.
+std::string ClientCaFile(KeyKind Kind) {
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(Kind);
+  const std::string path = tlspeer::ScratchPath() + "/client_ca_" + tlspeer::KeyKindName(Kind) + ".pem";
+  tlstest::RunOracle("cat '" + certs.IntermediateCert + "' '" + certs.RootCert + "' > '" + path + "'");
+  return path;
+}
+
+TEST_F(ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
+  OpenSslServer server(KeyKind::Rsa,
+                       {"-naccept", "1", "-rev", "-tls1_2", "-Verify", "1", "-CAfile", ClientCaFile(KeyKind::Rsa)});
+  ASSERT_TRUE(server.Started());
+  Options.TrustServerCertificate = true;
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+  int requests = 0;
+  Options.OnCertificateRequest = [&](const TKqDistinguishedNameList* Acceptable, TKqCertificateList& Own) {
+    ++requests;
+    EXPECT_NE(Acceptable, nullptr);
+    Own.Add(tlspeer::LeafWithKey(KeyKind::Rsa), false);
+  };
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(Layer(*c).GetCertificateRequested());
+  const std::string ping = "ping\n";
+  c->WriteData(reinterpret_cast<const uint8_t*>(ping.data()), 0, 5);
+  EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+}
+
+TEST_F(ClientHandshake, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-tls1_2"});
+  ASSERT_TRUE(server.Started());
+  Options.TrustServerCertificate = true;
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+  ASSERT_TRUE(info->SecureRenegotiation);
+  const TBytes firstFinished = info->ClientVerifyData;
+  // "R": HelloRequest, and a CertificateRequest in the new handshake,
+  // answered with an empty Certificate.
+  server.Process().WriteInput("R\n");
+  // One command per read of its input: the next line goes once "R" ran.
+  for (int i = 0; i < 3000 && server.Process().Log().find("SSL_do_handshake") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The HelloRequest comes before this line; the server's flight before
+  // the next one, which it sends once the new handshake is done.
+  server.Process().WriteInput("after\n");
+  EXPECT_EQ(ReadExactly(*c, 6), "after\n");
+  server.Process().WriteInput("second\n");
+  EXPECT_EQ(ReadExactly(*c, 7), "second\n");
+  EXPECT_TRUE(info->Renegotiating);
+  EXPECT_NE(info->ClientVerifyData, firstFinished);
+  EXPECT_FALSE(Layer(*c).GetHandshaking());
+  const std::string back = "back\n";
+  c->WriteData(reinterpret_cast<const uint8_t*>(back.data()), 0, 5);
+  for (int i = 0; i < 3000 && server.Process().Log().find("back") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(server.Process().Log().find("back"), std::string::npos) << server.Process().Log();
+}
+
+TEST_F(ClientHandshake, ExplicitRenegotiationWithoutRfc5746IsRefusedBeforeSending) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_2"});
+  ASSERT_TRUE(server.Started());
+  Hello.Remove<TTLSRenegotiationIndicationExtension>();
+  Options.TrustServerCertificate = true;
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  const int sends = socket.Sends;
+  ExpectKqCode([&] { c->Renegotiate(); }, seRenegotiationDenied);
+  EXPECT_EQ(socket.Sends, sends);
+  // The automatic rekey passes over the connection instead.
+  Layer(*c).RequestRekey();
+  EXPECT_FALSE(Layer(*c).GetRekeyPending());
+  const std::string ping = "ping\n";
+  c->WriteData(reinterpret_cast<const uint8_t*>(ping.data()), 0, 5);
+  EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+}
 
 }  // namespace
 }  // namespace tavrin
