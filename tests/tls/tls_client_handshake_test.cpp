@@ -24,6 +24,7 @@
 #include "tls/tls_record_layer.h"
 #include "tls/tls_session.h"
 #include "tls_peer.h"
+#include "vio/receive_buffer.h"
 #include "tls_test_util.h"
 
 namespace tavrin {
@@ -505,6 +506,165 @@ TEST_F(ClientHandshake, ExplicitRenegotiationWithoutRfc5746IsRefusedBeforeSendin
   c->WriteData(reinterpret_cast<const uint8_t*>(ping.data()), 0, 5);
   EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
 }
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Scripted server messages: plaintext records fed to a client record layer
+
+TBytes HexBytes(const std::string& Hex) {
+  TBytes out;
+  for (size_t i = 0; i + 1 < Hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(Hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TBytes Message(uint8_t Type, const TBytes& Body) {
+  TBytes out{Type, static_cast<uint8_t>(Body.size() >> 16), static_cast<uint8_t>(Body.size() >> 8),
+             static_cast<uint8_t>(Body.size())};
+  out.insert(out.end(), Body.begin(), Body.end());
+  return out;
+}
+
+struct ServerHelloSpec {
+  uint16_t Version = 0x0303;
+  uint16_t Suite = 0x002F;  // AES128-SHA
+  TBytes RandomTail;        // the last bytes of the random
+  TBytes Extensions;        // the block's content
+  bool WithExtensions = false;
+};
+
+TBytes ServerHelloBody(const ServerHelloSpec& S) {
+  TBytes body{static_cast<uint8_t>(S.Version >> 8), static_cast<uint8_t>(S.Version)};
+  TBytes random(32, 0x42);
+  std::copy(S.RandomTail.begin(), S.RandomTail.end(), random.end() - static_cast<long>(S.RandomTail.size()));
+  body.insert(body.end(), random.begin(), random.end());
+  body.push_back(0);
+  body.push_back(static_cast<uint8_t>(S.Suite >> 8));
+  body.push_back(static_cast<uint8_t>(S.Suite));
+  body.push_back(0);
+  if (S.WithExtensions) {
+    body.push_back(static_cast<uint8_t>(S.Extensions.size() >> 8));
+    body.push_back(static_cast<uint8_t>(S.Extensions.size()));
+    body.insert(body.end(), S.Extensions.begin(), S.Extensions.end());
+  }
+  return body;
+}
+
+class ScriptedServer : public ClientHandshake {
+ protected:
+  void Start() {
+    Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA};
+    Options.TrustServerCertificate = true;
+    Records = std::make_unique<TRecordLayer>(Options, &CreateHandshakeLayer<TClientHandshakeLayer>);
+    Incoming = std::make_unique<TRecordMessage>();
+    Received = std::make_unique<TReceiveBuffer>(16384);
+    Records->StartHandshake();
+  }
+  void Feed(const TBytes& Payload, uint8_t Type = 22) {
+    TBytes record{Type, 3, 3, static_cast<uint8_t>(Payload.size() >> 8), static_cast<uint8_t>(Payload.size())};
+    record.insert(record.end(), Payload.begin(), Payload.end());
+    Incoming->EnsureFree(static_cast<int32_t>(record.size()));
+    std::memcpy(Incoming->Data.data() + Incoming->WritePos, record.data(), record.size());
+    Incoming->WritePos += static_cast<int32_t>(record.size());
+    int32_t needed = 0;
+    Records->ProcessRecords(*Incoming, *Received, needed);
+  }
+  static TBytes CertificateMessage() {
+    static const TBytes der = HexBytes(tlstest::RunOracle("openssl x509 -in '" +
+                                                          tlspeer::Certificates(KeyKind::Rsa).LeafCert +
+                                                          "' -outform DER | od -An -v -tx1 | tr -d ' \\n'"));
+    const size_t n = der.size();
+    TBytes body{static_cast<uint8_t>((n + 3) >> 16), static_cast<uint8_t>((n + 3) >> 8), static_cast<uint8_t>(n + 3),
+                static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    body.insert(body.end(), der.begin(), der.end());
+    return Message(11, body);
+  }
+
+  std::unique_ptr<TRecordLayer> Records;
+  std::unique_ptr<TRecordMessage> Incoming;
+  std::unique_ptr<TReceiveBuffer> Received;
+};
+
+struct ScriptCase {
+  const char* Name;
+  TKqSSLProtocols Protocols;
+  ServerHelloSpec Hello;
+  std::vector<TBytes> After;  // messages after the ServerHello, each in its own record
+  TKqErrorCode Code;          // seSuccess: every message is taken
+  const char* Text;           // the message expected, or null
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.Name; }
+
+ServerHelloSpec Hello(uint16_t Suite, TBytes Extensions = {}, bool With = false, TBytes Tail = {},
+                      uint16_t Version = 0x0303) {
+  ServerHelloSpec s;
+  s.Suite = Suite;
+  s.Extensions = std::move(Extensions);
+  s.WithExtensions = With;
+  s.RandomTail = std::move(Tail);
+  s.Version = Version;
+  return s;
+}
+
+const TBytes kDowngrade12{'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+const TBytes kDowngrade11{'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
+const TKqSSLProtocols kUpTo12{spTls1, spTls11, spTls12};
+const TKqSSLProtocols kUpTo13{spTls12, spTls13};
+// A marker the table swaps for the server's certificate message.
+const TBytes kCertificate{0xFF};
+
+std::vector<ScriptCase> ScriptCases() {
+  return {
+      {"UnofferedSuite", kUpTo12, Hello(0x009D), {}, seVerifyEncAlgFailed, nullptr},
+      {"SignatureAlgorithmsInServerHello", kUpTo12, Hello(0x002F, {0x00, 0x0D, 0x00, 0x04, 0x00, 0x02, 0x04, 0x01}, true),
+       {}, seUnsupportedExtension, "Unsupported extension: TTLSSignatureAlgorithmsExtension"},
+      {"UnknownExtensionType", kUpTo12, Hello(0x002F, {0x12, 0x34, 0x00, 0x00}, true), {}, seUnknownExtensionClass,
+       "Unknown extension class type: 4660"},
+      {"UnofferedExtension", kUpTo12, Hello(0x002F, {0x00, 0x23, 0x00, 0x00}, true), {}, seUnsupportedExtension,
+       "Unsupported extension: TTLSSessionTicketExtension"},
+      {"DowngradeTo12WithTls13Enabled", kUpTo13, Hello(0xC02F, {}, false, kDowngrade12), {}, seIllegalRandomParameter,
+       nullptr},
+      {"DowngradeTo11", kUpTo12, Hello(0x002F, {}, false, kDowngrade11, 0x0302), {}, seIllegalRandomParameter, nullptr},
+      {"Tls12SentinelAcceptedWithoutTls13", kUpTo12, Hello(0x002F, {}, false, kDowngrade12), {kCertificate}, seSuccess,
+       nullptr},
+      {"ServerKeyExchangeUnderRsa", kUpTo12, Hello(0x002F), {kCertificate, Message(12, {3, 0, 0x1D, 0})},
+       seUnexpectedPacketType, nullptr},
+      {"NoServerKeyExchangeUnderEcdhe", kUpTo12, Hello(0xC02F), {kCertificate, Message(14, {})},
+       seUnexpectedPacketType, nullptr},
+      {"ServerHelloDoneWithBody", kUpTo12, Hello(0x002F), {kCertificate, Message(14, {0})}, seInvalidMessage,
+       nullptr},
+      {"HelloRequestInTheHandshake", kUpTo12, Hello(0x002F), {Message(0, {})}, seUnexpectedPacketType, nullptr},
+      {"TicketNotNegotiated", kUpTo12, Hello(0x002F), {kCertificate, Message(14, {}), Message(4, {0, 0, 0, 1, 0, 0})},
+       seSessionTicketDenied, nullptr},
+  };
+}
+
+class ScriptedServerCase : public ScriptedServer, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptedServerCase, ClientAnswers) {
+  const ScriptCase& k = GetParam();
+  Options.Protocols = k.Protocols;
+  Start();
+  std::vector<TBytes> messages{Message(2, ServerHelloBody(k.Hello))};
+  for (const TBytes& m : k.After) messages.push_back(m == kCertificate ? CertificateMessage() : m);
+  try {
+    for (const TBytes& m : messages) Feed(m);
+    EXPECT_EQ(k.Code, seSuccess) << "every message taken";
+  } catch (const EKqError& e) {
+    EXPECT_EQ(e.ErrorCode, k.Code) << e.Message();
+    if (k.Text) {
+      EXPECT_EQ(e.Message(), k.Text);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, ScriptedServerCase, ::testing::ValuesIn(ScriptCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace tavrin
