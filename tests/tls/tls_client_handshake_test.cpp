@@ -668,3 +668,64 @@ INSTANTIATE_TEST_SUITE_P(Script, ScriptedServerCase, ::testing::ValuesIn(ScriptC
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Legacy suites: gnutls-serv in a network of its own
+
+struct LegacyCase {
+  const char* Name;
+  const char* Priority;  // the server's: one cipher only
+  TKqSSLCipherAlgorithm Suite;
+};
+
+void PrintTo(const LegacyCase& c, std::ostream* os) { *os << c.Name; }
+
+const LegacyCase kLegacy[] = {
+    {"Rc4", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+ARCFOUR-128:-KX-ALL:+RSA:+SHA1",
+     caRSA_RC4_128_SHA},
+    {"TripleDes", "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.0:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA:+SHA1",
+     caRSA_3DES_168_CBC_SHA},
+};
+
+class ClientHandshakeLegacy : public ClientHandshake, public ::testing::WithParamInterface<LegacyCase> {};
+
+TEST_P(ClientHandshakeLegacy, OfferedOnlyWhenSetExplicitly) {
+  const LegacyCase& k = GetParam();
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  Options.TrustServerCertificate = true;
+  EXPECT_TRUE(tlspeer::RunInPrivateNetwork([&] {
+    const int port = tlspeer::FreePort();
+    tlspeer::PeerProcess server({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", certs.LeafChain,
+                                 "--x509keyfile", certs.LeafKey, "--priority", k.Priority, "--echo"},
+                                tlspeer::ScratchPath() + "/legacy_" + k.Name + ".log");
+    ASSERT_TRUE(server.WaitListening(port)) << server.Log();
+    {
+      // Our defaults hold neither RC4 nor 3DES: the server finds no suite.
+      TKqSSLCipherSuites defaults;
+      TKqSSLCipherSuites::FillDefault(defaults);
+      TKqSSLCipherSuites::ToArray(defaults, Options.CipherAlgorithms);
+      RawSocket socket(port);
+      ASSERT_TRUE(socket.Open());
+      auto c = Make(socket);
+      tlstest::ExpectKqError([&] { c->Connect(); }, seFailureAlert, "The other side has sent a failure alert: [40]");
+    }
+    Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256, k.Suite};
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_EQ(c->SessionInfo().CipherAlgorithm, k.Suite);
+    const std::string line = "legacy line\n";
+    c->WriteData(reinterpret_cast<const uint8_t*>(line.data()), 0, static_cast<int32_t>(line.size()));
+    EXPECT_EQ(ReadExactly(*c, line.size()), line);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gnutls, ClientHandshakeLegacy, ::testing::ValuesIn(kLegacy),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace tavrin
