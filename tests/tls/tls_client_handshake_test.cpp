@@ -729,3 +729,37 @@ INSTANTIATE_TEST_SUITE_P(Gnutls, ClientHandshakeLegacy, ::testing::ValuesIn(kLeg
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ClientHandshake, HelloRequestWithoutSecureRenegotiationIsDenied) {
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  Options.TrustServerCertificate = true;
+  Options.Protocols = TKqSSLProtocols{spTls12};
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+  EXPECT_TRUE(tlspeer::RunInPrivateNetwork([&] {
+    const int port = tlspeer::FreePort();
+    tlspeer::PeerProcess server({"gnutls-serv", "--port", std::to_string(port), "--x509certfile", certs.LeafChain,
+                                 "--x509keyfile", certs.LeafKey, "--priority",
+                                 "NORMAL:-VERS-ALL:+VERS-TLS1.2:%DISABLE_SAFE_RENEGOTIATION", "--echo"},
+                                tlspeer::ScratchPath() + "/unsafe_renegotiation.log");
+    ASSERT_TRUE(server.WaitListening(port)) << server.Log();
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_FALSE(Hello.Find<TTLSRenegotiationIndicationExtension>()->SecureRenegotiation);
+    // Refused here before a byte goes out.
+    const int sends = socket.Sends;
+    ExpectKqCode([&] { c->Renegotiate(); }, seRenegotiationDenied);
+    EXPECT_EQ(socket.Sends, sends);
+    // The echo server answers this line with a HelloRequest.
+    const std::string line = "**REHANDSHAKE**\n";
+    c->WriteData(reinterpret_cast<const uint8_t*>(line.data()), 0, static_cast<int32_t>(line.size()));
+    ExpectKqCode([&] { ReadExactly(*c, 1000); }, seRenegotiationDenied);
+  }));
+}
+
+}  // namespace
+}  // namespace tavrin
