@@ -23,6 +23,7 @@
 #include "tls/tls_negotiated_extensions.h"
 #include "tls/tls_record_layer.h"
 #include "tls/tls_session.h"
+#include "source_dir.h"
 #include "tls_peer.h"
 #include "vio/receive_buffer.h"
 #include "tls_test_util.h"
@@ -759,6 +760,37 @@ TEST_F(ClientHandshake, HelloRequestWithoutSecureRenegotiationIsDenied) {
     c->WriteData(reinterpret_cast<const uint8_t*>(line.data()), 0, static_cast<int32_t>(line.size()));
     ExpectKqCode([&] { ReadExactly(*c, 1000); }, seRenegotiationDenied);
   }));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(ClientHandshake, PythonSslServerEchoes) {
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  tlspeer::PeerProcess peer({"/usr/bin/python3", testing::SourceDir() + "/tests/tls/tls12_echo_peer.py",
+                             certs.LeafChain, certs.LeafKey, std::to_string(port)},
+                            tlspeer::ScratchPath() + "/tls12_echo_peer.log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  TrustRoot(KeyKind::Rsa);
+  TKqSSLCipherSuites defaults;
+  TKqSSLCipherSuites::FillDefault(defaults);
+  TKqSSLCipherSuites::ToArray(defaults, Options.CipherAlgorithms);
+  RawSocket socket(port);
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  EXPECT_EQ(c->SessionInfo().Protocol, spTls12);
+  EXPECT_NE(c->SessionInfo().ExtendedMasterSecret, 0u);
+  std::string block(65536, 0);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + 7);
+  for (int round = 0; round < 4; ++round) {
+    c->WriteData(reinterpret_cast<const uint8_t*>(block.data()), 0, static_cast<int32_t>(block.size()));
+    ASSERT_EQ(ReadExactly(*c, block.size()), block);
+  }
 }
 
 }  // namespace
