@@ -3,6 +3,7 @@
 // openssl s_server carrying 1 MB each way, resumption by ticket and by
 // session id as s_server reports it, renegotiation, client certificates,
 // and the certificate decisions end to end.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ class RawSocket {
       return n > 0 ? static_cast<int32_t>(n) : 0;
     };
   }
+  // Until bytes wait to be read (at most 30 seconds).
+  bool WaitReadable() {
+    pollfd p{Fd, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+  }
   int Sends = 0;
 
  private:
@@ -94,6 +100,16 @@ class ClientHandshake : public ::testing::Test {
     return c;
   }
 
+  // Connected over Socket with one ECDHE suite, the server trusted as it is.
+  std::unique_ptr<TSecureController> Connected(RawSocket& Socket) {
+    Options.TrustServerCertificate = true;
+    Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
+    EXPECT_TRUE(Socket.Open());
+    auto c = Make(Socket);
+    c->Connect();
+    return c;
+  }
+
   static TClientHandshakeLayer& Layer(TSecureController& C) {
     return static_cast<TClientHandshakeLayer&>(C.RecordLayer().HandshakeLayer());
   }
@@ -116,13 +132,25 @@ std::string ReadExactly(TSecureController& C, size_t Count) {
   return out;
 }
 
+// Sends Text as application data.
+void Send(TSecureController& C, const std::string& Text) {
+  C.WriteData(reinterpret_cast<const uint8_t*>(Text.data()), 0, static_cast<int32_t>(Text.size()));
+}
+
+// Until the peer's output holds Text (at most 30 seconds); whether it did.
+bool WaitForOutput(tlspeer::PeerProcess& Peer, const std::string& Text) {
+  for (int i = 0; i < 3000 && Peer.Log().find(Text) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Peer.Log().find(Text) != std::string::npos;
+}
+
 // 1 MB in 1024 lines through s_server -rev, each line checked reversed.
 void EchoMegabyte(TSecureController& C) {
   std::string line(1023, 'x');
   for (int i = 0; i < 1024; ++i) {
     for (size_t j = 0; j < line.size(); ++j) line[j] = static_cast<char>('a' + (i * 7 + j * 13) % 26);
     const std::string sent = line + "\n";
-    C.WriteData(reinterpret_cast<const uint8_t*>(sent.data()), 0, static_cast<int32_t>(sent.size()));
+    Send(C, sent);
     const std::string back = ReadExactly(C, sent.size());
     ASSERT_EQ(back, std::string(line.rbegin(), line.rend()) + "\n") << "line " << i;
   }
@@ -319,7 +347,7 @@ TEST_P(ClientHandshakeTrust, OpenSslServerCertificate) {
   if (k.Code == seSuccess) {
     c->Connect();
     const std::string ping = "ping\n";
-    c->WriteData(reinterpret_cast<const uint8_t*>(ping.data()), 0, 5);
+    Send(*c, ping);
     EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
     return;
   }
@@ -349,7 +377,7 @@ namespace {
 // The s_server -www status page for one connection.
 std::string StatusPage(TSecureController& C) {
   const std::string get = "GET / HTTP/1.0\r\n\r\n";
-  C.WriteData(reinterpret_cast<const uint8_t*>(get.data()), 0, static_cast<int32_t>(get.size()));
+  Send(C, get);
   std::string page;
   uint8_t buffer[4096];
   try {
@@ -449,28 +477,24 @@ TEST_F(ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   EXPECT_EQ(requests, 1);
   EXPECT_TRUE(Layer(*c).GetCertificateRequested());
   const std::string ping = "ping\n";
-  c->WriteData(reinterpret_cast<const uint8_t*>(ping.data()), 0, 5);
+  Send(*c, ping);
   EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
 }
 
 TEST_F(ClientHandshake, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
   OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-tls1_2"});
   ASSERT_TRUE(server.Started());
-  Options.TrustServerCertificate = true;
-  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
   RawSocket socket(server.Port());
-  ASSERT_TRUE(socket.Open());
-  auto c = Make(socket);
-  c->Connect();
+  auto c = Connected(socket);
   auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
   ASSERT_TRUE(info->SecureRenegotiation);
   const TBytes firstFinished = info->ClientVerifyData;
   // "R": HelloRequest, and a CertificateRequest in the new handshake,
   // answered with an empty Certificate.
   server.Process().WriteInput("R\n");
-  // One command per read of its input: the next line goes once "R" ran.
-  for (int i = 0; i < 3000 && server.Process().Log().find("SSL_do_handshake") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // One command per read of its input: the next line goes once "R" ran,
+  // which the HelloRequest waiting on the socket tells.
+  ASSERT_TRUE(socket.WaitReadable());
   // The HelloRequest comes before this line; the server's flight before
   // the next one, which it sends once the new handshake is done.
   server.Process().WriteInput("after\n");
@@ -481,22 +505,16 @@ TEST_F(ClientHandshake, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
   EXPECT_NE(info->ClientVerifyData, firstFinished);
   EXPECT_FALSE(Layer(*c).GetHandshaking());
   const std::string back = "back\n";
-  c->WriteData(reinterpret_cast<const uint8_t*>(back.data()), 0, 5);
-  for (int i = 0; i < 3000 && server.Process().Log().find("back") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(server.Process().Log().find("back"), std::string::npos) << server.Process().Log();
+  Send(*c, back);
+  EXPECT_TRUE(WaitForOutput(server.Process(), "back")) << server.Process().Log();
 }
 
 TEST_F(ClientHandshake, ExplicitRenegotiationWithoutRfc5746IsRefusedBeforeSending) {
   OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_2"});
   ASSERT_TRUE(server.Started());
   Hello.Remove<TTLSRenegotiationIndicationExtension>();
-  Options.TrustServerCertificate = true;
-  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
   RawSocket socket(server.Port());
-  ASSERT_TRUE(socket.Open());
-  auto c = Make(socket);
-  c->Connect();
+  auto c = Connected(socket);
   const int sends = socket.Sends;
   ExpectKqCode([&] { c->Renegotiate(); }, seRenegotiationDenied);
   EXPECT_EQ(socket.Sends, sends);
@@ -504,7 +522,7 @@ TEST_F(ClientHandshake, ExplicitRenegotiationWithoutRfc5746IsRefusedBeforeSendin
   Layer(*c).RequestRekey();
   EXPECT_FALSE(Layer(*c).GetRekeyPending());
   const std::string ping = "ping\n";
-  c->WriteData(reinterpret_cast<const uint8_t*>(ping.data()), 0, 5);
+  Send(*c, ping);
   EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
 }
 
@@ -720,7 +738,7 @@ TEST_P(ClientHandshakeLegacy, OfferedOnlyWhenSetExplicitly) {
     c->Connect();
     EXPECT_EQ(c->SessionInfo().CipherAlgorithm, k.Suite);
     const std::string line = "legacy line\n";
-    c->WriteData(reinterpret_cast<const uint8_t*>(line.data()), 0, static_cast<int32_t>(line.size()));
+    Send(*c, line);
     EXPECT_EQ(ReadExactly(*c, line.size()), line);
   }));
 }
@@ -757,7 +775,7 @@ TEST_F(ClientHandshake, HelloRequestWithoutSecureRenegotiationIsDenied) {
     EXPECT_EQ(socket.Sends, sends);
     // The echo server answers this line with a HelloRequest.
     const std::string line = "**REHANDSHAKE**\n";
-    c->WriteData(reinterpret_cast<const uint8_t*>(line.data()), 0, static_cast<int32_t>(line.size()));
+    Send(*c, line);
     ExpectKqCode([&] { ReadExactly(*c, 1000); }, seRenegotiationDenied);
   }));
 }
@@ -788,7 +806,7 @@ TEST_F(ClientHandshake, PythonSslServerEchoes) {
   std::string block(65536, 0);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + 7);
   for (int round = 0; round < 4; ++round) {
-    c->WriteData(reinterpret_cast<const uint8_t*>(block.data()), 0, static_cast<int32_t>(block.size()));
+    Send(*c, block);
     ASSERT_EQ(ReadExactly(*c, block.size()), block);
   }
 }
