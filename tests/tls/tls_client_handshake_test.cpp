@@ -110,6 +110,14 @@ class ClientHandshake : public ::testing::Test {
     return c;
   }
 
+  // The library's default suites, as a connection without a suite setting
+  // offers them.
+  void OfferDefaultSuites() {
+    TKqSSLCipherSuites defaults;
+    TKqSSLCipherSuites::FillDefault(defaults);
+    TKqSSLCipherSuites::ToArray(defaults, Options.CipherAlgorithms);
+  }
+
   static TClientHandshakeLayer& Layer(TSecureController& C) {
     return static_cast<TClientHandshakeLayer&>(C.RecordLayer().HandshakeLayer());
   }
@@ -723,9 +731,7 @@ TEST_P(ClientHandshakeLegacy, OfferedOnlyWhenSetExplicitly) {
     ASSERT_TRUE(server.WaitListening(port)) << server.Log();
     {
       // Our defaults hold neither RC4 nor 3DES: the server finds no suite.
-      TKqSSLCipherSuites defaults;
-      TKqSSLCipherSuites::FillDefault(defaults);
-      TKqSSLCipherSuites::ToArray(defaults, Options.CipherAlgorithms);
+      OfferDefaultSuites();
       RawSocket socket(port);
       ASSERT_TRUE(socket.Open());
       auto c = Make(socket);
@@ -794,9 +800,7 @@ TEST_F(ClientHandshake, PythonSslServerEchoes) {
                             tlspeer::ScratchPath() + "/tls12_echo_peer.log");
   ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
   TrustRoot(KeyKind::Rsa);
-  TKqSSLCipherSuites defaults;
-  TKqSSLCipherSuites::FillDefault(defaults);
-  TKqSSLCipherSuites::ToArray(defaults, Options.CipherAlgorithms);
+  OfferDefaultSuites();
   RawSocket socket(port);
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
