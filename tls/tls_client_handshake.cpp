@@ -62,14 +62,14 @@ void TClientHandshakeLayer::ClearSecrets() noexcept {
   KeyExchange.ClearSecrets();
 }
 
-TTLSHelloExtensions& TClientHandshakeLayer::ClientExtensions() const {
-  TTLSHelloExtensions* list = const_cast<TClientHandshakeLayer*>(this)->Options().ClientHelloExtensions;
+TTLSHelloExtensions& TClientHandshakeLayer::ClientExtensions() {
+  TTLSHelloExtensions* list = Options().ClientHelloExtensions;
   if (!list) throw EKqError(seInvalidInputArgs);
   return *list;
 }
 
-TTLSHelloExtensions& TClientHandshakeLayer::ServerExtensions() const {
-  TTLSHelloExtensions* list = const_cast<TClientHandshakeLayer*>(this)->Options().ServerHelloExtensions;
+TTLSHelloExtensions& TClientHandshakeLayer::ServerExtensions() {
+  TTLSHelloExtensions* list = Options().ServerHelloExtensions;
   if (!list) throw EKqError(seInvalidInputArgs);
   return *list;
 }

@@ -41,8 +41,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   bool GetCertificateRequested() const noexcept { return CertificateRequested; }
 
  private:
-  TTLSHelloExtensions& ClientExtensions() const;
-  TTLSHelloExtensions& ServerExtensions() const;
+  // The options' lists; EKqError seInvalidInputArgs when one is missing.
+  TTLSHelloExtensions& ClientExtensions();
+  TTLSHelloExtensions& ServerExtensions();
   void PrepareDefaultExtensions(TTLSHelloExtensions& Hello);
   // Unexpected_message (87) when Type may not follow the last message.
   void CheckOrder(TKqHandshakeType Type);
