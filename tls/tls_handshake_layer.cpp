@@ -276,12 +276,16 @@ void THandshakeLayer::RequestRekey() {
   }
   // Renegotiating without RFC 5746 opens the splicing attack; without it
   // the keys stay as they are.
-  TTLSHelloExtensions* own =
-      Settings.Entity == ceServer ? Settings.ServerHelloExtensions : Settings.ClientHelloExtensions;
-  const auto* info = own ? own->Find<TTLSRenegotiationIndicationExtension>() : nullptr;
-  if (!info || !info->SecureRenegotiation) return;
+  if (!SecureRenegotiationConfirmed()) return;
   RekeyPending = true;
   Renegotiate();
+}
+
+bool THandshakeLayer::SecureRenegotiationConfirmed() const {
+  const TTLSHelloExtensions* own =
+      Settings.Entity == ceServer ? Settings.ServerHelloExtensions : Settings.ClientHelloExtensions;
+  const auto* info = own ? own->Find<TTLSRenegotiationIndicationExtension>() : nullptr;
+  return info && info->SecureRenegotiation;
 }
 
 void THandshakeLayer::SendKeyUpdate(TKqKeyUpdateRequest Request) {

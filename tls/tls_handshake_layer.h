@@ -95,6 +95,12 @@ class THandshakeLayer {
   // one is running or pending. Below TLS 1.3 only when the first handshake
   // confirmed secure renegotiation (RFC 5746); otherwise nothing happens.
   virtual void RequestRekey();
+  // The application's explicit request (TSecureController::Renegotiate);
+  // here the same as RequestRekey.
+  virtual void RequestRenegotiation() { RequestRekey(); }
+  // Whether this side's renegotiation_info saw the peer confirm secure
+  // renegotiation (RFC 5746) in the first handshake.
+  bool SecureRenegotiationConfirmed() const;
   // close_notify, once; never raises for the shutdown state.
   virtual void SendCloseNotify();
 

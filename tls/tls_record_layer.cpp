@@ -723,7 +723,7 @@ void TRecordLayer::StartHandshake() {
 
 void TRecordLayer::Renegotiate() {
   TLock writing(WriteLock);
-  Handshake->RequestRekey();
+  Handshake->RequestRenegotiation();
 }
 
 void TRecordLayer::Shutdown() {

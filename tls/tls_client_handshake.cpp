@@ -1,0 +1,517 @@
+// The client handshake layer: ClientHello, the ServerHello checks in their
+// fixed order, the order table of the server's messages, the client
+// flight, the end of the handshake and renegotiation.
+#include "tls/tls_client_handshake.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/kq_errors.h"
+#include "base/secure_wipe.h"
+#include "crypto/cipher_suites.h"
+#include "pki/x509/kq_certificate.h"
+#include "tls/tls_hello_extensions.h"
+#include "tls/tls_negotiated_extensions.h"
+#include "tls/tls_protocols.h"
+#include "tls/tls_record_layer.h"
+
+namespace tavrin {
+
+namespace {
+
+// The ServerHello.random that marks a HelloRetryRequest (RFC 8446 4.1.3).
+constexpr uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+// The downgrade sentinels of RFC 8446 4.1.3: "DOWNGRD" and 0x01 (a TLS 1.2
+// answer) or 0x00 (TLS 1.1 and older).
+constexpr uint8_t kDowngradeTls12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
+constexpr uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x00};
+
+// The groups offered when the options name none: the curves every current
+// peer has, strongest-by-speed first.
+constexpr TKqKExNamedGroupType kDefaultGroups[] = {kex_x25519, kex_secp256r1, kex_secp384r1};
+
+bool SharesProtocol(TKqSSLCipherAlgorithm Suite, TKqSSLProtocols Protocols) {
+  if (Suite == caNone) return false;
+  return (KqCipherSuite(Suite).Definition.Protocols.ToBits() & Protocols.ToBits()) != 0;
+}
+
+bool IsEcdheOrTls13(TKqSSLCipherAlgorithm Suite) {
+  if (Suite == caNone) return false;
+  const TKqKeyExchangeKind kind = KeyExchangeKindOf(Suite);
+  return kind == kekECDHE || kind == kekKeyShare;
+}
+
+// A suite whose ServerKeyExchange carries the key agreement.
+bool HasServerKeyExchange(TKqKeyExchangeKind Kind) {
+  return Kind == kekDHE || Kind == kekECDHE || Kind == kekAnonymousDH;
+}
+
+}  // namespace
+
+TClientHandshakeLayer::TClientHandshakeLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options)
+    : THandshakeLayer(RecordLayer, Options, &CreateTlsHandshakeProtocol), KeyExchange(*this) {}
+
+TClientHandshakeLayer::~TClientHandshakeLayer() { TClientHandshakeLayer::ClearSecrets(); }
+
+void TClientHandshakeLayer::ClearSecrets() noexcept {
+  THandshakeLayer::ClearSecrets();
+  KeyExchange.ClearSecrets();
+}
+
+TTLSHelloExtensions& TClientHandshakeLayer::ClientExtensions() {
+  TTLSHelloExtensions* list = Options().ClientHelloExtensions;
+  if (!list) throw EKqError(seInvalidInputArgs);
+  return *list;
+}
+
+TTLSHelloExtensions& TClientHandshakeLayer::ServerExtensions() {
+  TTLSHelloExtensions* list = Options().ServerHelloExtensions;
+  if (!list) throw EKqError(seInvalidInputArgs);
+  return *list;
+}
+
+void TClientHandshakeLayer::SendOut() {
+  OutMessage().WriteHeader();
+  ProtocolService()->AddToTranscript(OutMessage());
+  RecordLayer().SendHandshakeMessage(OutMessage());
+}
+
+// ---------------------------------------------------------------------------
+// ClientHello
+
+void TClientHandshakeLayer::PrepareDefaultExtensions(TTLSHelloExtensions& Hello) {
+  bool curves = false;
+  for (TKqSSLCipherAlgorithm suite : Options().CipherAlgorithms)
+    if (SharesProtocol(suite, Options().Protocols) && IsEcdheOrTls13(suite)) curves = true;
+  if (!curves) {
+    Hello.Remove<TTLSEllipticCurvePointFormatsExtension>();
+    Hello.Remove<TTLSSupportedGroupsExtension>();
+    return;
+  }
+  Hello.FindOrAdd<TTLSEllipticCurvePointFormatsExtension>()->PointFormats = TKqECPointFormats{ecpfUncompressed};
+  auto* groups = Hello.FindOrAdd<TTLSSupportedGroupsExtension>();
+  uint8_t draw = 0;
+  Random().Random(&draw, 1);
+  groups->Grease = static_cast<TKqGreaseType>(static_cast<int>(gt0A0A) + (draw & 0x0F));
+  Hello.FindOrAdd<TTLSGreaseExtension>();
+  if (groups->Count() > 0) return;
+  for (TKqKExNamedGroupType group : kDefaultGroups) groups->AddGroup(group);
+}
+
+void TClientHandshakeLayer::StartHandshake() {
+  TTLSHelloExtensions& hello = ClientExtensions();
+  FinishedSent = false;
+  CertificateRequested = false;
+  ExtendedMasterSecret = false;
+  auto* renegotiation = hello.Find<TTLSRenegotiationIndicationExtension>();
+  if (!ParametersFixed) {
+    // A list kept from an earlier connection carries that connection's
+    // verify data and confirmation.
+    if (renegotiation) {
+      renegotiation->Renegotiating = false;
+      renegotiation->SecureRenegotiation = false;
+      renegotiation->ClearVerifyData();
+    }
+    PrepareDefaultExtensions(hello);
+  }
+
+  TKqSSLSessionInfo& session = SessionInfo();
+  const bool renegotiating = ParametersFixed;
+  // The service was made for the lowest enabled protocol, which also
+  // replaced the saved session's protocol: the saved one is resumed.
+  const TKqSSLSessionInfo* saved = Options().SessionInfo;
+  const bool resume = !ParametersFixed && session.GetValid() && saved && saved->GetValid() &&
+                      Options().Protocols.Contains(saved->Protocol) && saved->Protocol != spTls13 &&
+                      !session.GetMasterSecret().empty();
+  if (!resume) {
+    Abbreviated = false;
+  } else {
+    SwitchProtocol(saved->Protocol);
+    ProtocolService()->SetMasterSecret(session.GetMasterSecret());
+    ParametersFixed = true;
+    Abbreviated = true;
+  }
+
+  auto* ticket = hello.Find<TTLSSessionTicketExtension>();
+  if (ticket) {
+    ticket->Ticket.clear();
+    if (resume && session.Tickets().Count() > 0)
+      ticket->Ticket = session.Tickets().GetItem(session.Tickets().Count() - 1)->Ticket;
+  }
+
+  uint16_t clientVersion;
+  TKqSSLProtocol helloProtocol = GetProtocol();
+  TBytes suites;
+  TBytes methods;
+  if (ParametersFixed) {
+    clientVersion = TKqSSLVersionHelper::ProtocolToVersion(GetProtocol());
+    suites.resize(2);
+    TCipherSuites::WriteCipherCode(session.CipherAlgorithm, suites, 0);
+    TKqCompressionHelper::CompressionToMethods(session.Compression, methods);
+  } else {
+    const TKqSSLProtocol highest = TKqSSLVersionHelper::HighestProtocol(Options().Protocols);
+    helloProtocol = highest == spTls13 ? spTls12 : highest;
+    clientVersion = TKqSSLVersionHelper::ProtocolToVersion(helloProtocol);
+    for (TKqSSLCipherAlgorithm suite : Options().CipherAlgorithms) {
+      if (!SharesProtocol(suite, Options().Protocols)) continue;
+      suites.resize(suites.size() + 2);
+      TCipherSuites::WriteCipherCode(suite, suites, static_cast<int32_t>(suites.size() - 2));
+    }
+    if (suites.empty()) throw EKqError(seInvalidCipherAlgorithm);
+    TKqCompressionHelper::CompressionToMethods(Options().Compression, methods);
+    if (hello.Find<TTLSCookieExtension>()) throw EKqError(seCookiesInInitialClientHello);
+  }
+  if (renegotiating && renegotiation) renegotiation->StartRenegotiation();
+
+  uint8_t time[4];
+  UnixTimeBytes(time);
+  std::memcpy(Randoms().data(), time, 4);
+  Random().Random(Randoms().data() + 4, 28);
+
+  THandshakeMessage& m = OutMessage();
+  m.Init(htClientHello);
+  m.WriteInt16(clientVersion);
+  m.WriteBytes(Randoms(), 0, 32);
+  // A renegotiation is a full handshake: no session is offered for it.
+  m.WriteBuf8(renegotiating ? TBytes() : session.SessionId);
+  m.WriteBuf16(suites);
+  m.WriteBuf8(methods);
+  TTLSHelloExtensions::WriteExtensions(hello, m, ceClient, helloProtocol);
+  SendOut();
+  LastMessageType = htClientHello;
+}
+
+void TClientHandshakeLayer::Renegotiate() {
+  if (GetHandshaking()) return;
+  // Renegotiating without RFC 5746 opens the splicing attack.
+  if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
+  StartHandshake();
+}
+
+void TClientHandshakeLayer::RequestRenegotiation() {
+  if (!GetHandshaking() && GetProtocol() != spTls13 && !SecureRenegotiationConfirmed())
+    throw EKqError(seRenegotiationDenied);
+  RequestRekey();
+}
+
+// ---------------------------------------------------------------------------
+// Order
+
+void TClientHandshakeLayer::CheckOrder(TKqHandshakeType Type) {
+  const TKqHandshakeType last = LastMessageType;
+  bool accepted = false;
+  const bool haveSuite = SessionInfo().CipherAlgorithm != caNone && last != htClientHello;
+  const TKqKeyExchangeKind kind = haveSuite ? KeyExchangeKindOf(SessionInfo().CipherAlgorithm) : kekRSA;
+  switch (Type) {
+    case htHelloRequest:
+      accepted = last == htFinished;
+      break;
+    case htServerHello:
+      accepted = last == htClientHello;
+      break;
+    case htNewSessionTicket:
+      accepted = last == (Abbreviated ? htServerHello : htServerHelloDone);
+      break;
+    case htCertificate:
+      accepted = last == htServerHello && kind != kekAnonymousDH;
+      break;
+    case htServerKeyExchange:
+      accepted = HasServerKeyExchange(kind) && last == (kind == kekAnonymousDH ? htServerHello : htCertificate);
+      break;
+    case htCertificateRequest:
+      accepted = kind != kekAnonymousDH && last == (HasServerKeyExchange(kind) ? htServerKeyExchange : htCertificate);
+      break;
+    case htServerHelloDone:
+      accepted = last == htCertificateRequest || last == (HasServerKeyExchange(kind) ? htServerKeyExchange : htCertificate);
+      break;
+    case htFinished:
+      accepted = last == htChangeCipherSpec;
+      break;
+    default:
+      break;
+  }
+  if (!accepted) SendAlertAndRaise(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
+void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
+  const TKqHandshakeType type = Message.GetMessageType();
+  CheckOrder(type);
+  switch (type) {
+    case htHelloRequest:
+      ProcessHelloRequest(Message);
+      break;
+    case htServerHello:
+      ProcessServerHello(Message);
+      break;
+    case htCertificate:
+      ProcessCertificate(Message);
+      break;
+    case htServerKeyExchange:
+      KeyExchange.ReadServerKeyExchange(Message, OfferedGroups(&ClientExtensions()));
+      break;
+    case htCertificateRequest:
+      ProcessCertificateRequest(Message);
+      break;
+    case htServerHelloDone:
+      if (Message.BodyLength() != 0) throw EKqError(seInvalidMessage);
+      Abbreviated = false;
+      break;
+    case htFinished:
+      ProcessServerFinished(Message);
+      break;
+    case htNewSessionTicket:
+      ProcessNewSessionTicket(Message);
+      break;
+    default:
+      break;
+  }
+}
+
+void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
+  switch (Type) {
+    case htHelloRequest:
+      if (HelloRequestIgnored) {
+        // The request left no trace: the order goes on from the Finished.
+        LastMessageType = htFinished;
+        HelloRequestIgnored = false;
+        return;
+      }
+      Renegotiate();
+      break;
+    case htServerHelloDone:
+      SendClientFlight();
+      break;
+    case htFinished:
+      EndHandshake();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ServerHello
+
+void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
+  TTLSHelloExtensions& received = ServerExtensions();
+  SetRekeyPending(false);
+  SetHandshaking(true);
+  TKqSSLSessionInfo& session = SessionInfo();
+
+  if (Message.Remaining() < 2) throw EKqError(seInvalidMessage);
+  const uint8_t major = Message.ReadInt8();
+  const uint8_t minor = Message.ReadInt8();
+  if (major < 3) SendAlertAndRaise(adProtocolVersion, seNotAgreeOnProtocol);
+  const int code = major * 10 + minor;
+  TKqSSLProtocol protocol = code > 32 ? spTls12 : code == 32 ? spTls11 : code == 31 ? spTls1 : spSsl3;
+  const bool serverVersionTls12 = protocol == spTls12;
+
+  Message.ReadBytesInto(Randoms(), 32, 32);
+  if (std::memcmp(Randoms().data() + 32, kHelloRetryRandom, 32) == 0) {
+    if (RetryReceived) SendAlertAndRaise(adUnexpectedMessage, seUnexpectedPacketType);
+    RetryReceived = true;
+  } else {
+    RetryReceived = false;
+  }
+
+  const uint8_t idLength = Message.ReadInt8();
+  if (idLength > 32) throw EKqError(seInvalidMessage);
+  TBytes sessionId;
+  Message.ReadBytes(sessionId, idLength);
+
+  const TKqSSLCipherAlgorithm suite = TCipherSuites::CodeToCipherAlgorithm(Message.ReadInt16());
+  bool offered = false;
+  for (TKqSSLCipherAlgorithm s : Options().CipherAlgorithms) offered = offered || (s == suite && suite != caNone);
+  if (!offered) SendAlertAndRaise(adIllegalParameter, seVerifyEncAlgFailed);
+
+  const TKqCompression compression = TKqCompressionHelper::MethodToCompression(Message.ReadInt8());
+  if (Options().Compression != csAllowed && Options().Compression != compression)
+    SendAlertAndRaise(adIllegalParameter, seVerifyCompressAlgFailed);
+
+  if (ParametersFixed) {
+    if (suite != session.CipherAlgorithm) SendAlertAndRaise(adIllegalParameter, seVerifyEncAlgFailed);
+    if (compression != session.Compression) SendAlertAndRaise(adIllegalParameter, seVerifyCompressAlgFailed);
+  } else {
+    session.CipherAlgorithm = suite;
+    session.Compression = compression;
+    session.DisableInsertEmptyFragment = Options().DisableInsertEmptyFragment;
+  }
+
+  received.Clear();
+  if (Message.Remaining() > 0) {
+    try {
+      TTLSHelloExtensions::ReadExtensions(received, Message, ceClient);
+    } catch (const EKqError& e) {
+      if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+      SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
+    } catch (const std::exception&) {
+      SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    }
+  }
+  CheckServerHelloExtensions(serverVersionTls12, protocol);
+
+  SwitchProtocol(protocol);
+
+  if (protocol == spTls13) {
+    // Only a client that offered TLS 1.3 gets here (supported_versions is
+    // refused unless offered); the TLS 1.3 flight is not run by this layer.
+    throw EKqError(seNotAgreeOnProtocol);
+  }
+  session.SessionId = sessionId;
+  RetryReceived = false;
+  if (ParametersFixed && (session.ExtendedMasterSecret != 0) != ExtendedMasterSecret)
+    throw EKqError::CreateFmt(KqErrorMessage(seUnsupportedExtension),
+                              {TTLSExtendedMasterSecretExtension::StaticClassInfo().Name}, seUnsupportedExtension);
+  session.ExtendedMasterSecret = ExtendedMasterSecret ? 1 : 0;
+  const auto* own = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>();
+  if (own && own->SecureRenegotiation && !received.Find<TTLSRenegotiationIndicationExtension>())
+    throw EKqError(seRenegotiationDenied);
+
+  if (ParametersFixed && protocol != session.Protocol) SendAlertAndRaise(adIllegalParameter, seNotAgreeOnProtocol);
+  session.Protocol = protocol;
+
+  if (!RetryReceived) {
+    const uint8_t* tail = Randoms().data() + 64 - 8;
+    const TKqSSLProtocols& enabled = Options().Protocols;
+    bool downgraded = false;
+    if (enabled.Contains(spTls13) && protocol != spTls13)
+      downgraded = std::memcmp(tail, kDowngradeTls12, 8) == 0 || std::memcmp(tail, kDowngradeTls11, 8) == 0;
+    else if (!enabled.Contains(spTls13) && enabled.Contains(spTls12) && protocol <= spTls11)
+      downgraded = std::memcmp(tail, kDowngradeTls11, 8) == 0;
+    if (downgraded) SendAlertAndRaise(adIllegalParameter, seIllegalRandomParameter);
+  }
+
+  if (!KqCipherSuite(suite).Definition.Protocols.Contains(protocol)) throw EKqError(seInvalidCipherAlgorithm);
+  ParametersFixed = true;
+}
+
+void TClientHandshakeLayer::CheckServerHelloExtensions(bool ServerVersionTls12, TKqSSLProtocol& Protocol) {
+  TTLSHelloExtensions& received = ServerExtensions();
+  TTLSHelloExtensions& hello = ClientExtensions();
+  bool sawFragmentLength = false;
+  bool sawRecordSizeLimit = false;
+  auto unsupported = [](const TTLSHelloExtension& Extension) {
+    throw EKqError::CreateFmt(KqErrorMessage(seUnsupportedExtension), {Extension.ClassName()},
+                              seUnsupportedExtension);
+  };
+  for (int i = 0; i < received.Count(); ++i) {
+    TTLSHelloExtension* extension = received.Items(i);
+    switch (extension->GetExtensionType()) {
+      case etUnknown:
+        throw EKqError::CreateFmt(KqErrorMessage(seUnknownExtensionClass),
+                                  {std::to_string(extension->GetExtensionTypeCode())}, seUnknownExtensionClass);
+      case etSignatureAlgorithms:
+      case etSignatureAlgorithmsCert:
+      case etPostHandshakeAuth:
+        unsupported(*extension);
+        break;
+      case etCookie:
+        if (!RetryReceived) unsupported(*extension);
+        if (hello.Find<TTLSCookieExtension>()) throw EKqError(seCookiesInInitialClientHello);
+        hello.Add(extension->Clone());
+        continue;
+      default:
+        break;
+    }
+    TTLSHelloExtension* mine = hello.Find(extension->GetClass());
+    if (!mine) unsupported(*extension);
+    switch (extension->GetExtensionType()) {
+      case etSupportedVersions: {
+        if (!ServerVersionTls12)
+          throw EKqError::CreateFmt(KqErrorMessage(seUnsupportedExtension), {std::to_string(43)},
+                                    seUnsupportedExtension);
+        if (static_cast<TTLSSupportedVersionsExtension*>(extension)->SelectedVersion != spTls13)
+          throw EKqError(seWrongExtensionData);
+        Protocol = spTls13;
+        break;
+      }
+      case etExtendedMasterSecret:
+        ExtendedMasterSecret = true;
+        break;
+      case etMaxFragmentLength: {
+        auto* value = static_cast<TTLSMaxFragmentLengthExtension*>(extension);
+        if (sawRecordSizeLimit ||
+            value->MaxFragmentLength != static_cast<TTLSMaxFragmentLengthExtension*>(mine)->MaxFragmentLength)
+          SendAlertAndRaise(adIllegalParameter, seWrongExtensionData);
+        sawFragmentLength = true;
+        RecordLayer().SetMaxFragmentLength(value->GetFragmentLength());
+        break;
+      }
+      case etRecordSizeLimit:
+        if (sawFragmentLength) SendAlertAndRaise(adIllegalParameter, seWrongExtensionData);
+        sawRecordSizeLimit = true;
+        RecordLayer().SetPeerRecordSizeLimit(static_cast<TTLSRecordSizeLimitExtension*>(extension)->GetRecordSizeLimit());
+        break;
+      case etRenegotiationIndication:
+        static_cast<TTLSRenegotiationIndicationExtension*>(mine)->CheckReceived(
+            *static_cast<TTLSRenegotiationIndicationExtension*>(extension));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The rest of the server flight
+
+void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& Message) {
+  std::unique_ptr<TKqDistinguishedNameList> authorities = ProtocolService()->ReadCertificateRequest(Message);
+  OwnCertificates().Clear();
+  if (authorities && Options().OnCertificateRequest) Options().OnCertificateRequest(authorities.get(), OwnCertificates());
+  CertificateRequested = !Abbreviated;
+}
+
+void TClientHandshakeLayer::SendClientFlight() {
+  if (CertificateRequested) SendCertificate(&OwnCertificates());
+  KeyExchange.WriteClientKeyExchange(OutMessage());
+  SendOut();
+  KeyExchange.DeriveMasterSecret();
+  if (CertificateRequested && OwnCertificate()) SendCertificateVerify(OwnCertificate());
+  SendChangeCipherSpec();
+  SendFinished();
+  // The empty record before the first data of a CBC connection keeps the
+  // chained IV of TLS 1.0 and older from being known to an attacker.
+  if (KqCipherSuite(SessionInfo().CipherAlgorithm).Definition.CipherMode == cmCBC &&
+      !Options().DisableInsertEmptyFragment)
+    RecordLayer().WriteRecords(nullptr, 0, ctApplicationData);
+}
+
+void TClientHandshakeLayer::ProcessServerFinished(THandshakeMessage& Message) {
+  if (auto* info = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>())
+    info->SetServerVerifyData(Message.GetData(), Message.GetBodyStart(), Message.BodyLength());
+  ProtocolService()->VerifyFinished(Message);
+}
+
+void TClientHandshakeLayer::EndHandshake() {
+  if (!FinishedSent) {
+    SendChangeCipherSpec();
+    SendFinished();
+  }
+  SetHandshaking(false);
+  // A session with a master secret kept for it (a session id or a ticket
+  // came) may be resumed.
+  SessionInfo().SetValid(!SessionInfo().GetMasterSecret().empty());
+  ClearSecrets();
+  ReleaseTranscript();
+}
+
+void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& Message) {
+  if (!ServerExtensions().Find<TTLSSessionTicketExtension>()) throw EKqError(seSessionTicketDenied);
+  // The newest ticket replaces the one the session held (RFC 5077 3.3).
+  SessionInfo().Tickets().Clear();
+  ProtocolService()->ReadNewSessionTicket(Message, SessionInfo());
+}
+
+void TClientHandshakeLayer::ProcessHelloRequest(THandshakeMessage& Message) {
+  if (Message.BodyLength() != 0) throw EKqError(seInvalidMessage);
+  HelloRequestIgnored = GetHandshaking();
+  if (HelloRequestIgnored) return;
+  if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,68 @@
+// The client side of the TLS handshake for SSL 3.0 to TLS 1.2: the
+// ClientHello with its default extensions, the checks of every server
+// message and of their order, the client flight, resumption of a saved
+// session by ticket or session id, and renegotiation.
+// Invariants: a message is handled only when the one received before it
+// may precede it (the order check runs before any handler); a
+// ServerKeyExchange comes for exactly the DHE, ECDHE and anonymous suites;
+// renegotiation runs only after a handshake that confirmed RFC 5746; the
+// key-exchange secrets live no longer than the handshake that made them.
+#pragma once
+
+#include "tls/tls_handshake_layer.h"
+#include "tls/tls_key_exchange.h"
+
+namespace tavrin {
+
+class TTLSHelloExtensions;
+
+class TClientHandshakeLayer : public THandshakeLayer {
+ public:
+  TClientHandshakeLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options);
+  ~TClientHandshakeLayer() override;
+
+  // The base's secrets, then the key-exchange values.
+  void ClearSecrets() noexcept override;
+  // Builds and sends a ClientHello. Without ClientHelloExtensions EKqError
+  // seInvalidInputArgs; no offered suite usable under Protocols
+  // seInvalidCipherAlgorithm, before anything is sent.
+  void StartHandshake() override;
+  // Nothing while a handshake runs. Without secure renegotiation confirmed
+  // by the server (RFC 5746) EKqError seRenegotiationDenied, nothing sent.
+  void Renegotiate() override;
+  // Below TLS 1.3 without secure renegotiation confirmed: EKqError
+  // seRenegotiationDenied before anything is sent (the automatic rekey
+  // passes over such a connection instead).
+  void RequestRenegotiation() override;
+  void ProcessHandshakeMessage(THandshakeMessage& Message) override;
+  void AfterHandshakeMessage(TKqHandshakeType Type) override;
+
+  bool GetRetryReceived() const noexcept { return RetryReceived; }
+  bool GetCertificateRequested() const noexcept { return CertificateRequested; }
+
+ private:
+  // The options' lists; EKqError seInvalidInputArgs when one is missing.
+  TTLSHelloExtensions& ClientExtensions();
+  TTLSHelloExtensions& ServerExtensions();
+  void PrepareDefaultExtensions(TTLSHelloExtensions& Hello);
+  // Unexpected_message (87) when Type may not follow the last message.
+  void CheckOrder(TKqHandshakeType Type);
+  void ProcessServerHello(THandshakeMessage& Message);
+  void CheckServerHelloExtensions(bool ServerVersionTls12, TKqSSLProtocol& Protocol);
+  void ProcessCertificateRequest(THandshakeMessage& Message);
+  void ProcessServerFinished(THandshakeMessage& Message);
+  void ProcessNewSessionTicket(THandshakeMessage& Message);
+  void ProcessHelloRequest(THandshakeMessage& Message);
+  void SendClientFlight();
+  void EndHandshake();
+  // OutMessage, its header written, into the transcript and out.
+  void SendOut();
+
+  TClientKeyExchange KeyExchange;
+  bool RetryReceived = false;
+  bool CertificateRequested = false;
+  // A HelloRequest that arrived while a handshake ran: ignored.
+  bool HelloRequestIgnored = false;
+};
+
+}  // namespace tavrin
