@@ -507,6 +507,13 @@ TEST_F(ClientHandshake, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
   // the next one, which it sends once the new handshake is done.
   server.Process().WriteInput("after\n");
   EXPECT_EQ(ReadExactly(*c, 6), "after\n");
+  // Application data may pass between the flights of the new handshake:
+  // lines go on until its Finished has been read (each read handles the
+  // handshake records before the line).
+  for (int k = 0; k < 50 && (info->ClientVerifyData == firstFinished || Layer(*c).GetHandshaking()); ++k) {
+    server.Process().WriteInput("line\n");
+    ASSERT_EQ(ReadExactly(*c, 5), "line\n");
+  }
   server.Process().WriteInput("second\n");
   EXPECT_EQ(ReadExactly(*c, 7), "second\n");
   EXPECT_TRUE(info->Renegotiating);
