@@ -70,16 +70,28 @@ const TKqGeneralNames* SubjectAltNames(TKqCertificate& Certificate) {
   return names ? &names->GetGeneralNames() : nullptr;
 }
 
-// The certificates of Store whose subject is Name, the one whose key
-// identifier AuthorityKeyId names first: a renewed root keeps the name of
-// the one it replaces.
+// Whether Candidate can be the issuer that Name and AuthorityKeyId (empty:
+// none) describe: its subject is Name and, when both sides carry a key
+// identifier, they agree. A certificate of the right name whose key
+// identifier differs holds another key, so it is no issuer at all: trying
+// it would turn "issuer not found" into a bad signature.
+bool MayHaveIssued(TKqCertificate& Candidate, TKqDistinguishedName& Name, const std::string& AuthorityKeyId) {
+  if (!Candidate.GetSubjectName()->Equals(&Name)) return false;
+  if (AuthorityKeyId.empty()) return true;
+  const std::string keyId = Candidate.GetSubjectKeyIdentifier();
+  return keyId.empty() || SameTextAscii(keyId, AuthorityKeyId);
+}
+
+// The certificates of Store that may have issued what Name and
+// AuthorityKeyId describe, the one whose key identifier AuthorityKeyId names
+// first: a renewed root keeps the name of the one it replaces.
 TChain CertificatesBySubject(TKqStorage& Store, TKqDistinguishedName& Name, const std::string& AuthorityKeyId) {
   TChain found;
   TKqCertificateList* list = Store.GetCertificates();
   std::lock_guard guard(list->ListLock());
   for (int i = 0; i < list->GetCount(); ++i) {
     TKqCertificate* candidate = list->GetCertificate(i);
-    if (candidate->GetSubjectName()->Equals(&Name)) found.push_back(candidate);
+    if (MayHaveIssued(*candidate, Name, AuthorityKeyId)) found.push_back(candidate);
   }
   if (!AuthorityKeyId.empty())
     std::stable_partition(found.begin(), found.end(), [&AuthorityKeyId](TKqCertificate* Candidate) {
@@ -303,7 +315,14 @@ TKqCertificateStatusSet TKqTLSCertificateChain::VerifyChain(std::span<TKqCertifi
   } else if (chain.size() == 1 && leaf.GetIsSelfSigned()) {
     TKqCertificateChain::Verify(Options.OnObtainCRL, chain, chain, status);
   } else if (Options.CACertificate) {
-    status = VerifyCompleted(chain, {{Options.CACertificate}}, Options.OnObtainCRL);
+    // The configured CA completes the chain only where it is the missing
+    // issuer; otherwise (an intermediate the peer left out, say) the issuer
+    // is not found, and the chain is untrusted rather than badly signed.
+    std::vector<TChain> paths;
+    TKqCertificate& last = *chain.back();
+    if (MayHaveIssued(*Options.CACertificate, *last.GetIssuerName(), AuthorityKeyIdOf(last)))
+      paths.push_back({Options.CACertificate});
+    status = VerifyCompleted(chain, paths, Options.OnObtainCRL);
   } else {
     status = VerifyCompleted(chain, IssuerPaths(*chain.back(), Options, system), Options.OnObtainCRL);
   }

@@ -104,11 +104,19 @@ openssl genpkey -paramfile dsa.param -out dsa.key 2>/dev/null
 openssl req -x509 -new -key dsa.key -subj "/CN=a.example.test" -days 365 -config ext.cnf -out dsa.crt
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1000 -out rsa1000.key 2>/dev/null
 openssl req -x509 -new -key rsa1000.key -subj "/CN=a.example.test" -days 365 -config ext.cnf -out rsa1000.crt
+# The intermediate with the last byte of its signature flipped: its issuer
+# is found by name and key identifier, yet the signature fails.
+openssl x509 -in inter.crt -outform DER -out interbadsig.der
+size=$(wc -c < interbadsig.der)
+last=$(od -An -tu1 -j $((size - 1)) interbadsig.der | tr -d ' ')
+printf "\\$(printf %03o $((last ^ 1)))" | dd of=interbadsig.der bs=1 seek=$((size - 1)) conv=notrunc 2>/dev/null
+openssl x509 -inform DER -in interbadsig.der -out interbadsig.crt
 # Trust folders: hash-named files, a renewed root beside its predecessor,
-# and a bundle alone.
+# the predecessor alone, and a bundle alone.
 h=$(openssl x509 -hash -noout -in rootA.crt)
-mkdir store renewed bundle
+mkdir store renewed bundle oldonly
 cp rootA.crt store/$h.0
+cp rootOld.crt oldonly/$h.0
 cp rootOld.crt renewed/$h.0; cp rootA.crt renewed/$h.1
 cat rootB.crt rootA.crt > bundle/ca-certificates.crt
 mkdir empty

@@ -3,11 +3,12 @@
 // "root B", trusted nowhere), a second root A of the same name and another
 // key ("rootOld": a renewed root's predecessor, or a forgery), an
 // intermediate under each (and one under root A that names no authority
-// key identifier), leaves with the names, key usages and extended
-// key usages the tests need, lone self-signed ones (valid and expired),
-// and leaves with keys a handshake refuses (DSA, 1000-bit RSA). Trust
-// folders beside them: "store" (root A as its hash-named file), "renewed"
-// (rootOld and root A under one hash), "bundle" (roots B and A in
+// key identifier, and a copy of root A's one with a spoilt signature),
+// leaves with the names, key usages and extended key usages the tests
+// need, lone self-signed ones (valid and expired), and leaves with keys a
+// handshake refuses (DSA, 1000-bit RSA). Trust folders beside them: "store"
+// (root A as its hash-named file), "renewed" (rootOld and root A under one
+// hash), "oldonly" (rootOld alone), "bundle" (roots B and A in
 // ca-certificates.crt alone) and "empty".
 // Invariants: nothing outside the scratch folder is written; a failing
 // openssl command fails the test that asked first.

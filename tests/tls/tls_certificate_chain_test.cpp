@@ -77,6 +77,8 @@ enum Tweak : unsigned {
   kCACertificateRootA = 8,
   kTrustStorageInter = 16,
   kServerSide = 32,
+  kCACertificateRootOld = 64,
+  kTrustStorageRootA = 128,
 };
 
 struct ChainCase {
@@ -96,6 +98,7 @@ TEST_P(ChainVerdict, ReportsTheExpectedErrorAndAgreesWithOpenssl) {
   cc::ScopedTrustFolder trust(c.Store);
   TOwned sent = LoadAll(c.Sent);
   std::unique_ptr<TKqCertificate> rootA = cc::Load("rootA");
+  std::unique_ptr<TKqCertificate> rootOld = cc::Load("rootOld");
   TKqMemoryStorage storage;
   TKqSecurityOptions options;
   options.ServerHostName = c.Host;
@@ -103,10 +106,13 @@ TEST_P(ChainVerdict, ReportsTheExpectedErrorAndAgreesWithOpenssl) {
   options.IgnoreServerCertificateValidity = c.Tweaks & kIgnoreValidity;
   options.IgnoreServerCertificateConstraints = c.Tweaks & kIgnoreConstraints;
   if (c.Tweaks & kCACertificateRootA) options.CACertificate = rootA.get();
-  if (c.Tweaks & kTrustStorageInter) {
-    storage.ImportCertificatesFromFile(cc::Path("inter.crt"));
-    options.TrustStorage = &storage;
-  }
+  if (c.Tweaks & kCACertificateRootOld) options.CACertificate = rootOld.get();
+  for (const auto& [tweak, file] :
+       {std::pair{kTrustStorageInter, "inter.crt"}, std::pair{kTrustStorageRootA, "rootA.crt"}})
+    if (c.Tweaks & tweak) {
+      storage.ImportCertificatesFromFile(cc::Path(file));
+      options.TrustStorage = &storage;
+    }
   if (c.Tweaks & kServerSide) options.Entity = ceServer;
   const std::vector<TBytes> before = [&] {
     std::vector<TBytes> d;
@@ -137,6 +143,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "-CApath store"},
         ChainCase{"UnknownRoot", {"goodB", "interB", "rootB"}, "store", "a.example.test", kNone, 188, "-CApath store"},
         ChainCase{"MissingIntermediate", {"good"}, "store", "a.example.test", kNone, 188, "-CApath store"},
+        // The trusted root is not the leaf's issuer: the issuer is not
+        // found, which is no bad signature.
+        ChainCase{"MissingIntermediateWithCACertificate", {"good"}, "empty", "a.example.test", kCACertificateRootA, 188,
+                  "-CAfile rootA.crt"},
+        ChainCase{"MissingIntermediateWithRootInTrustStorage", {"good"}, "empty", "a.example.test", kTrustStorageRootA,
+                  188, "-CAfile rootA.crt"},
+        // A root of the issuer's name whose key identifier is not the one
+        // the intermediate names holds another key: no issuer either.
+        ChainCase{"CACertificateOfAnotherKey", {"good", "inter"}, "empty", "a.example.test", kCACertificateRootOld, 188,
+                  "-CAfile rootOld.crt"},
+        ChainCase{"StoredRootOfAnotherKey", {"good", "inter"}, "oldonly", "a.example.test", kNone, 188,
+                  "-CApath oldonly"},
+        // The issuer found by name and key identifier, its signature spoilt.
+        ChainCase{"SpoiltIntermediateSignature", {"good", "interbadsig"}, "store", "a.example.test", kNone, 189,
+                  "-CApath store"},
+        ChainCase{"SpoiltIntermediateSignatureWithCACertificate", {"good", "interbadsig"}, "empty", "a.example.test",
+                  kCACertificateRootA, 189, "-CAfile rootA.crt"},
         ChainCase{"RenewedRootBesideItsPredecessor", {"good", "inter"}, "renewed", "a.example.test", kNone, 0,
                   "-CApath renewed"},
         // Without a key identifier to pick by, each root of the name is tried.
