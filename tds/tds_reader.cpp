@@ -56,12 +56,14 @@ TTDSReadThread::~TTDSReadThread() {
 
 void TTDSReadThread::Attach(TTDSReadMemoryStream* AStream) {
   Stream = AStream;
+  Filling.store(AStream, std::memory_order_release);
   WorkEvent.SetEvent();
 }
 
 void TTDSReadThread::Detach() {
   WorkEvent.ResetEvent();
   Stream = nullptr;
+  Filling.store(nullptr, std::memory_order_release);
 }
 
 std::exception_ptr TTDSReadThread::TakePendingError() {
@@ -119,6 +121,12 @@ TTDSReader::~TTDSReader() {
 }
 
 void TTDSReader::StartReadAhead(TTDSReadMemoryStream& Stream) {
+  // Already filling this stream: nothing to start. The thread holds the lock
+  // through each packet read and takes it again at once while packets keep
+  // coming, so a caller that waited for it here could wait until the whole
+  // response was in (on a busy processor), its rows and an attention with it.
+  // Thread is set once, by the connection's own caller.
+  if (Thread && Thread->Fills(&Stream)) return;
   std::lock_guard<TCriticalSection> g(ReaderLock);
   if (!Thread) Thread = std::make_unique<TTDSReadThread>(ReaderLock, PacketEvent);
   Thread->Attach(&Stream);

@@ -11,6 +11,7 @@
 // the thread is created once, reused, and joined when the reader goes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -47,6 +48,10 @@ class TTDSReadThread final : public TThread {
   void Attach(TTDSReadMemoryStream* AStream);
   void Detach();
   bool IsIdle() const { return !WorkEvent.IsSet(); }
+  // Without ReaderLock: true while the thread is attached to AStream.
+  bool Fills(const TTDSReadMemoryStream* AStream) const noexcept {
+    return Filling.load(std::memory_order_acquire) == AStream;
+  }
   TTDSReadMemoryStream* GetStream() const noexcept { return Stream; }
   // Under ReaderLock: the kept failure, cleared.
   std::exception_ptr TakePendingError();
@@ -61,6 +66,8 @@ class TTDSReadThread final : public TThread {
   TTDSAutoResetEvent& PacketEvent;
   TEvent WorkEvent{false};
   TTDSReadMemoryStream* Stream = nullptr;
+  // Stream, for the lock-free look of Fills.
+  std::atomic<const TTDSReadMemoryStream*> Filling{nullptr};
   std::exception_ptr PendingError;
   bool StopRequested = false;
 };

@@ -45,7 +45,11 @@ MAX_PACKET = 32768          # largest packet a client may send us
 SMP_ID = 0x53               # first byte of a MARS (SMP) header
 
 FAULTS = ("close-mid-reply", "close-before-reply", "oversized", "bad-length",
-          "zero-length", "truncated-header", "empty-last-packet")
+          "zero-length", "truncated-header", "empty-last-packet", "hold-until-attention")
+
+# How long `hold-until-attention` waits for the client before it sends the
+# rest anyway: only a client that never sends its attention meets it.
+HOLD_LIMIT = 60.0
 
 
 class ConnectionClosed(Exception):
@@ -192,6 +196,7 @@ class ReplyWriter:
         self.closed = False
         self.tokens = {}
         self.attention = False
+        self.held = False
         # A transport that queues packets (an SMP session) is told where
         # tokens end, so that it can cut a queued reply after a whole token.
         self._token_end = getattr(transport, "token_end", None)
@@ -218,6 +223,13 @@ class ReplyWriter:
         # boundary: the place where a reply may be cut short by an attention.
         if self._token_end is not None:
             self._token_end(len(self.buf))
+        if sent and self.check_attention and self.fault == "hold-until-attention" and not self.held:
+            # The reply stays incomplete, whatever the machine's timing,
+            # until the client has spoken: what it sends next decides.
+            self.held = True
+            deadline = time.monotonic() + HOLD_LIMIT
+            while not self.transport.pending() and time.monotonic() < deadline:
+                time.sleep(0.002)
         if sent and self.check_attention and self.transport.pending():
             self.attention = True
             raise AttentionSignal()

@@ -150,15 +150,21 @@ TEST_F(TDSRecordSetLive, DestroyedOpenFreesItsXmlValues) {
   ExpectUsable(conn.get());
 }
 
+// The server holds the rest of the reply until the client speaks, so the
+// reply is unfinished at Close however the machine is loaded (a reply that
+// is merely long may already sit whole in the read-ahead buffer, and then
+// rightly gets no attention).
 TEST_F(TDSRecordSetLive, EarlyCloseSendsAttention) {
   const size_t before = server->CountNow({"\"event\": \"attention\""});
-  auto rs = NewRecordSet(conn.get(), "SELECT TOP 1000000 n FROM tavrin_numbers", false);
+  auto rs = NewRecordSet(conn.get(), "SELECT TOP 20000 n FROM tavrin_numbers /* tavrin:fault=hold-until-attention */",
+                         false);
   rs->Open();
   EXPECT_EQ(rs->GetRecordCount(), 25);
   rs->Close();
   // The attention's acknowledgement was read: the next request is answered.
   ExpectUsable(conn.get());
   EXPECT_EQ(server->CountNow({"\"event\": \"attention\""}), before + 1);
+  EXPECT_EQ(server->CountNow({"\"event\": \"attention\"", "\"during_reply\": true"}), 1u);
 }
 
 TEST_F(TDSRecordSetLive, StatementWithoutRows) {

@@ -420,6 +420,31 @@ def test_attention_during_a_large_reply_cuts_it_short(server):
     s.close()
 
 
+def test_held_reply_waits_for_the_attention(server):
+    # The first packet, then nothing until the attention: the cut reply is
+    # that packet and one EOM packet with the tokens already made.
+    s, _ = connect(server.port)
+    send(s, 0x01, all_headers() +
+         "SELECT TOP 20000 n FROM tavrin_numbers /* tavrin:fault=hold-until-attention */".encode("utf-16-le"))
+    first = recv_exact(s, 8)
+    assert first[1] == 0
+    body = recv_exact(s, struct.unpack(">H", first[2:4])[0] - 8)
+    send(s, 0x06, b"")
+    ptype, status, length, _, _, _ = struct.unpack(">BBHHBB", recv_exact(s, 8))
+    assert (ptype, status & 1) == (0x04, 1)
+    body += recv_exact(s, length - 8)
+    toks = tokens(body)
+    rows = [t[1][0] for t in toks if t[0] == "ROW"]
+    assert 0 < len(rows) < 20000 and rows == list(range(1, len(rows) + 1))
+    _, ack = recv_message(s)
+    assert tokens(ack) == [("DONE", 0x20, 0, 0)]
+    _, toks = batch(s, "SELECT 1")
+    assert toks[1] == ("ROW", (1,))
+    s.close()
+    cut = [e for e in server.events("reply") if e.get("cut_by_attention")]
+    assert len(cut) == 1 and cut[0]["packets"] == 2
+
+
 def test_sigterm_with_open_connection_stops_cleanly(tmp_path):
     srv = Server(tmp_path)
     s, _ = connect(srv.port)
