@@ -436,6 +436,17 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
 // ---------------------------------------------------------------------------
 // ServerHello
 
+void TClientHandshakeLayer::ReadServerExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message) {
+  try {
+    TTLSHelloExtensions::ReadExtensions(List, Message, ceClient);
+  } catch (const EKqError& e) {
+    if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
+  } catch (const std::exception&) {
+    SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  }
+}
+
 void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   TTLSHelloExtensions& received = ServerExtensions();
   SetRekeyPending(false);
@@ -482,16 +493,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   }
 
   received.Clear();
-  if (Message.Remaining() > 0) {
-    try {
-      TTLSHelloExtensions::ReadExtensions(received, Message, ceClient);
-    } catch (const EKqError& e) {
-      if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
-      SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
-    } catch (const std::exception&) {
-      SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    }
-  }
+  if (Message.Remaining() > 0) ReadServerExtensions(received, Message);
   CheckServerHelloExtensions(serverVersionTls12, protocol);
 
   SwitchProtocol(protocol);
@@ -681,14 +683,7 @@ void TClientHandshakeLayer::AfterTls13ServerHello() {
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
   TTLSHelloExtensions& received = ServerExtensions();
   TTLSHelloExtensions list;
-  try {
-    TTLSHelloExtensions::ReadExtensions(list, Message, ceClient);
-  } catch (const EKqError& e) {
-    if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
-  } catch (const std::exception&) {
-    SendAlertAndRaise(adDecodeError, seInvalidMessage);
-  }
+  ReadServerExtensions(list, Message);
   TTLSHelloExtensions& hello = ClientExtensions();
   for (int i = 0; i < list.Count(); ++i) {
     TTLSHelloExtension* extension = list.Items(i);

@@ -54,6 +54,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // Unexpected_message (87) when Type may not follow the last message.
   void CheckOrder(TKqHandshakeType Type);
   void ProcessServerHello(THandshakeMessage& Message);
+  // The extension block into List; a cut block is decode_error, a bad
+  // value illegal_parameter.
+  void ReadServerExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message);
   void CheckServerHelloExtensions(bool ServerVersionTls12, TKqSSLProtocol& Protocol);
   void ProcessCertificateRequest(THandshakeMessage& Message);
   void ProcessServerFinished(THandshakeMessage& Message);

@@ -257,24 +257,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Resumption
 
-// The s_server -www status page for one connection.
-std::string StatusPage(TSecureController& C) {
-  const std::string get = "GET / HTTP/1.0\r\n\r\n";
-  Send(C, get);
-  std::string page;
-  uint8_t buffer[4096];
-  try {
-    for (;;) {
-      const int32_t n = C.ReadData(buffer, 0, sizeof buffer);
-      if (n <= 0) break;
-      page.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-    }
-  } catch (const EKqError&) {
-    // The server closes after the page.
-  }
-  return page;
-}
-
 struct ResumeCase {
   const char* Name;
   bool Ticket;  // session_ticket offered; otherwise the server issues none
@@ -331,15 +313,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Client certificates and renegotiation
-
-// A file with the intermediate and the root of Kind: what a server needs to
-// verify a leaf sent alone.
-std::string ClientCaFile(KeyKind Kind) {
-  const tlspeer::CertificateSet& certs = tlspeer::Certificates(Kind);
-  const std::string path = tlspeer::ScratchPath() + "/client_ca_" + tlspeer::KeyKindName(Kind) + ".pem";
-  tlstest::RunOracle("cat '" + certs.IntermediateCert + "' '" + certs.RootCert + "' > '" + path + "'");
-  return path;
-}
 
 TEST_F(ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   OpenSslServer server(KeyKind::Rsa,
