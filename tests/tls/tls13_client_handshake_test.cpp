@@ -34,6 +34,13 @@ class Tls13ClientHandshake : public ClientHandshake {
     Options.CipherAlgorithms = {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256,
                                 caECDHE_RSA_AES_128_GCM_SHA256};
   }
+  // Connected at TLS 1.3, one line through s_server -rev.
+  static void ConnectAndPing(TSecureController& C) {
+    C.Connect();
+    EXPECT_EQ(C.SessionInfo().Protocol, spTls13);
+    Send(C, "ping\n");
+    EXPECT_EQ(ReadExactly(C, 5), "gnip\n");
+  }
   static TTls13HandshakeProtocol& Service(TSecureController& C) {
     auto* service = dynamic_cast<TTls13HandshakeProtocol*>(Layer(C).ProtocolService());
     if (!service) throw EKqError(seInternalError);
@@ -160,10 +167,7 @@ TEST_P(Tls13ClientRetry, HelloRetryRequestGetsASecondHelloWithTheSameRandomAndSe
   RawSocket socket(relay.Port());
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
-  c->Connect();
-  EXPECT_EQ(c->SessionInfo().Protocol, spTls13);
-  Send(*c, "ping\n");
-  EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+  ConnectAndPing(*c);
 
   std::vector<TBytes> hellos;
   int changeCipherSpecs = 0;
@@ -232,10 +236,7 @@ TEST_P(Tls13ClientServerKey, ChainAndCertificateVerifyAreAccepted) {
   RawSocket socket(server.Port());
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
-  c->Connect();
-  EXPECT_EQ(c->SessionInfo().Protocol, spTls13);
-  Send(*c, "ping\n");
-  EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+  ConnectAndPing(*c);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13ClientServerKey,
@@ -256,11 +257,9 @@ TEST_F(Tls13ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   RawSocket socket(server.Port());
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
-  c->Connect();
+  ConnectAndPing(*c);
   EXPECT_EQ(requests, 1);
   EXPECT_TRUE(Layer(*c).GetCertificateRequested());
-  Send(*c, "ping\n");
-  EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
 }
 
 // ---------------------------------------------------------------------------
