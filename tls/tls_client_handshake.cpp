@@ -11,7 +11,9 @@
 #include "base/secure_wipe.h"
 #include "crypto/cipher_suites.h"
 #include "pki/x509/kq_certificate.h"
+#include "tls/tls13_protocol.h"
 #include "tls/tls_hello_extensions.h"
+#include "tls/tls_key_share.h"
 #include "tls/tls_negotiated_extensions.h"
 #include "tls/tls_protocols.h"
 #include "tls/tls_record_layer.h"
@@ -147,6 +149,8 @@ void TClientHandshakeLayer::StartHandshake() {
   TKqSSLProtocol helloProtocol = GetProtocol();
   TBytes suites;
   TBytes methods;
+  TBytes sessionId = renegotiating ? TBytes() : session.SessionId;
+  bool offerTls13 = false;
   if (ParametersFixed) {
     clientVersion = TKqSSLVersionHelper::ProtocolToVersion(GetProtocol());
     suites.resize(2);
@@ -154,35 +158,118 @@ void TClientHandshakeLayer::StartHandshake() {
     TKqCompressionHelper::CompressionToMethods(session.Compression, methods);
   } else {
     const TKqSSLProtocol highest = TKqSSLVersionHelper::HighestProtocol(Options().Protocols);
-    helloProtocol = highest == spTls13 ? spTls12 : highest;
-    clientVersion = TKqSSLVersionHelper::ProtocolToVersion(helloProtocol);
     for (TKqSSLCipherAlgorithm suite : Options().CipherAlgorithms) {
       if (!SharesProtocol(suite, Options().Protocols)) continue;
+      if (highest == spTls13 && KqCipherSuite(suite).Definition.Protocols.Contains(spTls13)) offerTls13 = true;
       suites.resize(suites.size() + 2);
       TCipherSuites::WriteCipherCode(suite, suites, static_cast<int32_t>(suites.size() - 2));
     }
+    // TLS 1.3 goes on the wire as 1.2 with supported_versions naming it.
+    helloProtocol = offerTls13 ? spTls13 : highest == spTls13 ? spTls12 : highest;
+    clientVersion = TKqSSLVersionHelper::ProtocolToVersion(highest == spTls13 ? spTls12 : highest);
     if (suites.empty()) throw EKqError(seInvalidCipherAlgorithm);
     TKqCompressionHelper::CompressionToMethods(Options().Compression, methods);
     if (hello.Find<TTLSCookieExtension>()) throw EKqError(seCookiesInInitialClientHello);
   }
   if (renegotiating && renegotiation) renegotiation->StartRenegotiation();
 
+  // Shares and PSK offers belong to one handshake only; an old list may
+  // still hold them.
+  hello.Remove<TTLSPreSharedKeyExtension>();
+  hello.Remove<TTLSPskKeyExchangeModesExtension>();
+  RetrySuite = caNone;
+  PskSuite = caNone;
+  TicketReceived = false;
+  if (!offerTls13) {
+    hello.Remove<TTLSKeyShareExtension>();
+    hello.Remove<TTLSSupportedVersionsExtension>();
+  } else {
+    auto* versions = hello.FindOrAdd<TTLSSupportedVersionsExtension>();
+    versions->Versions = TKqSSLProtocols{spTls13};
+    if (Options().Protocols.Contains(spTls12)) versions->Versions.Include(spTls12);
+    auto* shares = hello.FindOrAdd<TTLSKeyShareExtension>();
+    shares->Clear();
+    const auto* groups = hello.Find<TTLSSupportedGroupsExtension>();
+    shares->AddGroup(groups && groups->Count() > 0 ? groups->GetGroup(0) : kex_x25519);
+    // A random legacy session id keeps middleboxes seeing a resumption.
+    sessionId.resize(32);
+    Random().Random(sessionId.data(), 32);
+    OfferPsk(hello);
+  }
+
   uint8_t time[4];
   UnixTimeBytes(time);
   std::memcpy(Randoms().data(), time, 4);
   Random().Random(Randoms().data() + 4, 28);
 
+  HelloVersion = clientVersion;
+  HelloProtocol = helloProtocol;
+  // A renegotiation is a full handshake: no session is offered for it.
+  HelloSessionId = sessionId;
+  HelloSuites = suites;
+  HelloMethods = methods;
+  WriteClientHello();
+}
+
+void TClientHandshakeLayer::WriteClientHello() {
   THandshakeMessage& m = OutMessage();
   m.Init(htClientHello);
-  m.WriteInt16(clientVersion);
+  m.WriteInt16(HelloVersion);
   m.WriteBytes(Randoms(), 0, 32);
-  // A renegotiation is a full handshake: no session is offered for it.
-  m.WriteBuf8(renegotiating ? TBytes() : session.SessionId);
-  m.WriteBuf16(suites);
-  m.WriteBuf8(methods);
-  TTLSHelloExtensions::WriteExtensions(hello, m, ceClient, helloProtocol);
+  m.WriteBuf8(HelloSessionId);
+  m.WriteBuf16(HelloSuites);
+  m.WriteBuf8(HelloMethods);
+  TTLSHelloExtensions::WriteExtensions(ClientExtensions(), m, ceClient, HelloProtocol);
+  if (PskSuite != caNone) WritePskBinder();
   SendOut();
   LastMessageType = htClientHello;
+}
+
+void TClientHandshakeLayer::OfferPsk(TTLSHelloExtensions& Hello) {
+  PskSuite = caNone;
+  // Only the ticket of a TLS 1.3 session carries a PSK, and only one whose
+  // suite is still offered and whose lifetime has not run out.
+  const TKqSSLSessionInfo& session = SessionInfo();
+  const TKqSSLSessionInfo* saved = Options().SessionInfo;
+  // (The session's own protocol was replaced by the lowest enabled one.)
+  if (!saved || !saved->GetValid() || saved->Protocol != spTls13 || !session.GetValid() ||
+      session.Tickets().Count() == 0 || session.GetMasterSecret().empty())
+    return;
+  bool offered = false;
+  for (TKqSSLCipherAlgorithm suite : Options().CipherAlgorithms) offered = offered || suite == session.CipherAlgorithm;
+  if (!offered || !KqCipherSuite(session.CipherAlgorithm).Definition.Protocols.Contains(spTls13)) return;
+  const TKqNewSessionTicket& ticket = *session.Tickets().GetItem(session.Tickets().Count() - 1);
+  const uint32_t now = TlsUnixTime();
+  if (now >= ticket.ReceivedTime && now - ticket.ReceivedTime > ticket.Lifetime) return;
+  // The binder is made under the TLS 1.3 service of the session's suite.
+  SwitchProtocol(spTls13);
+  PskSuite = session.CipherAlgorithm;
+  // psk_dhe_ke only: a key share is always sent, for forward secrecy.
+  Hello.FindOrAdd<TTLSPskKeyExchangeModesExtension>()->Modes = TKqPskKeyExchangeModes{kemPskWithECDHE};
+  auto* psk = Hello.FindOrAdd<TTLSPreSharedKeyExtension>();
+  psk->ClearTickets();
+  psk->AddTicket(ticket);
+  psk->BinderHash = KqCipherSuite(PskSuite).Definition.HashAlgorithm == haSHA2_384 ? haSHA2_384 : haSHA2_256;
+}
+
+void TClientHandshakeLayer::WritePskBinder() {
+  auto* service = dynamic_cast<TTls13HandshakeProtocol*>(ProtocolService());
+  if (!service) throw EKqError(seInternalError);
+  THandshakeMessage& m = OutMessage();
+  m.WriteHeader();
+  const TKqSSLSessionInfo& session = SessionInfo();
+  const TKqNewSessionTicket& ticket = *session.Tickets().GetItem(session.Tickets().Count() - 1);
+  const int32_t length = service->HashLength();
+  const int32_t start = m.GetBodyStart() - 4;
+  const int32_t end = m.GetBodyEnd();
+  // The binder covers the transcript so far (after a HelloRetryRequest:
+  // message_hash and the retry) and this hello up to its binders list.
+  const int32_t cut = end - length - 3;
+  TBytes prefix(service->GetTranscript().begin(), service->GetTranscript().begin() + service->GetTranscriptLength());
+  prefix.insert(prefix.end(), m.GetData().begin() + start, m.GetData().begin() + cut);
+  const TBytes binder = service->ComputeBinder(session.GetMasterSecret(), ticket.Nonce, prefix.data(),
+                                               static_cast<int32_t>(prefix.size()));
+  for (int32_t i = 0; i < length; ++i) m.SetInt8At(binder[static_cast<size_t>(i)], end - length + i);
 }
 
 void TClientHandshakeLayer::Renegotiate() {
@@ -204,6 +291,38 @@ void TClientHandshakeLayer::RequestRenegotiation() {
 void TClientHandshakeLayer::CheckOrder(TKqHandshakeType Type) {
   const TKqHandshakeType last = LastMessageType;
   bool accepted = false;
+  if (GetProtocol() == spTls13) {
+    const bool handshaking = GetHandshaking();
+    switch (Type) {
+      case htServerHello:
+        accepted = last == htClientHello;
+        break;
+      case htEncryptedExtensions:
+        accepted = handshaking && last == htServerHello && !RetryReceived;
+        break;
+      case htCertificateRequest:
+        accepted = handshaking && !Abbreviated && last == htEncryptedExtensions;
+        break;
+      case htCertificate:
+        accepted = handshaking && !Abbreviated && (last == htEncryptedExtensions || last == htCertificateRequest);
+        break;
+      case htCertificateVerify:
+        accepted = handshaking && last == htCertificate;
+        break;
+      case htFinished:
+        accepted = handshaking && (last == htCertificateVerify || (Abbreviated && last == htEncryptedExtensions));
+        break;
+      case htNewSessionTicket:
+      case htKeyUpdate:
+        // Both may come at any time after the handshake (RFC 8446 4.6).
+        accepted = !handshaking;
+        break;
+      default:
+        break;
+    }
+    if (!accepted) SendAlertAndRaise(adUnexpectedMessage, seUnexpectedPacketType);
+    return;
+  }
   const bool haveSuite = SessionInfo().CipherAlgorithm != caNone && last != htClientHello;
   const TKqKeyExchangeKind kind = haveSuite ? KeyExchangeKindOf(SessionInfo().CipherAlgorithm) : kekRSA;
   switch (Type) {
@@ -266,6 +385,15 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
     case htNewSessionTicket:
       ProcessNewSessionTicket(Message);
       break;
+    case htEncryptedExtensions:
+      ProcessEncryptedExtensions(Message);
+      break;
+    case htCertificateVerify:
+      VerifyPeerCertificateVerify(Message);
+      break;
+    case htKeyUpdate:
+      ProcessKeyUpdate(Message);
+      break;
     default:
       break;
   }
@@ -282,11 +410,23 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
       }
       Renegotiate();
       break;
+    case htServerHello:
+      if (GetProtocol() == spTls13) AfterTls13ServerHello();
+      break;
     case htServerHelloDone:
       SendClientFlight();
       break;
     case htFinished:
-      EndHandshake();
+      if (GetProtocol() == spTls13)
+        SendTls13ClientFlight();
+      else
+        EndHandshake();
+      break;
+    case htKeyUpdate:
+      if (KeyUpdateRequested) {
+        KeyUpdateRequested = false;
+        SendKeyUpdate(kurUpdateNotRequested);
+      }
       break;
     default:
       break;
@@ -295,6 +435,17 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
 
 // ---------------------------------------------------------------------------
 // ServerHello
+
+void TClientHandshakeLayer::ReadServerExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message) {
+  try {
+    TTLSHelloExtensions::ReadExtensions(List, Message, ceClient);
+  } catch (const EKqError& e) {
+    if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
+  } catch (const std::exception&) {
+    SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  }
+}
 
 void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   TTLSHelloExtensions& received = ServerExtensions();
@@ -342,24 +493,16 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   }
 
   received.Clear();
-  if (Message.Remaining() > 0) {
-    try {
-      TTLSHelloExtensions::ReadExtensions(received, Message, ceClient);
-    } catch (const EKqError& e) {
-      if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
-      SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
-    } catch (const std::exception&) {
-      SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    }
-  }
+  if (Message.Remaining() > 0) ReadServerExtensions(received, Message);
   CheckServerHelloExtensions(serverVersionTls12, protocol);
 
   SwitchProtocol(protocol);
 
   if (protocol == spTls13) {
     // Only a client that offered TLS 1.3 gets here (supported_versions is
-    // refused unless offered); the TLS 1.3 flight is not run by this layer.
-    throw EKqError(seNotAgreeOnProtocol);
+    // refused unless offered).
+    ProcessTls13ServerHello(sessionId);
+    return;
   }
   session.SessionId = sessionId;
   RetryReceived = false;
@@ -404,6 +547,8 @@ void TClientHandshakeLayer::CheckServerHelloExtensions(bool ServerVersionTls12, 
       case etUnknown:
         throw EKqError::CreateFmt(KqErrorMessage(seUnknownExtensionClass),
                                   {std::to_string(extension->GetExtensionTypeCode())}, seUnknownExtensionClass);
+      // Our GREASE values are never to be answered (RFC 8701 3).
+      case etGrease:
       case etSignatureAlgorithms:
       case etSignatureAlgorithmsCert:
       case etPostHandshakeAuth:
@@ -454,6 +599,134 @@ void TClientHandshakeLayer::CheckServerHelloExtensions(bool ServerVersionTls12, 
         break;
     }
   }
+  if (Protocol != spTls13) return;
+  // RFC 8446 4.1.3: TLS 1.3 has no renegotiation, and its ServerHello
+  // carries the hello extensions only.
+  if (received.Find<TTLSRenegotiationIndicationExtension>())
+    SendAlertAndRaise(adIllegalParameter, seRenegotiationDenied);
+  for (int i = 0; i < received.Count(); ++i) {
+    const TTLSExtensionType kind = received.Items(i)->GetExtensionType();
+    if (kind != etSupportedVersions && kind != etKeyShare && kind != etPreSharedKey && kind != etCookie)
+      unsupported(*received.Items(i));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLS 1.3
+
+void TClientHandshakeLayer::ProcessTls13ServerHello(const TBytes& SessionId) {
+  TKqSSLSessionInfo& session = SessionInfo();
+  TTLSHelloExtensions& received = ServerExtensions();
+  TTLSHelloExtensions& hello = ClientExtensions();
+  // The echo must be the id we sent (RFC 8446 4.1.3).
+  if (SessionId != HelloSessionId) SendAlertAndRaise(adIllegalParameter, seIllegalSessionIDParameter);
+  if (!KqCipherSuite(session.CipherAlgorithm).Definition.Protocols.Contains(spTls13) ||
+      (RetrySuite != caNone && RetrySuite != session.CipherAlgorithm))
+    SendAlertAndRaise(adIllegalParameter, seVerifyEncAlgFailed);
+  auto* own = hello.Find<TTLSKeyShareExtension>();
+  auto* share = received.Find<TTLSKeyShareExtension>();
+  if (RetryReceived) {
+    // The group asked for must be one offered and not one already shared;
+    // else the retry would change nothing (RFC 8446 4.1.4).
+    if (!share || share->Count() != 1) SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+    const TKqKExNamedGroupType group = share->GetGroup(0);
+    if (!OfferedGroups(&hello).Contains(group) || (own && own->IndexOfGroup(group) >= 0))
+      SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+    RetrySuite = session.CipherAlgorithm;
+    if (PskSuite != caNone && KqCipherSuite(PskSuite).Definition.HashAlgorithm !=
+                                  KqCipherSuite(RetrySuite).Definition.HashAlgorithm) {
+      // The binder cannot be made under another hash: no PSK then.
+      hello.Remove<TTLSPreSharedKeyExtension>();
+      hello.Remove<TTLSPskKeyExchangeModesExtension>();
+      PskSuite = caNone;
+    }
+    auto* fresh = hello.FindOrAdd<TTLSKeyShareExtension>();
+    fresh->Clear();
+    fresh->AddGroup(group);
+    // The transcript goes on from message_hash over the first ClientHello;
+    // the HelloRetryRequest is added after this.
+    ProtocolService()->SaveClientHelloHash();
+    ProtocolService()->RestartTranscript();
+    return;
+  }
+  if (!share) SendAlertAndRaise(adMissingExtension, seVerifyKeyExAlgFailed);
+  hello.Remove<TTLSCookieExtension>();
+  if (const auto* selected = received.Find<TTLSPreSharedKeyExtension>()) {
+    // One identity was offered, under the key schedule of its suite's hash.
+    if (PskSuite == caNone || selected->SelectedIdentity != 0 ||
+        KqCipherSuite(PskSuite).Definition.HashAlgorithm !=
+            KqCipherSuite(session.CipherAlgorithm).Definition.HashAlgorithm)
+      SendAlertAndRaise(adIllegalParameter, seWrongExtensionData);
+  }
+  session.SessionId.clear();
+  session.Protocol = spTls13;
+  session.ExtendedMasterSecret = 0;
+  Abbreviated = received.Find<TTLSPreSharedKeyExtension>() != nullptr;
+  ParametersFixed = true;
+}
+
+void TClientHandshakeLayer::AfterTls13ServerHello() {
+  if (RetryReceived) {
+    // The same random and session id, the new share, the cookie.
+    WriteClientHello();
+    return;
+  }
+  auto* service = dynamic_cast<TTls13HandshakeProtocol*>(ProtocolService());
+  if (!service) throw EKqError(seInternalError);
+  if (!Abbreviated) service->StartKeySchedule();
+  auto* own = ClientExtensions().Find<TTLSKeyShareExtension>();
+  DeriveKeyShareHandshakeSecrets(*this, own, ServerExtensions().Find<TTLSKeyShareExtension>());
+  // The private values are needed no longer.
+  if (own) own->Clear();
+}
+
+void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
+  TTLSHelloExtensions& received = ServerExtensions();
+  TTLSHelloExtensions list;
+  ReadServerExtensions(list, Message);
+  TTLSHelloExtensions& hello = ClientExtensions();
+  for (int i = 0; i < list.Count(); ++i) {
+    TTLSHelloExtension* extension = list.Items(i);
+    const TTLSExtensionType kind = extension->GetExtensionType();
+    if (kind == etRenegotiationIndication) SendAlertAndRaise(adUnsupportedExtension, seRenegotiationDenied);
+    const bool helloOnly = kind == etSupportedVersions || kind == etKeyShare || kind == etPreSharedKey ||
+                           kind == etCookie || kind == etPskKeyExchangeModes || kind == etPostHandshakeAuth ||
+                           kind == etSignatureAlgorithms || kind == etSignatureAlgorithmsCert;
+    TTLSHelloExtension* mine = kind == etUnknown || kind == etGrease ? nullptr : hello.Find(extension->GetClass());
+    if (!mine || helloOnly)
+      throw EKqError::CreateFmt(KqErrorMessage(seUnsupportedExtension), {extension->ClassName()},
+                                seUnsupportedExtension);
+    if (kind == etMaxFragmentLength) {
+      auto* value = static_cast<TTLSMaxFragmentLengthExtension*>(extension);
+      if (value->MaxFragmentLength != static_cast<TTLSMaxFragmentLengthExtension*>(mine)->MaxFragmentLength)
+        SendAlertAndRaise(adIllegalParameter, seWrongExtensionData);
+      RecordLayer().SetMaxFragmentLength(value->GetFragmentLength());
+    } else if (kind == etRecordSizeLimit) {
+      RecordLayer().SetPeerRecordSizeLimit(
+          static_cast<TTLSRecordSizeLimitExtension*>(extension)->GetRecordSizeLimit());
+    }
+    received.Add(extension->Clone());
+  }
+}
+
+void TClientHandshakeLayer::SendTls13ClientFlight() {
+  THandshakeProtocolService& service = *ProtocolService();
+  service.DeriveApplicationSecrets();
+  InstallKeys(kdRead);
+  // The middlebox-compatibility record, once per handshake (RFC 8446 D.4).
+  SendChangeCipherSpec();
+  if (CertificateRequested) {
+    SendCertificate(&OwnCertificates());
+    if (OwnCertificate()) SendCertificateVerify(OwnCertificate());
+  }
+  SendFinished();
+  service.DeriveResumptionSecret();
+  InstallKeys(kdWrite);
+  SetHandshaking(false);
+  ClearSecrets();
+  // A post-handshake CertificateRequest needs the transcript; nothing else
+  // does.
+  if (!PostHandshakeAuthOffered()) ReleaseTranscript();
 }
 
 // ---------------------------------------------------------------------------
@@ -482,6 +755,10 @@ void TClientHandshakeLayer::SendClientFlight() {
 }
 
 void TClientHandshakeLayer::ProcessServerFinished(THandshakeMessage& Message) {
+  if (GetProtocol() == spTls13) {
+    ProtocolService()->VerifyFinished(Message);
+    return;
+  }
   if (auto* info = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>())
     info->SetServerVerifyData(Message.GetData(), Message.GetBodyStart(), Message.BodyLength());
   ProtocolService()->VerifyFinished(Message);
@@ -501,6 +778,16 @@ void TClientHandshakeLayer::EndHandshake() {
 }
 
 void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& Message) {
+  if (GetProtocol() == spTls13) {
+    // Each ticket is one more way back in (RFC 8446 4.6.1); those of this
+    // connection are kept, those of an earlier one belong to another
+    // resumption secret.
+    if (!TicketReceived) SessionInfo().Tickets().Clear();
+    TicketReceived = true;
+    ProtocolService()->ReadNewSessionTicket(Message, SessionInfo());
+    SessionInfo().SetValid(true);
+    return;
+  }
   if (!ServerExtensions().Find<TTLSSessionTicketExtension>()) throw EKqError(seSessionTicketDenied);
   // The newest ticket replaces the one the session held (RFC 5077 3.3).
   SessionInfo().Tickets().Clear();

@@ -1,12 +1,18 @@
-// The client side of the TLS handshake for SSL 3.0 to TLS 1.2: the
-// ClientHello with its default extensions, the checks of every server
-// message and of their order, the client flight, resumption of a saved
-// session by ticket or session id, and renegotiation.
+// The client side of the TLS handshake for SSL 3.0 to TLS 1.3: the
+// ClientHello with its default extensions (for TLS 1.3 the supported
+// versions, a fresh key share and a random legacy session id), the checks
+// of every server message and of their order, the client flight,
+// resumption of a saved session by ticket or session id, renegotiation,
+// and for TLS 1.3 the HelloRetryRequest, the encrypted server flight,
+// NewSessionTicket and KeyUpdate.
 // Invariants: a message is handled only when the one received before it
 // may precede it (the order check runs before any handler); a
 // ServerKeyExchange comes for exactly the DHE, ECDHE and anonymous suites;
 // renegotiation runs only after a handshake that confirmed RFC 5746; the
-// key-exchange secrets live no longer than the handshake that made them.
+// key-exchange secrets live no longer than the handshake that made them;
+// a TLS 1.3 ClientHello never carries a share or a PSK of an earlier
+// handshake, and a second ClientHello keeps the first one's random and
+// session id.
 #pragma once
 
 #include "tls/tls_handshake_layer.h"
@@ -48,12 +54,27 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // Unexpected_message (87) when Type may not follow the last message.
   void CheckOrder(TKqHandshakeType Type);
   void ProcessServerHello(THandshakeMessage& Message);
+  // The extension block into List; a cut block is decode_error, a bad
+  // value illegal_parameter.
+  void ReadServerExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message);
   void CheckServerHelloExtensions(bool ServerVersionTls12, TKqSSLProtocol& Protocol);
   void ProcessCertificateRequest(THandshakeMessage& Message);
   void ProcessServerFinished(THandshakeMessage& Message);
   void ProcessNewSessionTicket(THandshakeMessage& Message);
   void ProcessHelloRequest(THandshakeMessage& Message);
   void SendClientFlight();
+  // TLS 1.3
+  void ProcessTls13ServerHello(const TBytes& SessionId);
+  void AfterTls13ServerHello();
+  void ProcessEncryptedExtensions(THandshakeMessage& Message);
+  void SendTls13ClientFlight();
+  void WriteClientHello();
+  // pre_shared_key and psk_key_exchange_modes for the session's newest
+  // ticket, when it is one of a TLS 1.3 session that may be resumed.
+  void OfferPsk(TTLSHelloExtensions& Hello);
+  // The binder of OutMessage's pre_shared_key, over the transcript so far
+  // and the hello up to its binders.
+  void WritePskBinder();
   void EndHandshake();
   // OutMessage, its header written, into the transcript and out.
   void SendOut();
@@ -63,6 +84,14 @@ class TClientHandshakeLayer : public THandshakeLayer {
   bool CertificateRequested = false;
   // A HelloRequest that arrived while a handshake ran: ignored.
   bool HelloRequestIgnored = false;
+  // The hello as sent, for a second ClientHello after a HelloRetryRequest.
+  uint16_t HelloVersion = 0;
+  TKqSSLProtocol HelloProtocol = spTls12;
+  TBytes HelloSessionId, HelloSuites, HelloMethods;
+  TKqSSLCipherAlgorithm RetrySuite = caNone;
+  // The suite of the offered PSK's session; caNone when none is offered.
+  TKqSSLCipherAlgorithm PskSuite = caNone;
+  bool TicketReceived = false;
 };
 
 }  // namespace tavrin

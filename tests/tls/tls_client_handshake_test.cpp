@@ -28,6 +28,7 @@
 #include "tls_peer.h"
 #include "vio/receive_buffer.h"
 #include "tls_test_util.h"
+#include "tls_client_fixture.h"
 
 namespace tavrin {
 namespace {
@@ -36,133 +37,7 @@ using tlspeer::KeyKind;
 using tlspeer::OpenSslServer;
 using tlstest::ExpectKqCode;
 
-// Raw records over a loopback socket.
-class RawSocket {
- public:
-  explicit RawSocket(int Port) : Fd(tlspeer::ConnectLoopback(Port)) {}
-  ~RawSocket() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  bool Open() const { return Fd >= 0; }
-  void Attach(TSecureController& C) {
-    C.OnSendDataToTarget = [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) {
-      ++Sends;
-      int32_t done = 0;
-      while (done < Count) {
-        const ssize_t n = ::send(Fd, Buffer + Offset + done, static_cast<size_t>(Count - done), MSG_NOSIGNAL);
-        if (n <= 0) throw EKqError(seConnectionClosed);
-        done += static_cast<int32_t>(n);
-      }
-    };
-    C.OnReceiveDataFromSource = [this](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
-      const ssize_t n = ::recv(Fd, Buffer + Offset, static_cast<size_t>(Count), 0);
-      return n > 0 ? static_cast<int32_t>(n) : 0;
-    };
-  }
-  // Until bytes wait to be read (at most 30 seconds).
-  bool WaitReadable() {
-    pollfd p{Fd, POLLIN, 0};
-    return ::poll(&p, 1, 30000) == 1;
-  }
-  int Sends = 0;
-
- private:
-  int Fd;
-};
-
-// Options and extension lists as the database connection sets them.
-class ClientHandshake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CryptoLibraryStart();
-    PkiLibraryStart();
-    TlsLibraryStart();
-    Options.Protocols = TKqSSLProtocols{spTls1, spTls11, spTls12};
-    Options.DisableInsertEmptyFragment = true;
-    Hello.Add(TTLSSignatureAlgorithmsExtension::CreateDefault());
-    Hello.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
-    Hello.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
-    Options.ClientHelloExtensions = &Hello;
-    Options.ServerHelloExtensions = &ServerHello;
-  }
-
-  // Trusts the root of Kind's certificates and names the leaf's host.
-  void TrustRoot(KeyKind Kind) {
-    Root = std::make_unique<TKqCertificate>();
-    Root->ImportFromFile(tlspeer::Certificates(Kind).RootCert);
-    Options.CACertificate = Root.get();
-    Options.ServerHostName = "localhost";
-  }
-
-  std::unique_ptr<TSecureController> Make(RawSocket& Socket) {
-    auto c = std::make_unique<TSecureController>(Options, &CreateHandshakeLayer<TClientHandshakeLayer>);
-    Socket.Attach(*c);
-    return c;
-  }
-
-  // Connected over Socket with one ECDHE suite, the server trusted as it is.
-  std::unique_ptr<TSecureController> Connected(RawSocket& Socket) {
-    Options.TrustServerCertificate = true;
-    Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256};
-    EXPECT_TRUE(Socket.Open());
-    auto c = Make(Socket);
-    c->Connect();
-    return c;
-  }
-
-  // The library's default suites, as a connection without a suite setting
-  // offers them.
-  void OfferDefaultSuites() {
-    TKqSSLCipherSuites defaults;
-    TKqSSLCipherSuites::FillDefault(defaults);
-    TKqSSLCipherSuites::ToArray(defaults, Options.CipherAlgorithms);
-  }
-
-  static TClientHandshakeLayer& Layer(TSecureController& C) {
-    return static_cast<TClientHandshakeLayer&>(C.RecordLayer().HandshakeLayer());
-  }
-
-  TKqSecurityOptions Options;
-  TTLSHelloExtensions Hello;
-  TTLSHelloExtensions ServerHello;
-  std::unique_ptr<TKqCertificate> Root;
-};
-
-// Reads exactly Count bytes of application data.
-std::string ReadExactly(TSecureController& C, size_t Count) {
-  std::string out;
-  uint8_t buffer[16384];
-  while (out.size() < Count) {
-    const int32_t n = C.ReadData(buffer, 0, static_cast<int32_t>(std::min(sizeof buffer, Count - out.size())));
-    if (n <= 0) break;
-    out.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Sends Text as application data.
-void Send(TSecureController& C, const std::string& Text) {
-  C.WriteData(reinterpret_cast<const uint8_t*>(Text.data()), 0, static_cast<int32_t>(Text.size()));
-}
-
-// Until the peer's output holds Text (at most 30 seconds); whether it did.
-bool WaitForOutput(tlspeer::PeerProcess& Peer, const std::string& Text) {
-  for (int i = 0; i < 3000 && Peer.Log().find(Text) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return Peer.Log().find(Text) != std::string::npos;
-}
-
-// 1 MB in 1024 lines through s_server -rev, each line checked reversed.
-void EchoMegabyte(TSecureController& C) {
-  std::string line(1023, 'x');
-  for (int i = 0; i < 1024; ++i) {
-    for (size_t j = 0; j < line.size(); ++j) line[j] = static_cast<char>('a' + (i * 7 + j * 13) % 26);
-    const std::string sent = line + "\n";
-    Send(C, sent);
-    const std::string back = ReadExactly(C, sent.size());
-    ASSERT_EQ(back, std::string(line.rbegin(), line.rend()) + "\n") << "line " << i;
-  }
-}
+using namespace clienttest;
 
 // The types of the ClientHello's extensions, in order.
 std::vector<uint16_t> ExtensionTypes(const TBytes& Hello, TBytes* Groups) {
@@ -382,24 +257,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Resumption
 
-// The s_server -www status page for one connection.
-std::string StatusPage(TSecureController& C) {
-  const std::string get = "GET / HTTP/1.0\r\n\r\n";
-  Send(C, get);
-  std::string page;
-  uint8_t buffer[4096];
-  try {
-    for (;;) {
-      const int32_t n = C.ReadData(buffer, 0, sizeof buffer);
-      if (n <= 0) break;
-      page.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
-    }
-  } catch (const EKqError&) {
-    // The server closes after the page.
-  }
-  return page;
-}
-
 struct ResumeCase {
   const char* Name;
   bool Ticket;  // session_ticket offered; otherwise the server issues none
@@ -456,15 +313,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Client certificates and renegotiation
-
-// A file with the intermediate and the root of Kind: what a server needs to
-// verify a leaf sent alone.
-std::string ClientCaFile(KeyKind Kind) {
-  const tlspeer::CertificateSet& certs = tlspeer::Certificates(Kind);
-  const std::string path = tlspeer::ScratchPath() + "/client_ca_" + tlspeer::KeyKindName(Kind) + ".pem";
-  tlstest::RunOracle("cat '" + certs.IntermediateCert + "' '" + certs.RootCert + "' > '" + path + "'");
-  return path;
-}
 
 TEST_F(ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   OpenSslServer server(KeyKind::Rsa,

@@ -1,0 +1,415 @@
+// The client handshake layer at TLS 1.3 against openssl s_server: full
+// handshakes under each suite with 1 MB echoed, the tickets and key
+// updates that come after the handshake, and the HelloRetryRequest with
+// the second ClientHello as the wire shows it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls/tls13_protocol.h"
+#include "tls/tls_key_share.h"
+#include "handshake_stub.h"
+#include "tls_client_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using namespace clienttest;
+using tlspeer::KeyKind;
+using tlspeer::OpenSslServer;
+
+class Tls13ClientHandshake : public ClientHandshake {
+ protected:
+  void SetUp() override {
+    ClientHandshake::SetUp();
+    Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
+    Options.TrustServerCertificate = true;
+    Options.CipherAlgorithms = {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256,
+                                caECDHE_RSA_AES_128_GCM_SHA256};
+  }
+  // Connected at TLS 1.3, one line through s_server -rev.
+  static void ConnectAndPing(TSecureController& C) {
+    C.Connect();
+    EXPECT_EQ(C.SessionInfo().Protocol, spTls13);
+    Send(C, "ping\n");
+    EXPECT_EQ(ReadExactly(C, 5), "gnip\n");
+  }
+  static TTls13HandshakeProtocol& Service(TSecureController& C) {
+    auto* service = dynamic_cast<TTls13HandshakeProtocol*>(Layer(C).ProtocolService());
+    if (!service) throw EKqError(seInternalError);
+    return *service;
+  }
+};
+
+struct Tls13Suite {
+  const char* Name;  // openssl's, after "TLS_"
+  TKqSSLCipherAlgorithm Suite;
+};
+
+class Tls13ClientSuite : public Tls13ClientHandshake, public ::testing::WithParamInterface<Tls13Suite> {};
+
+TEST_P(Tls13ClientSuite, OpenSslEchoesAMegabyte) {
+  const Tls13Suite& s = GetParam();
+  OpenSslServer server(KeyKind::Rsa,
+                       {"-naccept", "1", "-rev", "-tls1_3", "-ciphersuites", std::string("TLS_") + s.Name});
+  ASSERT_TRUE(server.Started());
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  EXPECT_EQ(c->SessionInfo().Protocol, spTls13);
+  EXPECT_EQ(c->SessionInfo().CipherAlgorithm, s.Suite);
+  EXPECT_NE(c->RemoteCertificate(), nullptr);
+  EchoMegabyte(*c);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13ClientSuite,
+                         ::testing::Values(Tls13Suite{"AES_128_GCM_SHA256", caAES_128_GCM_SHA256},
+                                           Tls13Suite{"AES_256_GCM_SHA384", caAES_256_GCM_SHA384},
+                                           Tls13Suite{"CHACHA20_POLY1305_SHA256", caCHACHA20_POLY1305_SHA256}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// s_server's stdin "k" updates its keys, "K" also asks for ours: the read
+// secret moves on for both, ours only for "K", and data flows both ways
+// after each. The two tickets sent after the handshake are kept.
+TEST_F(Tls13ClientHandshake, TicketsAreKeptAndKeyUpdatesAreFollowedAndAnswered) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  ASSERT_EQ(c->SessionInfo().Protocol, spTls13);
+  server.Process().WriteInput("first\n");
+  EXPECT_EQ(ReadExactly(*c, 6), "first\n");
+  EXPECT_EQ(c->SessionInfo().Tickets().Count(), 2);
+  EXPECT_TRUE(c->SessionInfo().GetValid());
+
+  struct Step {
+    const char* Command;
+    bool OwnUpdated;
+  };
+  for (const Step& step : {Step{"k", false}, Step{"K", true}}) {
+    SCOPED_TRACE(step.Command);
+    const TBytes read = Service(*c).ServerApplicationSecret();
+    const TBytes write = Service(*c).ClientApplicationSecret();
+    server.Process().WriteInput(std::string(step.Command) + "\n");
+    // One command per read of s_server's input: the line goes once the
+    // KeyUpdate waits on the socket.
+    ASSERT_TRUE(socket.WaitReadable());
+    const std::string line = std::string("after") + step.Command + "\n";
+    server.Process().WriteInput(line);
+    EXPECT_EQ(ReadExactly(*c, line.size()), line);
+    EXPECT_NE(Service(*c).ServerApplicationSecret(), read);
+    EXPECT_EQ(Service(*c).ClientApplicationSecret() != write, step.OwnUpdated);
+    const std::string back = std::string("back") + step.Command;
+    Send(*c, back + "\n");
+    EXPECT_TRUE(WaitForOutput(server.Process(), back)) << server.Process().Log();
+  }
+  EXPECT_EQ(server.Process().Log().find("ERROR"), std::string::npos) << server.Process().Log();
+}
+
+// The groups of a ClientHello's (header and body) key_share.
+std::vector<uint16_t> ShareGroups(const TBytes& Hello) {
+  THandshakeMessage m(Hello, 0);
+  m.Skip(2 + 32);
+  m.Skip(m.ReadInt8());
+  m.Skip(m.ReadInt16());
+  m.Skip(m.ReadInt8());
+  std::vector<uint16_t> groups;
+  const int32_t end = m.GetPosition() + 2 + m.ReadInt16();
+  while (m.GetPosition() < end) {
+    const uint16_t type = m.ReadInt16();
+    const uint16_t length = m.ReadInt16();
+    if (type != 51) {
+      m.Skip(length);
+      continue;
+    }
+    const int32_t listEnd = m.GetPosition() + 2 + m.ReadInt16();
+    while (m.GetPosition() < listEnd) {
+      groups.push_back(m.ReadInt16());
+      m.Skip(m.ReadInt16());
+    }
+  }
+  return groups;
+}
+
+// With only the server's group missing from our shares (x25519 first) a
+// HelloRetryRequest comes: the second ClientHello keeps the random and the
+// session id, shares the asked group alone, and one ChangeCipherSpec goes
+// out. A finite-field group works as the curves do once configured.
+struct RetryCase {
+  const char* Name;
+  const char* ServerGroup;
+  TKqKExNamedGroupType Extra;  // added after x25519 to our groups, or x25519 for the defaults
+  uint16_t Code;
+};
+
+class Tls13ClientRetry : public Tls13ClientHandshake, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Tls13ClientRetry, HelloRetryRequestGetsASecondHelloWithTheSameRandomAndSessionId) {
+  const RetryCase& k = GetParam();
+  if (k.Extra != kex_x25519) {
+    auto* groups = Hello.FindOrAdd<TTLSSupportedGroupsExtension>();
+    groups->AddGroup(kex_x25519);
+    groups->AddGroup(k.Extra);
+  }
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3", "-groups", k.ServerGroup});
+  ASSERT_TRUE(server.Started());
+  tlspeer::RecordRelay relay(server.Port());
+  RawSocket socket(relay.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  ConnectAndPing(*c);
+
+  std::vector<TBytes> hellos;
+  int changeCipherSpecs = 0;
+  for (const tlspeer::TlsRecord& r : relay.Records()) {
+    if (!r.FromClient) continue;
+    if (r.ContentType == 22) hellos.push_back(r.Fragment);
+    if (r.ContentType == 20) ++changeCipherSpecs;
+  }
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_EQ(changeCipherSpecs, 1);
+  // The random and the session id (4 + 2 bytes in, 32 + 1 + 32 long).
+  const TBytes first(hellos[0].begin() + 6, hellos[0].begin() + 6 + 65);
+  const TBytes second(hellos[1].begin() + 6, hellos[1].begin() + 6 + 65);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first[32], 32);
+  EXPECT_EQ(ShareGroups(hellos[0]), std::vector<uint16_t>{0x001D});
+  EXPECT_EQ(ShareGroups(hellos[1]), std::vector<uint16_t>{k.Code});
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13ClientRetry,
+                         ::testing::Values(RetryCase{"P256", "P-256", kex_x25519, 0x0017},
+                                           RetryCase{"P384", "P-384", kex_x25519, 0x0018},
+                                           RetryCase{"Ffdhe2048", "ffdhe2048", kex_ffDHE2048, 0x0100}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A ticket of the first connection resumes the second by PSK (with a new
+// x25519 share): s_server reports it reused, sends no certificate, and the
+// obfuscated age it checks passes.
+TEST_F(Tls13ClientHandshake, TicketResumesTheSecondConnection) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "2", "-www", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  TKqSSLSessionInfo saved;
+  {
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_FALSE(Layer(*c).Abbreviated);
+    EXPECT_NE(StatusPage(*c).find("New, TLSv1.3"), std::string::npos);
+    ASSERT_TRUE(c->SessionInfo().GetValid());
+    ASSERT_GT(c->SessionInfo().Tickets().Count(), 0);
+    saved.Assign(&c->SessionInfo());
+  }
+  Options.SessionInfo = &saved;
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  c->Connect();
+  EXPECT_TRUE(Layer(*c).Abbreviated);
+  const std::string page = StatusPage(*c);
+  EXPECT_NE(page.find("Reused, TLSv1.3"), std::string::npos) << page.substr(0, 600);
+  // The resumed connection's own tickets replace the old ones.
+  EXPECT_GT(c->SessionInfo().Tickets().Count(), 0);
+}
+
+// Each kind of server certificate: the chain verified up to the run's
+// root for "localhost", the CertificateVerify checked under its key.
+class Tls13ClientServerKey : public Tls13ClientHandshake, public ::testing::WithParamInterface<KeyKind> {};
+
+TEST_P(Tls13ClientServerKey, ChainAndCertificateVerifyAreAccepted) {
+  OpenSslServer server(GetParam(), {"-naccept", "1", "-rev", "-tls1_3", "-cert_chain",
+                                    tlspeer::Certificates(GetParam()).IntermediateCert});
+  ASSERT_TRUE(server.Started());
+  Options.TrustServerCertificate = false;
+  TrustRoot(GetParam());
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  ConnectAndPing(*c);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13ClientServerKey,
+                         ::testing::Values(KeyKind::Rsa, KeyKind::P256, KeyKind::P384, KeyKind::Ed25519),
+                         [](const auto& info) { return std::string(tlspeer::KeyKindName(info.param)); });
+
+// s_server -Verify 1: our certificate and CertificateVerify in the second
+// flight are accepted.
+TEST_F(Tls13ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
+  OpenSslServer server(KeyKind::Rsa,
+                       {"-naccept", "1", "-rev", "-tls1_3", "-Verify", "1", "-CAfile", ClientCaFile(KeyKind::Rsa)});
+  ASSERT_TRUE(server.Started());
+  int requests = 0;
+  Options.OnCertificateRequest = [&](const TKqDistinguishedNameList*, TKqCertificateList& Own) {
+    ++requests;
+    Own.Add(tlspeer::LeafWithKey(KeyKind::Rsa), false);
+  };
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  ConnectAndPing(*c);
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(Layer(*c).GetCertificateRequested());
+}
+
+// ---------------------------------------------------------------------------
+// A scripted server: for each ClientHello record it reads, Answer gives the
+// records to send back (the client's session id given); then it reads
+// until the client closes.
+
+class ScriptedServer {
+ public:
+  using TAnswer = std::function<TBytes(int Hello, const TBytes& SessionId)>;
+  explicit ScriptedServer(TAnswer Answer) : Answer(std::move(Answer)) {
+    Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(Listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(Listener, 1) != 0 ||
+        ::getsockname(Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no listening socket";
+    ListenPort = ntohs(address.sin_port);
+    Thread = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    Thread.join();
+    ::close(Listener);
+  }
+  int Port() const { return ListenPort; }
+
+ private:
+  bool ReadRecord(int Fd, TBytes& Record) {
+    Record.assign(5, 0);
+    if (!ReadFull(Fd, Record.data(), 5)) return false;
+    const size_t length = static_cast<size_t>(Record[3] << 8 | Record[4]);
+    Record.resize(5 + length);
+    return ReadFull(Fd, Record.data() + 5, length);
+  }
+  static bool ReadFull(int Fd, uint8_t* Data, size_t Count) {
+    for (size_t done = 0; done < Count;) {
+      const ssize_t n = ::recv(Fd, Data + done, Count - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void Serve() {
+    const int fd = ::accept(Listener, nullptr, nullptr);
+    if (fd < 0) return;
+    TBytes record;
+    for (int hello = 0; ReadRecord(fd, record);) {
+      if (record[0] != 22) continue;
+      // Record header, message header, version and random, then the id.
+      const size_t idAt = 5 + 4 + 2 + 32;
+      const TBytes id(record.begin() + idAt + 1, record.begin() + idAt + 1 + record[idAt]);
+      const TBytes reply = Answer(hello++, id);
+      if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+
+  TAnswer Answer;
+  int Listener = -1;
+  int ListenPort = 0;
+  std::thread Thread;
+};
+
+void Put16(TBytes& B, size_t V) {
+  B.push_back(static_cast<uint8_t>(V >> 8));
+  B.push_back(static_cast<uint8_t>(V));
+}
+
+void PutExtension(TBytes& B, uint16_t Type, const TBytes& Data) {
+  Put16(B, Type);
+  Put16(B, Data.size());
+  B.insert(B.end(), Data.begin(), Data.end());
+}
+
+constexpr uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                      0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                      0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+// A TLS 1.3 ServerHello record of TLS_AES_128_GCM_SHA256: a
+// HelloRetryRequest asking for RetryGroup when it is set, else one with an
+// x25519 share; Before and After extensions around supported_versions and
+// key_share.
+TBytes ServerHelloRecord(const TBytes& SessionId, uint16_t RetryGroup, const TBytes& Before = {},
+                         const TBytes& After = {}) {
+  TBytes body{3, 3};
+  if (RetryGroup) {
+    body.insert(body.end(), kRetryRandom, kRetryRandom + 32);
+  } else {
+    body.insert(body.end(), 32, 0x5A);
+  }
+  body.push_back(static_cast<uint8_t>(SessionId.size()));
+  body.insert(body.end(), SessionId.begin(), SessionId.end());
+  body.insert(body.end(), {0x13, 0x01, 0});
+  TBytes extensions = Before;
+  PutExtension(extensions, 43, {3, 4});
+  TBytes share;
+  Put16(share, RetryGroup ? RetryGroup : 0x001D);
+  if (!RetryGroup) {
+    Put16(share, 32);
+    share.insert(share.end(), 32, 0x09);
+  }
+  PutExtension(extensions, 51, share);
+  extensions.insert(extensions.end(), After.begin(), After.end());
+  Put16(body, extensions.size());
+  body.insert(body.end(), extensions.begin(), extensions.end());
+  const TBytes message = tlsstub::HandshakeMessageBytes(htServerHello, body);
+  TBytes record{22, 3, 3};
+  Put16(record, message.size());
+  record.insert(record.end(), message.begin(), message.end());
+  return record;
+}
+
+struct ScriptCase {
+  const char* Name;
+  ScriptedServer::TAnswer Answer;
+  TKqErrorCode Code;
+};
+
+TEST_F(Tls13ClientHandshake, ScriptedServerHellosAreRefused) {
+  TBytes renegotiation, grease;
+  PutExtension(renegotiation, 0xFF01, {0});
+  PutExtension(grease, 0x2A2A, {});
+  const ScriptCase cases[] = {
+      // A second HelloRetryRequest.
+      {"SecondRetry",
+       [](int Hello, const TBytes& Id) { return ServerHelloRecord(Id, Hello == 0 ? 0x0017 : 0x0018); },
+       seUnexpectedPacketType},
+      // A retry for the group our share already has.
+      {"RetryForTheSharedGroup", [](int, const TBytes& Id) { return ServerHelloRecord(Id, 0x001D); },
+       seVerifyKeyExAlgFailed},
+      // A retry for a group we did not offer.
+      {"RetryForAnUnofferedGroup", [](int, const TBytes& Id) { return ServerHelloRecord(Id, 0x0019); },
+       seVerifyKeyExAlgFailed},
+      {"WrongSessionIdEcho", [](int, const TBytes&) { return ServerHelloRecord(TBytes(32, 7), 0); },
+       seIllegalSessionIDParameter},
+      {"RenegotiationInfo", [&](int, const TBytes& Id) { return ServerHelloRecord(Id, 0, {}, renegotiation); },
+       seRenegotiationDenied},
+      {"Grease", [&](int, const TBytes& Id) { return ServerHelloRecord(Id, 0, grease); }, seUnsupportedExtension},
+  };
+  for (const ScriptCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    ScriptedServer server(k.Answer);
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    tlstest::ExpectKqCode([&] { c->Connect(); }, k.Code);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
