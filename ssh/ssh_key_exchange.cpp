@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/rtl_sysutils.h"
+#include "base/secure_wipe.h"
 #include "crypto/bigint/modp_primes.h"
 #include "crypto/cipher_factory.h"
 #include "crypto/ec/ec_x25519.h"
@@ -44,11 +45,6 @@ TBytes MpintOf(const TBigInteger& Value) {
   return s.ToBytes();
 }
 
-void Wipe(TBytes& Bytes) {
-  if (!Bytes.empty()) SecureZero(Bytes.data(), Bytes.size());
-  Bytes.clear();
-}
-
 }  // namespace
 
 TKeyExchanger::TKeyExchanger(TSsh2Connection* Connection, const TBytes& SessionId)
@@ -60,8 +56,8 @@ TKeyExchanger::TKeyExchanger(TSsh2Connection* Connection, const TBytes& SessionI
 }
 
 TKeyExchanger::~TKeyExchanger() {
-  Wipe(kMpint_);
-  Wipe(h_);
+  WipeBytes(kMpint_);
+  WipeBytes(h_);
 }
 
 std::string TKeyExchanger::NegotiateAlgorithms(const std::string& ClientList, const std::string& ServerList,
@@ -82,16 +78,16 @@ TBytes TKeyExchanger::DeriveKey(TKqHashAlgorithm Hash, const TBytes& KMpint, con
   input.push_back(static_cast<uint8_t>(Letter));
   input.insert(input.end(), SessionId.begin(), SessionId.end());
   TBytes key = hash->ComputeHash(input);
-  Wipe(input);
+  WipeBytes(input);
   while (static_cast<int32_t>(key.size()) < Length) {
     TBytes more;
     more.insert(more.end(), KMpint.begin(), KMpint.end());
     more.insert(more.end(), H.begin(), H.end());
     more.insert(more.end(), key.begin(), key.end());
     TBytes next = hash->ComputeHash(more);
-    Wipe(more);
+    WipeBytes(more);
     key.insert(key.end(), next.begin(), next.end());
-    Wipe(next);
+    WipeBytes(next);
   }
   if (static_cast<int32_t>(key.size()) > Length) {
     SecureZero(key.data() + Length, key.size() - static_cast<size_t>(Length));
@@ -324,7 +320,7 @@ void TKeyExchanger::ProcessDHReply(TSsh2Packet& Packet) {
   s.WriteBuf(kMpint_);
   TBytes input = s.ToBytes();
   h_ = HashOf(input);
-  Wipe(input);
+  WipeBytes(input);
   VerifyHostKey(ks, signature);
 }
 
@@ -374,7 +370,7 @@ void TKeyExchanger::ProcessEcdhReply(TSsh2Packet& Packet) {
   s.WriteBuf(kMpint_);
   TBytes input = s.ToBytes();
   h_ = HashOf(input);
-  Wipe(input);
+  WipeBytes(input);
   VerifyHostKey(ks, signature);
 }
 
@@ -444,22 +440,22 @@ TSshDirectionKeys TKeyExchanger::CreateCiphers(TKqSymmetricAlgorithm Cipher, TKq
   if (Cipher == saChacha20Poly1305) {
     TBytes key = DeriveKey(hash, kMpint_, h_, Key, sessionId_, 64);
     CreateSshChaCha20Poly1305(key, keys.Cipher, keys.SecondCipher);
-    Wipe(key);
+    WipeBytes(key);
     keys.LengthInClear = true;
     return keys;
   }
   TBytes iv = DeriveKey(hash, kMpint_, h_, IV, sessionId_, CipherFactory::GetIVSize(Cipher));
   TBytes key = DeriveKey(hash, kMpint_, h_, Key, sessionId_, CipherFactory::GetKeySize(Cipher));
   keys.Cipher = CreateSshCipher(Cipher, key, iv, Encrypt);
-  Wipe(key);
-  Wipe(iv);
+  WipeBytes(key);
+  WipeBytes(iv);
   if (Cipher == saAES256_gcm || Cipher == saAES128_gcm) {
     keys.LengthInClear = true;
     return keys;
   }
   TBytes macKey = DeriveKey(hash, kMpint_, h_, MacKey, sessionId_, CipherFactory::GetHMACSize(Mac));
   keys.Mac = CipherFactory::CreateHMAC(Mac, macKey);
-  Wipe(macKey);
+  WipeBytes(macKey);
   keys.LengthInClear = Mac == hmacSHA2_256_etm || Mac == hmacSHA2_512_etm || Mac == hmacSHA2_224_etm ||
                        Mac == hmacSHA2_384_etm || Mac == hmacSHA1_etm;
   return keys;

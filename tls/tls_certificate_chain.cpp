@@ -50,10 +50,6 @@ constexpr std::array<TKqErrorCode, 16> kStatusErrors{
     seCertSignatureNotValid,    // csInvalidSignature
 };
 
-bool IsSelfIssued(TKqCertificate& Certificate) {
-  return Certificate.GetIssuerName()->Equals(Certificate.GetSubjectName());
-}
-
 // The 4 or 16 bytes of an IP address literal; empty for anything else.
 TBytes IpAddressBytes(const std::string& Host) {
   TBytes bytes(16);
@@ -169,7 +165,7 @@ bool IsConfiguredAnchor(TKqCertificate& Certificate, TKqSecurityOptions& Options
 // the ordering and stays out: trust comes from the stores alone.
 TChain IssuerOrder(std::span<TKqCertificate* const> List) {
   TChain chain{List[0]};
-  if (IsSelfIssued(*List[0])) return chain;
+  if (List[0]->GetIsSelfIssued()) return chain;
   TChain rest(List.begin() + 1, List.end());
   for (size_t i = 0; i < rest.size(); ++i) {
     TKqDistinguishedName* wanted = chain.back()->GetIssuerName();
@@ -177,7 +173,7 @@ TChain IssuerOrder(std::span<TKqCertificate* const> List) {
                              [wanted](TKqCertificate* Candidate) { return Candidate->GetSubjectName()->Equals(wanted); });
     if (next == rest.end()) break;
     std::rotate(rest.begin() + static_cast<std::ptrdiff_t>(i), next, next + 1);
-    if (IsSelfIssued(*rest[i])) break;
+    if (rest[i]->GetIsSelfIssued()) break;
     chain.push_back(rest[i]);
   }
   // The cross-signed ISRG root: its self-signed form is in the stores,

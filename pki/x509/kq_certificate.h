@@ -139,6 +139,9 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // Issuer and subject names equal and the certificate's signature holds
   // under its own key; computed once, any failure counting as false.
   bool GetIsSelfSigned();
+  // Issuer and subject names equal (the signature unchecked): such a
+  // certificate does not lengthen a path for path length limits.
+  bool GetIsSelfIssued() { return GetIssuerName()->Equals(GetSubjectName()); }
   // Whether Issuer's key (Issuer must be given: EKqError 2) signed this
   // certificate, with the hash, padding and RSASSA-PSS settings of this
   // certificate's signature algorithm for this check alone.

@@ -87,12 +87,6 @@ bool IsHandledCritical(const TKqCertificateExtension& Extension) {
          IsExactly<TKqCertPoliciesExtension>(Extension) || IsExactly<TKqCertCRLDistributionPointsExtension>(Extension);
 }
 
-// Issuer and subject names equal: the certificate does not lengthen the
-// path for path length limits.
-bool IsSelfIssued(TKqCertificate& Certificate) {
-  return Certificate.GetIssuerName()->Equals(Certificate.GetSubjectName());
-}
-
 // One revocation check of a certificate: its distribution points in turn,
 // each list with the delta lists it or the certificate points to. The
 // revocation found for the current point is this object's state.
@@ -239,7 +233,7 @@ void TKqCertificate::VerifyWithIssuer(const TKqObtainCRLEvent& OnObtainCRL, TKqC
       }
     }
     if (!constrained) Status.Include(csInvalidBasicConstraints);
-    if (policies && !Issuer->GetIsSelfSigned() && !IsSelfIssued(*Issuer)) Status.Include(csInvalidPolicies);
+    if (policies && !Issuer->GetIsSelfSigned() && !Issuer->GetIsSelfIssued()) Status.Include(csInvalidPolicies);
     if (!VerifySignature(Issuer)) Status.Include(csInvalidSignature);
   }
   JudgeSignatureStrength(*GetSignatureAlgorithm(), Status);
@@ -272,7 +266,7 @@ void TKqCertificateChain::Verify(const TKqObtainCRLEvent& OnObtainCRL, std::span
     if (!constraints || !constraints->GetHasPathLenConstraint()) continue;
     int64_t below = 0;
     for (size_t k = 1; k < j; ++k)
-      if (!IsSelfIssued(*CertificateList[k])) ++below;
+      if (!CertificateList[k]->GetIsSelfIssued()) ++below;
     if (below > constraints->GetPathLenConstraint()) Status.Include(csInvalidBasicConstraints);
   }
 
