@@ -260,14 +260,12 @@ std::unique_ptr<TStrValueStringList> ReadHeaders(TJSONTextReader& Reader) {
       PassOver(Reader, tag);
       continue;
     }
-    std::string name;
-    int32_t length = 0;
-    Reader.ReadString(name, false, true, length);
-    if (!Reader.ReadColon()) throw JSONException(sinvalidvalueseparator);
+    const std::string name = TJsonUtils::ReadMemberName(Reader);
     TJsonUtils::CheckRead(Reader);
     if (Reader.CurrentTag() != jtString)
       throw InvalidDataException(Format(sexpectedheaderoftype, name.c_str(), "jtString"));
     std::string value;
+    int32_t length = 0;
     Reader.ReadString(value, false, true, length);
     headers->SetValue(name, value);
   }
@@ -299,10 +297,7 @@ TRecordMembers ReadMembers(const TKqReadOnlySequence& Payload) {
       PassOver(reader, tag);
       continue;
     }
-    std::string name;
-    int32_t length = 0;
-    reader.ReadString(name, false, true, length);
-    if (!reader.ReadColon()) throw JSONException(sinvalidvalueseparator);
+    const std::string name = TJsonUtils::ReadMemberName(reader);
     if (name == "type") {
       m.type = TJsonUtils::ReadAsInt32(reader, name);
     } else if (name == "invocationId") {
@@ -332,25 +327,9 @@ TRecordMembers ReadMembers(const TKqReadOnlySequence& Payload) {
   return m;
 }
 
-// Frees, on a failed conversion, the objects of the values made so far.
-class TArgumentsGuard {
- public:
-  explicit TArgumentsGuard(TVariantArray& Values) : values_(Values) {}
-  ~TArgumentsGuard() {
-    if (done_) return;
-    for (Variant& v : values_) FreeVariantObject(v);
-  }
-  TArgumentsGuard(const TArgumentsGuard&) = delete;
-  TArgumentsGuard& operator=(const TArgumentsGuard&) = delete;
-  void Done() noexcept { done_ = true; }
-
- private:
-  TVariantArray& values_;
-  bool done_ = false;
-};
-
-// The arguments of Target converted to the binder's parameter types. False
-// (nothing bound) when the binder does not know Target.
+// The arguments of Target converted to the binder's parameter types into
+// Bound, whose owner frees them. False (nothing bound) when the binder does
+// not know Target.
 bool BindArguments(const TCRJSONArray& Arguments, const std::string& Target, IKqInvocationBinder& Binder,
                    TJSONToObjectDeserializer& Converter, TVariantArray& Bound, bool& ArgumentsAsArray) {
   TExtTypeInfoArray types;
@@ -370,20 +349,20 @@ bool BindArguments(const TCRJSONArray& Arguments, const std::string& Target, IKq
     if (array == nullptr) throw InvalidDataException(serrorbindingarguments);
     elements = &array->Elements();
   }
-  TVariantArray values(static_cast<size_t>(elements->Count()));
-  TArgumentsGuard guard(values);
+  // Sized first, every entry empty; Bound's owner frees what it holds.
+  Bound.assign(static_cast<size_t>(elements->Count()), Variant());
   try {
     for (int i = 0; i < elements->Count(); ++i) {
       const TExtTypeInfo& type = types[ArgumentsAsArray ? 0 : static_cast<size_t>(i)];
       const TCRJSONValue* element = elements->GetItem(i);
       if (element == nullptr) throw InvalidDataException(serrorbindingarguments);
-      Converter.ValueToVariant(values[static_cast<size_t>(i)], *element, type.ValueType, type.ValueClass);
+      Converter.ValueToVariant(Bound[static_cast<size_t>(i)], *element, type.ValueType, type.ValueClass);
     }
   } catch (const Exception&) {
+    for (Variant& v : Bound) FreeVariantObject(v);
+    Bound.clear();
     throw InvalidDataException(serrorbindingarguments);
   }
-  guard.Done();
-  Bound = std::move(values);
   return true;
 }
 
@@ -437,21 +416,7 @@ std::unique_ptr<TKqHubMessage> TKqJsonHubProtocol::ParseRecord(const TKqReadOnly
   std::unique_ptr<TKqHubInvocationMessage> message;
   switch (m.type) {
     case -1: RaiseMissing("type");
-    case hmtInvocation: {
-      TBoundArguments bound = BindInvocation(m, Binder, *deserializer_);
-      if (bound.failure) {
-        message = std::make_unique<TKqInvocationBindingFailureMessage>(m.invocationId, m.target,
-                                                                       std::move(bound.failure));
-        break;
-      }
-      if (m.target.empty()) RaiseMissing("target");
-      if (!m.arguments) RaiseMissing("arguments");
-      // An empty invocation id is an invocation that wants no reply.
-      const bool asArray = bound.asArray;
-      message = std::make_unique<TKqInvocationMessage>(m.invocationId, m.target, bound.Take(), asArray, true,
-                                                       std::move(m.streamIds));
-      break;
-    }
+    case hmtInvocation:
     case hmtStreamInvocation: {
       TBoundArguments bound = BindInvocation(m, Binder, *deserializer_);
       if (bound.failure) {
@@ -459,11 +424,18 @@ std::unique_ptr<TKqHubMessage> TKqJsonHubProtocol::ParseRecord(const TKqReadOnly
                                                                        std::move(bound.failure));
         break;
       }
-      if (m.invocationId.empty()) RaiseMissing("invocationId");
+      // An invocation without an id wants no reply; a stream needs one.
+      const bool stream = m.type == hmtStreamInvocation;
+      if (stream && m.invocationId.empty()) RaiseMissing("invocationId");
       if (m.target.empty()) RaiseMissing("target");
       if (!m.arguments) RaiseMissing("arguments");
-      message = std::make_unique<TKqStreamInvocationMessage>(m.invocationId, m.target, bound.Take(), true,
-                                                             std::move(m.streamIds));
+      const bool asArray = bound.asArray;
+      if (stream)
+        message = std::make_unique<TKqStreamInvocationMessage>(m.invocationId, m.target, bound.Take(), true,
+                                                               std::move(m.streamIds));
+      else
+        message = std::make_unique<TKqInvocationMessage>(m.invocationId, m.target, bound.Take(), asArray, true,
+                                                         std::move(m.streamIds));
       break;
     }
     case hmtStreamItem: {

@@ -111,13 +111,12 @@ class TKqJsonHubProtocol : public TKqHubProtocol {
   // Version 1 only.
   bool IsVersionSupported(int32_t Version) const override { return Version == this->Version(); }
 
-  TObjectSerializer& Serializer() const noexcept { return *serializer_; }
-  TJSONToObjectDeserializer& Deserializer() const noexcept { return *deserializer_; }
-
  private:
   // The message one record gives, or null for an unknown type.
   std::unique_ptr<TKqHubMessage> ParseRecord(const TKqReadOnlySequence& Payload, IKqInvocationBinder& Binder);
 
+  // Lent each written message's writer, which it keeps pointing at after
+  // the write: it is used only through WriteVariantTo, which replaces it.
   std::unique_ptr<TObjectSerializer> serializer_;
   std::unique_ptr<TJSONToObjectDeserializer> deserializer_;
 };

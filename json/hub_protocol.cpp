@@ -126,10 +126,7 @@ void ReadHandshakeObject(const TKqReadOnlySequence& Payload,
       continue;
     }
     if (tag != jtString || afterMember) throw InvalidDataException(UnexpectedToken(tag));
-    std::string name;
-    int32_t length = 0;
-    reader.ReadString(name, false, true, length);
-    if (!reader.ReadColon()) throw JSONException(sinvalidvalueseparator);
+    const std::string name = TJsonUtils::ReadMemberName(reader);
     if (!Member(name, reader)) reader.SkipValue();
     afterMember = true;
   }
@@ -247,6 +244,14 @@ std::string TJsonUtils::ReadAsString(TCustomJSONReader& Reader, const std::strin
   int32_t length = 0;
   Reader.ReadString(value, false, true, length);
   return value;
+}
+
+std::string TJsonUtils::ReadMemberName(TCustomJSONReader& Reader) {
+  std::string name;
+  int32_t length = 0;
+  Reader.ReadString(name, false, true, length);
+  if (!Reader.ReadColon()) throw JSONException(sinvalidvalueseparator);
+  return name;
 }
 
 std::string TJsonUtils::GetMessageContent(const TKqReadOnlySequence& Payload) {

@@ -93,6 +93,10 @@ class TJsonUtils {
   static int32_t ReadAsInt32(TCustomJSONReader& Reader, const std::string& PropertyName);
   // A string, unescaped; anything else raises the same text with jtString.
   static std::string ReadAsString(TCustomJSONReader& Reader, const std::string& PropertyName);
+  // With the reader on a member name's string token: the name, unescaped,
+  // and the colon after it; no colon raises JSONException "Invalid value
+  // separator".
+  static std::string ReadMemberName(TCustomJSONReader& Reader);
   // The payload's bytes as UTF-8 text.
   static std::string GetMessageContent(const TKqReadOnlySequence& Payload);
 };
