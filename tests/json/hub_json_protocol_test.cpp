@@ -16,7 +16,7 @@
 
 #include "base/clr_exceptions.h"
 #include "base/rtl_streams.h"
-#include "hub_json_test_client.h"
+#include "json/hub_json_test_client.h"
 #include "json/json_library.h"
 #include "json/json_properties.h"
 #include "json/json_test_util.h"
@@ -429,6 +429,30 @@ TEST_F(HubJsonReading, MalformedRecordsRaiseTheirTexts) {
   }
   // A control byte outside strings is a syntax error of the lexer.
   EXPECT_EQ(ErrorOf("{\"type\":\x01 6}").rfind(json, 0), 0u);
+}
+
+TEST_F(HubJsonReading, EveryCutRecordGivesAMessageOrAnInvalidDataError) {
+  // Peers send what they like: each prefix of these records, ended by the
+  // separator, either reads or raises InvalidDataException (JSON errors
+  // wrapped), never anything else, and always consumes its record.
+  const char* records[] = {
+      R"({"type":1,"headers":{"a":"\u00e9"},"invocationId":"1","target":"Place","arguments":[{"X":3,"Name":"n"},2],"streamIds":["s"]})",
+      R"({"type":1,"target":"Sum","arguments":["[1,2]"]})",
+      R"({"type":3,"invocationId":"p","result":{"X":1,"Name":"\ud83d\ude00"}})",
+      R"({"type":2,"invocationId":"p","item":{"X":[1,{"y":null}]}})",
+      R"({"type":5,"invocationId":"4","x":{"$numberLong":"5"},"y":[true,false]})",
+  };
+  for (const char* record : records) {
+    const std::string text = record;
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      SCOPED_TRACE(text.substr(0, cut));
+      const std::string error = ErrorOf(text.substr(0, cut));
+      if (error != "no exception") {
+        EXPECT_EQ(error.rfind("InvalidDataException: ", 0), 0u) << error;
+      }
+      EXPECT_EQ(rest_, "");
+    }
+  }
 }
 
 TEST_F(HubJsonReading, RecordsAreTakenOneAtATimeAndUnknownTypesSkipped) {

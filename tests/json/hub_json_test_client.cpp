@@ -1,5 +1,5 @@
 // The transport-free hub client of the tests (hub_json_test_client.h).
-#include "hub_json_test_client.h"
+#include "json/hub_json_test_client.h"
 
 #include <algorithm>
 

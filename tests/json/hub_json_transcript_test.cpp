@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/rtl_streams.h"
-#include "hub_json_test_client.h"
+#include "json/hub_json_test_client.h"
 #include "json/json_deserializer.h"
 #include "json/json_test_util.h"
 #include "json/json_values.h"
