@@ -212,11 +212,16 @@ void TSSHIOHandler::ValidateServerKey(TObject* Sender, TKqKey* NewServerKey, boo
   Accept = true;
 }
 
-void TSSHIOHandler::AnswerPrompt(TObject* Sender, const std::string&, const std::string&, const TStringList*,
+void TSSHIOHandler::AnswerPrompt(TObject* Sender, const std::string&, const std::string&, const TStringList* Prompts,
                                  TStringList* Responses) {
   auto* client = dynamic_cast<TKqSSHClient*>(Sender);
-  if (client == nullptr || Responses == nullptr || Responses->Count() == 0) return;
-  Responses->SetStrings(0, client->Password().str());
+  if (client == nullptr || Responses == nullptr || Prompts == nullptr || Prompts->Count() == 0) return;
+  // The connection hands an empty list to fill; the first answer is the
+  // password, the others stay as they are.
+  if (Responses->Count() == 0)
+    Responses->Add(client->Password().str());
+  else
+    Responses->SetStrings(0, client->Password().str());
 }
 
 TSSHIOHandle& TSSHIOHandler::HandleOf(TObject* Handle) {
