@@ -16,6 +16,7 @@
 #include "crypto/crypto_library.h"
 #include "pki/pki_library.h"
 #include "ssh/ssh_client_channels.h"
+#include "ssh/ssh_client_rig.h"
 #include "ssh/ssh_io_handler.h"
 #include "ssh/ssh_test_util.h"
 #include "ssh/sshd_fixture.h"
@@ -28,7 +29,6 @@ using testing::MessageOf;
 using testing::TEchoServer;
 using testing::TSshServerProcess;
 using testing::TSshTestUser;
-using TKind = TSshServerProcess::TKind;
 
 TEST(SshIOHandlerNames, KeyNamesCarryTheSuffix) {
   struct TCase {
@@ -53,22 +53,12 @@ TEST(SshIOHandlerNames, RegisteredAsSsh) {
   EXPECT_THROW(TCRIOHandlerUtils::CreateHandler("ssh"), SocketException);
 }
 
-class SshIOHandlerTest : public ::testing::Test {
+class SshIOHandlerTest : public testing::TSshServersTest<::testing::Test> {
  protected:
   static void SetUpTestSuite() {
     CryptoLibraryStart();
     PkiLibraryStart();
-    sshd_ = new TSshServerProcess(TKind::OpenSSH);
-    other_ = new TSshServerProcess(TKind::OpenSSH);
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    delete other_;
-    sshd_ = other_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(sshd_->Ok()) << sshd_->Error();
-    ASSERT_TRUE(other_->Ok()) << other_->Error();
+    StartServers(std::string());
   }
 
   // Public-key login to Server, the host key pinned unless Pin is false.
@@ -94,8 +84,6 @@ class SshIOHandlerTest : public ::testing::Test {
     return got;
   }
 
-  static inline TSshServerProcess* sshd_ = nullptr;
-  static inline TSshServerProcess* other_ = nullptr;
   TSSHIOHandler handler_;
   TEchoServer echo_;
 };
@@ -196,9 +184,9 @@ TEST_F(SshIOHandlerTest, HostKeysAreTrustedOnFirstUseOnlyInAGivenDirectory) {
 
   // Another server's key stored as this host and port's: refused.
   TSSHOptions other;
-  KeyOptions(other, *other_, false);
+  KeyOptions(other, *dropbear_, false);
   other.Path = o.Path;
-  fs::copy_file(file, o.Path + "/" + TSSHIOHandler::TrustedHostKeyName("127.0.0.1", other_->Port()) + ".key");
+  fs::copy_file(file, o.Path + "/" + TSSHIOHandler::TrustedHostKeyName("127.0.0.1", dropbear_->Port()) + ".key");
   EXPECT_EQ(MessageOf([&] { Open(other, echo_.Port()); }), notVerified);
 
   // A directory others may write to is refused before anything is read.
