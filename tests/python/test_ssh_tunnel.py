@@ -163,7 +163,7 @@ class SshPeers:
         for p in self.procs:
             self.stop(p)
         self._rewrite_authorized("", drop=True)
-        if not os.environ.get("KEEP_SSH"): shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
