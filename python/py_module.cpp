@@ -27,6 +27,7 @@
 #include "python/py_module_functions.h"
 #include "python/py_pool.h"
 #include "python/py_special.h"
+#include "ssh/ssh_io_handler.h"
 #include "typemap/map_rules.h"
 
 namespace tavrin {
@@ -112,6 +113,7 @@ void FreeModule(void* pyModule) {
   module.reset();
   if (s.modules.empty()) {
     FreeConnectionPoolManagers();
+    UnregisterSSHIOHandler();
     StopLibraries();
   }
 }
@@ -596,6 +598,7 @@ PyObject* InitPythonModule(TPythonModuleTypeClass moduleTypeClass) {
   PyObject* result = nullptr;
   try {
     if (s.modules.empty()) StartLibraries();
+    RegisterSSHIOHandler();
     TPythonModuleType& type = ModuleTypeOf(moduleTypeClass);
     std::unique_ptr<TPythonModule> module = type.GetModuleClass().Create(&type);
     module->Create();

@@ -1,0 +1,387 @@
+"""The database connection through an SSH tunnel ("Use SSH=True"), end to
+end: OpenSSH's sshd and dropbear run as the unprivileged test user on free
+loopback ports, the test server stands behind them. Client keys of every
+file format, host keys pinned and learnt on first use, keyboard-interactive
+through PAM, the client's algorithm offer as sshd logs it, an ssh-dss-only
+server, a tunnel cut in the middle of a query and a key file that never
+appears."""
+
+import os
+import pathlib
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+USER = "tavrinssh"
+USER_PASSWORD = "tavrin-Test-pw1"
+# The C++ sshd fixture's tag: lines of folders that are gone get dropped by
+# either side.
+TAG = "tavrin-fixture:"
+SUFFIX = "17134A5DBEDF"
+PASSPHRASE = "ppk pass phrase"
+
+pytestmark = pytest.mark.skipif(shutil.which("sshd", path="/usr/sbin") is None,
+                                reason="openssh-server is not installed")
+
+
+# Helpers run without the sanitizer preload of the interpreter.
+ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
+
+
+def _run(argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_listening(port, proc, log, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError(f"server exited: {pathlib.Path(log).read_text()}")
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"server does not listen: {pathlib.Path(log).read_text()}")
+
+
+class SshPeers:
+    """Keys, authorised lines and server processes in one scratch folder
+    owned by the test user."""
+
+    def __init__(self):
+        # Under /tmp itself: the test user must reach it.
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tavrin-ssh-"))
+        pw = pwd.getpwnam(USER)
+        self.uid, self.gid, home = pw.pw_uid, pw.pw_gid, pw.pw_dir
+        self.authorized = pathlib.Path(home) / ".ssh" / "authorized_keys"
+        self.as_user = ["setpriv", f"--reuid={USER}", f"--regid={self.gid}", "--init-groups"] \
+            if os.geteuid() == 0 else []
+        os.chown(self.dir, self.uid, self.gid)
+        os.chmod(self.dir, 0o755)
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.procs = []
+        comment = TAG + str(self.dir)
+        for t in ("ed25519", "rsa", "ecdsa", "dsa"):
+            self.keygen("-t", t, "-N", "", "-f", self.file(f"host_{t}"))
+        # Client keys: OpenSSH's own format, PEM (PKCS#1), PKCS#8, and a
+        # passphrase-protected PPK v3 made by puttygen.
+        self.keygen("-t", "ed25519", "-N", "", "-C", comment, "-f", self.file("id_openssh"))
+        for name, fmt in (("id_pem", "PEM"), ("id_pkcs8", "PKCS8")):
+            self.keygen("-t", "rsa", "-b", "2048", "-m", fmt, "-N", "", "-C", comment, "-f", self.file(name))
+        pathlib.Path(self.file("pp.txt")).write_text(PASSPHRASE + "\n")
+        self.keygen("-t", "ecdsa", "-N", "", "-C", comment, "-f", self.file("id_ppk_src"))
+        _run(["puttygen", self.file("id_ppk_src"), "-O", "private", "-o", self.file("id_ppk.ppk"),
+              "--ppk-param", "version=3", "--new-passphrase", self.file("pp.txt")])
+        lines = "".join(pathlib.Path(self.file(n + ".pub")).read_text()
+                        for n in ("id_openssh", "id_pem", "id_pkcs8", "id_ppk_src"))
+        self._rewrite_authorized(lines)
+
+    def file(self, name):
+        return str(self.dir / name)
+
+    def keygen(self, *args):
+        _run(self.as_user + ["ssh-keygen", "-q", *args])
+
+    def _rewrite_authorized(self, add, drop=False):
+        kept = []
+        text = self.authorized.read_text() if self.authorized.exists() else ""
+        for line in text.splitlines():
+            at = line.find(TAG)
+            if at >= 0:
+                folder = line[at + len(TAG):]
+                if not os.path.isdir(folder) or (drop and folder == str(self.dir)):
+                    continue
+            kept.append(line + "\n")
+        temp = self.authorized.with_name(f"authorized_keys.tavrin-{os.getpid()}")
+        temp.write_text("".join(kept) + add)
+        os.chmod(temp, 0o600)
+        if os.geteuid() == 0:
+            os.chown(temp, self.uid, self.gid)
+        os.replace(temp, self.authorized)
+
+    def sshd(self, name, host_keys=("host_ed25519", "host_rsa", "host_ecdsa"), extra="", port=None):
+        """An sshd as the test user with the host key files named; returns
+        (port, process, log path)."""
+        port = port or _free_port()
+        config = self.dir / f"{name}.conf"
+        log = self.dir / f"{name}.log"
+        keys = "".join(f"HostKey {self.file(k)}\n" for k in host_keys)
+        config.write_text(
+            f"ListenAddress 127.0.0.1\nPort {port}\n{keys}PidFile {self.file(name + '.pid')}\n"
+            f"{extra}"
+            "UsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
+            "PubkeyAuthentication yes\nAuthorizedKeysFile .ssh/authorized_keys\nPermitRootLogin no\n"
+            f"AllowUsers {USER}\nAllowTcpForwarding yes\nPermitOpen any\nX11Forwarding no\n"
+            "StrictModes yes\nLogLevel DEBUG2\n")
+        os.chmod(config, 0o644)
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(self.as_user + ["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
+                                    stdout=out, stderr=subprocess.STDOUT, env=ENV)
+        self.procs.append(proc)
+        _wait_listening(port, proc, log)
+        return port, proc, log
+
+    def dropbear(self):
+        keys = []
+        for t, extra in (("ed25519", []), ("rsa", ["-s", "2048"])):
+            keys += ["-r", self.file(f"db_{t}")]
+            if not os.path.exists(self.file(f"db_{t}")):
+                _run(self.as_user + ["dropbearkey", "-t", t, *extra, "-f", self.file(f"db_{t}")])
+        port = _free_port()
+        log = self.dir / "dropbear.log"
+        with open(log, "wb") as out:
+            proc = subprocess.Popen(self.as_user + ["/usr/sbin/dropbear", "-F", "-E", "-p", f"127.0.0.1:{port}",
+                                                    *keys, "-P", self.file("dropbear.pid")],
+                                    stdout=out, stderr=subprocess.STDOUT, env=ENV)
+        self.procs.append(proc)
+        _wait_listening(port, proc, log)
+        return port, proc
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(10)
+
+    def close(self):
+        for p in self.procs:
+            self.stop(p)
+        self._rewrite_authorized("", drop=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def peers():
+    if os.geteuid() != 0 and pwd.getpwuid(os.geteuid()).pw_name != USER:
+        pytest.skip("needs root or the test user to run sshd as that user")
+    p = SshPeers()
+    yield p
+    p.close()
+
+
+@pytest.fixture(scope="module")
+def sshd(peers):
+    port, _, log = peers.sshd("main")
+    return port, log
+
+
+def tunnel(server, ssh_port, **keys):
+    """The connection string to the test server through the SSH host."""
+    parts = [f"Server=127.0.0.1;Port={server.port};User ID=sa;Password={server.password}",
+             "Use SSH=True", "SSH Host Name=127.0.0.1", f"SSH Port={ssh_port}", f"SSH User Name={USER}"]
+    parts += [f"{k.replace('_', ' ')}={v}" for k, v in keys.items()]
+    return ";".join(parts)
+
+
+def round_trip(conn):
+    """Login already done: a query with rows, a change committed, close."""
+    try:
+        cur = conn.cursor()
+        cur.execute("SELECT 40 + 2 AS answer, N'through the tunnel' AS text "
+                    "UNION ALL SELECT 7, N'second row'")
+        assert cur.fetchall() == [(42, "through the tunnel"), (7, "second row")]
+        cur.execute("CREATE TABLE #t (n INT)")
+        cur.execute("INSERT INTO #t VALUES (1), (2)")
+        conn.commit()
+        cur.execute("SELECT COUNT(*) FROM #t")
+        assert cur.fetchone() == (2,)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("key, password", [
+    ("id_openssh", None), ("id_pem", None), ("id_pkcs8", None), ("id_ppk.ppk", PASSPHRASE)])
+def test_client_key_files_of_every_format(tavrin, test_server, peers, sshd, key, password):
+    keys = {"SSH_Client_Key": peers.file(key), "SSH_Server_Key": peers.file("host_ecdsa.pub")}
+    if password:
+        keys["SSH_Client_Key_Password"] = password
+    before = len(test_server.events("login"))
+    round_trip(tavrin.connect(tunnel(test_server, sshd[0], **keys)))
+    assert len(test_server.wait_events("login", before + 1)) == before + 1
+
+
+def test_password_login_and_a_wrong_passphrase(tavrin, test_server, peers, sshd):
+    round_trip(tavrin.connect(tunnel(test_server, sshd[0], SSH_Password=USER_PASSWORD,
+                                     SSH_Server_Key=peers.file("host_rsa.pub"))))
+    with pytest.raises(tavrin.Error):
+        tavrin.connect(tunnel(test_server, sshd[0], SSH_Client_Key=peers.file("id_ppk.ppk"),
+                              SSH_Client_Key_Password="not the phrase",
+                              SSH_Server_Key=peers.file("host_rsa.pub")))
+
+
+def test_host_keys_trusted_on_first_use_only_in_a_given_directory(tavrin, test_server, peers, tmp_path):
+    host_keys = ("tofu_ed25519", "tofu_rsa")
+
+    def new_host_keys():
+        for name in host_keys:
+            for f in (name, name + ".pub"):
+                if os.path.exists(peers.file(f)):
+                    os.remove(peers.file(f))
+            peers.keygen("-t", name.split("_")[1], "-N", "", "-f", peers.file(name))
+
+    new_host_keys()
+    port, proc, _ = peers.sshd("tofu", host_keys=host_keys)
+    key = {"SSH_Client_Key": peers.file("id_openssh")}
+    # No storage directory: a host key nobody pinned is refused, every time.
+    for _ in range(2):
+        with pytest.raises(tavrin.Error, match="Host key not verified"):
+            tavrin.connect(tunnel(test_server, port, **key))
+
+    store = tmp_path / "known"
+    round_trip(tavrin.connect(tunnel(test_server, port, SSH_Storage_Path=str(store), **key)))
+    stored = store / f"127.0.0.1_{port}{SUFFIX}.key"
+    assert stored.exists() and (stored.stat().st_mode & 0o777) == 0o600
+    assert [p.name for p in store.iterdir()] == [stored.name]  # no private key copied
+    round_trip(tavrin.connect(tunnel(test_server, port, SSH_Storage_Path=str(store), **key)))
+
+    # The same host and port with other host keys: refused.
+    peers.stop(proc)
+    new_host_keys()
+    peers.sshd("tofu", host_keys=host_keys, port=port)
+    with pytest.raises(tavrin.Error, match="Host key not verified"):
+        tavrin.connect(tunnel(test_server, port, SSH_Storage_Path=str(store), **key))
+
+    # A directory others may write to is not a place to learn keys in.
+    os.chmod(store, 0o777)
+    with pytest.raises(tavrin.Error, match="may be written by other users"):
+        tavrin.connect(tunnel(test_server, port, SSH_Storage_Path=str(store), **key))
+
+
+def test_keyboard_interactive_through_pam(tavrin, test_server, peers):
+    port, _, log = peers.sshd("pam", extra="PasswordAuthentication no\n")
+    pin = {"SSH_Server_Key": peers.file("host_ecdsa.pub")}
+    round_trip(tavrin.connect(tunnel(test_server, port, SSH_Password=USER_PASSWORD, **pin)))
+    assert "keyboard-interactive" in log.read_text()
+    with pytest.raises(tavrin.Error, match="Authentication failed "):
+        tavrin.connect(tunnel(test_server, port, SSH_Password="wrong password", **pin))
+
+
+def _client_proposal(log, count):
+    """The lines sshd logged for the client's count-th KEXINIT proposal (the
+    server may log it after the client has given up)."""
+    marker = "peer client KEXINIT proposal"
+    end = time.monotonic() + 10
+    while True:
+        lines = log.read_text().splitlines()
+        starts = [i for i, l in enumerate(lines) if marker in l]
+        if len(starts) >= count and len(lines) > starts[count - 1] + 10 or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    assert len(starts) >= count, log.read_text()
+    return "\n".join(lines[starts[count - 1] + 1:starts[count - 1] + 11])
+
+
+def _proposals(log):
+    return log.read_text().count("peer client KEXINIT proposal")
+
+
+def test_default_offer_has_no_cbc_and_no_dss(tavrin, test_server, peers, sshd, tmp_path):
+    seen = _proposals(sshd[1])
+    round_trip(tavrin.connect(tunnel(test_server, sshd[0], SSH_Client_Key=peers.file("id_openssh"),
+                                     SSH_Storage_Path=str(tmp_path / "k"))))
+    proposal = _client_proposal(sshd[1], seen + 1)
+    assert "ciphers ctos:" in proposal and "host key algorithms:" in proposal, proposal
+    assert "-cbc" not in proposal and "ssh-dss" not in proposal, proposal
+
+
+def test_dss_only_server_needs_its_key_pinned(tavrin, test_server, peers, tmp_path):
+    port, _, log = peers.sshd("dss", host_keys=("host_dsa",), extra="HostKeyAlgorithms +ssh-dss\n")
+    key = {"SSH_Client_Key": peers.file("id_openssh")}
+    round_trip(tavrin.connect(tunnel(test_server, port, SSH_Server_Key=peers.file("host_dsa.pub"), **key)))
+    assert "ssh-dss" in _client_proposal(log, 1)
+    # Not pinned: ssh-dss is never offered, so there is nothing to agree on.
+    with pytest.raises(tavrin.Error):
+        tavrin.connect(tunnel(test_server, port, SSH_Storage_Path=str(tmp_path / "k"), **key))
+    assert "ssh-dss" not in _client_proposal(log, 2)
+
+
+RELAY = r"""
+import socket, sys, threading
+listener = socket.socket(); listener.bind(("127.0.0.1", 0)); listener.listen(4)
+print("port", listener.getsockname()[1], flush=True)
+target = int(sys.argv[1]); pairs = []; lock = threading.Lock()
+def pump(a, b):
+    try:
+        while data := a.recv(65536): b.sendall(data)
+    except OSError: pass
+def serve():
+    while True:
+        c, _ = listener.accept(); s = socket.create_connection(("127.0.0.1", target))
+        with lock: pairs.append((c, s))
+        for a, b in ((c, s), (s, c)): threading.Thread(target=pump, args=(a, b), daemon=True).start()
+threading.Thread(target=serve, daemon=True).start()
+for line in sys.stdin:
+    threading.Event().wait(float(line.split()[1]))
+    with lock:
+        for c, s in pairs:
+            for x in (c, s):
+                try: x.shutdown(socket.SHUT_RDWR)
+                except OSError: pass
+                x.close()
+        pairs.clear()
+    print("cut", flush=True)
+"""
+
+
+def test_tunnel_cut_mid_query(tavrin, test_server, peers, sshd):
+    relay = subprocess.Popen(["/usr/bin/python3", "-c", RELAY, str(sshd[0])], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, env=ENV)
+    try:
+        relay_port = int(relay.stdout.readline().split()[1])
+        conn = tavrin.connect(tunnel(test_server, relay_port, SSH_Client_Key=peers.file("id_openssh"),
+                                     SSH_Server_Key=peers.file("host_ecdsa.pub")))
+        cur = conn.cursor()
+        cur.execute("SELECT 1")
+        assert cur.fetchone() == (1,)
+        # The relay drops the SSH connection while the server sits on the
+        # query (the module holds the interpreter lock meanwhile, so the cut
+        # comes from the relay's own clock).
+        relay.stdin.write("cut 1.0\n")
+        relay.stdin.flush()
+        with pytest.raises(tavrin.OperationalError):
+            cur.execute("SELECT 2 /* tavrin:fault=delay=6000 */")
+            cur.fetchall()
+        assert relay.stdout.readline().strip() == "cut"
+        assert repr(conn).endswith("connected=False, broken=True>")
+        with pytest.raises(tavrin.OperationalError, match="Connection is broken"):
+            cur.execute("SELECT 3")
+        conn.close()
+    finally:
+        relay.kill()
+        relay.wait(10)
+        relay.stdin.close()
+        relay.stdout.close()
+
+
+def test_a_key_file_that_never_appears(tavrin, test_server, peers, sshd, tmp_path):
+    start = time.monotonic()
+    with pytest.raises(tavrin.Error):
+        tavrin.connect(tunnel(test_server, sshd[0], SSH_Client_Key=str(tmp_path / "missing_key"),
+                              SSH_Server_Key=peers.file("host_ecdsa.pub")))
+    # Ten reads 500 ms apart before giving up.
+    assert time.monotonic() - start >= 4.0
+
+
+def test_through_dropbear(tavrin, test_server, peers, tmp_path):
+    port, _ = peers.dropbear()
+    store = tmp_path / "known"
+    for _ in range(2):
+        round_trip(tavrin.connect(tunnel(test_server, port, SSH_Client_Key=peers.file("id_openssh"),
+                                         SSH_Storage_Path=str(store))))
+    assert (store / f"127.0.0.1_{port}{SUFFIX}.key").exists()
