@@ -16,10 +16,13 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/byte_conv.h"
+#include "base/cr_functions.h"
 #include "base/kq_errors.h"
 #include "base/rtl_sysutils.h"
 #include "base/secure_wipe.h"
 #include "crypto/random/kq_random.h"
+#include "pki/keyfiles/kq_ssh_key_blob.h"
 #include "pki/keys/kq_key.h"
 #include "pki/storage/kq_storage.h"
 #include "ssh/ssh_client_channels.h"
@@ -332,6 +335,39 @@ std::unique_ptr<TCRVio> TKqSSHClient::CreateTransport() {
   return std::make_unique<TCRVioTcp>(proxyOptions_.get(), "", host, port_, options_->IPVersion(), vfSecure);
 }
 
+namespace {
+
+// The host-key list with the pinned key's own signature name first. The
+// offer is by key family, and one family holds several names (the ECDSA
+// curves and Ed25519): the server takes the first name it has a key for, so
+// a pinned Ed25519 key would otherwise meet the server's ECDSA key and fail.
+std::string PinnedKeyNameFirst(const std::string& Names, const TKqKey& Pinned) {
+  TBytes blob;
+  try {
+    TKqSSHKeyBlob::Write(Pinned, blob);
+  } catch (const EKqError&) {
+    return Names;  // no SSH form: the check of the key exchange refuses it
+  }
+  if (blob.size() < 4) return Names;
+  const uint32_t length = LoadBE<uint32_t>(blob.data());
+  if (length > blob.size() - 4) return Names;
+  const std::string own(reinterpret_cast<const char*>(blob.data()) + 4, length);
+  std::string out;
+  bool found = false;
+  for (const std::string& name : SplitString(Names, ",")) {
+    if (name == own) {
+      found = true;
+      continue;
+    }
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  if (!found) return Names;
+  return out.empty() ? own : own + ',' + out;
+}
+
+}  // namespace
+
 void TKqSSHClient::FillParameters(TSshConnectionParameters& P) {
   TKqSSHConnectionInfoUtils::AssignCiphersClient(*info_, *ciphersClient_);
   TKqSSHConnectionInfoUtils::AssignCiphersServer(*info_, *ciphersServer_);
@@ -353,6 +389,7 @@ void TKqSSHClient::FillParameters(TSshConnectionParameters& P) {
   } else {
     P.HostKey = FindStoredKey(*keyStorage_, hostKeyName_.empty() ? EffectiveHost() : hostKeyName_);
   }
+  if (P.HostKey != nullptr) P.HostKeyAlgorithms = PinnedKeyNameFirst(P.HostKeyAlgorithms, *P.HostKey);
   P.PrivateKey = FindStoredKey(*keyStorage_, privateKeyName_.empty() ? user_ : privateKeyName_);
   std::string limit = options_->RekeyLimit();
   P.RekeyLimit = limit.empty() ? 0 : TSshUtils::ParseRekeyLimit(limit);

@@ -216,6 +216,13 @@ def test_client_key_files_of_every_format(tavrin, test_server, peers, sshd, key,
     assert len(test_server.wait_events("login", before + 1)) == before + 1
 
 
+@pytest.mark.parametrize("host_key", ["host_ed25519.pub", "host_rsa.pub", "host_ecdsa.pub"])
+def test_any_of_the_servers_host_keys_can_be_pinned(tavrin, test_server, peers, sshd, host_key):
+    # sshd holds all three; the pinned one must be the one it signs with
+    round_trip(tavrin.connect(tunnel(test_server, sshd[0], SSH_Password=USER_PASSWORD,
+                                     SSH_Server_Key=peers.file(host_key))))
+
+
 def test_password_login_and_a_wrong_passphrase(tavrin, test_server, peers, sshd):
     round_trip(tavrin.connect(tunnel(test_server, sshd[0], SSH_Password=USER_PASSWORD,
                                      SSH_Server_Key=peers.file("host_rsa.pub"))))
