@@ -6,6 +6,7 @@
 #include "crypto/crypto_library.h"
 #include "pki/keys/kq_key_unit.h"
 #include "pki/pki_library.h"
+#include "python/py_tls_engine.h"
 #include "tls/system_trust_store.h"
 #include "tls/tls_settings.h"
 
@@ -18,9 +19,12 @@ void StartLibraries() {
   CryptoLibraryStart();
   PkiLibraryStart();
   TlsLibraryStart();
+  // Database connections get TLS only once everything under it runs.
+  InstallTLSEngine();
 }
 
 void StopLibraries() {
+  UninstallTLSEngine();
   TlsLibraryStop();
   PkiLibraryStop();
   CryptoLibraryStop();
