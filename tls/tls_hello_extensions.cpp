@@ -540,10 +540,6 @@ void TTLSSupportedVersionsExtension::WriteBody(THandshakeMessage& Message) {
     Message.WriteInt16(0x7F1C);
   }
   if (Versions.Contains(spTls12)) Message.WriteInt16(0x0303);
-  // A server that knows the extension reads no other version field: one
-  // that stops below TLS 1.2 finds its version here or nowhere.
-  if (Versions.Contains(spTls11)) Message.WriteInt16(0x0302);
-  if (Versions.Contains(spTls1)) Message.WriteInt16(0x0301);
   Message.SetInt8At(static_cast<uint32_t>(Message.GetBodyEnd() - listAt - 1), listAt);
 }
 

@@ -405,8 +405,8 @@ class TTLSSupportedVersionsExtension : public TTLSHelloExtension {
  public:
   TAVRIN_TLS_EXTENSION(TTLSSupportedVersionsExtension, TTLSHelloExtension, etSupportedVersions)
 
-  // A server writes TLS 1.3; a client lists, newest first, what Versions
-  // holds of TLS 1.3 (with the draft-28 code), 1.2, 1.1 and 1.0.
+  // A server writes TLS 1.3; a client lists TLS 1.3 (with the draft-28
+  // code) and TLS 1.2 as Versions holds them, no other version.
   void WriteBody(THandshakeMessage& Message) override;
   void ReadBody(THandshakeMessage& Message) override;
 
