@@ -1,6 +1,6 @@
 // The secure library's start and stop lists, in one place (see
-// py_library_units.h). Kept apart from the module code: the TLS settings
-// header declares names that clash with the SQL Server layer's.
+// py_library_units.h). Free of Python code: the TDS and SQL Server tests
+// start the library and its TLS engine through it as the module does.
 #include "python/py_library_units.h"
 
 #include "crypto/crypto_library.h"

@@ -270,6 +270,8 @@ def test_good_certificates(servers, certs, trust_folder, tmp_path):
     ]
     for case, result in zip(cases, probe(cases, trust_folder, tmp_path)):
         assert result == {"rows": [[42, "over tls"]]}, (case, result)
+    # The mounted folder is what trusts the CA: the system's roots do not.
+    assert probe(cases[:1], None, tmp_path) == [{"error_type": "TdsOperationalError", "error": UNTRUSTED}]
 
 
 def test_bad_certificates(servers, certs, trust_folder, tmp_path):
@@ -295,11 +297,11 @@ def test_bad_certificates(servers, certs, trust_folder, tmp_path):
     results = probe(cases, trust_folder, tmp_path)
     for case, result, want in zip(cases, results, expected):
         assert result == want, case
-    # A refused certificate never lets LOGIN7 out: only the trusting
-    # connections logged in.
+    # A refused certificate never lets LOGIN7 out: of each row's three
+    # connections only the trusting one logged in.
     for cert in before:
-        n = sum(1 for (c, *_), w in zip([b for b in bad for _ in range(3)], expected) if c == cert and "rows" in w)
-        assert len(servers(cert).wait_events("login7", before[cert] + n)) == before[cert] + n, cert
+        n = before[cert] + sum(1 for row in bad if row[0] == cert)
+        assert len(servers(cert).wait_events("login7", n)) == n, cert
 
 
 def test_pin_file_that_cannot_be_read(tavrin, servers, tmp_path):
