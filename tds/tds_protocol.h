@@ -41,9 +41,7 @@ class TKqSecurityOptions;
 class TTLSHelloExtensions;
 class TTLSClientController;
 }  // namespace tdstls
-using tdstls::TKqSecurityOptions;
 using tdstls::TTLSClientController;
-using tdstls::TTLSHelloExtensions;
 
 // Packet types of requests.
 inline constexpr uint8_t TDS_PKT_SQLBATCH = 1;
@@ -294,10 +292,10 @@ class TTDS7Protocol : public TTDSProtocol {
   void DropTLS() noexcept;
   void WriteTLSRecord(const uint8_t* Buffer, int32_t Offset, int32_t Count);
   int32_t ReadTLSData(uint8_t* Buffer, int32_t Offset, int32_t Count);
-  [[noreturn]] void RaiseTLSError();
+  [[noreturn]] void RaiseTLSError(const std::string& Reason);
   void NeedVerifyCertificate(bool& NeedVerify);
   int32_t GetTLSState() const noexcept { return TLSState.load(std::memory_order_acquire); }
-  const TKqSecurityOptions* GetSecurityOptions() const noexcept { return SecurityOptions.get(); }
+  const tdstls::TKqSecurityOptions* GetSecurityOptions() const noexcept { return SecurityOptions.get(); }
 
   // LOGIN7 and the login reply (tds_login.cpp).
   void WriteLogin7(const TTDSConnectionSettings& ASettings);
@@ -326,9 +324,8 @@ class TTDS7Protocol : public TTDSProtocol {
   // transport. Read by the read-ahead thread.
   std::atomic<int32_t> TLSState{0};
   // Freed in reverse order: the controller before what it refers to.
-  std::unique_ptr<TKqSecurityOptions> SecurityOptions;
-  std::unique_ptr<TTLSHelloExtensions> ClientHelloExtensions;
-  std::unique_ptr<TTLSHelloExtensions> ServerHelloExtensions;
+  std::unique_ptr<tdstls::TKqSecurityOptions> SecurityOptions;
+  std::unique_ptr<tdstls::TTLSHelloExtensions> ClientHelloExtensions;
   std::unique_ptr<TTLSClientController> Controller;
   // The transport's reads are exact, so records are read whole (header,
   // then its length) and handed to the engine from here.

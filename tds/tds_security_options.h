@@ -25,6 +25,8 @@ namespace tavrin {
 namespace tdstls {
 
 // Hello extensions by their IANA type; one entry per extension type.
+inline constexpr uint16_t TLS_EXT_SERVER_NAME = 0;
+inline constexpr uint16_t TLS_EXT_SUPPORTED_GROUPS = 10;
 inline constexpr uint16_t TLS_EXT_SIGNATURE_ALGORITHMS = 13;
 inline constexpr uint16_t TLS_EXT_EXTENDED_MASTER_SECRET = 23;
 inline constexpr uint16_t TLS_EXT_RENEGOTIATION_INFO = 0xFF01;
@@ -53,23 +55,24 @@ class TKqSecurityOptions {
   const std::vector<TKqSSLCipherAlgorithm>& GetCipherAlgorithms() const noexcept { return CipherAlgorithms; }
 
   TKqSSLProtocols Protocols;
-  bool Compression = false;
+  // Key-exchange groups offered, in preference order.
+  std::vector<TKqKExNamedGroupType> NamedGroups;
   bool DisableInsertEmptyFragment = false;
-  // No close_notify when the controller is released.
-  bool DisableCloseAlertOnRelease = false;
+  // Releasing the controller sends no close_notify and fires no OnClose.
+  bool SkipCloseOnDestroy = false;
   TKqOnNeedVerifyCertificate OnNeedVerifyCertificate;
-  int32_t HandshakeTimeoutMs = 0;
+  // Milliseconds; 0 means no limit.
+  uint32_t Timeout = 0;
   bool TrustSelfSignedCertificate = false;
-  // The name the certificate must carry (DNS name or common name; an IP
-  // address matches an IP entry). Empty: no name check.
-  std::string IdentityDNSName;
+  // The name the certificate must carry (a DNS name or the common name);
+  // also the server_name a host name is sent as. Never empty when TLS runs.
+  std::string ServerHostName;
   // A certificate file (PEM or DER) the server's leaf certificate must
-  // equal byte for byte; the match stands in for the chain check. Checked
-  // whether or not verification is needed. Empty: none.
+  // equal byte for byte. The match stands in for the chain's trust; it is
+  // checked whether or not verification is needed. Empty: none.
   std::string PinnedServerCertificateFile;
-  // Not owned; the caller keeps them alive as long as the controller.
+  // Not owned; the caller keeps it alive as long as the controller.
   TTLSHelloExtensions* ClientHelloExtensions = nullptr;
-  TTLSHelloExtensions* ServerHelloExtensions = nullptr;
 
  private:
   std::vector<TKqSSLCipherAlgorithm> CipherAlgorithms;
@@ -79,14 +82,15 @@ class TKqSecurityOptions {
 // Connect runs the whole handshake on the caller's thread and raises on
 // failure. An exception raised by OnSendDataToTarget closes the controller.
 // Whenever the controller closes the connection (alert, failed handshake,
-// failed certificate check, failed send) it fires OnClose, which may raise;
-// what OnClose raises passes out of the call that failed. One reader and one
+// failed certificate check, failed send) it fires OnClose with the
+// engine's own text of the failure (empty when it has none); OnClose may
+// raise, and what it raises passes out of the call that failed. One reader and one
 // writer may call ReadData and WriteData at the same time.
 class TTLSClientController {
  public:
   using TSendEvent = std::function<void(const uint8_t* Buffer, int32_t Offset, int32_t Count)>;
   using TReceiveEvent = std::function<int32_t(uint8_t* Buffer, int32_t Offset, int32_t Count)>;
-  using TCloseEvent = std::function<void()>;
+  using TCloseEvent = std::function<void(const std::string& Reason)>;
 
   TTLSClientController() = default;
   TTLSClientController(const TTLSClientController&) = delete;
@@ -123,17 +127,14 @@ std::unique_ptr<TTLSClientController> CreateTLSClientController(const TKqSecurit
 
 }  // namespace tdstls
 
+// The settings and extension-list classes stay inside tdstls (the TLS
+// library's classes of the same names live in tavrin itself, and the
+// engine's adapter sees both).
 using tdstls::CreateTLSClientController;
 using tdstls::GetTLSEngine;
 using tdstls::SetTLSEngine;
-using tdstls::TKqOnNeedVerifyCertificate;
-using tdstls::TKqSecurityOptions;
-using tdstls::TLS_EXT_EXTENDED_MASTER_SECRET;
-using tdstls::TLS_EXT_RENEGOTIATION_INFO;
-using tdstls::TLS_EXT_SIGNATURE_ALGORITHMS;
 using tdstls::TLSEngineInstalled;
 using tdstls::TTLSClientController;
 using tdstls::TTLSEngine;
-using tdstls::TTLSHelloExtensions;
 
 }  // namespace tavrin

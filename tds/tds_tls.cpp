@@ -20,23 +20,53 @@
 
 namespace tavrin {
 
+using tdstls::TKqSecurityOptions;
+using tdstls::TTLSHelloExtensions;
+
 const std::vector<TKqSSLCipherAlgorithm>& TDSCipherOffer() {
   using A = TKqSSLCipherAlgorithm;
   static const std::vector<A> offer = {
-      A::caECDHE_ECDSA_AES_128_GCM_SHA256, A::caECDHE_RSA_AES_128_GCM_SHA256,
-      A::caECDHE_ECDSA_AES_256_GCM_SHA384, A::caECDHE_RSA_AES_256_GCM_SHA384,
-      A::caECDHE_ECDSA_AES_128_CBC_SHA256, A::caECDHE_RSA_AES_128_CBC_SHA256,
-      A::caECDHE_ECDSA_AES_256_CBC_SHA384, A::caECDHE_RSA_AES_256_CBC_SHA384,
-      A::caECDHE_ECDSA_AES_128_CBC_SHA,    A::caECDHE_RSA_AES_128_CBC_SHA,
-      A::caECDHE_ECDSA_AES_256_CBC_SHA,    A::caECDHE_RSA_AES_256_CBC_SHA,
-      A::caDHE_RSA_AES_128_GCM_SHA256,     A::caDHE_RSA_AES_256_GCM_SHA384,
-      A::caDHE_RSA_AES_128_CBC_SHA256,     A::caDHE_RSA_AES_256_CBC_SHA256,
-      A::caDHE_RSA_AES_128_CBC_SHA,        A::caDHE_RSA_AES_256_CBC_SHA,
-      A::caRSA_AES_128_GCM_SHA256,         A::caRSA_AES_256_GCM_SHA384,
-      A::caRSA_AES_128_CBC_SHA256,         A::caRSA_AES_256_CBC_SHA256,
-      A::caRSA_AES_128_CBC_SHA,            A::caRSA_AES_256_CBC_SHA,
+      // TLS 1.3, and ChaCha20 for the machines without AES instructions.
+      A::caAES_128_GCM_SHA256,
+      A::caAES_256_GCM_SHA384,
+      A::caCHACHA20_POLY1305_SHA256,
+      A::caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
+      A::caECDHE_RSA_CHACHA20_POLY1305_SHA256,
+      A::caDHE_RSA_CHACHA20_POLY1305_SHA256,
+      // Forward-secret AEAD.
+      A::caECDHE_ECDSA_AES_128_GCM_SHA256,
+      A::caECDHE_RSA_AES_128_GCM_SHA256,
+      A::caECDHE_ECDSA_AES_256_GCM_SHA384,
+      A::caECDHE_RSA_AES_256_GCM_SHA384,
+      A::caDHE_RSA_AES_128_GCM_SHA256,
+      A::caDHE_RSA_AES_256_GCM_SHA384,
+      // Forward-secret CBC, for servers that stop at TLS 1.0 or 1.1.
+      A::caECDHE_ECDSA_AES_128_CBC_SHA256,
+      A::caECDHE_RSA_AES_128_CBC_SHA256,
+      A::caECDHE_ECDSA_AES_256_CBC_SHA384,
+      A::caECDHE_RSA_AES_256_CBC_SHA384,
+      A::caECDHE_ECDSA_AES_128_CBC_SHA,
+      A::caECDHE_RSA_AES_128_CBC_SHA,
+      A::caECDHE_ECDSA_AES_256_CBC_SHA,
+      A::caECDHE_RSA_AES_256_CBC_SHA,
+      A::caDHE_RSA_AES_128_CBC_SHA256,
+      A::caDHE_RSA_AES_256_CBC_SHA256,
+      A::caDHE_RSA_AES_128_CBC_SHA,
+      A::caDHE_RSA_AES_256_CBC_SHA,
+      // Static RSA last: no forward secrecy.
+      A::caRSA_AES_128_GCM_SHA256,
+      A::caRSA_AES_256_GCM_SHA384,
+      A::caRSA_AES_128_CBC_SHA256,
+      A::caRSA_AES_256_CBC_SHA256,
+      A::caRSA_AES_128_CBC_SHA,
+      A::caRSA_AES_256_CBC_SHA,
   };
   return offer;
+}
+
+const std::vector<TKqKExNamedGroupType>& TDSGroupOffer() {
+  static const std::vector<TKqKExNamedGroupType> groups = {kex_x25519, kex_secp256r1, kex_secp384r1};
+  return groups;
 }
 
 TKqSSLProtocols TDSProtocolOffer(TKqSSLProtocols EngineSupported) noexcept {
@@ -54,28 +84,30 @@ void TTDS7Protocol::StartTLS() {
     TKqSecurityOptions& o = *SecurityOptions;
     o.Protocols = TDSProtocolOffer(GetTLSEngine().SupportedProtocols);
     o.SetCipherAlgorithms(TDSCipherOffer());
-    o.Compression = false;
+    o.NamedGroups = TDSGroupOffer();
     o.DisableInsertEmptyFragment = true;
-    o.DisableCloseAlertOnRelease = true;
+    o.SkipCloseOnDestroy = true;
     o.OnNeedVerifyCertificate = [this](bool& NeedVerify) { NeedVerifyCertificate(NeedVerify); };
-    o.HandshakeTimeoutMs = Vio ? Vio->GetTimeout() * 1000 : 0;
+    o.Timeout = Vio ? static_cast<uint32_t>(std::max(0, Vio->GetTimeout())) * 1000u : 0;
     o.TrustSelfSignedCertificate = Settings.TrustSelfSignedCertificate;
-    o.IdentityDNSName = Settings.HostNameInCertificate.empty() ? Settings.Server : Settings.HostNameInCertificate;
+    // The name is always checked: the one the certificate is said to carry,
+    // else the server's own.
+    o.ServerHostName = Settings.HostNameInCertificate.empty() ? Settings.Server : Settings.HostNameInCertificate;
     o.PinnedServerCertificateFile = Settings.ServerCertificate;
     ClientHelloExtensions = std::make_unique<TTLSHelloExtensions>();
-    ServerHelloExtensions = std::make_unique<TTLSHelloExtensions>();
-    ClientHelloExtensions->Add(TLS_EXT_SIGNATURE_ALGORITHMS);
-    ClientHelloExtensions->Add(TLS_EXT_RENEGOTIATION_INFO);
-    ClientHelloExtensions->Add(TLS_EXT_EXTENDED_MASTER_SECRET);
+    ClientHelloExtensions->Add(tdstls::TLS_EXT_SIGNATURE_ALGORITHMS);
+    ClientHelloExtensions->Add(tdstls::TLS_EXT_RENEGOTIATION_INFO);
+    ClientHelloExtensions->Add(tdstls::TLS_EXT_EXTENDED_MASTER_SECRET);
+    ClientHelloExtensions->Add(tdstls::TLS_EXT_SUPPORTED_GROUPS);
+    ClientHelloExtensions->Add(tdstls::TLS_EXT_SERVER_NAME);
     o.ClientHelloExtensions = ClientHelloExtensions.get();
-    o.ServerHelloExtensions = ServerHelloExtensions.get();
 
     Controller = CreateTLSClientController(o);
     Controller->OnSendDataToTarget = [this](const uint8_t* B, int32_t Off, int32_t N) { WriteTLSRecord(B, Off, N); };
     Controller->OnReceiveDataFromSource = [this](uint8_t* B, int32_t Off, int32_t N) {
       return ReadTLSData(B, Off, N);
     };
-    Controller->OnClose = [this] { RaiseTLSError(); };
+    Controller->OnClose = [this](const std::string& Reason) { RaiseTLSError(Reason); };
     Controller->Connect();
   } catch (...) {
     DropTLS();
@@ -88,7 +120,6 @@ void TTDS7Protocol::DropTLS() noexcept {
   TLSState.store(0, std::memory_order_release);
   Controller.reset();
   ClientHelloExtensions.reset();
-  ServerHelloExtensions.reset();
   SecurityOptions.reset();
   TLSRecord.clear();
   TLSRecordPos = 0;
@@ -151,14 +182,16 @@ int32_t TTDS7Protocol::ReadTLSData(uint8_t* Buffer, int32_t Offset, int32_t Coun
   return n;
 }
 
-void TTDS7Protocol::RaiseTLSError() {
+void TTDS7Protocol::RaiseTLSError(const std::string& Reason) {
   if (Vio) {
     try {
       Vio->Close();
     } catch (...) {
     }
   }
-  throw SocketException(tdsloginmsg::SSSLError, -1);
+  // The engine's own text says what went wrong (which check refused the
+  // certificate, which alert came); the generic text only without one.
+  throw SocketException(Reason.empty() ? std::string(tdsloginmsg::SSSLError) : Reason, -1);
 }
 
 void TTDS7Protocol::NeedVerifyCertificate(bool& NeedVerify) { NeedVerify = !Settings.TrustServerCertificate; }

@@ -6,8 +6,9 @@ bytes, EOM on its last packet). After the handshake the TLS records travel
 raw on the TCP socket. With the ENCRYPTION answer 0 (off) only LOGIN7 goes
 through TLS: `TlsTransport.drop` hands back the plain transport after it.
 
-The first ClientHello is decoded for the log (offered versions and cipher
-suites in the client's order); every raw record read after the handshake is
+The first ClientHello is decoded for the log (offered versions, cipher
+suites in the client's order, extension types, the server_name host name
+and the supported groups); every raw record read after the handshake is
 counted by content type, so a test can see that no plaintext TDS followed.
 """
 import ssl
@@ -64,6 +65,8 @@ def parse_client_hello(data):
         pos += cs_len
         pos += 1 + data[pos]                      # compression methods
         versions = None
+        server_name = None
+        groups = None
         ext_ids = []
         if pos + 2 <= len(data):
             ext_total = struct.unpack_from(">H", data, pos)[0]
@@ -77,11 +80,18 @@ def parse_client_hello(data):
                     versions = [VERSION_NAMES.get(struct.unpack_from(">H", body, 1 + i)[0],
                                                   "0x%04X" % struct.unpack_from(">H", body, 1 + i)[0])
                                 for i in range(0, body[0], 2)]
+                if etype == 0 and len(body) >= 5 and body[2] == 0:   # server_name: host_name
+                    name_len = struct.unpack_from(">H", body, 3)[0]
+                    server_name = body[5:5 + name_len].decode("ascii", "replace")
+                if etype == 10 and len(body) >= 2:        # supported_groups
+                    groups = ["0x%04X" % struct.unpack_from(">H", body, 2 + i)[0]
+                              for i in range(0, struct.unpack_from(">H", body, 0)[0], 2)]
                 pos += 4 + elen
         if versions is None:
             versions = [VERSION_NAMES.get(legacy, "0x%04X" % legacy)]
         return {"legacy_version": VERSION_NAMES.get(legacy, "0x%04X" % legacy), "versions": versions,
-                "cipher_suites": suites, "extensions": ext_ids}
+                "cipher_suites": suites, "extensions": ext_ids, "server_name": server_name,
+                "groups": groups}
     except (IndexError, struct.error):
         return None
 

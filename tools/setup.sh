@@ -19,7 +19,7 @@ APT_PACKAGES=(
   gnutls-bin
   # fuzzing (libFuzzer runtime)
   clang libclang-rt-14-dev
-  # stand-in TLS engine of the TDS tests (tests only, never linked into the module)
+  # OpenSSL as the crypto benchmarks' baseline (benchmarks only, never linked into the module)
   libssl-dev
   # crypto oracles
   openssl python3-cryptography python3-pycryptodome python3-nacl libdigest-md2-perl python3-bcrypt

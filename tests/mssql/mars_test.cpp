@@ -187,7 +187,7 @@ TEST(MARSLive, TwoThreadsWithACommandEach) {
   EXPECT_EQ(server.CountNow({"\"event\": \"error\""}), 0u);
 }
 
-class MARSOverTLS : public mstest::StandInTLSSuite {};
+class MARSOverTLS : public mstest::TLSEngineSuite {};
 
 TEST_F(MARSOverTLS, TwoRecordSetsFetchInTurns) {
   MSTestServer server({"--encryption", "1", "--cert", Certs->File("leaf.pem"), "--key", Certs->File("leaf.key")});

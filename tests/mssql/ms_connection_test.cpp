@@ -22,7 +22,7 @@
 #include "mssql_test_support.h"
 #include "param_names.h"
 #include "tds/tds_messages.h"
-#include "tds/tls_standin.h"
+#include "tds/tls_engine.h"
 
 namespace tavrin {
 namespace {
@@ -562,7 +562,7 @@ TEST(ConnectFailureTest, LoginTheServerNeverAnswersNamesTheTimeOut) {
 // ---------------------------------------------------------------------------
 // TLS settings.
 
-class TLSSettingsTest : public mstest::StandInTLSSuite {};
+class TLSSettingsTest : public mstest::TLSEngineSuite {};
 
 TEST_F(TLSSettingsTest, HostNameAndPinnedCertificateAreChecked) {
   MSTestServer server({"--encryption", "1", "--cert", Certs->File("leaf.pem"), "--key", Certs->File("leaf.key")});

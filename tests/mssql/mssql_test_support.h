@@ -20,8 +20,8 @@
 #include "base/rtl_variant.h"
 #include "mssql/ms_connection.h"
 #include "mssql/ms_props.h"
-#include "tds/tls_standin.h"
-#include "tds/tls_standin_testserver.h"
+#include "tds/tls_engine.h"
+#include "tds/tls_testserver.h"
 
 namespace tavrin::mstest {
 
@@ -167,18 +167,18 @@ inline std::unique_ptr<TestMSConnection> Connect(const MSTestServer& Server, con
   return c;
 }
 
-// A suite whose tests run TLS through the stand-in engine, trusting the CA
+// A suite whose tests run TLS through the module's TLS engine, trusting the CA
 // of a set of test certificates made once for the suite.
-class StandInTLSSuite : public ::testing::Test {
+class TLSEngineSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Certs = new tdstest::TestCertificates();
-    tdstest::InstallStandInTLSEngine();
-    tdstest::SetStandInTrustedCA(Certs->File("ca.pem"));
+    tdstest::InstallTLSEngineForTests();
+    tdstest::SetTrustedCA(Certs->File("ca.pem"));
   }
   static void TearDownTestSuite() {
-    tdstest::SetStandInTrustedCA("");
-    tdstest::UninstallTLSEngine();
+    tdstest::SetTrustedCA("");
+    tdstest::UninstallTLSEngineForTests();
     delete Certs;
     Certs = nullptr;
   }

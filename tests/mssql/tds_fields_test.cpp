@@ -26,7 +26,7 @@
 #include "tds/tds_command_context.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_requests.h"
-#include "tds/tls_standin_testserver.h"
+#include "tds/tls_testserver.h"
 
 namespace tavrin {
 namespace {

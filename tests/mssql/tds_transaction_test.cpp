@@ -22,7 +22,7 @@
 #include "tds/tds_login.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_transaction.h"
-#include "tds/tls_standin_testserver.h"
+#include "tds/tls_testserver.h"
 
 namespace tavrin {
 namespace {

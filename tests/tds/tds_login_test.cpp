@@ -14,7 +14,7 @@
 #include "tds/tds_login.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_types.h"
-#include "tls_standin_testserver.h"
+#include "tls_testserver.h"
 
 namespace tavrin {
 namespace {

@@ -1,10 +1,11 @@
 // Connection start-up up to LOGIN7: the PRELOGIN request bytes, the parsing
 // of the reply (scripted peers), and TLS inside PRELOGIN against the test
-// server with the stand-in engine: the encryption table, the certificate
+// server with the TLS engine: the encryption table, the certificate
 // checks, the client's offer as the server saw it, and the refusal to go
 // on without an engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@
 #include "tds/tds_security_options.h"
 #include "tds/tds_streams.h"
 #include "tds/tds_token.h"
-#include "tls_standin.h"
-#include "tls_standin_testserver.h"
+#include "tls_engine.h"
+#include "tls_testserver.h"
 
 namespace tavrin {
 namespace {
@@ -239,20 +240,21 @@ class TLSEnvironment {
 class TLSTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    tdstest::InstallStandInTLSEngine();
-    tdstest::SetStandInTrustedCA(Env().Certs.File("ca.pem"));
+    tdstest::InstallTLSEngineForTests();
+    tdstest::SetTrustedCA(Env().Certs.File("ca.pem"));
   }
   void TearDown() override {
-    tdstest::UninstallTLSEngine();
-    tdstest::SetStandInTrustedCA("");
+    tdstest::UninstallTLSEngineForTests();
+    tdstest::SetTrustedCA("");
   }
   static TLSEnvironment& Env() { return TLSEnvironment::Get(); }
-  static std::unique_ptr<tdstest::TestServer> StartServer(int Encryption, const std::string& Cert = "leaf") {
+  static std::unique_ptr<tdstest::TestServer> StartServer(int Encryption, const std::string& Cert = "leaf",
+                                                          const std::vector<std::string>& Extra = {}) {
     const auto& c = Env().Certs;
-    return std::make_unique<tdstest::TestServer>(
-        std::vector<std::string>{"--encryption", std::to_string(Encryption), "--cert", c.File(Cert + ".pem"), "--key",
-                                 c.File(Cert + ".key")},
-        Password());
+    std::vector<std::string> args{"--encryption", std::to_string(Encryption), "--cert", c.File(Cert + ".pem"),
+                                  "--key",        c.File(Cert + ".key")};
+    args.insert(args.end(), Extra.begin(), Extra.end());
+    return std::make_unique<tdstest::TestServer>(args, Password());
   }
   static std::string Password() { return "Pw-" + std::to_string(::getpid()) + "-tls"; }
   static TTDSConnectionSettings Settings(const std::string& Server) {
@@ -365,6 +367,39 @@ INSTANTIATE_TEST_SUITE_P(Rows, EncryptionTableTest,
                                            EncryptionRow{"OnNotSupported", true, 2, Mode::Refused}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
+// Full and login-only encryption at TLS 1.3 (the encryption table runs at
+// 1.2, the test server's default highest).
+TEST_F(TLSTestBase, EveryVersionCarriesTheConnection) {
+  struct Case {
+    std::vector<std::string> Versions;
+    int Answer;
+    const char* Negotiated;
+  };
+  for (const Case& c : {Case{{"--tls-max", "1.3"}, 1, "\"TLSv1.3\""},
+                        Case{{"--tls-max", "1.3"}, 0, "\"TLSv1.3\""}}) {
+    auto server = StartServer(c.Answer, "leaf", c.Versions);
+    {
+      TTDS7Protocol p;
+      p.CreateVio("localhost", server->Port());
+      tdstest::ConnectCallbacks cb;
+      cb.Connect(p, Settings("localhost"), c.Answer == 1);
+      EXPECT_TRUE(p.LoginAcknowledged);
+      EXPECT_EQ(SelectOne(p), TDS_TOKEN_COLMETADATA);
+      EXPECT_EQ(SelectOne(p), TDS_TOKEN_COLMETADATA);
+      p.Disconnect();
+    }
+    EXPECT_EQ(server->LogLines({"\"tls_handshake\"", c.Negotiated}).size(), 1u) << server->Log();
+    if (c.Answer == 0) {
+      EXPECT_EQ(server->LogLines({"\"tls_dropped\""}).size(), 1u) << server->Log();
+    } else {
+      EXPECT_EQ(server->Log().find("tls_dropped"), std::string::npos);
+      const auto rec = server->LogLines({"\"tls_records\""});
+      ASSERT_EQ(rec.size(), 1u);
+      EXPECT_NE(rec[0].find("\"non_tls\": 0"), std::string::npos) << rec[0];
+    }
+  }
+}
+
 struct CertificateRow {
   const char* Name;
   const char* ServerCert;  // "leaf" (CA-signed, DNS:localhost) or "self"
@@ -373,7 +408,7 @@ struct CertificateRow {
   const char* Pin;  // certificate file name or ""
   bool TrustServer;
   bool TrustSelfSigned;
-  bool Passes;
+  const char* Error;  // the engine's text; null: connects
 };
 
 void PrintTo(const CertificateRow& c, std::ostream* os) { *os << c.Name; }
@@ -391,7 +426,7 @@ TEST_P(CertificateTest, VerifiesAsConfigured) {
   s.TrustServerCertificate = r.TrustServer;
   s.TrustSelfSignedCertificate = r.TrustSelfSigned;
   tdstest::ConnectCallbacks cb;
-  if (r.Passes) {
+  if (!r.Error) {
     cb.Connect(p, s, true);
     EXPECT_EQ(p.GetTLSState(), 1);
   } else {
@@ -399,7 +434,7 @@ TEST_P(CertificateTest, VerifiesAsConfigured) {
       cb.Connect(p, s, true);
       FAIL() << "connected";
     } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), "Connection terminated due to SSL error");
+      EXPECT_EQ(e.Message(), r.Error);
     }
     EXPECT_EQ(p.GetTLSState(), 0);
     EXPECT_EQ(p.GetSecurityOptions(), nullptr);
@@ -408,23 +443,48 @@ TEST_P(CertificateTest, VerifiesAsConfigured) {
   p.Disconnect();
 }
 
+constexpr const char* kWrongName = "The certificate subject name is not complies the server DNS name";
+constexpr const char* kUntrusted = "The certificate is not trusted by the trust provider";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, CertificateTest,
-    ::testing::Values(CertificateRow{"NameMatches", "leaf", "localhost", "", "", false, false, true},
-                      CertificateRow{"WrongNameFails", "leaf", "127.0.0.1", "", "", false, false, false},
-                      CertificateRow{"HostNameInCertificate", "leaf", "127.0.0.1", "localhost", "", false, false, true},
-                      CertificateRow{"HostNameInCertificateWrong", "leaf", "localhost", "db.example", "", false, false,
-                                     false},
-                      CertificateRow{"SelfSignedRefused", "self", "localhost", "", "", false, false, false},
-                      CertificateRow{"SelfSignedTrusted", "self", "localhost", "", "", false, true, true},
-                      CertificateRow{"TrustServerAcceptsAny", "self", "127.0.0.1", "", "", true, false, true},
-                      CertificateRow{"PinMatches", "self", "localhost", "", "self.pem", false, false, true},
-                      CertificateRow{"PinDiffers", "self", "localhost", "", "other.pem", false, true, false},
-                      CertificateRow{"PinDiffersEvenWithTrust", "leaf", "localhost", "", "other.pem", true, false,
-                                     false}),
+    ::testing::Values(
+        CertificateRow{"NameMatches", "leaf", "localhost", "", "", false, false, nullptr},
+        CertificateRow{"WrongNameFails", "leaf", "127.0.0.1", "", "", false, false, kWrongName},
+        CertificateRow{"HostNameInCertificate", "leaf", "127.0.0.1", "localhost", "", false, false, nullptr},
+        CertificateRow{"HostNameInCertificateWrong", "leaf", "localhost", "db.example", "", false, false, kWrongName},
+        CertificateRow{"SelfSignedRefused", "self", "localhost", "", "", false, false, kUntrusted},
+        CertificateRow{"SelfSignedTrusted", "self", "localhost", "", "", false, true, nullptr},
+        CertificateRow{"SelfSignedTrustedWrongName", "self", "127.0.0.1", "", "", false, true, kWrongName},
+        CertificateRow{"TrustServerAcceptsAny", "self", "127.0.0.1", "", "", true, false, nullptr},
+        CertificateRow{"PinMatches", "self", "localhost", "", "self.pem", false, false, nullptr},
+        CertificateRow{"PinMatchesNameStillChecked", "self", "127.0.0.1", "", "self.pem", false, false, kWrongName},
+        CertificateRow{"PinMatchesWithTrust", "self", "127.0.0.1", "", "self.pem", true, false, nullptr},
+        CertificateRow{"PinDiffers", "self", "localhost", "", "other.pem", false, true, kUntrusted},
+        CertificateRow{"PinDiffersEvenWithTrust", "leaf", "localhost", "", "other.pem", true, false, kUntrusted}),
     [](const auto& I) { return std::string(I.param.Name); });
 
-TEST_F(TLSTestBase, ClientHelloOffersModernSuitesOnly) {
+// The strings of a flat JSON array of strings in a log line; GREASE values
+// (0x?A?A) left out.
+std::vector<std::string> LoggedList(const std::string& Line, const std::string& Key) {
+  std::vector<std::string> out;
+  const size_t start = Line.find("\"" + Key + "\": [");
+  if (start == std::string::npos) return out;
+  const size_t end = Line.find(']', start);
+  size_t pos = Line.find('[', start) + 1;
+  while (pos < end) {
+    const size_t q1 = Line.find('"', pos);
+    if (q1 == std::string::npos || q1 > end) break;
+    const size_t q2 = Line.find('"', q1 + 1);
+    const std::string v = Line.substr(q1 + 1, q2 - q1 - 1);
+    const bool grease = v.size() == 6 && v[3] == 'A' && v[5] == 'A' && v[2] == v[4];
+    if (!grease) out.push_back(v);
+    pos = q2 + 1;
+  }
+  return out;
+}
+
+TEST_F(TLSTestBase, ClientHelloCarriesTheOffer) {
   auto server = StartServer(1);
   {
     TTDS7Protocol p;
@@ -435,29 +495,52 @@ TEST_F(TLSTestBase, ClientHelloOffersModernSuitesOnly) {
   const auto hello = server->LogLines({"\"tls_client_hello\""});
   ASSERT_EQ(hello.size(), 1u);
   const std::string& h = hello[0];
-  const size_t suites = h.find("\"cipher_suites\": [");
-  ASSERT_NE(suites, std::string::npos) << h;
-  EXPECT_EQ(h.substr(suites + 18, 8), "\"0xC02B\"") << h;
-  // The whole offer, in order, by IANA code; OpenSSL ends the list with the
-  // renegotiation SCSV.
-  const std::string offer =
-      "\"cipher_suites\": ["
-      "\"0xC02B\", \"0xC02F\", \"0xC02C\", \"0xC030\", \"0xC023\", \"0xC027\", "
-      "\"0xC024\", \"0xC028\", \"0xC009\", \"0xC013\", \"0xC00A\", \"0xC014\", "
-      "\"0x009E\", \"0x009F\", \"0x0067\", \"0x006B\", \"0x0033\", \"0x0039\", "
-      "\"0x009C\", \"0x009D\", \"0x003C\", \"0x003D\", \"0x002F\", \"0x0035\", "
-      "\"0x00FF\""
-      "]";
-  EXPECT_NE(h.find(offer), std::string::npos) << h;
-  EXPECT_EQ(h.find("SSL3.0"), std::string::npos) << h;
-  // 3DES and RC4 suites.
-  for (const char* bad : {"0x000A", "0x0016", "0xC012", "0xC008", "0x0004", "0x0005", "0xC011", "0xC007"})
-    EXPECT_EQ(h.find(bad), std::string::npos) << bad;
-  // Static RSA comes after every ECDHE suite.
-  const size_t rsa = h.find("\"0x009C\"");
-  const size_t ecdhe = h.rfind("\"0xC0");
-  ASSERT_NE(rsa, std::string::npos);
-  EXPECT_LT(ecdhe, rsa);
+  // The whole offer, in order, by IANA code: TLS 1.3 and ChaCha20, then
+  // forward-secret AEAD, CBC, static RSA last.
+  EXPECT_EQ(LoggedList(h, "cipher_suites"),
+            std::vector<std::string>({"0x1301", "0x1302", "0x1303", "0xCCA9", "0xCCA8", "0xCCAA", "0xC02B", "0xC02F",
+                                      "0xC02C", "0xC030", "0x009E", "0x009F", "0xC023", "0xC027", "0xC024", "0xC028",
+                                      "0xC009", "0xC013", "0xC00A", "0xC014", "0x0067", "0x006B", "0x0033", "0x0039",
+                                      "0x009C", "0x009D", "0x003C", "0x003D", "0x002F", "0x0035"}))
+      << h;
+  const std::vector<std::string> versions = LoggedList(h, "versions");
+  ASSERT_FALSE(versions.empty()) << h;
+  EXPECT_EQ(versions.front(), "TLS1.3") << h;
+  EXPECT_NE(std::find(versions.begin(), versions.end(), "TLS1.2"), versions.end()) << h;
+  EXPECT_EQ(std::find(versions.begin(), versions.end(), "SSL3.0"), versions.end()) << h;
+  EXPECT_EQ(LoggedList(h, "groups"), std::vector<std::string>({"0x001D", "0x0017", "0x0018"})) << h;
+  EXPECT_NE(h.find("\"server_name\": \"localhost\""), std::string::npos) << h;
+  // server_name, supported_groups, signature_algorithms,
+  // extended_master_secret, renegotiation_info.
+  for (const char* type : {"0,", " 10,", " 13,", " 23,", " 65281"})
+    EXPECT_NE(h.substr(h.find("\"extensions\"")).find(type), std::string::npos) << type << " in " << h;
+}
+
+// server_name is the name the certificate is checked against; an address
+// is never sent as one.
+TEST_F(TLSTestBase, ServerNameIsTheCheckedName) {
+  struct Case {
+    const char* HostNameInCertificate;
+    bool TrustServer;
+    const char* Logged;
+  };
+  for (const Case& c : {Case{"localhost", false, "\"server_name\": \"localhost\""},
+                        Case{"", true, "\"server_name\": null"}}) {
+    auto server = StartServer(1);
+    {
+      TTDS7Protocol p;
+      p.CreateVio("127.0.0.1", server->Port());
+      TTDSConnectionSettings s = Settings("127.0.0.1");
+      s.HostNameInCertificate = c.HostNameInCertificate;
+      s.TrustServerCertificate = c.TrustServer;
+      tdstest::ConnectCallbacks cb;
+      cb.Connect(p, s, true);
+      EXPECT_EQ(p.GetTLSState(), 1);
+    }
+    const auto hello = server->LogLines({"\"tls_client_hello\""});
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_NE(hello[0].find(c.Logged), std::string::npos) << hello[0];
+  }
 }
 
 // Queued statement releases still go through TLS; TLS is dropped after them.
@@ -484,7 +567,7 @@ TEST_F(TLSTestBase, DisconnectSendsReleasesBeforeDroppingTLS) {
 }
 
 TEST_F(TLSTestBase, WithoutEngineNothingGoesInClear) {
-  tdstest::UninstallTLSEngine();
+  tdstest::UninstallTLSEngineForTests();
   for (bool encrypt : {false, true}) {
     auto server = StartServer(0);
     TTDS7Protocol p;

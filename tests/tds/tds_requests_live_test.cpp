@@ -19,7 +19,7 @@
 #include "tds/tds_login.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_requests.h"
-#include "tls_standin_testserver.h"
+#include "tls_testserver.h"
 
 namespace tavrin {
 namespace {

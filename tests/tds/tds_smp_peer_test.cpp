@@ -12,7 +12,7 @@
 #include "tds/tds_command_context.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_smp.h"
-#include "tls_standin_testserver.h"
+#include "tls_testserver.h"
 
 namespace tavrin {
 namespace {

@@ -22,7 +22,7 @@
 #include "memdata/sql_timestamp.h"
 #include "reply_fixtures.h"
 #include "scripted_peer.h"
-#include "tls_standin_testserver.h"
+#include "tls_testserver.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_command_context.h"
 
