@@ -543,7 +543,7 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
   TKqSecureConnection* c = CurrentConnection();
   if (!c) throw WebSocketException(SClientClosed);
   try {
-    SendCloseFrame(code, Description);
+    SendCloseFrame(code, Description, Status != csEmpty);
     if (FState.load() == sCloseSent) {
       int32_t t = FOptions->GetTimeoutMs();
       ClosedEvent.WaitForServing(t < 0 ? INFINITE : static_cast<uint32_t>(t));
@@ -555,14 +555,14 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
   c->Close();
 }
 
-void TKqWebSocketClient::SendCloseFrame(int32_t Code, const std::string& Description) {
+void TKqWebSocketClient::SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode) {
   std::lock_guard<TCriticalSection> g(StateLock);
   TKqWebSocketState s = FState.load();
   if (s != sOpen && s != sCloseReceived) return;
   CloseCode = Code;
   CloseDescription = Description;
   TBytes payload;
-  if (Code != 1005) {
+  if (WithCode) {
     if (!WebSocketCloseCodeSendable(Code)) Code = 1002;
     payload.reserve(2 + Description.size());
     payload.push_back(static_cast<uint8_t>(Code >> 8));

@@ -354,9 +354,11 @@ class TKqWebSocketClient : public TObject {
   void SendFrame(const uint8_t* Data, int32_t Count, TKqWebSocketFrameType Type, bool EndOfMessage);
   void WriteOneFrame(TKqSecureConnection& Connection, const uint8_t* Data, int32_t Count, TKqWebSocketFrameType Type,
                      bool Fin);
-  // Sends a close frame carrying Code (an empty payload for 1005) when the
-  // state is sOpen or sCloseReceived.
-  void SendCloseFrame(int32_t Code, const std::string& Description);
+  // When the state is sOpen or sCloseReceived: stores Code and Description
+  // as the close code and description and sends a close frame, empty when
+  // not WithCode, else with Code (1002 in place of a code no endpoint may
+  // send) and Description.
+  void SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode = true);
 
   // Receive side (the connection's receive thread).
   void OnConnectionReceive(TObject* Sender);

@@ -332,6 +332,7 @@ void TKqWebSocketClient::ProcessDataFrame(TKqSecureConnection& Connection, TByte
     ProcessClose(Payload);
   }
   const TKqWebSocketMessageType messageType = ReceiveMessageType;
+  const bool closeWithCode = Payload.size() >= 2;
   if (Handler(FOnMessage)) {
     auto data = std::make_shared<TBytes>(std::move(Payload));
     Deliver([this, data, messageType, Fin] {
@@ -358,7 +359,7 @@ void TKqWebSocketClient::ProcessDataFrame(TKqSecureConnection& Connection, TByte
     // A close without code is answered with an empty close, an unsendable
     // code with 1002 (SendCloseFrame); the stored code stays the server's.
     try {
-      SendCloseFrame(code, description);
+      SendCloseFrame(code, description, closeWithCode);
     } catch (...) {
       Connection.Close();
       throw;
