@@ -351,23 +351,25 @@ void TKqWebSocketClient::DropConnection() {
   TKqSecureConnection* c = CurrentConnection();
   if (!c) return;
   ReleaseWaiters();
-  // Closing ends the receive thread (joined here), after which nothing but
-  // this thread touches the connection.
   try {
     c->Close();
   } catch (...) {
     // the connection goes whatever its close says
   }
-  if (TCRVio* v = c->GetTransport()) {
-    v->SetOnAsyncReceive(nullptr);
-    v->SetOnClose(nullptr);
-    v->WaitForReceiveThreadDone();
-  }
+  WaitClosedHandled();
+  if (TCRVio* v = c->GetTransport()) v->SetOnAsyncReceive(nullptr);
   {
     std::lock_guard<std::mutex> g(SendLock);
     FConnection.store(nullptr);
   }
+  // The last reference: its destruction joins the receive thread (serving
+  // the synchronise queue on the main thread meanwhile).
   c->Release();
+}
+
+void TKqWebSocketClient::WaitClosedHandled() {
+  const int32_t t = FOptions->GetTimeoutMs();
+  ClosedHandled.WaitForServing(t < 1000 ? 30000 : static_cast<uint32_t>(t));
 }
 
 void TKqWebSocketClient::MakeKey() {
@@ -507,6 +509,7 @@ void TKqWebSocketClient::Connect(TKqCancellationToken* CancellationToken) {
     response.reset();
     request.reset();
     TCRVio* vio = c->GetTransport();
+    ClosedHandled.ResetEvent();
     vio->SetOnClose(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionClosed>(this));
     vio->SetOnAsyncReceive(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionReceive>(this));
     FState.store(sOpen);
@@ -550,9 +553,11 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
     }
   } catch (...) {
     c->Close();
+    WaitClosedHandled();
     throw;
   }
   c->Close();
+  WaitClosedHandled();
 }
 
 void TKqWebSocketClient::SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode) {
@@ -587,6 +592,7 @@ void TKqWebSocketClient::Abort() {
     ReleaseWaiters();
     throw;
   }
+  WaitClosedHandled();
   ReleaseWaiters();
 }
 
@@ -602,10 +608,16 @@ void TKqWebSocketClient::OnConnectionClosed(TObject* /*Sender*/) {
     }
   }
   ReleaseWaiters();
-  if (Handler(FAfterDisconnect))
-    Deliver([this] {
-      if (TKqWebSocketNotifyEvent h = Handler(FAfterDisconnect)) h(this);
-    });
+  try {
+    if (Handler(FAfterDisconnect))
+      Deliver([this] {
+        if (TKqWebSocketNotifyEvent h = Handler(FAfterDisconnect)) h(this);
+      });
+  } catch (...) {
+    ClosedHandled.SetEvent();
+    throw;
+  }
+  ClosedHandled.SetEvent();
 }
 
 }  // namespace tavrin

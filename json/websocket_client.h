@@ -15,8 +15,8 @@
 //  - The receive buffer grows only with bytes that arrived; a frame or a
 //    message longer than 2^31-1 bytes ends the connection with 1009.
 //  - Each Connect draws a fresh Sec-WebSocket-Key.
-//  - The connection is only released on a caller's thread, after its receive
-//    thread has ended.
+//  - The connection is only released on a caller's thread, after its closed
+//    callback has run; releasing it joins its receive thread.
 #pragma once
 
 #include <atomic>
@@ -163,8 +163,9 @@ class TKqWebSocketClientOptions : public TKqWebSocketOwned {
   // line breaks.
   TKqWebHeaderCollection& RequestHeaders() { return *FRequestHeaders; }
   void SetRequestHeaders(const TKqWebHeaderCollection& Value);
-  // The stream form of RequestHeaders.
-  std::string GetRequestHeadersText() const { return FRequestHeaders->GetText(); }
+  // The stream form of RequestHeaders (name=value lines, as the collection
+  // reads them back).
+  std::string GetRequestHeadersText() const { return FRequestHeaders->ToNameValueText(); }
   void SetRequestHeadersText(const std::string& Text);
   uint32_t GetMaxFragmentSize() const noexcept { return FMaxFragmentSize.load(); }
   void SetMaxFragmentSize(uint32_t Value) noexcept { FMaxFragmentSize.store(Value); }
@@ -380,6 +381,9 @@ class TKqWebSocketClient : public TObject {
   bool WaitForMoreFrames(std::unique_lock<std::mutex>& Guard, size_t Count, int32_t Timeout);
   // Sets every event a waiter may sleep on.
   void ReleaseWaiters();
+  // After closing the connection: waits until its closed callback has run
+  // (it may run on the receive thread), so the close is complete on return.
+  void WaitClosedHandled();
   static void CheckRange(const TBytes& Data, int32_t Offset, int32_t Count);
 
   std::string FRequestUri;
@@ -439,6 +443,9 @@ class TKqWebSocketClient : public TObject {
   TEvent DataAvailable{false};
   TEvent PongReceived{false};
   TEvent ClosedEvent{false};
+  // Set once the connection-closed callback of the current connection has
+  // run (and while there is none).
+  TEvent ClosedHandled{true};
   std::mutex QueueLock;
   mutable TCriticalSection StateLock;
   std::mutex SendLock;

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -96,6 +97,20 @@ TEST_F(WebSocketTest, OptionsAndArgumentRefusals) {
   EXPECT_NE(Failure([&] { o.RequestHeaders().Add("X-Trace", "a\r\nHost: evil"); }), "(no exception)");
   o.RequestHeaders().Add("X-Trace", "1");
   EXPECT_EQ(o.RequestHeaders().GetCount(), 1);
+  // The stream form reads back as it was written, through the same check.
+  o.RequestHeaders().Add("X-Other", "a b");
+  TKqWebSocketClientOptions copy;
+  copy.SetRequestHeadersText(o.GetRequestHeadersText());
+  EXPECT_EQ(copy.GetRequestHeadersText(), o.GetRequestHeadersText());
+  EXPECT_EQ(copy.RequestHeaders().GetValue("X-Other"), "a b");
+  EXPECT_EQ(Failure([&] { copy.SetRequestHeadersText("Upgrade=h2c"); }), Format(SReservedHeader, "Upgrade"));
+  EXPECT_EQ(copy.RequestHeaders().GetCount(), 2);
+  EXPECT_FALSE(c.HeartBeatOptions().GetEnabled());
+  EXPECT_EQ(c.HeartBeatOptions().GetInterval(), 15);
+  EXPECT_EQ(c.HeartBeatOptions().GetTimeout(), 120);
+  EXPECT_FALSE(c.WatchDogOptions().GetEnabled());
+  EXPECT_EQ(c.WatchDogOptions().GetAttempts(), 0);
+  EXPECT_EQ(c.WatchDogOptions().GetInterval(), -1);
 
   EXPECT_EQ(Failure([&] { c.Connect(); }), SEmptyRequestUri);
   EXPECT_EQ(Failure([&] { c.Send("x"); }), SClientClosed);
@@ -125,14 +140,35 @@ TEST_F(WebSocketTest, UpgradeRequestAndAFreshKeyPerConnect) {
   c->Options().SetOrigin("http://origin.test");
   c->Options().SetSubProtocols("chat, superchat");
   c->Options().RequestHeaders().Add("X-Trace", "1");
+  std::mutex lock;
+  std::vector<std::string> events;
+  auto note = [&](const char* What) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(What);
+  };
+  c->SetBeforeConnect([&](TKqWebSocketClient* S) { note(S->GetState() == sConnecting ? "before" : "?"); });
+  c->SetAfterConnect([&](TKqWebSocketClient* S) { note(S->GetState() == sOpen ? "after" : "?"); });
+  c->SetAfterDisconnect([&](TKqWebSocketClient*) { note("disconnect"); });
   for (int round = 0; round < 2; ++round) {
     c->Connect();
     EXPECT_EQ(c->GetState(), sOpen);
     EXPECT_EQ(c->GetSubProtocol(), "");  // none chosen: accepted
+    EXPECT_FALSE(c->ResponseHeaders().GetValue("Sec-WebSocket-Accept").empty());
+    // Open: only what may change while open changes.
+    c->SetRequestUri(c->GetRequestUri());
+    c->Options().SetReadWriteTimeout(20);
+    const std::string opened = SChangingOptionClientOpened;
+    EXPECT_EQ(Failure([&] { c->SetRequestUri("ws://127.0.0.1:1/"); }), opened);
+    EXPECT_EQ(Failure([&] { c->Options().SetOrigin("http://other.test"); }), opened);
+    EXPECT_EQ(Failure([&] { c->HeartBeatOptions().SetInterval(20); }), opened);
+    EXPECT_EQ(Failure([&] { c->SetEventsCallMode(ecSynchronous); }), opened);
+    EXPECT_EQ(Failure([&] { c->Connect(); }), SClientOpened);
     c->Close(csNormalClosure, "done");
     EXPECT_EQ(c->GetState(), sClosed);
     EXPECT_EQ(c->GetCloseStatus(), csNormalClosure);
   }
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(events, (std::vector<std::string>{"before", "after", "disconnect", "before", "after", "disconnect"}));
   ASSERT_TRUE(server->WaitForLine("request ", 2));
   std::vector<std::string> keys;
   for (const std::string& line : server->Lines()) {
@@ -398,7 +434,27 @@ TEST_F(WebSocketTest, ReceiveForms) {
   EXPECT_EQ(Failure([&] { c->Receive(buffer, 0, 3, type, end); }), SCallingReceiveProhibited);
   EXPECT_EQ(Failure([&] { c->Receive(data, 200, type); }), SCallingReceiveProhibited);
   EXPECT_EQ(Failure([&] { c->Receive(stream, 200, type); }), SCallingReceiveProhibited);
-  c->Close();
+  c->SetOnMessage(nullptr);
+
+  // Abort releases a waiting Receive at once.
+  std::string waited;
+  std::thread waiter([&] { waited = Failure([&] { c->Receive(data, -1, type); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  c->Abort();
+  waiter.join();
+  EXPECT_EQ(waited, SNotEnoughData);
+  EXPECT_EQ(c->GetState(), sAborted);
+  EXPECT_EQ(Failure([&] { c->Send("x"); }), SClientClosed);
+}
+
+// wss goes through the process's TLS transport handler, which nothing has
+// registered in this binary.
+TEST_F(WebSocketTest, SecureAddressNeedsTheTlsHandler) {
+  auto server = RawServer("ok");
+  ASSERT_TRUE(server->Started()) << server->Log();
+  TKqWebSocketClient c("wss://127.0.0.1:" + std::to_string(server->Port()) + "/");
+  EXPECT_EQ(Failure([&] { c.Connect(); }), "Secure connection is not available");
+  EXPECT_EQ(c.GetState(), sAborted);
 }
 
 TEST_F(WebSocketTest, PingsBothWays) {

@@ -156,15 +156,20 @@ TEST_P(WebSocketEchoTest, OnMessageByTheEventProcessor) {
   c.Connect();
   for (int i = 0; i < 5; ++i) c.Send("m" + std::to_string(i));
   // Deliveries run on the main thread (this one): serve them.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    TThread::CheckSynchronize(10);
-    std::lock_guard<std::mutex> g(lock);
-    if (got.size() >= 5 || std::chrono::steady_clock::now() > end) break;
-  }
+  auto serve = [&](size_t Count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      TThread::CheckSynchronize(10);
+      std::lock_guard<std::mutex> g(lock);
+      if (got.size() >= Count || std::chrono::steady_clock::now() > end) break;
+    }
+  };
+  serve(5);
+  // The server's close answer is a message too: 1000, no reason.
   c.Close();
+  serve(6);
   std::lock_guard<std::mutex> g(lock);
-  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "\x03\xe8"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, WebSocketEchoTest,
