@@ -539,9 +539,9 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
   // 1006 and 1015 only report what happened locally, and 0 is no code.
   if (Status == csAbnormalClosure || Status == csTLSHandshakeError || Status == csUnknown || Status < csNormalClosure ||
       Status > csUnknown)
-    throw WebSocketException(Format(SInvalidInputArg, "Status"));
+    throw InvalidArgument("Status");
   if ((Status == csEmpty && !Description.empty()) || Description.size() > MaxControlPayload - 2)
-    throw WebSocketException(Format(SInvalidInputArg, "Description"));
+    throw InvalidArgument("Description");
   std::lock_guard<std::mutex> connectGuard(ConnectLock);
   TKqSecureConnection* c = CurrentConnection();
   if (!c) throw WebSocketException(SClientClosed);

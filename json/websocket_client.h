@@ -49,7 +49,7 @@ inline constexpr const char* SClientOpened = "The operation is not allowed when 
 inline constexpr const char* SClientOpening = "The operation is not allowed when the client is opening";
 inline constexpr const char* SClientClosed = "The operation is not allowed when the client is closed";
 inline constexpr const char* SServerNotUseWebSocket = "WebSocket protocol is not used by the server";
-inline constexpr const char* SHeaderFieldNotFound = "\"%s\" header field is not found";
+inline constexpr const char* SHeaderFieldNotFound = kqhttp::SHeaderFieldNotFound;
 inline constexpr const char* SHeaderFieldIncorrect = "\"%s\" header field is incorrect";
 inline constexpr const char* SMaskedFrameFromServer = "The client detects a masked frame from the server";
 inline constexpr const char* SInvalidFrameType = "Protocol error: frame type is invalid";
@@ -60,8 +60,6 @@ inline constexpr const char* STimeoutExpired = "Timeout expired, server has not 
 inline constexpr const char* SEmptyRequestUri = "The RequestUri cannot be empty";
 inline constexpr const char* SUseCloseMethod = "Use the Close method to send the close message";
 inline constexpr const char* SMessageTypeNotEqualPrev = "The MessageType argument is not equal to the previous value";
-inline constexpr const char* SInvalidInputArg = "Invalid input argument: %s";
-inline constexpr const char* SInternalError = "Internal Error";
 // Refusals of frames RFC 6455 forbids (each ends the connection with 1002
 // or 1009).
 inline constexpr const char* SReservedBitsSet = "Protocol error: reserved bits are set";
@@ -106,6 +104,10 @@ bool WebSocketCloseCodeSendable(int32_t Code) noexcept;
 // growing it as needed; returns the frame's length.
 int32_t WriteWebSocketFrame(TBytes& Buffer, const uint8_t* Payload, int32_t Count, TKqWebSocketFrameType Type,
                             bool Fin, const uint8_t Mask[4]);
+
+// WebSocketException with the library's "Invalid input argument: %s" for
+// the argument Name.
+WebSocketException InvalidArgument(const char* Name);
 
 // A frame the receive side refused: the exception that reaches OnAsyncError
 // (as a WebSocketException) and the close code the client answers with.

@@ -52,6 +52,10 @@ uint32_t WaitMs(int32_t Timeout) noexcept { return Timeout < 0 ? INFINITE : stat
 
 }  // namespace
 
+WebSocketException InvalidArgument(const char* Name) {
+  return WebSocketException(Format(KqErrorMessage(seInvalidInputArg).c_str(), Name));
+}
+
 uint8_t WebSocketOpcode(TKqWebSocketFrameType Type) noexcept {
   for (const TFrameTypeInfo& i : kFrameTypes)
     if (i.Type == Type) return i.Opcode;
@@ -105,9 +109,9 @@ int32_t WriteWebSocketFrame(TBytes& Buffer, const uint8_t* Payload, int32_t Coun
 // ---- sending ----
 
 void TKqWebSocketClient::CheckRange(const TBytes& Data, int32_t Offset, int32_t Count) {
-  if (Offset < 0 || static_cast<size_t>(Offset) > Data.size()) throw WebSocketException(Format(SInvalidInputArg, "Offset"));
+  if (Offset < 0 || static_cast<size_t>(Offset) > Data.size()) throw InvalidArgument("Offset");
   if (Count < 0 || static_cast<size_t>(Count) > Data.size() - static_cast<size_t>(Offset))
-    throw WebSocketException(Format(SInvalidInputArg, "Count"));
+    throw InvalidArgument("Count");
 }
 
 void TKqWebSocketClient::WriteOneFrame(TKqSecureConnection& Connection, const uint8_t* Data, int32_t Count,
@@ -123,15 +127,15 @@ void TKqWebSocketClient::SendFrame(const uint8_t* Data, int32_t Count, TKqWebSoc
   TKqWebSocketState s = FState.load();
   TKqSecureConnection* c = CurrentConnection();
   if ((s != sOpen && s != sCloseReceived) || !c) throw WebSocketException(SClientClosed);
-  if (Count < 0) throw WebSocketException(Format(SInvalidInputArg, "Count"));
-  if (!Data && Count > 0) throw WebSocketException(Format(SInvalidInputArg, "Data"));
+  if (Count < 0) throw InvalidArgument("Count");
+  if (!Data && Count > 0) throw InvalidArgument("Data");
   if (IsControl(Type)) {
     // RFC 6455 5.5: a control frame carries at most 125 bytes, unfragmented.
-    if (Count > MaxControlPayload) throw WebSocketException(Format(SInvalidInputArg, "Data"));
+    if (Count > MaxControlPayload) throw InvalidArgument("Data");
     WriteOneFrame(*c, Data, Count, Type, true);
     return;
   }
-  if (Type != ftText && Type != ftBinary) throw WebSocketException(Format(SInvalidInputArg, "FrameType"));
+  if (Type != ftText && Type != ftBinary) throw InvalidArgument("FrameType");
   TKqWebSocketFrameType first = Type;
   if (LastMessageComplete) {
     SendMessageType = Type;
@@ -175,7 +179,7 @@ void TKqWebSocketClient::Send(const TBytes& Data, int32_t Offset, int32_t Count,
     case mtClose:
       throw WebSocketException(SUseCloseMethod);
     default:
-      throw WebSocketException(Format(SInvalidInputArg, "MessageType"));
+      throw InvalidArgument("MessageType");
   }
   CheckRange(Data, Offset, Count);
   SendFrame(Data.data() + Offset, Count, type, EndOfMessage);

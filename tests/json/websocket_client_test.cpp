@@ -120,16 +120,16 @@ TEST_F(WebSocketTest, OptionsAndArgumentRefusals) {
   TBytes received;
   EXPECT_EQ(Failure([&] { c.Receive(received, 100, type); }), SClientClosed);
   EXPECT_EQ(Failure([&] { c.Send(data, 4, mtClose); }), SUseCloseMethod);
-  EXPECT_EQ(Failure([&] { c.Send(data, 4, static_cast<TKqWebSocketMessageType>(7)); }), Format(SInvalidInputArg, "MessageType"));
-  EXPECT_EQ(Failure([&] { c.Send(data, 5, mtBinary); }), Format(SInvalidInputArg, "Count"));
-  EXPECT_EQ(Failure([&] { c.Send(data, -1, 2, mtBinary); }), Format(SInvalidInputArg, "Offset"));
-  EXPECT_EQ(Failure([&] { c.Send(data, 3, 2, mtBinary); }), Format(SInvalidInputArg, "Count"));
+  EXPECT_EQ(Failure([&] { c.Send(data, 4, static_cast<TKqWebSocketMessageType>(7)); }), std::string("Invalid input argument: MessageType"));
+  EXPECT_EQ(Failure([&] { c.Send(data, 5, mtBinary); }), std::string("Invalid input argument: Count"));
+  EXPECT_EQ(Failure([&] { c.Send(data, -1, 2, mtBinary); }), std::string("Invalid input argument: Offset"));
+  EXPECT_EQ(Failure([&] { c.Send(data, 3, 2, mtBinary); }), std::string("Invalid input argument: Count"));
   for (TKqWebSocketCloseStatus s : {csAbnormalClosure, csTLSHandshakeError, csUnknown})
-    EXPECT_EQ(Failure([&] { c.Close(s); }), Format(SInvalidInputArg, "Status"));
-  EXPECT_EQ(Failure([&] { c.Close(csEmpty, "why"); }), Format(SInvalidInputArg, "Description"));
+    EXPECT_EQ(Failure([&] { c.Close(s); }), std::string("Invalid input argument: Status"));
+  EXPECT_EQ(Failure([&] { c.Close(csEmpty, "why"); }), std::string("Invalid input argument: Description"));
 
   CryptoLibraryStop();
-  EXPECT_EQ(Failure([] { TKqWebSocketClient none; }), SInternalError);
+  EXPECT_EQ(Failure([] { TKqWebSocketClient none; }), "Internal Error");
   CryptoLibraryStart();
 }
 
@@ -367,7 +367,7 @@ TEST_F(WebSocketTest, FramesOnTheWire) {
   c->Pong();
   EXPECT_EQ(Failure([&] { c->Send(Bytes("x"), 1, mtText); }), SMessageTypeNotEqualPrev);
   c->Send(Bytes("cd"), 2, mtBinary, true);
-  EXPECT_EQ(Failure([&] { c->Ping(TBytes(126, 'p')); }), Format(SInvalidInputArg, "Data"));
+  EXPECT_EQ(Failure([&] { c->Ping(TBytes(126, 'p')); }), std::string("Invalid input argument: Data"));
   const struct {
     int32_t Size;
     const char* Header;
@@ -422,7 +422,7 @@ TEST_F(WebSocketTest, ReceiveForms) {
   EXPECT_EQ(c->Receive(buffer, 5, 5, type, end), 2);
   EXPECT_TRUE(end);
   EXPECT_EQ(AsText(TBytes(buffer.begin() + 5, buffer.begin() + 7)), "de");
-  EXPECT_EQ(Failure([&] { c->Receive(buffer, 8, 3, type, end); }), Format(SInvalidInputArg, "Count"));
+  EXPECT_EQ(Failure([&] { c->Receive(buffer, 8, 3, type, end); }), std::string("Invalid input argument: Count"));
 
   // An empty queue.
   TBytes data;
