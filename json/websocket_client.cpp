@@ -1,0 +1,623 @@
+// The WebSocket client's life cycle: its options, the opening handshake over
+// the HTTP client, the close handshake, Abort, the connection-closed
+// callback and the delivery of events by EventsCallMode. The frame layer and
+// the data path are in websocket_frames.cpp.
+// Events queued for the asynchronous processor or the main thread hold the
+// client through a shared life record; the destructor clears it, so a
+// delivery that comes after the client is gone does nothing.
+#include "json/websocket_client.h"
+
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/kq_errors.h"
+#include "base/rtl_sysutils.h"
+#include "crypto/hash/kq_hash.h"
+#include "vio/http_request.h"
+#include "vio/http_url.h"
+
+namespace tavrin {
+
+using namespace kqwebsocketclient;
+
+namespace {
+
+const char* const kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Whether Value equals one of the comma-separated items of List (trimmed,
+// ASCII case ignored).
+bool InList(const std::string& Value, const std::string& List) {
+  const std::string v = Trim(Value);
+  for (const std::string& item : TKqHttpParser::ParseTokens(List, ','))
+    if (SameTextAscii(Trim(item), v)) return true;
+  return false;
+}
+
+bool StartsWithText(const std::string& Text, std::string_view Prefix) {
+  return Text.size() >= Prefix.size() && SameTextAscii(std::string_view(Text).substr(0, Prefix.size()), Prefix);
+}
+
+}  // namespace
+
+struct TKqWebSocketClient::TLife {
+  std::recursive_mutex Lock;
+  TKqWebSocketClient* Client;
+};
+
+// A call delivered through the asynchronous processor or the main thread.
+class TKqWebSocketClient::TCallEvent : public TKqAsyncEvent {
+ public:
+  TCallEvent(std::shared_ptr<TLife> ALife, std::function<void()> ACall) : Life(std::move(ALife)), Call(std::move(ACall)) {}
+
+ protected:
+  void DoHandler() override {
+    std::lock_guard<std::recursive_mutex> g(Life->Lock);
+    if (Life->Client) Call();
+  }
+
+ private:
+  std::shared_ptr<TLife> Life;
+  std::function<void()> Call;
+};
+
+// ---- options ----
+
+void TKqWebSocketOwned::CheckChange(bool Changed) const {
+  if (Owner) Owner->CheckInactive(Changed);
+}
+
+TKqWebSocketClientOptions::TKqWebSocketClientOptions(TKqWebSocketClient* AOwner)
+    : TKqWebSocketOwned(AOwner),
+      FCredentials(std::make_unique<TKqNetworkCredential>()),
+      FRequestHeaders(std::make_unique<TKqWebHeaderCollection>()) {
+  FRequestHeaders->OnCheckNewStrValue = &TKqWebSocketClientOptions::CheckUserHeader;
+}
+
+TKqWebSocketClientOptions::~TKqWebSocketClientOptions() = default;
+
+void TKqWebSocketClientOptions::CheckUserHeader(const std::string& Name, const std::string& Value) {
+  const std::string n = Trim(Name);
+  if (SameTextAscii(n, "Host") || SameTextAscii(n, "Upgrade") || SameTextAscii(n, "Connection") ||
+      StartsWithText(n, "Sec-WebSocket-"))
+    throw HttpException(Format(SReservedHeader, n.c_str()));
+  CheckHeaderText(Name, Value);
+}
+
+void TKqWebSocketClientOptions::SetIPVersion(TIPVersion Value) {
+  CheckChange(Value != FIPVersion);
+  FIPVersion = Value;
+}
+
+void TKqWebSocketClientOptions::SetReadWriteTimeout(int32_t Value) {
+  FReadWriteTimeout.store(Value);
+  FTimeoutMs.store(Value < 0 ? -1 : Value < 2147484 ? Value * 1000 : 2147483647);
+  if (Owner) {
+    std::lock_guard<std::mutex> g(Owner->SendLock);
+    if (TKqSecureConnection* c = Owner->CurrentConnection()) c->SetTimeout(Value);
+  }
+}
+
+void TKqWebSocketClientOptions::SetCredentials(const TKqNetworkCredential& Value) {
+  CheckChange(&Value != FCredentials.get());
+  FCredentials->Assign(&Value);
+}
+
+#define TAVRIN_WS_TEXT_SETTER(Name)                                   \
+  void TKqWebSocketClientOptions::Set##Name(const std::string& Value) { \
+    CheckChange(Value != F##Name);                                    \
+    F##Name = Value;                                                  \
+  }
+TAVRIN_WS_TEXT_SETTER(Origin)
+TAVRIN_WS_TEXT_SETTER(SubProtocols)
+TAVRIN_WS_TEXT_SETTER(Extensions)
+TAVRIN_WS_TEXT_SETTER(Cookies)
+TAVRIN_WS_TEXT_SETTER(UserAgent)
+#undef TAVRIN_WS_TEXT_SETTER
+
+void TKqWebSocketClientOptions::SetRequestHeaders(const TKqWebHeaderCollection& Value) {
+  CheckChange(&Value != FRequestHeaders.get());
+  if (&Value == FRequestHeaders.get()) return;
+  // Through Add, so that every pair passes the header check.
+  TKqWebHeaderCollection copy;
+  copy.OnCheckNewStrValue = &TKqWebSocketClientOptions::CheckUserHeader;
+  for (int i = 0; i < Value.GetCount(); ++i) copy.Add(Value.GetKey(i), Value.GetValueAt(i));
+  FRequestHeaders->Clear();
+  FRequestHeaders->AddList(copy);
+}
+
+void TKqWebSocketClientOptions::SetRequestHeadersText(const std::string& Text) {
+  CheckChange(Text != GetRequestHeadersText());
+  TKqWebHeaderCollection copy;
+  copy.OnCheckNewStrValue = &TKqWebSocketClientOptions::CheckUserHeader;
+  copy.SetText(Text);
+  FRequestHeaders->Clear();
+  FRequestHeaders->AddList(copy);
+}
+
+void TKqWebSocketClientOptions::AssignTo(TPersistent& Dest) const {
+  auto* d = dynamic_cast<TKqWebSocketClientOptions*>(&Dest);
+  if (!d) {
+    TPersistent::AssignTo(Dest);
+    return;
+  }
+  d->SetIPVersion(FIPVersion);
+  d->SetReadWriteTimeout(FReadWriteTimeout.load());
+  d->SetCredentials(*FCredentials);
+  d->SetOrigin(FOrigin);
+  d->SetSubProtocols(FSubProtocols);
+  d->SetExtensions(FExtensions);
+  d->SetCookies(FCookies);
+  d->SetUserAgent(FUserAgent);
+  d->SetRequestHeaders(*FRequestHeaders);
+  d->SetMaxFragmentSize(FMaxFragmentSize.load());
+}
+
+#define TAVRIN_WS_SETTER(Class, Type, Name)  \
+  void Class::Set##Name(Type Value) {        \
+    CheckChange(Value != F##Name);           \
+    F##Name = Value;                         \
+  }
+TAVRIN_WS_SETTER(TKqHeartBeatOptions, bool, Enabled)
+TAVRIN_WS_SETTER(TKqHeartBeatOptions, int32_t, Interval)
+TAVRIN_WS_SETTER(TKqHeartBeatOptions, int32_t, Timeout)
+TAVRIN_WS_SETTER(TKqWatchDogOptions, bool, Enabled)
+TAVRIN_WS_SETTER(TKqWatchDogOptions, int32_t, Attempts)
+TAVRIN_WS_SETTER(TKqWatchDogOptions, int32_t, Interval)
+#undef TAVRIN_WS_SETTER
+
+void TKqHeartBeatOptions::AssignTo(TPersistent& Dest) const {
+  auto* d = dynamic_cast<TKqHeartBeatOptions*>(&Dest);
+  if (!d) {
+    TPersistent::AssignTo(Dest);
+    return;
+  }
+  d->SetEnabled(FEnabled);
+  d->SetInterval(FInterval);
+  d->SetTimeout(FTimeout);
+}
+
+void TKqWatchDogOptions::AssignTo(TPersistent& Dest) const {
+  auto* d = dynamic_cast<TKqWatchDogOptions*>(&Dest);
+  if (!d) {
+    TPersistent::AssignTo(Dest);
+    return;
+  }
+  d->SetEnabled(FEnabled);
+  d->SetAttempts(FAttempts);
+  d->SetInterval(FInterval);
+}
+
+// ---- client: construction and settings ----
+
+TKqWebSocketClient::TKqWebSocketClient()
+    : FOptions(std::make_unique<TKqWebSocketClientOptions>(this)),
+      FProxy(std::make_unique<TKqWebProxy>()),
+      FSSLOptions(std::make_unique<TSSLOptions>()),
+      FHeartBeatOptions(std::make_unique<TKqHeartBeatOptions>(this)),
+      FWatchDogOptions(std::make_unique<TKqWatchDogOptions>(this)),
+      FResponseHeaders(std::make_unique<TKqWebHeaderCollection>()),
+      SendBuffer(InitialSendBufferSize),
+      ReceiveBuffer(InitialReceiveBufferSize),
+      Random(RequireRandomGenerator()),
+      Life(std::make_shared<TLife>()) {
+  Life->Client = this;
+}
+
+TKqWebSocketClient::TKqWebSocketClient(const std::string& ARequestUri) : TKqWebSocketClient() {
+  FRequestUri = ARequestUri;
+}
+
+TKqWebSocketClient::~TKqWebSocketClient() {
+  {
+    std::lock_guard<std::recursive_mutex> g(Life->Lock);
+    Life->Client = nullptr;
+  }
+  try {
+    std::lock_guard<std::mutex> g(ConnectLock);
+    FState.store(sAborted);
+    DropConnection();
+  } catch (...) {
+    // nothing may leave a destructor
+  }
+}
+
+void TKqWebSocketClient::CheckInactive(bool Changed) const {
+  TKqWebSocketState s = FState.load();
+  if (Changed && s != sClosed && s != sAborted) throw WebSocketException(SChangingOptionClientOpened);
+}
+
+void TKqWebSocketClient::SetRequestUri(const std::string& Value) {
+  CheckInactive(Value != FRequestUri);
+  FRequestUri = Value;
+}
+
+void TKqWebSocketClient::SetOptions(const TKqWebSocketClientOptions& Value) {
+  CheckInactive(&Value != FOptions.get());
+  FOptions->Assign(&Value);
+}
+
+void TKqWebSocketClient::SetProxy(const TKqWebProxy& Value) {
+  CheckInactive(&Value != FProxy.get());
+  FProxy->Assign(&Value);
+}
+
+void TKqWebSocketClient::SetSSLOptions(const TSSLOptions& Value) {
+  CheckInactive(&Value != FSSLOptions.get());
+  FSSLOptions->Assign(&Value);
+}
+
+void TKqWebSocketClient::SetHeartBeatOptions(const TKqHeartBeatOptions& Value) {
+  CheckInactive(&Value != FHeartBeatOptions.get());
+  FHeartBeatOptions->Assign(&Value);
+}
+
+void TKqWebSocketClient::SetWatchDogOptions(const TKqWatchDogOptions& Value) {
+  CheckInactive(&Value != FWatchDogOptions.get());
+  FWatchDogOptions->Assign(&Value);
+}
+
+void TKqWebSocketClient::SetEventsCallMode(TKqEventCallMode Value) {
+  CheckInactive(Value != FEventsCallMode);
+  FEventsCallMode = Value;
+}
+
+void TKqWebSocketClient::AssignFrom(TKqWebSocketClient& Source) {
+  if (&Source == this) return;
+  SetRequestUri(Source.FRequestUri);
+  SetEventsCallMode(Source.FEventsCallMode);
+  SetOptions(*Source.FOptions);
+  SetProxy(*Source.FProxy);
+  SetSSLOptions(*Source.FSSLOptions);
+  SetHeartBeatOptions(*Source.FHeartBeatOptions);
+  SetWatchDogOptions(*Source.FWatchDogOptions);
+}
+
+#define TAVRIN_WS_EVENT_SETTER(Name, Type)                    \
+  void TKqWebSocketClient::Set##Name(Type Handler) {          \
+    std::lock_guard<std::mutex> g(EventLock);                 \
+    F##Name = std::move(Handler);                             \
+  }
+TAVRIN_WS_EVENT_SETTER(BeforeConnect, TKqWebSocketNotifyEvent)
+TAVRIN_WS_EVENT_SETTER(AfterConnect, TKqWebSocketNotifyEvent)
+TAVRIN_WS_EVENT_SETTER(AfterDisconnect, TKqWebSocketNotifyEvent)
+TAVRIN_WS_EVENT_SETTER(OnAsyncError, TKqErrorEvent)
+TAVRIN_WS_EVENT_SETTER(OnConnectFail, TKqWebSocketNotifyEvent)
+TAVRIN_WS_EVENT_SETTER(OnMessage, TKqOnWebSocketMessageEvent)
+TAVRIN_WS_EVENT_SETTER(OnControlMessage, TKqOnWebSocketControlMessageEvent)
+#undef TAVRIN_WS_EVENT_SETTER
+
+TKqWebSocketCloseStatus TKqWebSocketClient::GetCloseStatus() const { return WebSocketCloseStatus(GetCloseCode()); }
+
+int32_t TKqWebSocketClient::GetCloseCode() const {
+  std::lock_guard<TCriticalSection> g(StateLock);
+  return CloseCode;
+}
+
+std::string TKqWebSocketClient::GetCloseStatusDescription() const {
+  std::lock_guard<TCriticalSection> g(StateLock);
+  return CloseDescription;
+}
+
+std::string TKqWebSocketClient::GetSubProtocol() const {
+  std::lock_guard<TCriticalSection> g(StateLock);
+  return FSubProtocol;
+}
+
+std::string TKqWebSocketClient::GetServerExtensions() const {
+  std::lock_guard<TCriticalSection> g(StateLock);
+  return FServerExtensions;
+}
+
+bool TKqWebSocketClient::GetIsSecure() {
+  std::lock_guard<std::mutex> g(SendLock);
+  TKqSecureConnection* c = CurrentConnection();
+  return c && c->GetIsSecure();
+}
+
+int32_t TKqWebSocketClient::QueuedFrameCount() {
+  std::lock_guard<std::mutex> g(QueueLock);
+  return static_cast<int32_t>(Queue.size());
+}
+
+// ---- events ----
+
+void TKqWebSocketClient::Deliver(std::function<void()> Call) {
+  TKqAsyncEvent::Notify(std::make_unique<TCallEvent>(Life, std::move(Call)), FEventsCallMode);
+}
+
+void TKqWebSocketClient::DeliverAsyncError(const Exception& E) {
+  if (!Handler(FOnAsyncError)) return;
+  {
+    std::lock_guard<TCriticalSection> g(StateLock);
+    PendingError = CloneKqException(&E);
+  }
+  Deliver([this] { DeliverStoredError(); });
+}
+
+void TKqWebSocketClient::DeliverStoredError() {
+  std::unique_ptr<Exception> e;
+  {
+    std::lock_guard<TCriticalSection> g(StateLock);
+    e = std::move(PendingError);
+  }
+  TKqErrorEvent handler = Handler(FOnAsyncError);
+  if (e && handler) handler(this, *e);
+}
+
+// ---- opening handshake ----
+
+void TKqWebSocketClient::DropConnection() {
+  TKqSecureConnection* c = CurrentConnection();
+  if (!c) return;
+  ReleaseWaiters();
+  try {
+    c->Close();
+  } catch (...) {
+    // the connection goes whatever its close says
+  }
+  WaitClosedHandled();
+  if (TCRVio* v = c->GetTransport()) v->SetOnAsyncReceive(nullptr);
+  {
+    std::lock_guard<std::mutex> g(SendLock);
+    FConnection.store(nullptr);
+  }
+  // The last reference: its destruction joins the receive thread (serving
+  // the synchronise queue on the main thread meanwhile).
+  c->Release();
+}
+
+void TKqWebSocketClient::WaitClosedHandled() {
+  const int32_t t = FOptions->GetTimeoutMs();
+  ClosedHandled.WaitForServing(t < 1000 ? 30000 : static_cast<uint32_t>(t));
+}
+
+void TKqWebSocketClient::MakeKey() {
+  TBytes nonce(16);
+  Random->Random(nonce.data(), static_cast<int>(nonce.size()));
+  Key = TBase64::EncodeText(nonce);
+  const std::string text = Key + kGuid;
+  THash_SHA1 sha;
+  ExpectedAccept = TBase64::EncodeText(sha.ComputeHash(TBytes(text.begin(), text.end())));
+}
+
+void TKqWebSocketClient::CheckResponse(TKqHttpWebResponse& Response) {
+  if (Response.GetStatusCodeValue() != 101) throw WebSocketException(SServerNotUseWebSocket);
+  TKqWebResponseHeaderCollection& h = Response.GetHeaders();
+  auto required = [&h](const char* Name) {
+    int index;
+    if (!h.Find(Name, index)) throw WebSocketException(Format(SHeaderFieldNotFound, Name));
+    return h.GetValueAt(index);
+  };
+  auto incorrect = [](const char* Name) { return WebSocketException(Format(SHeaderFieldIncorrect, Name)); };
+  if (!SameTextAscii(Trim(required("Upgrade")), "websocket")) throw incorrect("Upgrade");
+  if (!InList("Upgrade", required("Connection"))) throw incorrect("Connection");
+  if (Trim(required("Sec-WebSocket-Accept")) != ExpectedAccept) throw incorrect("Sec-WebSocket-Accept");
+  int index;
+  if (h.Find("Sec-WebSocket-Extensions", index)) {
+    std::string v = h.GetValueAt(index);
+    {
+      std::lock_guard<TCriticalSection> g(StateLock);
+      FServerExtensions = v;
+    }
+    if (!InList(v, FOptions->GetExtensions())) throw incorrect("Sec-WebSocket-Extensions");
+    ExtensionsNegotiated = true;
+  }
+  if (h.Find("Sec-WebSocket-Protocol", index)) {
+    std::string v = h.GetValueAt(index);
+    {
+      std::lock_guard<TCriticalSection> g(StateLock);
+      FSubProtocol = v;
+    }
+    if (!InList(v, FOptions->GetSubProtocols())) throw incorrect("Sec-WebSocket-Protocol");
+  }
+}
+
+void TKqWebSocketClient::Connect(const std::string& ARequestUri, TKqCancellationToken* CancellationToken) {
+  SetRequestUri(ARequestUri);
+  Connect(CancellationToken);
+}
+
+void TKqWebSocketClient::Connect(TKqCancellationToken* CancellationToken) {
+  if (FRequestUri.empty()) throw WebSocketException(SEmptyRequestUri);
+  if (FEventsCallMode == ecAsynchronous) InitAsyncEventProcessor();
+  std::unique_lock<std::mutex> connectGuard(ConnectLock);
+  {
+    std::lock_guard<TCriticalSection> g(StateLock);
+    TKqWebSocketState s = FState.load();
+    if (s != sClosed && s != sAborted) throw WebSocketException(SClientOpened);
+    PendingError.reset();
+  }
+  DropConnection();
+  FState.store(sConnecting);
+  std::unique_ptr<TKqHttpWebRequest> request;
+  std::unique_ptr<TKqHttpWebResponse> response;
+  try {
+    SelfClosing.store(false);
+    ClosedEvent.ResetEvent();
+    DataAvailable.ResetEvent();
+    {
+      std::lock_guard<std::mutex> g(QueueLock);
+      Queue.clear();
+      PendingControl.clear();
+      ReceiveEnded = false;
+    }
+    FResponseHeaders->Clear();
+    {
+      std::lock_guard<TCriticalSection> g(StateLock);
+      CloseCode = 0;
+      CloseDescription.clear();
+      FSubProtocol.clear();
+      FServerExtensions.clear();
+    }
+    {
+      std::lock_guard<std::mutex> g(SendLock);
+      LastMessageComplete = true;
+    }
+    ReadPos = FillEnd = 0;
+    MessageInProgress = false;
+    MessageLength = 0;
+    ExtensionsNegotiated = false;
+    if (TKqWebSocketNotifyEvent before = Handler(FBeforeConnect)) before(this);
+
+    // A fresh key for every connection, reconnections included: a repeated
+    // key would let a cache or proxy answer with a stored handshake.
+    MakeKey();
+    LastPingTime.store(0);
+    LastPongTime.store(0);
+
+    request = std::make_unique<TKqHttpWebRequest>(FRequestUri);
+    request->SetReadWriteTimeout(FOptions->GetReadWriteTimeout());
+    request->Credentials().Assign(&FOptions->GetCredentials());
+    request->Proxy().Assign(FProxy.get());
+    request->SSLOptions().Assign(FSSLOptions.get());
+    request->SetIPVersion(FOptions->GetIPVersion());
+    for (const std::string& cookie : TKqHttpParser::ParseTokens(FOptions->GetCookies(), ';')) {
+      std::string c = Trim(cookie);
+      if (!c.empty()) request->Cookies().Add(c);
+    }
+    request->SetUserAgent(FOptions->GetUserAgent());
+    // The client's own headers pass the request's header check; the user's
+    // were checked when they were added (and are checked again here).
+    TKqWebRequestHeaderCollection& headers = request->Headers();
+    headers.OnCheckNewStrValue = &CheckHeaderText;
+    TKqWebHeaderCollection& user = FOptions->RequestHeaders();
+    for (int i = 0; i < user.GetCount(); ++i) {
+      TKqWebSocketClientOptions::CheckUserHeader(user.GetKey(i), user.GetValueAt(i));
+      headers.Add(user.GetKey(i), user.GetValueAt(i));
+    }
+    request->SetUpgrade("websocket");
+    request->SetConnection("Upgrade");
+    if (!FOptions->GetOrigin().empty()) headers.Add("Origin", FOptions->GetOrigin());
+    headers.Add("Sec-WebSocket-Key", Key);
+    if (!FOptions->GetSubProtocols().empty()) headers.Add("Sec-WebSocket-Protocol", FOptions->GetSubProtocols());
+    headers.Add("Sec-WebSocket-Version", "13");
+    if (!FOptions->GetExtensions().empty()) headers.Add("Sec-WebSocket-Extensions", FOptions->GetExtensions());
+
+    response = request->GetResponse(CancellationToken);
+    CheckResponse(*response);
+
+    FResponseHeaders->AddList(response->GetHeaders());
+    // The response's reference becomes the client's.
+    TKqSecureConnection* c = TKqHttpWebResponseHelper::GetSecureConnection(*response);
+    if (!c) throw WebSocketException(SServerNotUseWebSocket);
+    TKqHttpWebResponseHelper::SetSecureConnection(*response, nullptr);
+    {
+      std::lock_guard<std::mutex> g(SendLock);
+      FConnection.store(c);
+    }
+    response.reset();
+    request.reset();
+    TCRVio* vio = c->GetTransport();
+    ClosedHandled.ResetEvent();
+    vio->SetOnClose(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionClosed>(this));
+    vio->SetOnAsyncReceive(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionReceive>(this));
+    FState.store(sOpen);
+    // Frames that came with the handshake answer sit in the connection's
+    // read-ahead, which the receive thread does not watch: take them first.
+    if (c->BufferedCount() > 0) ReceiveLoop(*c);
+    vio->SetAsyncReceiveActive(true);
+  } catch (...) {
+    FState.store(sAborted);
+    response.reset();
+    request.reset();
+    try {
+      DropConnection();
+    } catch (...) {
+      // the failure of the handshake is the one reported
+    }
+    throw;
+  }
+  connectGuard.unlock();
+  if (TKqWebSocketNotifyEvent after = Handler(FAfterConnect)) after(this);
+}
+
+// ---- close handshake ----
+
+void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string& Description) {
+  const int32_t code = WebSocketCloseCode(Status);
+  // 1006 and 1015 only report what happened locally, and 0 is no code.
+  if (Status == csAbnormalClosure || Status == csTLSHandshakeError || Status == csUnknown || Status < csNormalClosure ||
+      Status > csUnknown)
+    throw InvalidArgument("Status");
+  if ((Status == csEmpty && !Description.empty()) || Description.size() > MaxControlPayload - 2)
+    throw InvalidArgument("Description");
+  std::lock_guard<std::mutex> connectGuard(ConnectLock);
+  TKqSecureConnection* c = CurrentConnection();
+  if (!c) throw WebSocketException(SClientClosed);
+  try {
+    SendCloseFrame(code, Description, Status != csEmpty);
+    if (FState.load() == sCloseSent) {
+      int32_t t = FOptions->GetTimeoutMs();
+      ClosedEvent.WaitForServing(t < 0 ? INFINITE : static_cast<uint32_t>(t));
+    }
+  } catch (...) {
+    c->Close();
+    WaitClosedHandled();
+    throw;
+  }
+  c->Close();
+  WaitClosedHandled();
+}
+
+void TKqWebSocketClient::SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode) {
+  std::lock_guard<TCriticalSection> g(StateLock);
+  TKqWebSocketState s = FState.load();
+  if (s != sOpen && s != sCloseReceived) return;
+  CloseCode = Code;
+  CloseDescription = Description;
+  TBytes payload;
+  if (WithCode) {
+    if (!WebSocketCloseCodeSendable(Code)) Code = 1002;
+    payload.reserve(2 + Description.size());
+    payload.push_back(static_cast<uint8_t>(Code >> 8));
+    payload.push_back(static_cast<uint8_t>(Code));
+    payload.insert(payload.end(), Description.begin(), Description.end());
+  }
+  SendFrame(payload.data(), static_cast<int32_t>(payload.size()), ftClose, true);
+  FState.store(s == sCloseReceived ? sClosed : sCloseSent);
+}
+
+void TKqWebSocketClient::Abort() {
+  std::lock_guard<std::mutex> connectGuard(ConnectLock);
+  TKqSecureConnection* c = CurrentConnection();
+  if (!c) return;
+  {
+    std::lock_guard<TCriticalSection> g(StateLock);
+    FState.store(sAborted);
+  }
+  try {
+    c->Close();
+  } catch (...) {
+    ReleaseWaiters();
+    throw;
+  }
+  WaitClosedHandled();
+  ReleaseWaiters();
+}
+
+void TKqWebSocketClient::OnConnectionClosed(TObject* /*Sender*/) {
+  {
+    std::lock_guard<TCriticalSection> g(StateLock);
+    TKqWebSocketState s = FState.load();
+    if (s == sCloseReceived || s == sClosed) {
+      FState.store(sClosed);
+    } else {
+      CloseCode = 1006;
+      FState.store(sAborted);
+    }
+  }
+  ReleaseWaiters();
+  try {
+    if (Handler(FAfterDisconnect))
+      Deliver([this] {
+        if (TKqWebSocketNotifyEvent h = Handler(FAfterDisconnect)) h(this);
+      });
+  } catch (...) {
+    ClosedHandled.SetEvent();
+    throw;
+  }
+  ClosedHandled.SetEvent();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,47 @@
+"""An echo server on python3-websockets 10.4 for the WebSocket client tests.
+
+Usage: websocket_echo_server.py PORT   (the log goes to stdout)
+
+Every message comes back as it came (text as text, binary as binary), except
+these text commands:
+  fragment     answers "abcdef" as a message of three fragments
+  ping:<text>  pings with <text>; once the matching pong is in, answers
+               "pong <text>"
+  close-empty  starts the close handshake with a close frame without code
+When a connection ends the server logs "closed <code> <reason>".
+"""
+
+import asyncio
+import sys
+
+import websockets
+from websockets.frames import Close
+
+
+async def handler(ws, path=None):
+    try:
+        async for msg in ws:
+            if msg == "fragment":
+                await ws.send(["ab", "cd", "ef"])
+            elif isinstance(msg, str) and msg.startswith("ping:"):
+                data = msg[5:]
+                waiter = await ws.ping(data.encode())
+                await waiter
+                await ws.send("pong " + data)
+            elif msg == "close-empty":
+                # websockets refuses 1005 in close(); the frame is written
+                # as a peer without a status would write it.
+                await ws.write_close_frame(Close(1005, ""), b"")
+            else:
+                await ws.send(msg)
+    except websockets.ConnectionClosed:
+        pass
+    print("closed %s %s" % (ws.close_code, ws.close_reason), flush=True)
+
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), max_size=None):
+        await asyncio.Future()
+
+
+asyncio.run(main())
