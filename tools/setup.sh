@@ -68,6 +68,9 @@ fi
 
 # npm peers live in a folder the tests own.
 NODE_DIR=tests/node
-if [ ! -d "$NODE_DIR/node_modules/tedious" ] || [ ! -d "$NODE_DIR/node_modules/@microsoft/signalr" ]; then
+# ws must be 8 at the top level (the SignalR client brings an older one of
+# its own, nested).
+if [ ! -d "$NODE_DIR/node_modules/tedious" ] || [ ! -d "$NODE_DIR/node_modules/@microsoft/signalr" ] ||
+   ! grep -q '"version": "8\.' "$NODE_DIR/node_modules/ws/package.json" 2>/dev/null; then
   (cd "$NODE_DIR" && npm install --no-audit --no-fund --silent >/dev/null)
 fi
