@@ -249,15 +249,13 @@ void TCRRecordSet::AddFetchedRows(PBlockHeader Block, int32_t Count, bool FetchB
 
   for (int32_t i = 0; i < Count; ++i) {
     PItemHeader it = BlockItem(Block, i);
-    IH::SetBlock(it, Block);
     IH::SetFlag(it, ItemFlagUsed);
     InitItem(it);
   }
   for (int32_t i = Count; i < itemCount; ++i) {
     PItemHeader it = BlockItem(Block, i);
-    IH::SetBlock(it, Block);
     IH::SetFlag(it, ItemFlagFree);
-    IH::SetRollback(it, nullptr);
+    bm.SetRollback(it, nullptr);
     IH::SetStatus(it, isUnmodified);
     IH::SetUpdateResult(it, urNone);
     IH::SetPrev(it, nullptr);

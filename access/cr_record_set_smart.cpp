@@ -527,7 +527,6 @@ bool TCRRecordSet::FetchSmartBlock() {
   }
   for (int32_t i = 0; i < fetched; ++i) {
     PItemHeader it = BlockItem(block, i);
-    IH::SetBlock(it, block);
     IH::SetFlag(it, ItemFlagUsed);
     InitItem(it);
     IH::SetPrev(it, i > 0 ? BlockItem(block, i - 1) : nullptr);
@@ -572,7 +571,7 @@ void TCRRecordSet::MergeFetchedValues(PItemHeader FirstItem, int32_t Count) {
     FreeComplexFields(rec, true);
     bm.CopyRecord(BlockItem(rt.SmartBlock, match), item);
     IH::SetFlag(item, ItemFlagUsed);
-    IH::SetRollback(item, nullptr);
+    bm.SetRollback(item, nullptr);
     IH::SetStatus(item, isUnmodified);
     IH::SetUpdateResult(item, urNone);
     IH::SetFilterResult(item, fsNotChecked);

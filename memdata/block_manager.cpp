@@ -43,8 +43,6 @@ PBlockHeader TBlockManager::NewBlock(uint16_t ItemCount) {
   BlockHeader::SetUsedItems(block, 0);
   BlockHeader::SetPrev(block, nullptr);
   BlockHeader::SetNext(block, nullptr);
-  PItemHeader item = FirstItemOf(block);
-  for (uint16_t i = 0; i < ItemCount; ++i, item = NextItemInBlock(item)) ItemHeader::SetBlock(item, block);
   return block;
 }
 
@@ -95,24 +93,50 @@ void TBlockManager::FreeAllBlocks() {
   }
   FirstBlock = nullptr;
   FirstFree = nullptr;
+  rollbacks_.clear();
 }
 
 void TBlockManager::Release(PBlockHeader Block) noexcept {
-  live_.erase(reinterpret_cast<uintptr_t>(Block));
+  const auto start = reinterpret_cast<uintptr_t>(Block);
+  if (auto it = live_.find(start); it != live_.end()) {
+    // Entries of items of this block (as edited rows or as keys) go with it.
+    if (!rollbacks_.empty()) rollbacks_.erase(rollbacks_.lower_bound(start), rollbacks_.lower_bound(it->second.end));
+    live_.erase(it);
+  }
   Marshal::FreeHGlobal(Block);
 }
 
-uint64_t TBlockManager::ItemBlockSerial(const void* Item) const noexcept {
-  if (!Item || live_.empty()) return 0;
-  const auto p = reinterpret_cast<uintptr_t>(Item);
+const std::pair<const uintptr_t, TBlockManager::LiveBlock>* TBlockManager::LiveEntryOf(uintptr_t p) const noexcept {
+  if (live_.empty()) return nullptr;
   auto it = live_.upper_bound(p);
-  if (it == live_.begin()) return 0;
+  if (it == live_.begin()) return nullptr;
   --it;
   const uintptr_t first = it->first + static_cast<uintptr_t>(block_header::Size);
   const LiveBlock& b = it->second;
-  if (p < first || p >= b.end || b.stride == 0) return 0;
-  if ((p - first) % b.stride != 0) return 0;
-  return b.serial;
+  if (p < first || p >= b.end || b.stride == 0) return nullptr;
+  if ((p - first) % b.stride != 0) return nullptr;
+  return &*it;
+}
+
+uint64_t TBlockManager::ItemBlockSerial(const void* Item) const noexcept {
+  if (!Item) return 0;
+  const auto* e = LiveEntryOf(reinterpret_cast<uintptr_t>(Item));
+  return e ? e->second.serial : 0;
+}
+
+PBlockHeader TBlockManager::BlockOf(const void* Item) const noexcept {
+  if (!Item) return nullptr;
+  const auto* e = LiveEntryOf(reinterpret_cast<uintptr_t>(Item));
+  return e ? reinterpret_cast<PBlockHeader>(e->first) : nullptr;
+}
+
+void TBlockManager::SetRollback(PItemHeader Item, PItemHeader Value) {
+  const auto key = reinterpret_cast<uintptr_t>(Item);
+  if (!Value) {
+    if (!rollbacks_.empty()) rollbacks_.erase(key);
+    return;
+  }
+  rollbacks_[key] = Value;
 }
 
 void TBlockManager::PushFree(PItemHeader Item) noexcept {
@@ -144,12 +168,13 @@ void TBlockManager::AllocItem(PItemHeader& Item) {
   }
   PItemHeader item = FirstFree;
   if (ItemHeader::Flag(item) != ItemFlagFree) BlockAssert("AllocItem failed");
+  PBlockHeader block = BlockOf(item);
+  if (!block) BlockAssert("AllocItem failed");
   ItemHeader::SetFlag(item, ItemFlagUsed);
   FirstFree = ItemHeader::Next(item);
   if (FirstFree) ItemHeader::SetPrev(FirstFree, nullptr);
   ItemHeader::SetPrev(item, nullptr);
   ItemHeader::SetNext(item, nullptr);
-  PBlockHeader block = ItemHeader::Block(item);
   BlockHeader::SetUsedItems(block, static_cast<uint16_t>(BlockHeader::UsedItems(block) + 1));
   Item = item;
 }
@@ -157,7 +182,8 @@ void TBlockManager::AllocItem(PItemHeader& Item) {
 void TBlockManager::FreeItem(PItemHeader Item) {
   if (!Item) return;
   if (ItemHeader::Flag(Item) != ItemFlagUsed) BlockAssert("FreeItem failed");
-  PBlockHeader block = ItemHeader::Block(Item);
+  PBlockHeader block = BlockOf(Item);
+  if (!block) BlockAssert("FreeItem failed");
   const uint16_t used = BlockHeader::UsedItems(block);
   if (used == 1) {
     // Last live item: check every other item first, so that a failed check
@@ -167,7 +193,7 @@ void TBlockManager::FreeItem(PItemHeader Item) {
     for (uint16_t i = 0; i < count; ++i, it = NextItemInBlock(it)) {
       if (it != Item && ItemHeader::Flag(it) != ItemFlagFree) BlockAssert("FreeItem failed");
     }
-    ItemHeader::SetFlag(Item, ItemFlagFree);
+    ItemHeader::SetFlag(Item, ItemFlagFree);  // its rollback entry goes with the block
     it = FirstItemOf(block);
     for (uint16_t i = 0; i < count; ++i, it = NextItemInBlock(it)) {
       if (it != Item) UnlinkFree(it);
@@ -175,6 +201,7 @@ void TBlockManager::FreeItem(PItemHeader Item) {
     FreeBlock(block, false);
     return;
   }
+  SetRollback(Item, nullptr);
   ItemHeader::SetFlag(Item, ItemFlagFree);
   PushFree(Item);
   BlockHeader::SetUsedItems(block, static_cast<uint16_t>(used - 1));

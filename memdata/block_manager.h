@@ -9,6 +9,12 @@
 // stand-alone) is registered with its address range and a serial number
 // that no other block of the manager ever gets, so that an item pointer
 // kept elsewhere (a bookmark) can be checked before its memory is read.
+// An item header holds only what every row needs (list links, state,
+// order); the block of an item is found from the registry, and the saved
+// copy of an edited row (its rollback item) sits in a side table that is
+// as small as the number of edited rows: a row of a fetched result costs
+// its record and 28 bytes. A rollback entry lives exactly as long as its
+// item: freeing the item or its block drops it.
 // Not thread-safe: one record cache uses it from one thread at a time.
 #pragma once
 
@@ -43,14 +49,12 @@ inline constexpr int32_t NextOffset = 4 + sizeof(void*);
 inline constexpr int32_t Size = 4 + 2 * sizeof(void*);
 }  // namespace block_header
 
-// Packed TItemHeader: Block, Prev, Next, Rollback (pointers), Status u8,
-// UpdateResult u8, Order i32, OrigOrder i32, Flag u8, FilterResult u8.
+// Packed TItemHeader: Prev, Next (pointers), Status u8, UpdateResult u8,
+// Order i32, OrigOrder i32, Flag u8, FilterResult u8.
 namespace item_header {
-inline constexpr int32_t BlockOffset = 0;
-inline constexpr int32_t PrevOffset = sizeof(void*);
-inline constexpr int32_t NextOffset = 2 * sizeof(void*);
-inline constexpr int32_t RollbackOffset = 3 * sizeof(void*);
-inline constexpr int32_t StatusOffset = 4 * sizeof(void*);
+inline constexpr int32_t PrevOffset = 0;
+inline constexpr int32_t NextOffset = sizeof(void*);
+inline constexpr int32_t StatusOffset = 2 * sizeof(void*);
 inline constexpr int32_t UpdateResultOffset = StatusOffset + 1;
 inline constexpr int32_t OrderOffset = StatusOffset + 2;
 inline constexpr int32_t OrigOrderOffset = OrderOffset + 4;
@@ -77,10 +81,6 @@ struct BlockHeader {
 
 // Field access of an item header.
 struct ItemHeader {
-  static PBlockHeader Block(PItemHeader i) noexcept {
-    return static_cast<PBlockHeader>(Marshal::ReadIntPtr(i, item_header::BlockOffset));
-  }
-  static void SetBlock(PItemHeader i, PBlockHeader v) noexcept { Marshal::WriteIntPtr(i, item_header::BlockOffset, v); }
   static PItemHeader Prev(PItemHeader i) noexcept {
     return static_cast<PItemHeader>(Marshal::ReadIntPtr(i, item_header::PrevOffset));
   }
@@ -89,10 +89,6 @@ struct ItemHeader {
     return static_cast<PItemHeader>(Marshal::ReadIntPtr(i, item_header::NextOffset));
   }
   static void SetNext(PItemHeader i, PItemHeader v) noexcept { Marshal::WriteIntPtr(i, item_header::NextOffset, v); }
-  static PItemHeader Rollback(PItemHeader i) noexcept {
-    return static_cast<PItemHeader>(Marshal::ReadIntPtr(i, item_header::RollbackOffset));
-  }
-  static void SetRollback(PItemHeader i, PItemHeader v) noexcept { Marshal::WriteIntPtr(i, item_header::RollbackOffset, v); }
   static TItemStatus Status(PItemHeader i) noexcept {
     return static_cast<TItemStatus>(Marshal::ReadByte(i, item_header::StatusOffset));
   }
@@ -124,7 +120,7 @@ class TBlockManager {
   TBlockManager& operator=(const TBlockManager&) = delete;
   ~TBlockManager();
 
-  // Lays out a block of ItemCount items (item Block pointers set). A
+  // Lays out a block of ItemCount items. A
   // stand-alone block stays out of the block list with null links. A block
   // larger than 2147483647 bytes raises Exception "Memory can't be allocated
   // for %s rows, size of %s each" and allocates nothing.
@@ -158,6 +154,18 @@ class TBlockManager {
   // was one). Reads no memory of the item.
   uint64_t ItemBlockSerial(const void* Item) const noexcept;
   int32_t LiveBlockCount() const noexcept { return static_cast<int32_t>(live_.size()); }
+  // The live block Item lies in (null when none does).
+  PBlockHeader BlockOf(const void* Item) const noexcept;
+
+  // The saved copy of an edited row, or null.
+  PItemHeader Rollback(PItemHeader Item) const noexcept {
+    if (rollbacks_.empty()) return nullptr;
+    auto it = rollbacks_.find(reinterpret_cast<uintptr_t>(Item));
+    return it == rollbacks_.end() ? nullptr : it->second;
+  }
+  // Null drops the entry (never raises); a new entry may raise bad_alloc,
+  // leaving the table as it was.
+  void SetRollback(PItemHeader Item, PItemHeader Value);
 
   int32_t RecordSize = 0;
   PItemHeader FirstFree = nullptr;
@@ -172,7 +180,9 @@ class TBlockManager {
   };
   PBlockHeader NewBlock(uint16_t ItemCount);
   void Release(PBlockHeader Block) noexcept;
+  const std::pair<const uintptr_t, LiveBlock>* LiveEntryOf(uintptr_t p) const noexcept;
   std::map<uintptr_t, LiveBlock> live_;
+  std::map<uintptr_t, PItemHeader> rollbacks_;  // edited item -> its rollback item
   uint64_t nextSerial_ = 1;
   void PushFree(PItemHeader Item) noexcept;
   void UnlinkFree(PItemHeader Item) noexcept;

@@ -124,7 +124,7 @@ void TMemData::DropAllRows() {
   if (visit) {
     for (PItemHeader it = FirstItem; it; it = IH::Next(it)) FreeComplexFields(Rec(it), true);
     for (TCacheItem* e = FirstCacheItem; e; e = e->Next) {
-      if (PItemHeader rb = IH::Rollback(e->Item)) FreeComplexFields(Rec(rb), true);
+      if (PItemHeader rb = blockManager_->Rollback(e->Item)) FreeComplexFields(Rec(rb), true);
       if (e->RestoreItem) FreeComplexFields(Rec(e->RestoreItem), true);
     }
   }
@@ -218,7 +218,7 @@ void TMemData::SyncState() {
 // ---- items ----
 
 void TMemData::InitItem(PItemHeader Item) {
-  IH::SetRollback(Item, nullptr);
+  blockManager_->SetRollback(Item, nullptr);
   IH::SetStatus(Item, isUnmodified);
   IH::SetUpdateResult(Item, urNone);
   IH::SetOrder(Item, 0);

@@ -138,7 +138,7 @@ void TMemData::FreeCacheEntries() noexcept {
 // ---- rollback values ----
 
 void TMemData::RestoreRollback(PItemHeader Item) {
-  PItemHeader rb = IH::Rollback(Item);
+  PItemHeader rb = blockManager_->Rollback(Item);
   if (!rb) return;
   if (HasBlobFields) {
     for (TObject* obj : Fields()) {
@@ -159,7 +159,7 @@ void TMemData::RestoreRollback(PItemHeader Item) {
   FreeComplexFields(Rec(Item), true);
   blockManager_->CopyRecord(rb, Item);  // the rollback's references go with it
   blockManager_->FreeItem(rb);
-  IH::SetRollback(Item, nullptr);
+  blockManager_->SetRollback(Item, nullptr);
   if (c != 0) MoveItemToSortedPosition(Item, c);
 }
 
@@ -200,9 +200,17 @@ void TMemData::CacheUpdateCurrent() {
   // the values as they stand when applied.
   if (!(IH::Status(item) == isAppended && IH::UpdateResult(item) != urApplied)) {
     IH::SetStatus(item, isUpdated);
-    if (!IH::Rollback(item)) IH::SetRollback(item, CopyToNewItem(item));
+    if (!blockManager_->Rollback(item)) {
+      PItemHeader copy = CopyToNewItem(item);
+      try {
+        blockManager_->SetRollback(item, copy);
+      } catch (...) {
+        FreeDetachedItem(copy);
+        throw;
+      }
+    }
     if (HasBlobFields) {
-      PItemHeader rb = IH::Rollback(item);
+      PItemHeader rb = blockManager_->Rollback(item);
       for (TObject* obj : Fields()) {
         auto* fd = static_cast<TFieldDesc*>(obj);
         if (!IsStoredBlob(fd)) continue;
@@ -323,7 +331,7 @@ void TMemData::ApplyUpdates(TUpdateRecKinds Kinds) {
           case isUpdated:
             if (Kinds & UpdateKindBit(ukUpdate)) {
               blockManager_->GetRecord(item, NewCacheRecBuf);
-              PItemHeader rb = IH::Rollback(item);
+              PItemHeader rb = blockManager_->Rollback(item);
               blockManager_->GetRecord(rb ? rb : item, OldCacheRecBuf);
               ApplyRecord(ukUpdate, action, lastOfStatus(entry, isUpdated));
               if (action != urSkip) {
@@ -448,8 +456,8 @@ void TMemData::CommitUpdates() {
       e = next;
       continue;
     }
-    if (PItemHeader rb = IH::Rollback(item)) {
-      IH::SetRollback(item, nullptr);
+    if (PItemHeader rb = blockManager_->Rollback(item)) {
+      blockManager_->SetRollback(item, nullptr);
       FreeDetachedItem(rb);
     }
     if (IH::Status(item) == isDeleted) {
@@ -487,13 +495,14 @@ void TMemData::RestoreUpdates() {
   if (!CachedUpdates) return;
   for (TCacheItem* e = FirstCacheItem; e; e = e->Next) {
     if (PItemHeader restore = e->RestoreItem) {
-      e->RestoreItem = nullptr;
-      if (PItemHeader rb = IH::Rollback(e->Item)) {
+      if (PItemHeader rb = blockManager_->Rollback(e->Item)) {
+        e->RestoreItem = nullptr;
         FreeComplexFields(Rec(rb), true);
         blockManager_->CopyRecord(restore, rb);  // the references go with it
         blockManager_->FreeItem(restore);
       } else {
-        IH::SetRollback(e->Item, restore);
+        blockManager_->SetRollback(e->Item, restore);  // may raise: the entry keeps it then
+        e->RestoreItem = nullptr;
       }
     }
     IH::SetUpdateResult(e->Item, urNone);
@@ -520,7 +529,7 @@ void TMemData::GetOldRecord(void* RecBuf) {
   if (GetBOF() || GetEOF() || !CurrentItem) return;
   if (IsItemOmitted(CurrentItem)) GetNextRecord(nullptr);
   if (!CurrentItem) return;
-  PItemHeader rb = IH::Rollback(CurrentItem);
+  PItemHeader rb = blockManager_->Rollback(CurrentItem);
   BlockManager().GetRecord(rb ? rb : CurrentItem, RecBuf);
 }
 
@@ -531,8 +540,8 @@ void TMemData::ResetRecord(void* RecBuf) {
     UnlinkCacheItem(e);
     FreeCacheEntry(e);
   }
-  if (PItemHeader rb = IH::Rollback(CurrentItem)) {
-    IH::SetRollback(CurrentItem, nullptr);
+  if (PItemHeader rb = blockManager_->Rollback(CurrentItem)) {
+    blockManager_->SetRollback(CurrentItem, nullptr);
     FreeDetachedItem(rb);
   }
   IH::SetStatus(CurrentItem, isUnmodified);

@@ -2,8 +2,11 @@
 // tds_streams.h for the invariants).
 #include "tds/tds_streams.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/encoding.h"
 #include "base/net_exceptions.h"
@@ -253,6 +256,16 @@ void TTDS7WriteMemoryStream::WriteUSVarWideChar(const WideString& S, bool IsPLP)
 
 // ---------------------------------------------------------------------------
 // Read stream
+
+void* TTDSReadMemoryStream::TBlock::operator new(size_t Size) {
+  void* p = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void TTDSReadMemoryStream::TBlock::operator delete(void* P, size_t Size) noexcept {
+  if (P) munmap(P, Size);
+}
 
 TTDSReadMemoryStream::TTDSReadMemoryStream(TTDSCommandContext* AContext) : Context(AContext) {
   Blocks.push_back(std::make_unique<TBlock>());

@@ -167,9 +167,16 @@ class TTDSReadMemoryStream {
   void Discard();
 
  private:
+  // Each block is a mapping of its own pages rather than heap memory: a
+  // consumed block freed by the parsing thread goes back to the system at
+  // once, so however far the read-ahead thread got in front of the parser,
+  // the backlog does not stay resident (in the reader thread's heap) beside
+  // the record cache and the caller's objects.
   struct TBlock {
     int32_t Count = 0;  // guarded by BlockLock
     uint8_t Data[BlockDataSize];
+    static void* operator new(size_t Size);
+    static void operator delete(void* P, size_t Size) noexcept;
   };
   static_assert(sizeof(TBlock) == BlockSize, "a block is 64 KiB");
 

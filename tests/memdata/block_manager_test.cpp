@@ -26,7 +26,7 @@ int CountFree(const TBlockManager& bm) {
 
 TEST(BlockManagerTest, HeadersArePackedAtFixedOffsets) {
   EXPECT_EQ(block_header::Size, 20);
-  EXPECT_EQ(item_header::Size, 44);
+  EXPECT_EQ(item_header::Size, 28);
   uint8_t raw[64] = {};
   auto item = reinterpret_cast<PItemHeader>(raw);
   ItemHeader::SetStatus(item, isDeleted);
@@ -35,10 +35,10 @@ TEST(BlockManagerTest, HeadersArePackedAtFixedOffsets) {
   ItemHeader::SetOrigOrder(item, -2);
   ItemHeader::SetFlag(item, ItemFlagUsed);
   ItemHeader::SetFilterResult(item, fsOmitted);
-  EXPECT_EQ(raw[32], 3);
-  EXPECT_EQ(raw[33], 6);
+  EXPECT_EQ(raw[16], 3);
+  EXPECT_EQ(raw[17], 6);
   const uint8_t order[] = {0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xEE, 0x02};
-  EXPECT_EQ(std::memcmp(raw + 34, order, sizeof order), 0);
+  EXPECT_EQ(std::memcmp(raw + 18, order, sizeof order), 0);
 }
 
 TEST(BlockManagerTest, ItemsComeFromBlocksOf25AndEmptyBlocksGoBack) {
@@ -54,7 +54,7 @@ TEST(BlockManagerTest, ItemsComeFromBlocksOf25AndEmptyBlocksGoBack) {
   std::set<PItemHeader> distinct(items.begin(), items.end());
   EXPECT_EQ(distinct.size(), 25u);
   for (PItemHeader it : items) {
-    EXPECT_EQ(ItemHeader::Block(it), block);
+    EXPECT_EQ(bm.BlockOf(it), block);
     EXPECT_EQ(ItemHeader::Flag(it), ItemFlagUsed);
     std::memset(TBlockManager::GetRecordBuf(it), 0x77, 10);  // the record buffer is usable
   }
@@ -73,6 +73,46 @@ TEST(BlockManagerTest, ItemsComeFromBlocksOf25AndEmptyBlocksGoBack) {
   bm.FreeItem(items[24]);
   EXPECT_EQ(CountBlocks(bm), 0);
   EXPECT_EQ(bm.FirstFree, nullptr);
+}
+
+// The saved copy of an edited row lives beside the items: it is found
+// again for its item only, and goes when the item, its block or every
+// block is freed, so a later item at the same address starts without one.
+TEST(BlockManagerTest, RollbackEntriesLiveAsLongAsTheirItem) {
+  TBlockManager bm;
+  bm.RecordSize = 8;
+  std::vector<PItemHeader> items(30);
+  for (auto& it : items) bm.AllocItem(it);
+  EXPECT_EQ(bm.BlockOf(items[0]), bm.BlockOf(items[24]));
+  EXPECT_NE(bm.BlockOf(items[0]), bm.BlockOf(items[25]));
+  EXPECT_EQ(bm.BlockOf(static_cast<uint8_t*>(static_cast<void*>(items[3])) + 1), nullptr);  // not an item start
+  for (PItemHeader it : items) EXPECT_EQ(bm.Rollback(it), nullptr);
+
+  bm.SetRollback(items[1], items[20]);
+  bm.SetRollback(items[2], items[21]);
+  bm.SetRollback(items[26], items[27]);
+  EXPECT_EQ(bm.Rollback(items[1]), items[20]);
+  EXPECT_EQ(bm.Rollback(items[2]), items[21]);
+  EXPECT_EQ(bm.Rollback(items[20]), nullptr);
+  bm.SetRollback(items[1], nullptr);
+  EXPECT_EQ(bm.Rollback(items[1]), nullptr);
+  EXPECT_EQ(bm.Rollback(items[2]), items[21]);
+
+  // A freed item loses its entry; the address handed out again has none.
+  bm.FreeItem(items[2]);
+  EXPECT_EQ(bm.Rollback(items[2]), nullptr);
+  PItemHeader again = nullptr;
+  bm.AllocItem(again);
+  EXPECT_EQ(again, items[2]);
+  EXPECT_EQ(bm.Rollback(again), nullptr);
+
+  // Freeing the second block (its last items) drops the entries of its items.
+  for (int i = 25; i < 30; ++i) bm.FreeItem(items[i]);
+  EXPECT_EQ(CountBlocks(bm), 1);
+  bm.SetRollback(items[5], items[6]);
+  bm.FreeAllBlocks();
+  EXPECT_EQ(bm.Rollback(items[5]), nullptr);
+  EXPECT_EQ(bm.Rollback(items[26]), nullptr);
 }
 
 TEST(BlockManagerTest, FreeingAnItemTwiceIsCaught) {
