@@ -21,6 +21,7 @@
 namespace tavrin {
 
 class TTLSHelloExtensions;
+class TTls13HandshakeProtocol;
 
 class TClientHandshakeLayer : public THandshakeLayer {
  public:
@@ -68,6 +69,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void AfterTls13ServerHello();
   void ProcessEncryptedExtensions(THandshakeMessage& Message);
   void SendTls13ClientFlight();
+  // Certificate, CertificateVerify when there is a certificate, Finished.
+  void AnswerPostHandshakeCertificateRequest();
+  // The TLS 1.3 service; seInternalError under another.
+  TTls13HandshakeProtocol& Tls13Service();
   void WriteClientHello();
   // pre_shared_key and psk_key_exchange_modes for the session's newest
   // ticket, when it is one of a TLS 1.3 session that may be resumed.

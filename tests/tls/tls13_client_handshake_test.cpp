@@ -16,6 +16,7 @@
 #include "tls/tls13_protocol.h"
 #include "tls/tls_key_share.h"
 #include "handshake_stub.h"
+#include "source_dir.h"
 #include "tls_client_fixture.h"
 
 namespace tavrin {
@@ -224,7 +225,8 @@ TEST_F(Tls13ClientHandshake, TicketResumesTheSecondConnection) {
 }
 
 // Each kind of server certificate: the chain verified up to the run's
-// root for "localhost", the CertificateVerify checked under its key.
+// root for "localhost", the CertificateVerify checked under its key (for
+// RSASSA-PSS keys, whose chain is signed with PSS, under rsa_pss_pss).
 class Tls13ClientServerKey : public Tls13ClientHandshake, public ::testing::WithParamInterface<KeyKind> {};
 
 TEST_P(Tls13ClientServerKey, ChainAndCertificateVerifyAreAccepted) {
@@ -240,7 +242,8 @@ TEST_P(Tls13ClientServerKey, ChainAndCertificateVerifyAreAccepted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13ClientServerKey,
-                         ::testing::Values(KeyKind::Rsa, KeyKind::P256, KeyKind::P384, KeyKind::Ed25519),
+                         ::testing::Values(KeyKind::Rsa, KeyKind::P256, KeyKind::P384, KeyKind::Ed25519,
+                                           KeyKind::RsaPss),
                          [](const auto& info) { return std::string(tlspeer::KeyKindName(info.param)); });
 
 // s_server -Verify 1: our certificate and CertificateVerify in the second
@@ -260,6 +263,189 @@ TEST_F(Tls13ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   ConnectAndPing(*c);
   EXPECT_EQ(requests, 1);
   EXPECT_TRUE(Layer(*c).GetCertificateRequested());
+}
+
+// Without post_handshake_auth offered a CertificateRequest after the
+// handshake is out of order.
+TEST_F(Tls13ClientHandshake, PostHandshakeCertificateRequestNeedsTheOffer) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  ConnectAndPing(*c);
+  // Context "x", signature_algorithms with ed25519.
+  const TBytes request = tlsstub::HandshakeMessageBytes(htCertificateRequest, {1, 'x', 0, 8, 0, 13, 0, 4, 0, 2, 8, 7});
+  THandshakeMessage message(request, 0);
+  tlstest::ExpectKqCode([&] { Layer(*c).ProcessHandshakeMessage(message); }, seUnexpectedPacketType);
+}
+
+// ---------------------------------------------------------------------------
+// Python's ssl as the server (tls13_python_peer.py): it serves the RSA
+// chain and verifies client certificates against the P-256 root.
+
+class Tls13ClientPython : public Tls13ClientHandshake {
+ protected:
+  std::unique_ptr<tlspeer::PeerProcess> Start(const std::string& Mode, const std::string& Rounds = "1") {
+    const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+    Port = tlspeer::FreePort();
+    auto peer = std::make_unique<tlspeer::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", testing::SourceDir() + "/tests/tls/tls13_python_peer.py", Mode,
+                                 certs.LeafChain, certs.LeafKey, ClientCaFile(KeyKind::P256), std::to_string(Port),
+                                 Rounds},
+        tlspeer::ScratchPath() + "/tls13_python_peer_" + Mode + ".log");
+    EXPECT_TRUE(peer->WaitListening(Port)) << peer->Log();
+    return peer;
+  }
+  int Port = 0;
+};
+
+// verify_client_post_handshake(), twice, with tickets before and between
+// the rounds: each CertificateRequest gets our P-256 certificate, a
+// CertificateVerify and a Finished over the handshake's transcript and that
+// request alone, under the application keys; Python verifies the chain.
+TEST_F(Tls13ClientPython, PostHandshakeAuthenticationGivesPythonOurCertificate) {
+  auto peer = Start("pha", "2");
+  Hello.Add(std::make_unique<TTLSPostHandshakeAuthExtension>());
+  int requests = 0;
+  Options.OnCertificateRequest = [&](const TKqDistinguishedNameList*, TKqCertificateList& Own) {
+    ++requests;
+    Own.Add(tlspeer::LeafWithKey(KeyKind::P256), false);
+  };
+  {
+    RawSocket socket(Port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    ASSERT_EQ(c->SessionInfo().Protocol, spTls13);
+    EXPECT_EQ(requests, 0);
+    Send(*c, "hello\n");
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE(n);
+      const std::string request = "request " + std::to_string(n) + "\n";
+      ASSERT_EQ(ReadExactly(*c, request.size()), request) << peer->Log();
+      EXPECT_EQ(requests, n);
+      Send(*c, "after " + std::to_string(n) + "\n");
+      const std::string answer = "peer " + std::to_string(n) + " localhost\n";
+      ASSERT_EQ(ReadExactly(*c, answer.size()), answer) << peer->Log();
+    }
+    // Two with the handshake and two more after each authentication (the
+    // session now has a client), read between the rounds.
+    EXPECT_EQ(c->SessionInfo().Tickets().Count(), 6);
+    EXPECT_FALSE(Layer(*c).GetCertificateRequested());
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+}
+
+// Python's server can do TLS 1.3: to our client capped at TLS 1.2 its random
+// ends in "DOWNGRD" 01, which that client accepts; data flows.
+TEST_F(Tls13ClientPython, DowngradeSentinelIsAcceptedByAClientCappedAtTls12) {
+  auto peer = Start("downgrade");
+  Options.Protocols = TKqSSLProtocols{spTls12};
+  tlspeer::RecordRelay relay(Port);
+  {
+    RawSocket socket(relay.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_EQ(c->SessionInfo().Protocol, spTls12);
+    Send(*c, "ping\n");
+    EXPECT_EQ(ReadExactly(*c, 5), "ping\n");
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+  const TBytes server = tlspeer::HandshakeBytes(relay.Records(), false);
+  ASSERT_GT(server.size(), 38u);
+  ASSERT_EQ(server[0], htServerHello);
+  EXPECT_EQ(TBytes(server.begin() + 6 + 24, server.begin() + 6 + 32), (TBytes{'D', 'O', 'W', 'N', 'G', 'R', 'D', 1}));
+}
+
+// A relay that cuts supported_versions out of our hello forces TLS 1.2 on a
+// client offering TLS 1.3: the sentinel in Python's answer gives
+// illegal_parameter (47) and 103.
+TEST_F(Tls13ClientPython, RelayForcingTls12IsCaughtByTheSentinel) {
+  auto peer = Start("strip");
+  {
+    RawSocket socket(Port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    tlstest::ExpectKqCode([&] { c->Connect(); }, seIllegalRandomParameter);
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+  EXPECT_NE(peer->Log().find("client alert: level 2 description 47"), std::string::npos) << peer->Log();
+}
+
+// Inside TDS PRELOGIN packets, as the database connection runs it, against
+// Python over memory BIOs without tickets: the handshake at each version
+// completes in packets of at most 512 bytes, then lines cross as raw
+// records.
+class Tls13ClientPrelogin : public Tls13ClientHandshake, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Tls13ClientPrelogin, HandshakeInPreloginPacketsThenRawRecords) {
+  const std::string version = GetParam();
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  tlspeer::PeerProcess peer({"/usr/bin/python3", testing::SourceDir() + "/tests/tls/prelogin_peer.py", certs.LeafChain,
+                             certs.LeafKey, std::to_string(port), "512", version},
+                            tlspeer::ScratchPath() + "/prelogin_peer_" + version + ".log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  Options.TrustServerCertificate = false;
+  TrustRoot(KeyKind::Rsa);
+  {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    socket.Prelogin = true;
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_EQ(c->SessionInfo().Protocol, version == "1.3" ? spTls13 : spTls12);
+    EXPECT_GT(socket.PacketsRead, 2);
+    EXPECT_EQ(socket.PacketsSent, socket.Sends);
+    socket.Prelogin = false;
+    for (const char* line : {"first", "second"}) {
+      Send(*c, std::string(line) + "\n");
+      const std::string answer = std::string("echo:") + line + "\n";
+      EXPECT_EQ(ReadExactly(*c, answer.size()), answer) << peer.Log();
+    }
+  }
+  EXPECT_EQ(peer.WaitExit(), 0) << peer.Log();
+  EXPECT_NE(peer.Log().find(version == "1.3" ? "handshake: TLSv1.3" : "handshake: TLSv1.2"), std::string::npos)
+      << peer.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Python, Tls13ClientPrelogin, ::testing::Values("1.3", "1.2"),
+                         [](const auto& info) { return std::string(info.param[2] == '3' ? "Tls13" : "Tls12"); });
+
+// A scripted server (tls13_scripted_peer.py) sends, after the handshake,
+// KeyUpdate(update_requested) and under its next keys a NewSessionTicket
+// and a line: the ticket is read (RFC 8446 4.6.1 allows one at any time),
+// the KeyUpdate answered before our data, which it reads under our next
+// keys.
+TEST_F(Tls13ClientHandshake, TicketAfterKeyUpdateIsRead) {
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Ed25519);
+  const int port = tlspeer::FreePort();
+  tlspeer::PeerProcess peer({"/usr/bin/python3", testing::SourceDir() + "/tests/tls/tls13_scripted_peer.py",
+                             certs.LeafChain, certs.LeafKey, std::to_string(port)},
+                            tlspeer::ScratchPath() + "/tls13_scripted_peer.log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    ASSERT_EQ(c->SessionInfo().CipherAlgorithm, caAES_128_GCM_SHA256);
+    EXPECT_EQ(c->SessionInfo().Tickets().Count(), 0);
+    const TBytes write = Service(*c).ClientApplicationSecret();
+    EXPECT_EQ(ReadExactly(*c, 13), "after update\n") << peer.Log();
+    ASSERT_EQ(c->SessionInfo().Tickets().Count(), 1);
+    const TKqNewSessionTicket& ticket = *c->SessionInfo().Tickets().GetItem(0);
+    EXPECT_EQ(std::string(ticket.Ticket.begin(), ticket.Ticket.end()), "scripted ticket");
+    EXPECT_EQ(ticket.Nonce, TBytes{1});
+    EXPECT_EQ(ticket.Lifetime, 3600u);
+    EXPECT_NE(Service(*c).ClientApplicationSecret(), write);
+    Send(*c, "thanks\n");
+    EXPECT_EQ(ReadExactly(*c, 4), "bye\n") << peer.Log();
+  }
+  EXPECT_EQ(peer.WaitExit(), 0) << peer.Log();
+  EXPECT_NE(peer.Log().find("client key update\nclient line: thanks"), std::string::npos) << peer.Log();
 }
 
 // ---------------------------------------------------------------------------
