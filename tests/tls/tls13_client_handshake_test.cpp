@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tls/tls13_protocol.h"
@@ -117,29 +119,54 @@ TEST_F(Tls13ClientHandshake, TicketsAreKeptAndKeyUpdatesAreFollowedAndAnswered) 
   EXPECT_EQ(server.Process().Log().find("ERROR"), std::string::npos) << server.Process().Log();
 }
 
-// The groups of a ClientHello's (header and body) key_share.
-std::vector<uint16_t> ShareGroups(const TBytes& Hello) {
+// The extensions of a ClientHello (header and body), type and data, in
+// order.
+std::vector<std::pair<uint16_t, TBytes>> HelloExtensions(const TBytes& Hello) {
   THandshakeMessage m(Hello, 0);
   m.Skip(2 + 32);
   m.Skip(m.ReadInt8());
   m.Skip(m.ReadInt16());
   m.Skip(m.ReadInt8());
-  std::vector<uint16_t> groups;
+  std::vector<std::pair<uint16_t, TBytes>> out;
   const int32_t end = m.GetPosition() + 2 + m.ReadInt16();
   while (m.GetPosition() < end) {
     const uint16_t type = m.ReadInt16();
-    const uint16_t length = m.ReadInt16();
-    if (type != 51) {
-      m.Skip(length);
-      continue;
-    }
-    const int32_t listEnd = m.GetPosition() + 2 + m.ReadInt16();
-    while (m.GetPosition() < listEnd) {
-      groups.push_back(m.ReadInt16());
-      m.Skip(m.ReadInt16());
-    }
+    TBytes data;
+    m.ReadBytes(data, m.ReadInt16());
+    out.emplace_back(type, data);
+  }
+  return out;
+}
+
+std::vector<uint16_t> ExtensionTypes(const TBytes& Hello) {
+  std::vector<uint16_t> types;
+  for (const auto& e : HelloExtensions(Hello)) types.push_back(e.first);
+  return types;
+}
+
+// The groups of a ClientHello's key_share.
+std::vector<uint16_t> ShareGroups(const TBytes& Hello) {
+  std::vector<uint16_t> groups;
+  for (const auto& [type, data] : HelloExtensions(Hello)) {
+    if (type != 51) continue;
+    for (size_t at = 2; at + 4 <= data.size(); at += 4 + (data[at + 2] << 8 | data[at + 3]))
+      groups.push_back(static_cast<uint16_t>(data[at] << 8 | data[at + 1]));
   }
   return groups;
+}
+
+// The ClientHellos a relay saw, in order (a TLS 1.3 client sends no other
+// handshake record in the clear).
+std::vector<TBytes> ClientHellos(const tlspeer::RecordRelay& Relay) {
+  std::vector<TBytes> hellos;
+  for (const tlspeer::TlsRecord& r : Relay.Records())
+    if (r.FromClient && r.ContentType == 22 && !r.Fragment.empty() && r.Fragment[0] == htClientHello)
+      hellos.push_back(r.Fragment);
+  return hellos;
+}
+
+bool Has(const std::vector<uint16_t>& Types, uint16_t Type) {
+  return std::find(Types.begin(), Types.end(), Type) != Types.end();
 }
 
 // With only the server's group missing from our shares (x25519 first) a
@@ -170,13 +197,9 @@ TEST_P(Tls13ClientRetry, HelloRetryRequestGetsASecondHelloWithTheSameRandomAndSe
   auto c = Make(socket);
   ConnectAndPing(*c);
 
-  std::vector<TBytes> hellos;
+  const std::vector<TBytes> hellos = ClientHellos(relay);
   int changeCipherSpecs = 0;
-  for (const tlspeer::TlsRecord& r : relay.Records()) {
-    if (!r.FromClient) continue;
-    if (r.ContentType == 22) hellos.push_back(r.Fragment);
-    if (r.ContentType == 20) ++changeCipherSpecs;
-  }
+  for (const tlspeer::TlsRecord& r : relay.Records()) changeCipherSpecs += r.FromClient && r.ContentType == 20;
   ASSERT_EQ(hellos.size(), 2u);
   EXPECT_EQ(changeCipherSpecs, 1);
   // The random and the session id (4 + 2 bytes in, 32 + 1 + 32 long).
@@ -222,6 +245,82 @@ TEST_F(Tls13ClientHandshake, TicketResumesTheSecondConnection) {
   EXPECT_NE(page.find("Reused, TLSv1.3"), std::string::npos) << page.substr(0, 600);
   // The resumed connection's own tickets replace the old ones.
   EXPECT_GT(c->SessionInfo().Tickets().Count(), 0);
+}
+
+// One hello list over three connections, as a connection pool keeps it:
+// the PSK offer of the resumed second connection does not stay for the
+// third, which offers none, and every connection sends a fresh share.
+TEST_F(Tls13ClientHandshake, HelloListCarriesNoOldPskOrShare) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "3", "-rev", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  tlspeer::RecordRelay relay(server.Port());
+  TKqSSLSessionInfo saved;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Options.SessionInfo = i == 1 ? &saved : nullptr;
+    RawSocket socket(relay.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c);
+    EXPECT_EQ(Layer(*c).Abbreviated, i == 1);
+    if (i == 0) saved.Assign(&c->SessionInfo());
+  }
+  const std::vector<TBytes> hellos = ClientHellos(relay);
+  ASSERT_EQ(hellos.size(), 3u);
+  std::vector<TBytes> shares;
+  for (size_t i = 0; i < hellos.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint16_t> types = ExtensionTypes(hellos[i]);
+    EXPECT_EQ(Has(types, 41), i == 1);
+    EXPECT_EQ(Has(types, 45), i == 1);
+    // pre_shared_key closes the hello (RFC 8446 4.2.11).
+    if (i == 1) {
+      EXPECT_EQ(types.back(), 41);
+    }
+    for (const auto& [type, data] : HelloExtensions(hellos[i]))
+      if (type == 51) shares.push_back(data);
+  }
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_NE(shares[0], shares[1]);
+  EXPECT_NE(shares[1], shares[2]);
+  EXPECT_NE(shares[0], shares[2]);
+}
+
+// A ticket of a TLS 1.2 session is no PSK: a client that may only use
+// TLS 1.3 makes a full handshake without offering one.
+TEST_F(Tls13ClientHandshake, Tls12TicketIsNeverOfferedAsAPsk) {
+  TKqSSLSessionInfo saved;
+  {
+    OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_2"});
+    ASSERT_TRUE(server.Started());
+    Hello.Add(std::make_unique<TTLSSessionTicketExtension>());
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    ASSERT_EQ(c->SessionInfo().Protocol, spTls12);
+    Send(*c, "ping\n");
+    EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+    ASSERT_TRUE(c->SessionInfo().GetValid());
+    ASSERT_GT(c->SessionInfo().Tickets().Count(), 0);
+    saved.Assign(&c->SessionInfo());
+  }
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  tlspeer::RecordRelay relay(server.Port());
+  Options.Protocols = TKqSSLProtocols{spTls13};
+  Options.SessionInfo = &saved;
+  {
+    RawSocket socket(relay.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c);
+    EXPECT_FALSE(Layer(*c).Abbreviated);
+  }
+  const std::vector<TBytes> hellos = ClientHellos(relay);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_FALSE(Has(ExtensionTypes(hellos[0]), 41));
+  EXPECT_FALSE(Has(ExtensionTypes(hellos[0]), 45));
 }
 
 // Each kind of server certificate: the chain verified up to the run's
@@ -419,13 +518,20 @@ INSTANTIATE_TEST_SUITE_P(Python, Tls13ClientPrelogin, ::testing::Values("1.3", "
 // and a line: the ticket is read (RFC 8446 4.6.1 allows one at any time),
 // the KeyUpdate answered before our data, which it reads under our next
 // keys.
-TEST_F(Tls13ClientHandshake, TicketAfterKeyUpdateIsRead) {
+std::unique_ptr<tlspeer::PeerProcess> StartScriptedPeer(int Port, const std::string& Mode) {
   const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Ed25519);
+  auto peer = std::make_unique<tlspeer::PeerProcess>(
+      std::vector<std::string>{"/usr/bin/python3", testing::SourceDir() + "/tests/tls/tls13_scripted_peer.py",
+                               certs.LeafChain, certs.LeafKey, std::to_string(Port), Mode},
+      tlspeer::ScratchPath() + "/tls13_scripted_peer_" + Mode + ".log");
+  EXPECT_TRUE(peer->WaitListening(Port)) << peer->Log();
+  return peer;
+}
+
+TEST_F(Tls13ClientHandshake, TicketAfterKeyUpdateIsRead) {
   const int port = tlspeer::FreePort();
-  tlspeer::PeerProcess peer({"/usr/bin/python3", testing::SourceDir() + "/tests/tls/tls13_scripted_peer.py",
-                             certs.LeafChain, certs.LeafKey, std::to_string(port)},
-                            tlspeer::ScratchPath() + "/tls13_scripted_peer.log");
-  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  auto script = StartScriptedPeer(port, "update");
+  tlspeer::PeerProcess& peer = *script;
   {
     RawSocket socket(port);
     ASSERT_TRUE(socket.Open());
@@ -446,6 +552,22 @@ TEST_F(Tls13ClientHandshake, TicketAfterKeyUpdateIsRead) {
   }
   EXPECT_EQ(peer.WaitExit(), 0) << peer.Log();
   EXPECT_NE(peer.Log().find("client key update\nclient line: thanks"), std::string::npos) << peer.Log();
+}
+
+// GREASE is never to be answered (RFC 8701 3), so one in the
+// EncryptedExtensions counts as an extension we did not offer: 126, and no
+// Finished goes out.
+TEST_F(Tls13ClientHandshake, GreaseInEncryptedExtensionsIsRefused) {
+  const int port = tlspeer::FreePort();
+  auto peer = StartScriptedPeer(port, "grease");
+  {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    tlstest::ExpectKqCode([&] { c->Connect(); }, seUnsupportedExtension);
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+  EXPECT_NE(peer->Log().find("closed without Finished"), std::string::npos) << peer->Log();
 }
 
 // ---------------------------------------------------------------------------

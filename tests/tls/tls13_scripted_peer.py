@@ -9,7 +9,11 @@ the line "after update". It then reads the client's records: the client's
 KeyUpdate must come first (its keys move on with it), then the line
 "thanks", which is answered with "bye"; it reads until the client closes.
 
-Usage: tls13_scripted_peer.py CHAIN KEY PORT
+With MODE "grease" the EncryptedExtensions carry a GREASE extension
+(0x2A2A), which the client never offered: it must leave without its
+Finished.
+
+Usage: tls13_scripted_peer.py CHAIN KEY PORT [MODE]
 Exits 0 when the client behaved, 1 with the reason on stderr otherwise.
 """
 import hashlib
@@ -126,6 +130,7 @@ def client_share(hello):
 
 def main():
     chain, key_path, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    grease = len(sys.argv) > 4 and sys.argv[4] == "grease"
     pem = open(chain, "rb").read()
     marker = b"-----END CERTIFICATE-----"
     certificates = [x509.load_pem_x509_certificate(block + marker)
@@ -154,7 +159,7 @@ def main():
     conn.sendall(bytes([HANDSHAKE, 3, 3]) + struct.pack(">H", len(server_hello)) + server_hello +
                  bytes([CCS, 3, 3, 0, 1, 1]))
 
-    flight = message(8, b"\x00\x00")
+    flight = message(8, b"\x00\x04\x2a\x2a\x00\x00" if grease else b"\x00\x00")
     entries = b"".join(struct.pack(">I", len(c.public_bytes(serialization.Encoding.DER)))[1:] +
                        c.public_bytes(serialization.Encoding.DER) + b"\x00\x00" for c in certificates)
     flight += message(11, b"\x00" + struct.pack(">I", len(entries))[1:] + entries)
@@ -176,13 +181,22 @@ def main():
     handshake_read = Keys(client_hs)
     while True:
         record = read_record(conn)
+        if record is None and grease:
+            print("closed without Finished", flush=True)
+            return
         if record is None:
             fail("closed before the client's Finished")
         if record[0] == CCS:
             continue
         if record[0] == ALERT:
-            fail("client alert %r" % record[5:])
+            if not grease:
+                fail("client alert %r" % record[5:])
+            continue
         ctype, plain = handshake_read.open(record)
+        if grease:
+            if ctype == HANDSHAKE and plain[:1] == b"\x14":
+                fail("the client sent its Finished")
+            continue
         if ctype != HANDSHAKE or plain != message(20, expected):
             fail("bad client Finished")
         break
