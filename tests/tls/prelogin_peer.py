@@ -22,22 +22,9 @@ import ssl
 import struct
 import sys
 
+from peer_io import fail, recv_exact
+
 PRELOGIN = 0x12
-
-
-def fail(reason):
-    print("FAIL: " + reason, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            fail("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
 
 
 def recv_packet(sock):

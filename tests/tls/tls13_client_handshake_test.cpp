@@ -37,12 +37,12 @@ class Tls13ClientHandshake : public ClientHandshake {
     Options.CipherAlgorithms = {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256,
                                 caECDHE_RSA_AES_128_GCM_SHA256};
   }
-  // Connected at TLS 1.3, one line through s_server -rev.
-  static void ConnectAndPing(TSecureController& C) {
+  // Connected at Protocol, one line through s_server -rev (or an echo).
+  static void ConnectAndPing(TSecureController& C, TKqSSLProtocol Protocol = spTls13, bool Reversed = true) {
     C.Connect();
-    EXPECT_EQ(C.SessionInfo().Protocol, spTls13);
+    EXPECT_EQ(C.SessionInfo().Protocol, Protocol);
     Send(C, "ping\n");
-    EXPECT_EQ(ReadExactly(C, 5), "gnip\n");
+    EXPECT_EQ(ReadExactly(C, 5), Reversed ? "gnip\n" : "ping\n");
   }
   static TTls13HandshakeProtocol& Service(TSecureController& C) {
     auto* service = dynamic_cast<TTls13HandshakeProtocol*>(Layer(C).ProtocolService());
@@ -297,10 +297,7 @@ TEST_F(Tls13ClientHandshake, Tls12TicketIsNeverOfferedAsAPsk) {
     RawSocket socket(server.Port());
     ASSERT_TRUE(socket.Open());
     auto c = Make(socket);
-    c->Connect();
-    ASSERT_EQ(c->SessionInfo().Protocol, spTls12);
-    Send(*c, "ping\n");
-    EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+    ConnectAndPing(*c, spTls12);
     ASSERT_TRUE(c->SessionInfo().GetValid());
     ASSERT_GT(c->SessionInfo().Tickets().Count(), 0);
     saved.Assign(&c->SessionInfo());
@@ -446,10 +443,7 @@ TEST_F(Tls13ClientPython, DowngradeSentinelIsAcceptedByAClientCappedAtTls12) {
     RawSocket socket(relay.Port());
     ASSERT_TRUE(socket.Open());
     auto c = Make(socket);
-    c->Connect();
-    EXPECT_EQ(c->SessionInfo().Protocol, spTls12);
-    Send(*c, "ping\n");
-    EXPECT_EQ(ReadExactly(*c, 5), "ping\n");
+    ConnectAndPing(*c, spTls12, false);
   }
   EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
   const TBytes server = tlspeer::HandshakeBytes(relay.Records(), false);
@@ -599,18 +593,10 @@ class ScriptedServer {
  private:
   bool ReadRecord(int Fd, TBytes& Record) {
     Record.assign(5, 0);
-    if (!ReadFull(Fd, Record.data(), 5)) return false;
+    if (!RecvExact(Fd, Record.data(), 5)) return false;
     const size_t length = static_cast<size_t>(Record[3] << 8 | Record[4]);
     Record.resize(5 + length);
-    return ReadFull(Fd, Record.data() + 5, length);
-  }
-  static bool ReadFull(int Fd, uint8_t* Data, size_t Count) {
-    for (size_t done = 0; done < Count;) {
-      const ssize_t n = ::recv(Fd, Data + done, Count - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    return RecvExact(Fd, Record.data() + 5, length);
   }
   void Serve() {
     const int fd = ::accept(Listener, nullptr, nullptr);

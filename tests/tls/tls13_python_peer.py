@@ -22,10 +22,7 @@ import ssl
 import struct
 import sys
 
-
-def fail(reason):
-    print("FAIL: " + reason, file=sys.stderr, flush=True)
-    sys.exit(1)
+from peer_io import fail, recv_exact
 
 
 def read_line(tls):
@@ -78,16 +75,6 @@ def downgrade(ctx, conn):
             if not data:
                 break
             tls.sendall(data)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            fail("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
 
 
 def without_supported_versions(record):

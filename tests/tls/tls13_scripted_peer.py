@@ -28,12 +28,9 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from peer_io import fail, recv_exact
+
 HANDSHAKE, CCS, ALERT, DATA = 22, 20, 21, 23
-
-
-def fail(reason):
-    print("FAIL: " + reason, file=sys.stderr, flush=True)
-    sys.exit(1)
 
 
 def extract(salt, ikm):
@@ -89,18 +86,8 @@ class Keys:
         return plain[-1], plain[:-1]
 
 
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
 def read_record(sock):
-    header = recv_exact(sock, 5)
+    header = recv_exact(sock, 5, eof_ok=True)
     if header is None:
         return None
     return header + recv_exact(sock, struct.unpack(">H", header[3:5])[0])

@@ -34,6 +34,16 @@ namespace clienttest {
 
 using tlspeer::KeyKind;
 
+// Exactly Count bytes from Fd; false when it closed or failed first.
+inline bool RecvExact(int Fd, uint8_t* Data, size_t Count) {
+  for (size_t done = 0; done < Count;) {
+    const ssize_t n = ::recv(Fd, Data + done, Count - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Records over a loopback socket: raw, or with Prelogin as the database
 // connection carries its handshake, each send call leaving as one TDS
 // PRELOGIN packet and reads handing out the current packet's bytes (the
@@ -86,23 +96,15 @@ class RawSocket {
       done += static_cast<int32_t>(n);
     }
   }
-  bool RecvExact(uint8_t* Data, size_t Count) {
-    for (size_t done = 0; done < Count;) {
-      const ssize_t n = ::recv(Fd, Data + done, Count - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
   bool NextPacket() {
     uint8_t header[8];
-    if (!RecvExact(header, 8) || header[0] != 0x12) return false;
+    if (!RecvExact(Fd, header, 8) || header[0] != 0x12) return false;
     const size_t length = (size_t{header[2]} << 8) | header[3];
     if (length < 8) return false;
     Packet.assign(length - 8, 0);
     PacketPos = 0;
     ++PacketsRead;
-    return RecvExact(Packet.data(), Packet.size());
+    return RecvExact(Fd, Packet.data(), Packet.size());
   }
 
   int Fd;
