@@ -1,7 +1,12 @@
 // The client handshake layer at TLS 1.3 against openssl s_server: full
-// handshakes under each suite with 1 MB echoed, the tickets and key
-// updates that come after the handshake, and the HelloRetryRequest with
-// the second ClientHello as the wire shows it.
+// handshakes under each suite with 1 MB echoed, each kind of server key,
+// resumption, the tickets and key updates that come after the handshake,
+// and the HelloRetryRequest with the second ClientHello as the wire shows
+// it. Against Python's ssl (tls13_python_peer.py, prelogin_peer.py):
+// post-handshake authentication, the downgrade sentinel both ways, and the
+// handshake inside TDS PRELOGIN packets. Against scripted servers (in
+// process, and tls13_scripted_peer.py for the encrypted flight): refused
+// ServerHellos and EncryptedExtensions, a ticket after a KeyUpdate.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +15,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -400,13 +407,26 @@ class Tls13ClientPython : public Tls13ClientHandshake {
 // the rounds: each CertificateRequest gets our P-256 certificate, a
 // CertificateVerify and a Finished over the handshake's transcript and that
 // request alone, under the application keys; Python verifies the chain.
-TEST_F(Tls13ClientPython, PostHandshakeAuthenticationGivesPythonOurCertificate) {
-  auto peer = Start("pha", "2");
+// Without a certificate to give, the answer is an empty Certificate and the
+// Finished, which a server that makes the certificate optional accepts.
+struct PostHandshakeCase {
+  const char* Mode;
+  bool Certificate;
+  const char* Peer;  // the name Python reports
+};
+
+void PrintTo(const PostHandshakeCase& c, std::ostream* os) { *os << c.Mode; }
+
+class Tls13ClientPostHandshake : public Tls13ClientPython, public ::testing::WithParamInterface<PostHandshakeCase> {};
+
+TEST_P(Tls13ClientPostHandshake, PythonAsksForOurCertificateAfterTheHandshake) {
+  const PostHandshakeCase& k = GetParam();
+  auto peer = Start(k.Mode, "2");
   Hello.Add(std::make_unique<TTLSPostHandshakeAuthExtension>());
   int requests = 0;
   Options.OnCertificateRequest = [&](const TKqDistinguishedNameList*, TKqCertificateList& Own) {
     ++requests;
-    Own.Add(tlspeer::LeafWithKey(KeyKind::P256), false);
+    if (k.Certificate) Own.Add(tlspeer::LeafWithKey(KeyKind::P256), false);
   };
   {
     RawSocket socket(Port);
@@ -422,16 +442,21 @@ TEST_F(Tls13ClientPython, PostHandshakeAuthenticationGivesPythonOurCertificate) 
       ASSERT_EQ(ReadExactly(*c, request.size()), request) << peer->Log();
       EXPECT_EQ(requests, n);
       Send(*c, "after " + std::to_string(n) + "\n");
-      const std::string answer = "peer " + std::to_string(n) + " localhost\n";
+      const std::string answer = "peer " + std::to_string(n) + " " + k.Peer + "\n";
       ASSERT_EQ(ReadExactly(*c, answer.size()), answer) << peer->Log();
     }
-    // Two with the handshake and two more after each authentication (the
-    // session now has a client), read between the rounds.
+    // Two with the handshake and two more after each authentication,
+    // read between the rounds.
     EXPECT_EQ(c->SessionInfo().Tickets().Count(), 6);
     EXPECT_FALSE(Layer(*c).GetCertificateRequested());
   }
   EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Python, Tls13ClientPostHandshake,
+                         ::testing::Values(PostHandshakeCase{"pha", true, "localhost"},
+                                           PostHandshakeCase{"pha-none", false, "none"}),
+                         [](const auto& info) { return std::string(info.param.Certificate ? "Certificate" : "None"); });
 
 // Python's server can do TLS 1.3: to our client capped at TLS 1.2 its random
 // ends in "DOWNGRD" 01, which that client accepts; data flows.

@@ -8,6 +8,9 @@ pha        TLS 1.3 with post_handshake_auth and the default two tickets.
            Certificate, CertificateVerify and Finished) and writes
            "peer N CN" with the common name of the certificate it verified
            against CA.
+pha-none   The same with the certificate optional: the client answers with
+           an empty Certificate and its Finished, and "peer N none" goes
+           back.
 downgrade  TLS 1.2 to 1.3 offered: a client capped at TLS 1.2 gets a random
            ending in "DOWNGRD" 01; every line is echoed.
 strip      The same server behind a relay that cuts supported_versions out
@@ -43,10 +46,10 @@ def common_name(cert):
     return "?"
 
 
-def pha(ctx, conn, rounds):
+def pha(ctx, conn, rounds, required):
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     ctx.post_handshake_auth = True
-    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.verify_mode = ssl.CERT_REQUIRED if required else ssl.CERT_OPTIONAL
     with ctx.wrap_socket(conn, server_side=True) as tls:
         if tls.getpeercert():
             fail("a certificate came in the handshake")
@@ -59,10 +62,11 @@ def pha(ctx, conn, rounds):
             if line != "after %d\n" % n:
                 fail("expected 'after %d', got %r" % (n, line))
             cert = tls.getpeercert()
-            if not cert:
+            if not cert and required:
                 fail("no client certificate after round %d" % n)
-            print("round %d: %s" % (n, common_name(cert)), flush=True)
-            tls.sendall(b"peer %d %s\n" % (n, common_name(cert).encode()))
+            name = common_name(cert) if cert else "none"
+            print("round %d: %s" % (n, name), flush=True)
+            tls.sendall(b"peer %d %s\n" % (n, name.encode()))
         while tls.recv(4096):
             pass
 
@@ -138,8 +142,8 @@ def main():
     listener = socket.create_server(("127.0.0.1", int(port)))
     conn, _ = listener.accept()
     conn.settimeout(30)
-    if mode == "pha":
-        pha(ctx, conn, rounds)
+    if mode in ("pha", "pha-none"):
+        pha(ctx, conn, rounds, mode == "pha")
     elif mode == "downgrade":
         downgrade(ctx, conn)
     elif mode == "strip":
