@@ -145,6 +145,13 @@ void TTls13HandshakeProtocol::RestartTranscript() {
   AppendTranscript(saved.data(), static_cast<int32_t>(saved.size()));
 }
 
+void TTls13HandshakeProtocol::RestoreHandshakeContext() noexcept {
+  if (HandshakeContextLength < 0 || HandshakeContextLength >= TranscriptLength) return;
+  SecureZero(Transcript.data() + HandshakeContextLength, static_cast<size_t>(TranscriptLength - HandshakeContextLength));
+  TranscriptLength = HandshakeContextLength;
+  HashedLength = -1;
+}
+
 void TTls13HandshakeProtocol::SaveClientHelloHash() {
   WipeBytes(ClientHelloHash);
   ClientHelloHash = TranscriptHash();

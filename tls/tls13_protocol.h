@@ -106,6 +106,12 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   std::unique_ptr<THashAlgorithm> CreateTranscriptHash() override;
   TKqSSLProtocol GetProtocol() const override { return spTls13; }
 
+  // Post-handshake authentication runs over the handshake's transcript and
+  // its own messages alone (RFC 8446 4.4.1): Keep marks the transcript so
+  // far as the handshake's, Restore drops (and wipes) what followed it.
+  void KeepHandshakeContext() noexcept { HandshakeContextLength = TranscriptLength; }
+  void RestoreHandshakeContext() noexcept;
+
   // The suite hash and its length.
   TKqHashAlgorithm Hash() const;
   int32_t HashLength() const;
@@ -150,6 +156,7 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   TBytes ResumptionMaster;
   TBytes OwnContext, ReceivedContext;
   bool HandshakeDone = false;
+  int32_t HandshakeContextLength = -1;
   std::vector<TKqSSLSignatureScheme> PeerSignatureSchemes;
 };
 

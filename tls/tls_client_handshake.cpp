@@ -253,8 +253,7 @@ void TClientHandshakeLayer::OfferPsk(TTLSHelloExtensions& Hello) {
 }
 
 void TClientHandshakeLayer::WritePskBinder() {
-  auto* service = dynamic_cast<TTls13HandshakeProtocol*>(ProtocolService());
-  if (!service) throw EKqError(seInternalError);
+  TTls13HandshakeProtocol* service = &Tls13Service();
   THandshakeMessage& m = OutMessage();
   m.WriteHeader();
   const TKqSSLSessionInfo& session = SessionInfo();
@@ -301,7 +300,9 @@ void TClientHandshakeLayer::CheckOrder(TKqHandshakeType Type) {
         accepted = handshaking && last == htServerHello && !RetryReceived;
         break;
       case htCertificateRequest:
-        accepted = handshaking && !Abbreviated && last == htEncryptedExtensions;
+        // After the handshake only a client that offered post_handshake_auth
+        // may be asked (RFC 8446 4.6.2), also after a PSK handshake.
+        accepted = handshaking ? !Abbreviated && last == htEncryptedExtensions : PostHandshakeAuthOffered();
         break;
       case htCertificate:
         accepted = handshaking && !Abbreviated && (last == htEncryptedExtensions || last == htCertificateRequest);
@@ -412,6 +413,9 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
       break;
     case htServerHello:
       if (GetProtocol() == spTls13) AfterTls13ServerHello();
+      break;
+    case htCertificateRequest:
+      if (!GetHandshaking()) AnswerPostHandshakeCertificateRequest();
       break;
     case htServerHelloDone:
       SendClientFlight();
@@ -671,9 +675,8 @@ void TClientHandshakeLayer::AfterTls13ServerHello() {
     WriteClientHello();
     return;
   }
-  auto* service = dynamic_cast<TTls13HandshakeProtocol*>(ProtocolService());
-  if (!service) throw EKqError(seInternalError);
-  if (!Abbreviated) service->StartKeySchedule();
+  TTls13HandshakeProtocol& service = Tls13Service();
+  if (!Abbreviated) service.StartKeySchedule();
   auto* own = ClientExtensions().Find<TTLSKeyShareExtension>();
   DeriveKeyShareHandshakeSecrets(*this, own, ServerExtensions().Find<TTLSKeyShareExtension>());
   // The private values are needed no longer.
@@ -726,7 +729,27 @@ void TClientHandshakeLayer::SendTls13ClientFlight() {
   ClearSecrets();
   // A post-handshake CertificateRequest needs the transcript; nothing else
   // does.
-  if (!PostHandshakeAuthOffered()) ReleaseTranscript();
+  if (PostHandshakeAuthOffered())
+    Tls13Service().KeepHandshakeContext();
+  else
+    ReleaseTranscript();
+}
+
+TTls13HandshakeProtocol& TClientHandshakeLayer::Tls13Service() {
+  auto* service = dynamic_cast<TTls13HandshakeProtocol*>(ProtocolService());
+  if (!service) throw EKqError(seInternalError);
+  return *service;
+}
+
+void TClientHandshakeLayer::AnswerPostHandshakeCertificateRequest() {
+  // RFC 8446 4.6.2: the answer is always Certificate (empty when the
+  // application gave none) and Finished, under the application keys; the
+  // resumption secret stays as it was.
+  SendCertificate(&OwnCertificates());
+  if (OwnCertificate()) SendCertificateVerify(OwnCertificate());
+  SendFinished();
+  // The next request is answered over the handshake's transcript again.
+  Tls13Service().RestoreHandshakeContext();
 }
 
 // ---------------------------------------------------------------------------
@@ -736,7 +759,9 @@ void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& Message
   std::unique_ptr<TKqDistinguishedNameList> authorities = ProtocolService()->ReadCertificateRequest(Message);
   OwnCertificates().Clear();
   if (authorities && Options().OnCertificateRequest) Options().OnCertificateRequest(authorities.get(), OwnCertificates());
-  CertificateRequested = !Abbreviated;
+  // A post-handshake request is answered at once and leaves the
+  // handshake's flag alone.
+  if (GetHandshaking()) CertificateRequested = !Abbreviated;
 }
 
 void TClientHandshakeLayer::SendClientFlight() {

@@ -4,7 +4,7 @@
 // of every server message and of their order, the client flight,
 // resumption of a saved session by ticket or session id, renegotiation,
 // and for TLS 1.3 the HelloRetryRequest, the encrypted server flight,
-// NewSessionTicket and KeyUpdate.
+// NewSessionTicket, KeyUpdate and post-handshake authentication.
 // Invariants: a message is handled only when the one received before it
 // may precede it (the order check runs before any handler); a
 // ServerKeyExchange comes for exactly the DHE, ECDHE and anonymous suites;
@@ -12,7 +12,9 @@
 // key-exchange secrets live no longer than the handshake that made them;
 // a TLS 1.3 ClientHello never carries a share or a PSK of an earlier
 // handshake, and a second ClientHello keeps the first one's random and
-// session id.
+// session id; after a TLS 1.3 handshake the transcript is kept only when
+// post_handshake_auth was offered, and each post-handshake
+// CertificateRequest is answered over it and that request's own messages.
 #pragma once
 
 #include "tls/tls_handshake_layer.h"
@@ -21,6 +23,7 @@
 namespace tavrin {
 
 class TTLSHelloExtensions;
+class TTls13HandshakeProtocol;
 
 class TClientHandshakeLayer : public THandshakeLayer {
  public:
@@ -68,6 +71,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void AfterTls13ServerHello();
   void ProcessEncryptedExtensions(THandshakeMessage& Message);
   void SendTls13ClientFlight();
+  // Certificate, CertificateVerify when there is a certificate, Finished.
+  void AnswerPostHandshakeCertificateRequest();
+  // The TLS 1.3 service; seInternalError under another.
+  TTls13HandshakeProtocol& Tls13Service();
   void WriteClientHello();
   // pre_shared_key and psk_key_exchange_modes for the session's newest
   // ticket, when it is one of a TLS 1.3 session that may be resumed.

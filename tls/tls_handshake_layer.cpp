@@ -131,6 +131,12 @@ bool EndsTls13Record(TKqHandshakeType Type) {
   return Type == htServerHello || Type == htFinished || Type == htKeyUpdate;
 }
 
+// Tickets and key updates come after a TLS 1.3 handshake and belong to no
+// transcript (RFC 8446 4.4.1); HelloRequest is outside every transcript.
+bool OutsideTranscript(TKqHandshakeType Type, TKqSSLProtocol Protocol) {
+  return Type == htHelloRequest || Type == htKeyUpdate || (Type == htNewSessionTicket && Protocol == spTls13);
+}
+
 bool MustStartRecord(TKqHandshakeType Type) {
   return Type == htClientHello || Type == htServerHello || Type == htEndOfEarlyData || Type == htKeyUpdate;
 }
@@ -153,7 +159,7 @@ int32_t THandshakeLayer::DispatchMessages(const TBytes& Data, int32_t Offset, in
       SendAlertAndRaise(adUnexpectedMessage, seUnexpectedPacketType);
     ProcessHandshakeMessage(message);
     LastMessageType = type;
-    if (type != htHelloRequest && type != htKeyUpdate && Service) Service->AddToTranscript(message);
+    if (Service && !OutsideTranscript(type, Service->GetProtocol())) Service->AddToTranscript(message);
     AfterHandshakeMessage(type);
     pos += 4 + bodyLength;
     first = false;

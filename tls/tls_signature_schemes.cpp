@@ -65,7 +65,7 @@ TKqSignatureKeyKind SignatureKeyKind(TKqCertificate& Certificate) {
   if (!key) return skOther;
   switch (key->GetAlgorithm()) {
     case aaRSA:
-      return skRSA;
+      return Certificate.GetKeyIsRSASSAPSS() ? skRSAPSS : skRSA;
     case aaEC:
       return key->ECData().ECName == x25519 ? skEd25519 : skECDSA;
     default:
@@ -85,6 +85,7 @@ void SignWithScheme(TKqCertificate& Certificate, TKqSSLSignatureScheme Scheme, c
   if (row.Padding == pmPSS) {
     TKqPSSParams pss;
     SetPssParams(pss, row.Digest);
+    if (!Certificate.KeyAllowsSignature(pmPSS, &pss)) throw EKqError(seCannotSignData);
     key->SetPSSParams(&pss);
   }
   key->Sign(Signature, Data, row.Digest, row.Padding);
@@ -99,7 +100,7 @@ bool VerifyWithScheme(TKqCertificate& Certificate, TKqSSLSignatureScheme Scheme,
     if (row.Padding == pmPSS) {
       TKqPSSParams pss;
       SetPssParams(pss, row.Digest);
-      return key->Verify(Data, Signature, row.Digest, row.Padding, &pss);
+      return Certificate.KeyAllowsSignature(pmPSS, &pss) && key->Verify(Data, Signature, row.Digest, row.Padding, &pss);
     }
     return key->Verify(Data, Signature, row.Digest, row.Padding);
   } catch (const EKqError&) {

@@ -38,9 +38,9 @@ const TKqSignatureSchemeRow& SignatureSchemeRow(TKqSSLSignatureScheme Scheme);
 TKqSSLSignatureScheme SignatureSchemeFromCode(uint16_t Code) noexcept;
 // Every scheme but the two SHA-1 ones.
 bool IsAcceptableSignatureScheme(TKqSSLSignatureScheme Scheme) noexcept;
-// The kind of the certificate's public key: an RSA key of a certificate is
-// an rsaEncryption key (the certificate layer builds no other RSA key);
-// an EC key on Curve25519 is Ed25519.
+// The kind of the certificate's public key: an RSA key is an RSASSA-PSS
+// key when the certificate names it so, else an rsaEncryption key; an EC
+// key on Curve25519 is Ed25519.
 TKqSignatureKeyKind SignatureKeyKind(TKqCertificate& Certificate);
 bool SchemeFitsKey(TKqSSLSignatureScheme Scheme, TKqSignatureKeyKind Kind) noexcept;
 

@@ -17,6 +17,7 @@
 #include "pki/x509/kq_asn_utils.h"
 #include "pki/x509/kq_cert_extensions.h"
 #include "pki/x509/kq_crl_extensions.h"
+#include "pki/x509/kq_rsa_params.h"
 
 namespace tavrin {
 
@@ -26,6 +27,8 @@ constexpr int kPEMLineLength = 64;
 
 // The bare RSA identifier some issuers write in place of rsaEncryption.
 constexpr const char* kRSABare = "1.2.840.113549.1.1";
+// id-RSASSA-PSS as a key algorithm (RFC 4055 1.2).
+constexpr const char* kRSASSAPSS = "1.2.840.113549.1.1.10";
 
 // The attributes a display name is taken from, the first present winning:
 // common name, organizational unit, organization, e-mail address.
@@ -124,6 +127,8 @@ void TKqCertificate::FreeData() {
   signatureAlgorithm_.reset();
   key_.reset();
   savedKey_.reset();
+  keyIsPss_ = false;
+  keyPssRestriction_.reset();
   selfSigned_ = -1;
   // Last, so that a release method that raises finds the data released.
   ReleaseContext();
@@ -355,6 +360,8 @@ TKqKey* TKqCertificate::GetKey() {
     // again from the certificate.
     key_.reset();
     savedKey_.reset();
+    keyIsPss_ = false;
+    keyPssRestriction_.reset();
     TKqLexemInfo* info = tree.GetItem("SubjectPublicKeyInfo");
     TKqLexemInfo* algorithm = info->GetLexem("Algorithm");
     const std::string oid = algorithm->GetLexem("Algorithm")->GetAsOID();
@@ -364,7 +371,16 @@ TKqKey* TKqCertificate::GetKey() {
       return params->GetIsNull() ? TBytes() : params->GetEncodedData();
     };
     auto key = std::make_unique<TKqKey>();
+    std::unique_ptr<TKqPSSParams> restriction;
     if (oid == keyoid::kRSA || oid == kRSABare) {
+      key->ImportByExFormat(keyBits, kefDefault, aaRSA, true);
+    } else if (oid == kRSASSAPSS) {
+      // The same RSAPublicKey; parameters, when present, restrict it.
+      const TBytes restrict = parameters();
+      if (!restrict.empty()) {
+        restriction = std::make_unique<TKqPSSParams>();
+        restriction->Decode(restrict);
+      }
       key->ImportByExFormat(keyBits, kefDefault, aaRSA, true);
     } else if (oid == keyoid::kDSA) {
       key->ImportDSACertificateKey(keyBits, parameters());
@@ -384,8 +400,26 @@ TKqKey* TKqCertificate::GetKey() {
     key->AddDependent(this);
     savedKey_ = std::move(saved);
     key_ = std::move(key);
+    keyIsPss_ = oid == kRSASSAPSS;
+    keyPssRestriction_ = std::move(restriction);
     return key_.get();
   });
+}
+
+bool TKqCertificate::GetKeyIsRSASSAPSS() {
+  GetKey();
+  std::lock_guard guard(ItemLock());
+  return keyIsPss_;
+}
+
+bool TKqCertificate::KeyAllowsSignature(TKqPaddingMode Padding, const TKqPSSParams* Used) {
+  GetKey();
+  std::lock_guard guard(ItemLock());
+  if (!keyIsPss_) return true;
+  if (Padding != pmPSS || !Used) return false;
+  const TKqPSSParams* r = keyPssRestriction_.get();
+  return !r || (r->HashAlgorithm == Used->HashAlgorithm && r->MaskGenAlgorithm == Used->MaskGenAlgorithm &&
+                r->MaskGenHashAlgorithm == Used->MaskGenHashAlgorithm && Used->SaltLength >= r->SaltLength);
 }
 
 void TKqCertificate::KeyChanged() {
@@ -425,6 +459,7 @@ bool TKqCertificate::VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed
   pss.Assign(&Algorithm.GetPSSParams());
   const TKqHashAlgorithm hash = padding == pmPSS ? pss.HashAlgorithm : Algorithm.GetHashAlgorithm();
   TKqKey* key = Issuer->GetKey();
+  if (!Issuer->KeyAllowsSignature(padding, &pss)) return false;
   // The settings go with this one check; the issuer's key, often a trust
   // anchor shared by every connection, is left as it is.
   if (key->GetAlgorithm() != aaDSA) return key->Verify(Signed, Signature, hash, padding, &pss);

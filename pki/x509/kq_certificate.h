@@ -132,10 +132,17 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   TKqCertCRLDistributionPointsExtension* GetCRLDistributionPoints();
   // Lower-case hexadecimal of the first subject key identifier, else empty.
   std::string GetSubjectKeyIdentifier();
-  // The public key from SubjectPublicKeyInfo (RSA, DSA, EC, X25519,
-  // Ed25519; another algorithm raises EKqError 15). A key that failed to
-  // build is built again on the next call.
+  // The public key from SubjectPublicKeyInfo (RSA, RSASSA-PSS, DSA, EC,
+  // X25519, Ed25519; another algorithm raises EKqError 15). A key that
+  // failed to build is built again on the next call.
   TKqKey* GetKey();
+  // Whether the key is an RSASSA-PSS key (RFC 4055): an RSA key that makes
+  // PSS signatures only.
+  bool GetKeyIsRSASSAPSS();
+  // Whether the key allows a signature of Used: any key but an RSASSA-PSS
+  // one does; that one needs PSS, and when its parameters restrict it, the
+  // same hash and mask function and a salt no shorter than theirs.
+  bool KeyAllowsSignature(TKqPaddingMode Padding, const TKqPSSParams* Used);
   // Issuer and subject names equal and the certificate's signature holds
   // under its own key; computed once, any failure counting as false.
   bool GetIsSelfSigned();
@@ -206,6 +213,10 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   bool crlDistributionPointsLooked_ = false;
   std::unique_ptr<TKqKey> key_;
   std::unique_ptr<TKqKey> savedKey_;
+  // Set with the key: an RSASSA-PSS key, and the parameters restricting it
+  // (null when it names none).
+  bool keyIsPss_ = false;
+  std::unique_ptr<TKqPSSParams> keyPssRestriction_;
   std::unique_ptr<TKqSignatureAlgorithmIdentifier> signatureAlgorithm_;
   TKqCertificateContextRelease contextRelease_;
   int32_t selfSigned_ = -1;

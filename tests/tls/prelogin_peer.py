@@ -8,7 +8,13 @@ encrypts the login only, the socket carries raw records: the client's
 application-data record "ping" is read, and two application-data records
 followed by plain bytes go out in one write.
 
-Usage: prelogin_peer.py CHAIN KEY PORT PACKET
+With VERSION ("1.2" or "1.3") the handshake runs whole instead, at most
+that version, as the test server runs it (no tickets): every client flight
+comes in PRELOGIN packets and every server flight goes back in them until
+the handshake is done; then over raw records the client's lines are
+answered with "echo:" and the line, until the client closes.
+
+Usage: prelogin_peer.py CHAIN KEY PORT PACKET [VERSION]
 Exits 0 when the client behaved, 1 with the reason on stderr otherwise.
 """
 import socket
@@ -16,22 +22,9 @@ import ssl
 import struct
 import sys
 
+from peer_io import fail, recv_exact
+
 PRELOGIN = 0x12
-
-
-def fail(reason):
-    print("FAIL: " + reason, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            fail("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
 
 
 def recv_packet(sock):
@@ -62,11 +55,68 @@ def record(ctype, body):
     return struct.pack(">BBBH", ctype, 3, 3, len(body)) + body
 
 
+def send_flight(sock, outb, packet):
+    flight = outb.read()
+    pieces = [flight[i:i + packet] for i in range(0, len(flight), packet)]
+    for number, piece in enumerate(pieces, 1):
+        send_packet(sock, piece, number == len(pieces), number)
+    return len(pieces)
+
+
+def full_handshake(conn, ctx, packet):
+    inb, outb = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inb, outb, server_side=True)
+    flights = 0
+    while True:
+        ptype, payload = recv_packet(conn)
+        if ptype != PRELOGIN:
+            fail("packet of type %d in the handshake" % ptype)
+        inb.write(payload)
+        try:
+            obj.do_handshake()
+            done = True
+        except ssl.SSLWantReadError:
+            done = False
+        except ssl.SSLError as e:
+            send_flight(conn, outb, packet)
+            fail("handshake failed: %s" % e)
+        if send_flight(conn, outb, packet):
+            flights += 1
+        if done:
+            break
+    print("handshake: %s %s, %d server flights" % (obj.version(), obj.cipher()[0], flights), flush=True)
+    # From here on the socket carries raw records.
+    pending = b""
+    while True:
+        try:
+            data = obj.read(65536)
+        except ssl.SSLWantReadError:
+            raw = conn.recv(65536)
+            if not raw:
+                break
+            inb.write(raw)
+            continue
+        except ssl.SSLZeroReturnError:
+            break
+        if not data:
+            break
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            print("client line: %s" % line.decode(), flush=True)
+            obj.write(b"echo:" + line + b"\n")
+            conn.sendall(outb.read())
+    conn.sendall(outb.read())
+    conn.close()
+    print("closed", flush=True)
+
+
 def main():
     chain, key, port, packet = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    version = sys.argv[5] if len(sys.argv) > 5 else None
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(chain, key)
-    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_3 if version == "1.3" else ssl.TLSVersion.TLSv1_2
     ctx.num_tickets = 0
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -74,6 +124,9 @@ def main():
     listener.listen(1)
     conn, _ = listener.accept()
     conn.settimeout(30)
+    if version:
+        full_handshake(conn, ctx, packet)
+        return
 
     ptype, payload = recv_packet(conn)
     if ptype != PRELOGIN:

@@ -1,21 +1,31 @@
 // The client handshake layer at TLS 1.3 against openssl s_server: full
-// handshakes under each suite with 1 MB echoed, the tickets and key
-// updates that come after the handshake, and the HelloRetryRequest with
-// the second ClientHello as the wire shows it.
+// handshakes under each suite with 1 MB echoed, each kind of server key,
+// resumption, the tickets and key updates that come after the handshake,
+// and the HelloRetryRequest with the second ClientHello as the wire shows
+// it. Against Python's ssl (tls13_python_peer.py, prelogin_peer.py):
+// post-handshake authentication, the downgrade sentinel both ways, and the
+// handshake inside TDS PRELOGIN packets. Against scripted servers (in
+// process, and tls13_scripted_peer.py for the encrypted flight): refused
+// ServerHellos and EncryptedExtensions, a ticket after a KeyUpdate.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tls/tls13_protocol.h"
 #include "tls/tls_key_share.h"
 #include "handshake_stub.h"
+#include "source_dir.h"
 #include "tls_client_fixture.h"
 
 namespace tavrin {
@@ -34,12 +44,12 @@ class Tls13ClientHandshake : public ClientHandshake {
     Options.CipherAlgorithms = {caAES_128_GCM_SHA256, caAES_256_GCM_SHA384, caCHACHA20_POLY1305_SHA256,
                                 caECDHE_RSA_AES_128_GCM_SHA256};
   }
-  // Connected at TLS 1.3, one line through s_server -rev.
-  static void ConnectAndPing(TSecureController& C) {
+  // Connected at Protocol, one line through s_server -rev (or an echo).
+  static void ConnectAndPing(TSecureController& C, TKqSSLProtocol Protocol = spTls13, bool Reversed = true) {
     C.Connect();
-    EXPECT_EQ(C.SessionInfo().Protocol, spTls13);
+    EXPECT_EQ(C.SessionInfo().Protocol, Protocol);
     Send(C, "ping\n");
-    EXPECT_EQ(ReadExactly(C, 5), "gnip\n");
+    EXPECT_EQ(ReadExactly(C, 5), Reversed ? "gnip\n" : "ping\n");
   }
   static TTls13HandshakeProtocol& Service(TSecureController& C) {
     auto* service = dynamic_cast<TTls13HandshakeProtocol*>(Layer(C).ProtocolService());
@@ -116,29 +126,54 @@ TEST_F(Tls13ClientHandshake, TicketsAreKeptAndKeyUpdatesAreFollowedAndAnswered) 
   EXPECT_EQ(server.Process().Log().find("ERROR"), std::string::npos) << server.Process().Log();
 }
 
-// The groups of a ClientHello's (header and body) key_share.
-std::vector<uint16_t> ShareGroups(const TBytes& Hello) {
+// The extensions of a ClientHello (header and body), type and data, in
+// order.
+std::vector<std::pair<uint16_t, TBytes>> HelloExtensions(const TBytes& Hello) {
   THandshakeMessage m(Hello, 0);
   m.Skip(2 + 32);
   m.Skip(m.ReadInt8());
   m.Skip(m.ReadInt16());
   m.Skip(m.ReadInt8());
-  std::vector<uint16_t> groups;
+  std::vector<std::pair<uint16_t, TBytes>> out;
   const int32_t end = m.GetPosition() + 2 + m.ReadInt16();
   while (m.GetPosition() < end) {
     const uint16_t type = m.ReadInt16();
-    const uint16_t length = m.ReadInt16();
-    if (type != 51) {
-      m.Skip(length);
-      continue;
-    }
-    const int32_t listEnd = m.GetPosition() + 2 + m.ReadInt16();
-    while (m.GetPosition() < listEnd) {
-      groups.push_back(m.ReadInt16());
-      m.Skip(m.ReadInt16());
-    }
+    TBytes data;
+    m.ReadBytes(data, m.ReadInt16());
+    out.emplace_back(type, data);
+  }
+  return out;
+}
+
+std::vector<uint16_t> ExtensionTypes(const TBytes& Hello) {
+  std::vector<uint16_t> types;
+  for (const auto& e : HelloExtensions(Hello)) types.push_back(e.first);
+  return types;
+}
+
+// The groups of a ClientHello's key_share.
+std::vector<uint16_t> ShareGroups(const TBytes& Hello) {
+  std::vector<uint16_t> groups;
+  for (const auto& [type, data] : HelloExtensions(Hello)) {
+    if (type != 51) continue;
+    for (size_t at = 2; at + 4 <= data.size(); at += 4 + (data[at + 2] << 8 | data[at + 3]))
+      groups.push_back(static_cast<uint16_t>(data[at] << 8 | data[at + 1]));
   }
   return groups;
+}
+
+// The ClientHellos a relay saw, in order (a TLS 1.3 client sends no other
+// handshake record in the clear).
+std::vector<TBytes> ClientHellos(const tlspeer::RecordRelay& Relay) {
+  std::vector<TBytes> hellos;
+  for (const tlspeer::TlsRecord& r : Relay.Records())
+    if (r.FromClient && r.ContentType == 22 && !r.Fragment.empty() && r.Fragment[0] == htClientHello)
+      hellos.push_back(r.Fragment);
+  return hellos;
+}
+
+bool Has(const std::vector<uint16_t>& Types, uint16_t Type) {
+  return std::find(Types.begin(), Types.end(), Type) != Types.end();
 }
 
 // With only the server's group missing from our shares (x25519 first) a
@@ -169,13 +204,9 @@ TEST_P(Tls13ClientRetry, HelloRetryRequestGetsASecondHelloWithTheSameRandomAndSe
   auto c = Make(socket);
   ConnectAndPing(*c);
 
-  std::vector<TBytes> hellos;
+  const std::vector<TBytes> hellos = ClientHellos(relay);
   int changeCipherSpecs = 0;
-  for (const tlspeer::TlsRecord& r : relay.Records()) {
-    if (!r.FromClient) continue;
-    if (r.ContentType == 22) hellos.push_back(r.Fragment);
-    if (r.ContentType == 20) ++changeCipherSpecs;
-  }
+  for (const tlspeer::TlsRecord& r : relay.Records()) changeCipherSpecs += r.FromClient && r.ContentType == 20;
   ASSERT_EQ(hellos.size(), 2u);
   EXPECT_EQ(changeCipherSpecs, 1);
   // The random and the session id (4 + 2 bytes in, 32 + 1 + 32 long).
@@ -223,8 +254,82 @@ TEST_F(Tls13ClientHandshake, TicketResumesTheSecondConnection) {
   EXPECT_GT(c->SessionInfo().Tickets().Count(), 0);
 }
 
+// One hello list over three connections, as a connection pool keeps it:
+// the PSK offer of the resumed second connection does not stay for the
+// third, which offers none, and every connection sends a fresh share.
+TEST_F(Tls13ClientHandshake, HelloListCarriesNoOldPskOrShare) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "3", "-rev", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  tlspeer::RecordRelay relay(server.Port());
+  TKqSSLSessionInfo saved;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Options.SessionInfo = i == 1 ? &saved : nullptr;
+    RawSocket socket(relay.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c);
+    EXPECT_EQ(Layer(*c).Abbreviated, i == 1);
+    if (i == 0) saved.Assign(&c->SessionInfo());
+  }
+  const std::vector<TBytes> hellos = ClientHellos(relay);
+  ASSERT_EQ(hellos.size(), 3u);
+  std::vector<TBytes> shares;
+  for (size_t i = 0; i < hellos.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint16_t> types = ExtensionTypes(hellos[i]);
+    EXPECT_EQ(Has(types, 41), i == 1);
+    EXPECT_EQ(Has(types, 45), i == 1);
+    // pre_shared_key closes the hello (RFC 8446 4.2.11).
+    if (i == 1) {
+      EXPECT_EQ(types.back(), 41);
+    }
+    for (const auto& [type, data] : HelloExtensions(hellos[i]))
+      if (type == 51) shares.push_back(data);
+  }
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_NE(shares[0], shares[1]);
+  EXPECT_NE(shares[1], shares[2]);
+  EXPECT_NE(shares[0], shares[2]);
+}
+
+// A ticket of a TLS 1.2 session is no PSK: a client that may only use
+// TLS 1.3 makes a full handshake without offering one.
+TEST_F(Tls13ClientHandshake, Tls12TicketIsNeverOfferedAsAPsk) {
+  TKqSSLSessionInfo saved;
+  {
+    OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_2"});
+    ASSERT_TRUE(server.Started());
+    Hello.Add(std::make_unique<TTLSSessionTicketExtension>());
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c, spTls12);
+    ASSERT_TRUE(c->SessionInfo().GetValid());
+    ASSERT_GT(c->SessionInfo().Tickets().Count(), 0);
+    saved.Assign(&c->SessionInfo());
+  }
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  tlspeer::RecordRelay relay(server.Port());
+  Options.Protocols = TKqSSLProtocols{spTls13};
+  Options.SessionInfo = &saved;
+  {
+    RawSocket socket(relay.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c);
+    EXPECT_FALSE(Layer(*c).Abbreviated);
+  }
+  const std::vector<TBytes> hellos = ClientHellos(relay);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_FALSE(Has(ExtensionTypes(hellos[0]), 41));
+  EXPECT_FALSE(Has(ExtensionTypes(hellos[0]), 45));
+}
+
 // Each kind of server certificate: the chain verified up to the run's
-// root for "localhost", the CertificateVerify checked under its key.
+// root for "localhost", the CertificateVerify checked under its key (for
+// RSASSA-PSS keys, whose chain is signed with PSS, under rsa_pss_pss).
 class Tls13ClientServerKey : public Tls13ClientHandshake, public ::testing::WithParamInterface<KeyKind> {};
 
 TEST_P(Tls13ClientServerKey, ChainAndCertificateVerifyAreAccepted) {
@@ -240,7 +345,8 @@ TEST_P(Tls13ClientServerKey, ChainAndCertificateVerifyAreAccepted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13ClientServerKey,
-                         ::testing::Values(KeyKind::Rsa, KeyKind::P256, KeyKind::P384, KeyKind::Ed25519),
+                         ::testing::Values(KeyKind::Rsa, KeyKind::P256, KeyKind::P384, KeyKind::Ed25519,
+                                           KeyKind::RsaPss),
                          [](const auto& info) { return std::string(tlspeer::KeyKindName(info.param)); });
 
 // s_server -Verify 1: our certificate and CertificateVerify in the second
@@ -260,6 +366,227 @@ TEST_F(Tls13ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   ConnectAndPing(*c);
   EXPECT_EQ(requests, 1);
   EXPECT_TRUE(Layer(*c).GetCertificateRequested());
+}
+
+// Without post_handshake_auth offered a CertificateRequest after the
+// handshake is out of order.
+TEST_F(Tls13ClientHandshake, PostHandshakeCertificateRequestNeedsTheOffer) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3"});
+  ASSERT_TRUE(server.Started());
+  RawSocket socket(server.Port());
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  ConnectAndPing(*c);
+  // Context "x", signature_algorithms with ed25519.
+  const TBytes request = tlsstub::HandshakeMessageBytes(htCertificateRequest, {1, 'x', 0, 8, 0, 13, 0, 4, 0, 2, 8, 7});
+  THandshakeMessage message(request, 0);
+  tlstest::ExpectKqCode([&] { Layer(*c).ProcessHandshakeMessage(message); }, seUnexpectedPacketType);
+}
+
+// ---------------------------------------------------------------------------
+// Python's ssl as the server (tls13_python_peer.py): it serves the RSA
+// chain and verifies client certificates against the P-256 root.
+
+class Tls13ClientPython : public Tls13ClientHandshake {
+ protected:
+  std::unique_ptr<tlspeer::PeerProcess> Start(const std::string& Mode, const std::string& Rounds = "1") {
+    const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+    Port = tlspeer::FreePort();
+    auto peer = std::make_unique<tlspeer::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", testing::SourceDir() + "/tests/tls/tls13_python_peer.py", Mode,
+                                 certs.LeafChain, certs.LeafKey, ClientCaFile(KeyKind::P256), std::to_string(Port),
+                                 Rounds},
+        tlspeer::ScratchPath() + "/tls13_python_peer_" + Mode + ".log");
+    EXPECT_TRUE(peer->WaitListening(Port)) << peer->Log();
+    return peer;
+  }
+  int Port = 0;
+};
+
+// verify_client_post_handshake(), twice, with tickets before and between
+// the rounds: each CertificateRequest gets our P-256 certificate, a
+// CertificateVerify and a Finished over the handshake's transcript and that
+// request alone, under the application keys; Python verifies the chain.
+// Without a certificate to give, the answer is an empty Certificate and the
+// Finished, which a server that makes the certificate optional accepts.
+struct PostHandshakeCase {
+  const char* Mode;
+  bool Certificate;
+  const char* Peer;  // the name Python reports
+};
+
+void PrintTo(const PostHandshakeCase& c, std::ostream* os) { *os << c.Mode; }
+
+class Tls13ClientPostHandshake : public Tls13ClientPython, public ::testing::WithParamInterface<PostHandshakeCase> {};
+
+TEST_P(Tls13ClientPostHandshake, PythonAsksForOurCertificateAfterTheHandshake) {
+  const PostHandshakeCase& k = GetParam();
+  auto peer = Start(k.Mode, "2");
+  Hello.Add(std::make_unique<TTLSPostHandshakeAuthExtension>());
+  int requests = 0;
+  Options.OnCertificateRequest = [&](const TKqDistinguishedNameList*, TKqCertificateList& Own) {
+    ++requests;
+    if (k.Certificate) Own.Add(tlspeer::LeafWithKey(KeyKind::P256), false);
+  };
+  {
+    RawSocket socket(Port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    ASSERT_EQ(c->SessionInfo().Protocol, spTls13);
+    EXPECT_EQ(requests, 0);
+    Send(*c, "hello\n");
+    for (int n = 1; n <= 2; ++n) {
+      SCOPED_TRACE(n);
+      const std::string request = "request " + std::to_string(n) + "\n";
+      ASSERT_EQ(ReadExactly(*c, request.size()), request) << peer->Log();
+      EXPECT_EQ(requests, n);
+      Send(*c, "after " + std::to_string(n) + "\n");
+      const std::string answer = "peer " + std::to_string(n) + " " + k.Peer + "\n";
+      ASSERT_EQ(ReadExactly(*c, answer.size()), answer) << peer->Log();
+    }
+    // Two with the handshake and two more after each authentication,
+    // read between the rounds.
+    EXPECT_EQ(c->SessionInfo().Tickets().Count(), 6);
+    EXPECT_FALSE(Layer(*c).GetCertificateRequested());
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Python, Tls13ClientPostHandshake,
+                         ::testing::Values(PostHandshakeCase{"pha", true, "localhost"},
+                                           PostHandshakeCase{"pha-none", false, "none"}),
+                         [](const auto& info) { return std::string(info.param.Certificate ? "Certificate" : "None"); });
+
+// Python's server can do TLS 1.3: to our client capped at TLS 1.2 its random
+// ends in "DOWNGRD" 01, which that client accepts; data flows.
+TEST_F(Tls13ClientPython, DowngradeSentinelIsAcceptedByAClientCappedAtTls12) {
+  auto peer = Start("downgrade");
+  Options.Protocols = TKqSSLProtocols{spTls12};
+  tlspeer::RecordRelay relay(Port);
+  {
+    RawSocket socket(relay.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c, spTls12, false);
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+  const TBytes server = tlspeer::HandshakeBytes(relay.Records(), false);
+  ASSERT_GT(server.size(), 38u);
+  ASSERT_EQ(server[0], htServerHello);
+  EXPECT_EQ(TBytes(server.begin() + 6 + 24, server.begin() + 6 + 32), (TBytes{'D', 'O', 'W', 'N', 'G', 'R', 'D', 1}));
+}
+
+// A relay that cuts supported_versions out of our hello forces TLS 1.2 on a
+// client offering TLS 1.3: the sentinel in Python's answer gives
+// illegal_parameter (47) and 103.
+TEST_F(Tls13ClientPython, RelayForcingTls12IsCaughtByTheSentinel) {
+  auto peer = Start("strip");
+  {
+    RawSocket socket(Port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    tlstest::ExpectKqCode([&] { c->Connect(); }, seIllegalRandomParameter);
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+  EXPECT_NE(peer->Log().find("client alert: level 2 description 47"), std::string::npos) << peer->Log();
+}
+
+// Inside TDS PRELOGIN packets, as the database connection runs it, against
+// Python over memory BIOs without tickets: the handshake at each version
+// completes in packets of at most 512 bytes, then lines cross as raw
+// records.
+class Tls13ClientPrelogin : public Tls13ClientHandshake, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Tls13ClientPrelogin, HandshakeInPreloginPacketsThenRawRecords) {
+  const std::string version = GetParam();
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  tlspeer::PeerProcess peer({"/usr/bin/python3", testing::SourceDir() + "/tests/tls/prelogin_peer.py", certs.LeafChain,
+                             certs.LeafKey, std::to_string(port), "512", version},
+                            tlspeer::ScratchPath() + "/prelogin_peer_" + version + ".log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  Options.TrustServerCertificate = false;
+  TrustRoot(KeyKind::Rsa);
+  {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    socket.Prelogin = true;
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_EQ(c->SessionInfo().Protocol, version == "1.3" ? spTls13 : spTls12);
+    EXPECT_GT(socket.PacketsRead, 2);
+    EXPECT_EQ(socket.PacketsSent, socket.Sends);
+    socket.Prelogin = false;
+    for (const char* line : {"first", "second"}) {
+      Send(*c, std::string(line) + "\n");
+      const std::string answer = std::string("echo:") + line + "\n";
+      EXPECT_EQ(ReadExactly(*c, answer.size()), answer) << peer.Log();
+    }
+  }
+  EXPECT_EQ(peer.WaitExit(), 0) << peer.Log();
+  EXPECT_NE(peer.Log().find(version == "1.3" ? "handshake: TLSv1.3" : "handshake: TLSv1.2"), std::string::npos)
+      << peer.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Python, Tls13ClientPrelogin, ::testing::Values("1.3", "1.2"),
+                         [](const auto& info) { return std::string(info.param[2] == '3' ? "Tls13" : "Tls12"); });
+
+// A scripted server (tls13_scripted_peer.py) sends, after the handshake,
+// KeyUpdate(update_requested) and under its next keys a NewSessionTicket
+// and a line: the ticket is read (RFC 8446 4.6.1 allows one at any time),
+// the KeyUpdate answered before our data, which it reads under our next
+// keys.
+std::unique_ptr<tlspeer::PeerProcess> StartScriptedPeer(int Port, const std::string& Mode) {
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Ed25519);
+  auto peer = std::make_unique<tlspeer::PeerProcess>(
+      std::vector<std::string>{"/usr/bin/python3", testing::SourceDir() + "/tests/tls/tls13_scripted_peer.py",
+                               certs.LeafChain, certs.LeafKey, std::to_string(Port), Mode},
+      tlspeer::ScratchPath() + "/tls13_scripted_peer_" + Mode + ".log");
+  EXPECT_TRUE(peer->WaitListening(Port)) << peer->Log();
+  return peer;
+}
+
+TEST_F(Tls13ClientHandshake, TicketAfterKeyUpdateIsRead) {
+  const int port = tlspeer::FreePort();
+  auto script = StartScriptedPeer(port, "update");
+  tlspeer::PeerProcess& peer = *script;
+  {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    ASSERT_EQ(c->SessionInfo().CipherAlgorithm, caAES_128_GCM_SHA256);
+    EXPECT_EQ(c->SessionInfo().Tickets().Count(), 0);
+    const TBytes write = Service(*c).ClientApplicationSecret();
+    EXPECT_EQ(ReadExactly(*c, 13), "after update\n") << peer.Log();
+    ASSERT_EQ(c->SessionInfo().Tickets().Count(), 1);
+    const TKqNewSessionTicket& ticket = *c->SessionInfo().Tickets().GetItem(0);
+    EXPECT_EQ(std::string(ticket.Ticket.begin(), ticket.Ticket.end()), "scripted ticket");
+    EXPECT_EQ(ticket.Nonce, TBytes{1});
+    EXPECT_EQ(ticket.Lifetime, 3600u);
+    EXPECT_NE(Service(*c).ClientApplicationSecret(), write);
+    Send(*c, "thanks\n");
+    EXPECT_EQ(ReadExactly(*c, 4), "bye\n") << peer.Log();
+  }
+  EXPECT_EQ(peer.WaitExit(), 0) << peer.Log();
+  EXPECT_NE(peer.Log().find("client key update\nclient line: thanks"), std::string::npos) << peer.Log();
+}
+
+// GREASE is never to be answered (RFC 8701 3), so one in the
+// EncryptedExtensions counts as an extension we did not offer: 126, and no
+// Finished goes out.
+TEST_F(Tls13ClientHandshake, GreaseInEncryptedExtensionsIsRefused) {
+  const int port = tlspeer::FreePort();
+  auto peer = StartScriptedPeer(port, "grease");
+  {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    tlstest::ExpectKqCode([&] { c->Connect(); }, seUnsupportedExtension);
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+  EXPECT_NE(peer->Log().find("closed without Finished"), std::string::npos) << peer->Log();
 }
 
 // ---------------------------------------------------------------------------
@@ -291,18 +618,10 @@ class ScriptedServer {
  private:
   bool ReadRecord(int Fd, TBytes& Record) {
     Record.assign(5, 0);
-    if (!ReadFull(Fd, Record.data(), 5)) return false;
+    if (!RecvExact(Fd, Record.data(), 5)) return false;
     const size_t length = static_cast<size_t>(Record[3] << 8 | Record[4]);
     Record.resize(5 + length);
-    return ReadFull(Fd, Record.data() + 5, length);
-  }
-  static bool ReadFull(int Fd, uint8_t* Data, size_t Count) {
-    for (size_t done = 0; done < Count;) {
-      const ssize_t n = ::recv(Fd, Data + done, Count - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    return RecvExact(Fd, Record.data() + 5, length);
   }
   void Serve() {
     const int fd = ::accept(Listener, nullptr, nullptr);

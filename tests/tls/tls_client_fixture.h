@@ -34,7 +34,20 @@ namespace clienttest {
 
 using tlspeer::KeyKind;
 
-// Raw records over a loopback socket.
+// Exactly Count bytes from Fd; false when it closed or failed first.
+inline bool RecvExact(int Fd, uint8_t* Data, size_t Count) {
+  for (size_t done = 0; done < Count;) {
+    const ssize_t n = ::recv(Fd, Data + done, Count - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Records over a loopback socket: raw, or with Prelogin as the database
+// connection carries its handshake, each send call leaving as one TDS
+// PRELOGIN packet and reads handing out the current packet's bytes (the
+// next packet read when it is used up).
 class RawSocket {
  public:
   explicit RawSocket(int Port) : Fd(tlspeer::ConnectLoopback(Port)) {}
@@ -45,16 +58,24 @@ class RawSocket {
   void Attach(TSecureController& C) {
     C.OnSendDataToTarget = [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) {
       ++Sends;
-      int32_t done = 0;
-      while (done < Count) {
-        const ssize_t n = ::send(Fd, Buffer + Offset + done, static_cast<size_t>(Count - done), MSG_NOSIGNAL);
-        if (n <= 0) throw EKqError(seConnectionClosed);
-        done += static_cast<int32_t>(n);
+      if (Prelogin) {
+        const int32_t length = Count + 8;
+        const uint8_t header[8] = {0x12, 1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0,
+                                   static_cast<uint8_t>(++PacketsSent), 0};
+        SendAll(header, 8);
       }
+      SendAll(Buffer + Offset, Count);
     };
     C.OnReceiveDataFromSource = [this](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
-      const ssize_t n = ::recv(Fd, Buffer + Offset, static_cast<size_t>(Count), 0);
-      return n > 0 ? static_cast<int32_t>(n) : 0;
+      if (!Prelogin) {
+        const ssize_t n = ::recv(Fd, Buffer + Offset, static_cast<size_t>(Count), 0);
+        return n > 0 ? static_cast<int32_t>(n) : 0;
+      }
+      if (PacketPos == Packet.size() && !NextPacket()) return 0;
+      const int32_t n = std::min<int32_t>(Count, static_cast<int32_t>(Packet.size() - PacketPos));
+      std::memcpy(Buffer + Offset, Packet.data() + PacketPos, static_cast<size_t>(n));
+      PacketPos += static_cast<size_t>(n);
+      return n;
     };
   }
   // Until bytes wait to be read (at most 30 seconds).
@@ -63,9 +84,32 @@ class RawSocket {
     return ::poll(&p, 1, 30000) == 1;
   }
   int Sends = 0;
+  bool Prelogin = false;
+  int PacketsSent = 0;
+  int PacketsRead = 0;
 
  private:
+  void SendAll(const uint8_t* Data, int32_t Count) {
+    for (int32_t done = 0; done < Count;) {
+      const ssize_t n = ::send(Fd, Data + done, static_cast<size_t>(Count - done), MSG_NOSIGNAL);
+      if (n <= 0) throw EKqError(seConnectionClosed);
+      done += static_cast<int32_t>(n);
+    }
+  }
+  bool NextPacket() {
+    uint8_t header[8];
+    if (!RecvExact(Fd, header, 8) || header[0] != 0x12) return false;
+    const size_t length = (size_t{header[2]} << 8) | header[3];
+    if (length < 8) return false;
+    Packet.assign(length - 8, 0);
+    PacketPos = 0;
+    ++PacketsRead;
+    return RecvExact(Fd, Packet.data(), Packet.size());
+  }
+
   int Fd;
+  TBytes Packet;
+  size_t PacketPos = 0;
 };
 
 // Options and extension lists as the database connection sets them.

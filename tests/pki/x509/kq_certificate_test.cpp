@@ -112,8 +112,8 @@ class TestCertificates {
     run("openssl pkcs8 -topk8 -nocrypt -in rsa_root.key -outform DER -out rsa_root.p8");
     run("openssl x509 -in rsa_root.pem -trustout -addtrust serverAuth -out rsa_root_trusted.pem");
     run("openssl req -x509 -new -key p256_leaf.key -subj '/emailAddress=only@example.com' -days 5 -out mail.pem");
-    run("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out psskey.key");
-    run("openssl req -x509 -new -key psskey.key -subj '/CN=PSS Key' -days 5 -out psskey.pem");
+    run("openssl genpkey -algorithm ED448 -out ed448.key");
+    run("openssl req -x509 -new -key ed448.key -subj '/CN=Ed448 Key' -days 5 -out ed448.pem");
     dir_.Write("mirror.py", kMirrorScript);
     run("/usr/bin/python3 mirror.py rsa_root.pem rsa_root.key rsa_leaf.key mirror.pem");
   }
@@ -410,10 +410,10 @@ TEST_F(CertificateTest, KeyTakesOnlyItsMatchingPrivateKey) {
 }
 
 TEST_F(CertificateTest, UnknownKeyAlgorithmIsRefusedEachTime) {
-  auto certificate = Load("psskey.pem");
-  EXPECT_EQ(certificate->GetSubjectDisplayName(), "PSS Key");
-  ExpectKqError(seInvalidPublicKeyAlgorithm, [&] { certificate->GetKey(); }, "RSA-PSS key");
-  ExpectKqError(seInvalidPublicKeyAlgorithm, [&] { certificate->GetKey(); }, "RSA-PSS key again");
+  auto certificate = Load("ed448.pem");
+  EXPECT_EQ(certificate->GetSubjectDisplayName(), "Ed448 Key");
+  ExpectKqError(seInvalidPublicKeyAlgorithm, [&] { certificate->GetKey(); }, "Ed448 key");
+  ExpectKqError(seInvalidPublicKeyAlgorithm, [&] { certificate->GetKey(); }, "Ed448 key again");
   EXPECT_FALSE(certificate->GetIsSelfSigned());
 }
 

@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""A scripted TLS 1.3 server for the client tests, on python3-cryptography
+(RFC 8446 written out, independent of our engine): one connection on
+127.0.0.1:PORT, TLS_AES_128_GCM_SHA256 over an x25519 share, the Ed25519
+chain CHAIN with its key KEY. After the handshake, under its first
+application keys it sends KeyUpdate(update_requested); under the next ones
+a NewSessionTicket (ticket "scripted ticket", nonce 01, lifetime 3600) and
+the line "after update". It then reads the client's records: the client's
+KeyUpdate must come first (its keys move on with it), then the line
+"thanks", which is answered with "bye"; it reads until the client closes.
+
+With MODE "grease" the EncryptedExtensions carry a GREASE extension
+(0x2A2A), which the client never offered: it must leave without its
+Finished.
+
+Usage: tls13_scripted_peer.py CHAIN KEY PORT [MODE]
+Exits 0 when the client behaved, 1 with the reason on stderr otherwise.
+"""
+import hashlib
+import hmac
+import os
+import socket
+import struct
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from peer_io import fail, recv_exact
+
+HANDSHAKE, CCS, ALERT, DATA = 22, 20, 21, 23
+
+
+def extract(salt, ikm):
+    return hmac.new(salt, ikm, hashlib.sha256).digest()
+
+
+def expand_label(secret, label, context, length):
+    full = b"tls13 " + label
+    info = struct.pack(">H", length) + bytes([len(full)]) + full + bytes([len(context)]) + context
+    out, block, counter = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(secret, block + info + bytes([counter]), hashlib.sha256).digest()
+        out += block
+        counter += 1
+    return out[:length]
+
+
+def derive(secret, label, transcript):
+    return expand_label(secret, label, hashlib.sha256(transcript).digest(), 32)
+
+
+def message(kind, body):
+    return bytes([kind]) + struct.pack(">I", len(body))[1:] + body
+
+
+class Keys:
+    """One direction's AEAD state of one traffic secret."""
+
+    def __init__(self, secret):
+        self.set(secret)
+
+    def set(self, secret):
+        self.secret = secret
+        self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
+        self.iv = expand_label(secret, b"iv", b"", 12)
+        self.seq = 0
+
+    def update(self):
+        self.set(expand_label(self.secret, b"traffic upd", b"", 32))
+
+    def nonce(self):
+        n = bytes(a ^ b for a, b in zip(self.iv, self.seq.to_bytes(12, "big")))
+        self.seq += 1
+        return n
+
+    def seal(self, ctype, data):
+        inner = data + bytes([ctype])
+        header = bytes([DATA, 3, 3]) + struct.pack(">H", len(inner) + 16)
+        return header + self.aead.encrypt(self.nonce(), inner, header)
+
+    def open(self, record):
+        plain = self.aead.decrypt(self.nonce(), record[5:], record[:5]).rstrip(b"\0")
+        return plain[-1], plain[:-1]
+
+
+def read_record(sock):
+    header = recv_exact(sock, 5, eof_ok=True)
+    if header is None:
+        return None
+    return header + recv_exact(sock, struct.unpack(">H", header[3:5])[0])
+
+
+def client_share(hello):
+    """The session id and the x25519 share of a ClientHello message."""
+    pos = 4 + 2 + 32
+    session_id = hello[pos + 1:pos + 1 + hello[pos]]
+    pos += 1 + hello[pos]
+    pos += 2 + struct.unpack_from(">H", hello, pos)[0]
+    pos += 1 + hello[pos]
+    end = pos + 2 + struct.unpack_from(">H", hello, pos)[0]
+    pos += 2
+    while pos < end:
+        etype, elen = struct.unpack_from(">HH", hello, pos)
+        if etype == 51:
+            i = pos + 6
+            while i < pos + 4 + elen:
+                group, klen = struct.unpack_from(">HH", hello, i)
+                if group == 0x001D:
+                    return session_id, hello[i + 4:i + 4 + klen]
+                i += 4 + klen
+        pos += 4 + elen
+    fail("no x25519 share")
+
+
+def main():
+    chain, key_path, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    grease = len(sys.argv) > 4 and sys.argv[4] == "grease"
+    pem = open(chain, "rb").read()
+    marker = b"-----END CERTIFICATE-----"
+    certificates = [x509.load_pem_x509_certificate(block + marker)
+                    for block in pem.split(marker) if b"-----BEGIN" in block]
+    signer = serialization.load_pem_private_key(open(key_path, "rb").read(), None)
+    listener = socket.create_server(("127.0.0.1", port))
+    conn, _ = listener.accept()
+    conn.settimeout(30)
+
+    record = read_record(conn)
+    if not record or record[0] != HANDSHAKE or record[5] != 1:
+        fail("no ClientHello")
+    hello = record[5:]
+    session_id, peer_share = client_share(hello)
+    own = X25519PrivateKey.generate()
+    share = own.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    extensions = struct.pack(">HHH", 43, 2, 0x0304) + struct.pack(">HHHH", 51, 36, 0x001D, 32) + share
+    server_hello = message(2, b"\x03\x03" + os.urandom(32) + bytes([len(session_id)]) + session_id +
+                           b"\x13\x01\x00" + struct.pack(">H", len(extensions)) + extensions)
+    transcript = hello + server_hello
+    shared = own.exchange(X25519PublicKey.from_public_bytes(peer_share))
+    zeros = bytes(32)
+    handshake_secret = extract(derive(extract(zeros, zeros), b"derived", b""), shared)
+    client_hs = derive(handshake_secret, b"c hs traffic", transcript)
+    server_hs = derive(handshake_secret, b"s hs traffic", transcript)
+    conn.sendall(bytes([HANDSHAKE, 3, 3]) + struct.pack(">H", len(server_hello)) + server_hello +
+                 bytes([CCS, 3, 3, 0, 1, 1]))
+
+    flight = message(8, b"\x00\x04\x2a\x2a\x00\x00" if grease else b"\x00\x00")
+    entries = b"".join(struct.pack(">I", len(c.public_bytes(serialization.Encoding.DER)))[1:] +
+                       c.public_bytes(serialization.Encoding.DER) + b"\x00\x00" for c in certificates)
+    flight += message(11, b"\x00" + struct.pack(">I", len(entries))[1:] + entries)
+    transcript += flight
+    signed = b" " * 64 + b"TLS 1.3, server CertificateVerify\x00" + hashlib.sha256(transcript).digest()
+    signature = signer.sign(signed)
+    verify = message(15, struct.pack(">HH", 0x0807, len(signature)) + signature)
+    transcript += verify
+    finished = message(20, hmac.new(expand_label(server_hs, b"finished", b"", 32),
+                                    hashlib.sha256(transcript).digest(), hashlib.sha256).digest())
+    transcript += finished
+    conn.sendall(Keys(server_hs).seal(HANDSHAKE, flight + verify + finished))
+
+    master = extract(derive(handshake_secret, b"derived", b""), zeros)
+    read = Keys(derive(master, b"c ap traffic", transcript))
+    write = Keys(derive(master, b"s ap traffic", transcript))
+    expected = hmac.new(expand_label(client_hs, b"finished", b"", 32), hashlib.sha256(transcript).digest(),
+                        hashlib.sha256).digest()
+    handshake_read = Keys(client_hs)
+    while True:
+        record = read_record(conn)
+        if record is None and grease:
+            print("closed without Finished", flush=True)
+            return
+        if record is None:
+            fail("closed before the client's Finished")
+        if record[0] == CCS:
+            continue
+        if record[0] == ALERT:
+            if not grease:
+                fail("client alert %r" % record[5:])
+            continue
+        ctype, plain = handshake_read.open(record)
+        if grease:
+            if ctype == HANDSHAKE and plain[:1] == b"\x14":
+                fail("the client sent its Finished")
+            continue
+        if ctype != HANDSHAKE or plain != message(20, expected):
+            fail("bad client Finished")
+        break
+    print("handshake done", flush=True)
+
+    conn.sendall(write.seal(HANDSHAKE, message(24, b"\x01")))
+    write.update()
+    ticket = b"scripted ticket"
+    conn.sendall(write.seal(HANDSHAKE, message(4, struct.pack(">II", 3600, 12345) + b"\x01\x01" +
+                                               struct.pack(">H", len(ticket)) + ticket + b"\x00\x00")))
+    conn.sendall(write.seal(DATA, b"after update\n"))
+
+    updated = False
+    while True:
+        record = read_record(conn)
+        if record is None:
+            break
+        ctype, plain = read.open(record)
+        if ctype == HANDSHAKE:
+            if plain != message(24, b"\x00"):
+                fail("expected KeyUpdate(update_not_requested), got %r" % plain)
+            read.update()
+            updated = True
+            print("client key update", flush=True)
+        elif ctype == DATA:
+            if not updated:
+                fail("data before the client's KeyUpdate")
+            print("client line: %s" % plain.decode().strip(), flush=True)
+            conn.sendall(write.seal(DATA, b"bye\n"))
+        elif ctype == ALERT:
+            print("client alert: %d %d" % (plain[0], plain[1]), flush=True)
+            if plain[1] != 0:
+                fail("client alert %d" % plain[1])
+    conn.close()
+    print("closed", flush=True)
+
+
+main()
