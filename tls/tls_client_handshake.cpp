@@ -186,7 +186,10 @@ void TClientHandshakeLayer::StartHandshake() {
   } else {
     auto* versions = hello.FindOrAdd<TTLSSupportedVersionsExtension>();
     versions->Versions = TKqSSLProtocols{spTls13};
-    if (Options().Protocols.Contains(spTls12)) versions->Versions.Include(spTls12);
+    // Every enabled version is listed (RFC 8446 4.2.1): a server that reads
+    // the list and stops below TLS 1.2 would otherwise find nothing to pick.
+    for (TKqSSLProtocol older : {spTls12, spTls11, spTls1})
+      if (Options().Protocols.Contains(older)) versions->Versions.Include(older);
     auto* shares = hello.FindOrAdd<TTLSKeyShareExtension>();
     shares->Clear();
     const auto* groups = hello.Find<TTLSSupportedGroupsExtension>();

@@ -540,6 +540,8 @@ void TTLSSupportedVersionsExtension::WriteBody(THandshakeMessage& Message) {
     Message.WriteInt16(0x7F1C);
   }
   if (Versions.Contains(spTls12)) Message.WriteInt16(0x0303);
+  if (Versions.Contains(spTls11)) Message.WriteInt16(0x0302);
+  if (Versions.Contains(spTls1)) Message.WriteInt16(0x0301);
   Message.SetInt8At(static_cast<uint32_t>(Message.GetBodyEnd() - listAt - 1), listAt);
 }
 

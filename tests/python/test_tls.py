@@ -174,16 +174,8 @@ VERSIONS = [("1.2", (), "TLSv1.2"), ("1.3", ("--tls-max", "1.3"), "TLSv1.3"),
             ("1.0", ("--tls-min", "1.0", "--tls-max", "1.0"), "TLSv1")]
 
 
-# The client handshake lists only TLS 1.3 and 1.2 in supported_versions, and
-# a server that knows the extension (OpenSSL does) reads no other version:
-# one that stops at 1.0 answers protocol_version until the handshake lists
-# every enabled version.
-TLS10_UNLISTED = pytest.mark.xfail(strict=True, reason="supported_versions omits TLS 1.1 and 1.0")
-
-
 @pytest.mark.parametrize("name, versions, negotiated",
-                         [VERSIONS[0], VERSIONS[1], pytest.param(*VERSIONS[2], marks=TLS10_UNLISTED)],
-                         ids=[v[0] for v in VERSIONS])
+                         VERSIONS, ids=[v[0] for v in VERSIONS])
 def test_full_encryption(tavrin, servers, name, versions, negotiated):
     server = servers("self", 1, versions)
     before = len(server.events("login"))

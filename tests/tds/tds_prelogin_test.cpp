@@ -367,8 +367,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, EncryptionTableTest,
                                            EncryptionRow{"OnNotSupported", true, 2, Mode::Refused}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
-// Full and login-only encryption at TLS 1.3 (the encryption table runs at
-// 1.2, the test server's default highest).
+// Full and login-only encryption at TLS 1.3 and 1.0 (the encryption table
+// runs at 1.2, the test server's default highest).
 TEST_F(TLSTestBase, EveryVersionCarriesTheConnection) {
   struct Case {
     std::vector<std::string> Versions;
@@ -376,7 +376,8 @@ TEST_F(TLSTestBase, EveryVersionCarriesTheConnection) {
     const char* Negotiated;
   };
   for (const Case& c : {Case{{"--tls-max", "1.3"}, 1, "\"TLSv1.3\""},
-                        Case{{"--tls-max", "1.3"}, 0, "\"TLSv1.3\""}}) {
+                        Case{{"--tls-max", "1.3"}, 0, "\"TLSv1.3\""},
+                        Case{{"--tls-min", "1.0", "--tls-max", "1.0"}, 1, "\"TLSv1\""}}) {
     auto server = StartServer(c.Answer, "leaf", c.Versions);
     {
       TTDS7Protocol p;

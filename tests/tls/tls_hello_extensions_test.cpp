@@ -356,11 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"SupportedVersionsClient",
                  [] {
                    return Make<TTLSSupportedVersionsExtension>(
-                       [](auto& e) { e.Versions = TKqSSLProtocols{spTls12, spTls13, spTls11}; });
+                       [](auto& e) { e.Versions = TKqSSLProtocols{spTls12, spTls13, spTls11, spTls1}; });
                  },
-                 ceClient, Bytes({6, 3, 4, 0x7F, 0x1C, 3, 3}),
+                 ceClient, Bytes({10, 3, 4, 0x7F, 0x1C, 3, 3, 3, 2, 3, 1}),
                  Check<TTLSSupportedVersionsExtension>(
-                     [](auto& e) { EXPECT_EQ(e.Versions, (TKqSSLProtocols{spTls12, spTls13})); })},
+                     [](auto& e) { EXPECT_EQ(e.Versions, (TKqSSLProtocols{spTls12, spTls13, spTls11, spTls1})); })},
         BodyCase{"SupportedVersionsServer", [] { return Make<TTLSSupportedVersionsExtension>(); }, ceServer,
                  Bytes({3, 4}),
                  Check<TTLSSupportedVersionsExtension>([](auto& e) { EXPECT_EQ(e.SelectedVersion, spTls13); })},
