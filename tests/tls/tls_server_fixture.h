@@ -99,6 +99,17 @@ class LoopbackServer {
     return Outcomes;
   }
 
+  // The outcome of the one connection a test made; a failed one when none
+  // ended in time.
+  ServerOutcome WaitOne() {
+    const std::vector<ServerOutcome> outcomes = WaitOutcomes(1);
+    if (!outcomes.empty()) return outcomes[0];
+    ServerOutcome none;
+    none.Failed = true;
+    none.Message = "no connection ended";
+    return none;
+  }
+
  private:
   void Run() {
     while (!Stopping) {

@@ -29,8 +29,8 @@ using servertest::ServerOutcome;
 using tlspeer::KeyKind;
 
 const std::string& PeerScript() {
-  static const std::string path = std::string(std::getenv("TAVRIN_SOURCE_DIR") ? std::getenv("TAVRIN_SOURCE_DIR") : ".") +
-                                  "/tests/tls/tls_server_peer.py";
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  static const std::string path = std::string(source ? source : ".") + "/tests/tls/tls_server_peer.py";
   return path;
 }
 
@@ -105,10 +105,9 @@ TEST_P(ServerWithSClient, HandshakesAndEchoes) {
   EXPECT_NE(log.find(std::string("Protocol  : ") + k.Protocol + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("Cipher    : ") + k.Cipher + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Secure Renegotiation IS supported"), std::string::npos) << log;
-  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].Completed) << outcomes[0].Message;
-  EXPECT_GE(outcomes[0].Echoed, 17u);
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Completed) << outcome.Message;
+  EXPECT_GE(outcome.Echoed, 17u);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, ServerWithSClient, ::testing::ValuesIn(kSClientCases),
@@ -185,6 +184,7 @@ TEST(ServerSClient, ClientCertificateNeedsClientAuth) {
   authorities.Add(std::move(name));
   LoopbackServer server([&](TKqSecurityOptions& o) {
     o.RequestClientCertificate = true;
+    o.AcceptClientRenegotiation = true;
     o.CACertificate = &root;
     o.AcceptableCertificateAuthorities = &authorities;
   });
@@ -192,8 +192,30 @@ TEST(ServerSClient, ClientCertificateNeedsClientAuth) {
       RunSClient(server.Port(), {"-tls1_2", "-cert", certs.ClientCert, "-key", certs.Key}, "mtls_client");
   EXPECT_NE(good.find("Acceptable client certificate CA names\nCN = tavrin mtls root"), std::string::npos) << good;
   RunSClient(server.Port(), {"-tls1_2", "-cert", certs.ServerOnlyCert, "-key", certs.Key}, "mtls_serveronly", false);
-  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(2);
-  ASSERT_EQ(outcomes.size(), 2u);
+  {
+    // A renegotiation asks again, and the certificate is checked again.
+    tlspeer::PeerProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
+                                 "-tls1_2", "-state", "-cert", certs.ClientCert, "-key", certs.Key},
+                                tlspeer::ScratchPath() + "/sclient_mtls_reneg.log");
+    client.WriteInput("before renegotiation\n");
+    EXPECT_TRUE(WaitForOutput(client, "before renegotiation")) << client.Log();
+    client.WriteInput("R\n");
+    EXPECT_TRUE(WaitForOutput(client, "RENEGOTIATING"));
+    client.WriteInput("after renegotiation\n");
+    EXPECT_TRUE(WaitForOutput(client, "after renegotiation")) << client.Log();
+    const std::string log = client.Log();
+    size_t sent = 0;
+    for (size_t at = log.find("write client certificate"); at != std::string::npos;
+         at = log.find("write client certificate", at + 1))
+      ++sent;
+    EXPECT_EQ(sent, 2u) << log;
+    client.CloseInput();
+    client.WaitExit();
+  }
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(3);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[2].Completed);
+  EXPECT_GE(outcomes[2].Echoed, 40u);
   EXPECT_TRUE(outcomes[0].Completed) << outcomes[0].Message;
   EXPECT_TRUE(outcomes[0].PeerCertificate);
   EXPECT_GE(outcomes[0].Echoed, 17u);
@@ -244,9 +266,8 @@ TEST(ServerSClient, Renegotiation) {
     }
     client.CloseInput();
     client.WaitExit();
-    const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_TRUE(outcomes[0].Completed);
+    const ServerOutcome outcome = server.WaitOne();
+    EXPECT_TRUE(outcome.Completed);
   }
 }
 
@@ -294,9 +315,9 @@ struct GnutlsCase {
 
 const GnutlsCase kGnutlsCases[] = {
     {"Arcfour128", "NORMAL:-VERS-ALL:+VERS-TLS1.0:-CIPHER-ALL:+ARCFOUR-128:-KX-ALL:+RSA:+SHA1", caRSA_RC4_128_SHA,
-     "(TLS1.0)-(RSA)-(ARCFOUR-128)-(SHA1)"},
+     "(TLS1.0-X.509)-(RSA)-(ARCFOUR-128)-(SHA1)"},
     {"TripleDes", "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+3DES-CBC:-KX-ALL:+RSA:+SHA1", caRSA_3DES_168_CBC_SHA,
-     "(TLS1.2)-(RSA)-(3DES-CBC)-(SHA1)"},
+     "(TLS1.2-X.509)-(RSA)-(3DES-CBC)-(SHA1)"},
 };
 
 class ServerWithGnutls : public ::testing::TestWithParam<GnutlsCase> {};
@@ -314,9 +335,8 @@ TEST_P(ServerWithGnutls, LegacySuites) {
     client.CloseInput();
     client.WaitExit();
     EXPECT_NE(client.Log().find(k.Expected), std::string::npos) << client.Log();
-    const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].Suite, k.Suite);
+    const ServerOutcome outcome = server.WaitOne();
+    EXPECT_EQ(outcome.Suite, k.Suite);
   }));
 }
 
@@ -330,9 +350,8 @@ TEST(ServerGnutls, RequiredExtendedMasterSecretAndUnsafeRenegotiation) {
       tlspeer::PeerProcess client({"gnutls-cli", "--insecure", "--port", std::to_string(server.Port()), "--priority",
                                    "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH", "127.0.0.1"},
                                   tlspeer::ScratchPath() + "/gnutls_noems.log");
-      const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-      ASSERT_EQ(outcomes.size(), 1u);
-      EXPECT_EQ(outcomes[0].Error, seExtendedMasterSecretModeRequired) << outcomes[0].Message;
+      const ServerOutcome outcome = server.WaitOne();
+      EXPECT_EQ(outcome.Error, seExtendedMasterSecretModeRequired) << outcome.Message;
       client.CloseInput();
       client.WaitExit();
       EXPECT_NE(client.Log().find("Handshake failed"), std::string::npos) << client.Log();
@@ -348,9 +367,8 @@ TEST(ServerGnutls, RequiredExtendedMasterSecretAndUnsafeRenegotiation) {
       EXPECT_TRUE(WaitForOutput(client, "No renegotiation is allowed")) << client.Log();
       client.CloseInput();
       client.WaitExit();
-      const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-      ASSERT_EQ(outcomes.size(), 1u);
-      EXPECT_TRUE(outcomes[0].Completed);
+      const ServerOutcome outcome = server.WaitOne();
+      EXPECT_TRUE(outcome.Completed);
     }
   }));
 }
@@ -398,10 +416,9 @@ TEST_P(OwnClientAndServer, HandshakeAndEcho) {
   ExpectEcho(*c, std::string(40000, 'z'));
   c->Shutdown();
   c->Close();
-  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].Completed) << outcomes[0].Message;
-  EXPECT_EQ(outcomes[0].Suite, k.Suite);
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Completed) << outcome.Message;
+  EXPECT_EQ(outcome.Suite, k.Suite);
 }
 
 INSTANTIATE_TEST_SUITE_P(Own, OwnClientAndServer, ::testing::ValuesIn(kOwnCases),
@@ -416,9 +433,8 @@ TEST_F(ServerHandshake, Ssl30OnlyWhenTheServerNamesIt) {
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
   EXPECT_THROW(c->Connect(), EKqError);
-  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].Error, seNotAgreeOnProtocol);
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_EQ(outcome.Error, seNotAgreeOnProtocol);
 }
 
 TEST_F(ServerHandshake, OwnClientResumesByTicket) {
@@ -498,9 +514,8 @@ TEST_F(ServerHandshake, RenegotiationRefusedOrDenied) {
     EXPECT_EQ(UnsafeRenegotiatingClient::Refusals, 2);
     c->Shutdown();
     c->Close();
-    const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_GE(outcomes[0].Echoed, 2 * 35u);
+    const ServerOutcome outcome = server.WaitOne();
+    EXPECT_GE(outcome.Echoed, 2 * 35u);
   }
   {
     // Allowed, but the hello comes without renegotiation_info.
@@ -514,9 +529,8 @@ TEST_F(ServerHandshake, RenegotiationRefusedOrDenied) {
     c->Renegotiate();
     tlstest::ExpectKqError([&] { ReadExactly(*c, 10); }, seFailureAlert,
                            "The other side has sent a failure alert: [109]");
-    const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_TRUE(outcomes[0].Completed);
+    const ServerOutcome outcome = server.WaitOne();
+    EXPECT_TRUE(outcome.Completed);
   }
 }
 
@@ -572,10 +586,9 @@ TEST_P(HandBuiltHello, Refused) {
       servertest::AlertFor(server.Port(), servertest::ClientHelloRecord(k.Version, k.Suites, k.Methods, k.Extensions,
                                                                         sessionId));
   EXPECT_EQ(alert, k.Alert);
-  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].Failed);
-  EXPECT_EQ(outcomes[0].Error, k.Error) << outcomes[0].Message;
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Failed);
+  EXPECT_EQ(outcome.Error, k.Error) << outcome.Message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hand, HandBuiltHello, ::testing::ValuesIn(kHelloCases),
@@ -594,10 +607,9 @@ TEST_F(ServerHelloChoices, AllowedCompressionIsAnInternalError) {
   LoopbackServer server([](TKqSecurityOptions& o) { o.Compression = csAllowed; });
   servertest::AlertFor(server.Port(),
                        servertest::ClientHelloRecord(0x0303, Codes({0xC02F}), {0}, servertest::CommonExtensions()));
-  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1);
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].Error, seInternalError);
-  EXPECT_EQ(outcomes[0].Message, "Internal Error");
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_EQ(outcome.Error, seInternalError);
+  EXPECT_EQ(outcome.Message, "Internal Error");
 }
 
 TEST_F(ServerHelloChoices, RequiredExtendedMasterSecret) {
@@ -605,7 +617,7 @@ TEST_F(ServerHelloChoices, RequiredExtendedMasterSecret) {
   const TBytes alert = servertest::AlertFor(
       server.Port(), servertest::ClientHelloRecord(0x0303, Codes({0xC02F}), {0}, servertest::CommonExtensions()));
   EXPECT_EQ(alert, tlstest::Bytes({2, 40}));
-  EXPECT_EQ(server.WaitOutcomes(1)[0].Error, seExtendedMasterSecretModeRequired);
+  EXPECT_EQ(server.WaitOne().Error, seExtendedMasterSecretModeRequired);
 }
 
 TEST_F(ServerHelloChoices, SuiteFollowsTheClientsOrder) {
@@ -614,9 +626,9 @@ TEST_F(ServerHelloChoices, SuiteFollowsTheClientsOrder) {
                                        std::pair{Codes({0xC02F, 0x002F}), uint16_t{0xC02F}},
                                        // A suite the server does not allow is passed over.
                                        std::pair{Codes({0x0005, 0x009C, 0x002F}), uint16_t{0x009C}}}) {
+    const TBytes extensions = Concat({servertest::CommonExtensions(), kEms});
     const TBytes hello =
-        tlspeer::ExchangeHello(server.Port(), servertest::ClientHelloRecord(0x0303, suites, {0}, Concat({
-                                                                                servertest::CommonExtensions(), kEms})));
+        tlspeer::ExchangeHello(server.Port(), servertest::ClientHelloRecord(0x0303, suites, {0}, extensions));
     TTLSHelloExtensions list;
     EXPECT_EQ(tlspeer::ParseServerHello(hello, list), chosen);
   }
