@@ -64,24 +64,6 @@ void TClientHandshakeLayer::ClearSecrets() noexcept {
   KeyExchange.ClearSecrets();
 }
 
-TTLSHelloExtensions& TClientHandshakeLayer::ClientExtensions() {
-  TTLSHelloExtensions* list = Options().ClientHelloExtensions;
-  if (!list) throw EKqError(seInvalidInputArgs);
-  return *list;
-}
-
-TTLSHelloExtensions& TClientHandshakeLayer::ServerExtensions() {
-  TTLSHelloExtensions* list = Options().ServerHelloExtensions;
-  if (!list) throw EKqError(seInvalidInputArgs);
-  return *list;
-}
-
-void TClientHandshakeLayer::SendOut() {
-  OutMessage().WriteHeader();
-  ProtocolService()->AddToTranscript(OutMessage());
-  RecordLayer().SendHandshakeMessage(OutMessage());
-}
-
 // ---------------------------------------------------------------------------
 // ClientHello
 
@@ -105,7 +87,7 @@ void TClientHandshakeLayer::PrepareDefaultExtensions(TTLSHelloExtensions& Hello)
 }
 
 void TClientHandshakeLayer::StartHandshake() {
-  TTLSHelloExtensions& hello = ClientExtensions();
+  TTLSHelloExtensions& hello = RequireClientHelloExtensions();
   FinishedSent = false;
   CertificateRequested = false;
   ExtendedMasterSecret = false;
@@ -222,9 +204,9 @@ void TClientHandshakeLayer::WriteClientHello() {
   m.WriteBuf8(HelloSessionId);
   m.WriteBuf16(HelloSuites);
   m.WriteBuf8(HelloMethods);
-  TTLSHelloExtensions::WriteExtensions(ClientExtensions(), m, ceClient, HelloProtocol);
+  TTLSHelloExtensions::WriteExtensions(RequireClientHelloExtensions(), m, ceClient, HelloProtocol);
   if (PskSuite != caNone) WritePskBinder();
-  SendOut();
+  SendOutWithHeader();
   LastMessageType = htClientHello;
 }
 
@@ -374,7 +356,7 @@ void TClientHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       ProcessCertificate(Message);
       break;
     case htServerKeyExchange:
-      KeyExchange.ReadServerKeyExchange(Message, OfferedGroups(&ClientExtensions()));
+      KeyExchange.ReadServerKeyExchange(Message, OfferedGroups(&RequireClientHelloExtensions()));
       break;
     case htCertificateRequest:
       ProcessCertificateRequest(Message);
@@ -455,7 +437,7 @@ void TClientHandshakeLayer::ReadServerExtensions(TTLSHelloExtensions& List, THan
 }
 
 void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
-  TTLSHelloExtensions& received = ServerExtensions();
+  TTLSHelloExtensions& received = RequireServerHelloExtensions();
   SetRekeyPending(false);
   SetHandshaking(true);
   TKqSSLSessionInfo& session = SessionInfo();
@@ -517,7 +499,7 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
     throw EKqError::CreateFmt(KqErrorMessage(seUnsupportedExtension),
                               {TTLSExtendedMasterSecretExtension::StaticClassInfo().Name}, seUnsupportedExtension);
   session.ExtendedMasterSecret = ExtendedMasterSecret ? 1 : 0;
-  const auto* own = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>();
+  const auto* own = RequireClientHelloExtensions().Find<TTLSRenegotiationIndicationExtension>();
   if (own && own->SecureRenegotiation && !received.Find<TTLSRenegotiationIndicationExtension>())
     throw EKqError(seRenegotiationDenied);
 
@@ -540,8 +522,8 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
 }
 
 void TClientHandshakeLayer::CheckServerHelloExtensions(bool ServerVersionTls12, TKqSSLProtocol& Protocol) {
-  TTLSHelloExtensions& received = ServerExtensions();
-  TTLSHelloExtensions& hello = ClientExtensions();
+  TTLSHelloExtensions& received = RequireServerHelloExtensions();
+  TTLSHelloExtensions& hello = RequireClientHelloExtensions();
   bool sawFragmentLength = false;
   bool sawRecordSizeLimit = false;
   auto unsupported = [](const TTLSHelloExtension& Extension) {
@@ -623,8 +605,8 @@ void TClientHandshakeLayer::CheckServerHelloExtensions(bool ServerVersionTls12, 
 
 void TClientHandshakeLayer::ProcessTls13ServerHello(const TBytes& SessionId) {
   TKqSSLSessionInfo& session = SessionInfo();
-  TTLSHelloExtensions& received = ServerExtensions();
-  TTLSHelloExtensions& hello = ClientExtensions();
+  TTLSHelloExtensions& received = RequireServerHelloExtensions();
+  TTLSHelloExtensions& hello = RequireClientHelloExtensions();
   // The echo must be the id we sent (RFC 8446 4.1.3).
   if (SessionId != HelloSessionId) SendAlertAndRaise(adIllegalParameter, seIllegalSessionIDParameter);
   if (!KqCipherSuite(session.CipherAlgorithm).Definition.Protocols.Contains(spTls13) ||
@@ -680,17 +662,17 @@ void TClientHandshakeLayer::AfterTls13ServerHello() {
   }
   TTls13HandshakeProtocol& service = Tls13Service();
   if (!Abbreviated) service.StartKeySchedule();
-  auto* own = ClientExtensions().Find<TTLSKeyShareExtension>();
-  DeriveKeyShareHandshakeSecrets(*this, own, ServerExtensions().Find<TTLSKeyShareExtension>());
+  auto* own = RequireClientHelloExtensions().Find<TTLSKeyShareExtension>();
+  DeriveKeyShareHandshakeSecrets(*this, own, RequireServerHelloExtensions().Find<TTLSKeyShareExtension>());
   // The private values are needed no longer.
   if (own) own->Clear();
 }
 
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
-  TTLSHelloExtensions& received = ServerExtensions();
+  TTLSHelloExtensions& received = RequireServerHelloExtensions();
   TTLSHelloExtensions list;
   ReadServerExtensions(list, Message);
-  TTLSHelloExtensions& hello = ClientExtensions();
+  TTLSHelloExtensions& hello = RequireClientHelloExtensions();
   for (int i = 0; i < list.Count(); ++i) {
     TTLSHelloExtension* extension = list.Items(i);
     const TTLSExtensionType kind = extension->GetExtensionType();
@@ -770,7 +752,7 @@ void TClientHandshakeLayer::ProcessCertificateRequest(THandshakeMessage& Message
 void TClientHandshakeLayer::SendClientFlight() {
   if (CertificateRequested) SendCertificate(&OwnCertificates());
   KeyExchange.WriteClientKeyExchange(OutMessage());
-  SendOut();
+  SendOutWithHeader();
   KeyExchange.DeriveMasterSecret();
   if (CertificateRequested && OwnCertificate()) SendCertificateVerify(OwnCertificate());
   SendChangeCipherSpec();
@@ -787,7 +769,7 @@ void TClientHandshakeLayer::ProcessServerFinished(THandshakeMessage& Message) {
     ProtocolService()->VerifyFinished(Message);
     return;
   }
-  if (auto* info = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>())
+  if (auto* info = RequireClientHelloExtensions().Find<TTLSRenegotiationIndicationExtension>())
     info->SetServerVerifyData(Message.GetData(), Message.GetBodyStart(), Message.BodyLength());
   ProtocolService()->VerifyFinished(Message);
 }
@@ -816,7 +798,7 @@ void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& Message) 
     SessionInfo().SetValid(true);
     return;
   }
-  if (!ServerExtensions().Find<TTLSSessionTicketExtension>()) throw EKqError(seSessionTicketDenied);
+  if (!RequireServerHelloExtensions().Find<TTLSSessionTicketExtension>()) throw EKqError(seSessionTicketDenied);
   // The newest ticket replaces the one the session held (RFC 5077 3.3).
   SessionInfo().Tickets().Clear();
   ProtocolService()->ReadNewSessionTicket(Message, SessionInfo());

@@ -50,9 +50,6 @@ class TClientHandshakeLayer : public THandshakeLayer {
   bool GetCertificateRequested() const noexcept { return CertificateRequested; }
 
  private:
-  // The options' lists; EKqError seInvalidInputArgs when one is missing.
-  TTLSHelloExtensions& ClientExtensions();
-  TTLSHelloExtensions& ServerExtensions();
   void PrepareDefaultExtensions(TTLSHelloExtensions& Hello);
   // Unexpected_message (87) when Type may not follow the last message.
   void CheckOrder(TKqHandshakeType Type);
@@ -83,8 +80,6 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // and the hello up to its binders.
   void WritePskBinder();
   void EndHandshake();
-  // OutMessage, its header written, into the transcript and out.
-  void SendOut();
 
   TClientKeyExchange KeyExchange;
   bool RetryReceived = false;
