@@ -4,7 +4,8 @@
 // ping, invocation with a result, invocation with an error, stream and
 // close; then the hub's \u-escaped non-ASCII text. The fixture's own
 // transcripts of our connections are judged against the npm client's by
-// Python's json module, invocation ids aside.
+// Python's json module, invocation ids aside (and the race of the two
+// close frames that end the first connection).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,6 +129,11 @@ def value(record):
 
 if len(ours) != 3:
     print("connections:", len(ours)); sys.exit(1)
+# After the close message the client closes the socket without code (1005)
+# while the hub closes it with 1000: which close frame the hub reads first
+# is a race on any client, so either code ends the first connection.
+if ours[0] and ours[0][-1] == ["closed", 1000]:
+    ours[0][-1] = ["closed", 1005]
 for i in range(2):
     if [value(r) for r in expected[i]] != [value(r) for r in ours[i]]:
         print("differ:", expected[i], ours[i]); sys.exit(1)
