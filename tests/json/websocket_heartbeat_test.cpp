@@ -400,10 +400,13 @@ TEST_F(WebSocketTest, CloseHandshakesEndTheWatchDog) {
     SCOPED_TRACE(scenario);
     auto server = RawServer(scenario);
     ASSERT_TRUE(server->Started()) << server->Log();
-    auto c = Client(*server, std::make_shared<TestClock>(false));
+    // The real clock: the heart-beat runs beside the watchdog, whose
+    // reconnection would follow at once (Interval 0).
+    auto c = Client(*server);
     c->WatchDogOptions().SetEnabled(true);
     c->WatchDogOptions().SetInterval(0);
     c->HeartBeatOptions().SetEnabled(true);
+    c->HeartBeatOptions().SetInterval(1);
     c->Connect();
     if (std::string(scenario) == "ok") c->Close();
     ASSERT_TRUE(WaitForState(*c, {sClosed}));
