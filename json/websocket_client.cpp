@@ -9,6 +9,8 @@
 #include "json/websocket_client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -229,7 +231,7 @@ TKqWebSocketClient::~TKqWebSocketClient() {
     thread.reset();
   }
   try {
-    std::lock_guard<std::timed_mutex> g(ConnectLock);
+    std::lock_guard<std::mutex> g(ConnectLock);
     FState.store(sAborted);
     DropConnection();
   } catch (...) {
@@ -398,9 +400,13 @@ void TKqWebSocketClient::StopIntervalThread() {
   if (FIntervalThread) FIntervalThread->RequestStop();
 }
 
-bool TKqWebSocketClient::LockConnectFor(std::unique_lock<std::timed_mutex>& Guard, const TThread& Thread) {
-  while (!Guard.try_lock_for(std::chrono::milliseconds(100)))
+bool TKqWebSocketClient::LockConnectFor(std::unique_lock<std::mutex>& Guard, const TThread& Thread) {
+  // Polled rather than timed: a waiting thread sees its stop request within
+  // a few milliseconds.
+  while (!Guard.try_lock()) {
     if (Thread.Terminated()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (Thread.Terminated()) {
     Guard.unlock();
     return false;
@@ -410,14 +416,14 @@ bool TKqWebSocketClient::LockConnectFor(std::unique_lock<std::timed_mutex>& Guar
 
 bool TKqWebSocketClient::ReconnectFrom(const TThread& Thread) {
   if (FEventsCallMode.load() == ecAsynchronous) InitAsyncEventProcessor();
-  std::unique_lock<std::timed_mutex> g(ConnectLock, std::defer_lock);
+  std::unique_lock<std::mutex> g(ConnectLock, std::defer_lock);
   if (!LockConnectFor(g, Thread)) return false;
   ConnectLocked(g, nullptr);
   return true;
 }
 
 void TKqWebSocketClient::CloseAfterHeartBeatTimeout(const TThread& Thread) {
-  std::unique_lock<std::timed_mutex> g(ConnectLock, std::defer_lock);
+  std::unique_lock<std::mutex> g(ConnectLock, std::defer_lock);
   if (!LockConnectFor(g, Thread)) return;
   TKqSecureConnection* c = CurrentConnection();
   if (!c || FState.load() != sOpen) return;
@@ -515,11 +521,11 @@ void TKqWebSocketClient::Connect(const std::string& ARequestUri, TKqCancellation
 void TKqWebSocketClient::Connect(TKqCancellationToken* CancellationToken) {
   if (FRequestUri.empty()) throw WebSocketException(SEmptyRequestUri);
   if (FEventsCallMode.load() == ecAsynchronous) InitAsyncEventProcessor();
-  std::unique_lock<std::timed_mutex> connectGuard(ConnectLock);
+  std::unique_lock<std::mutex> connectGuard(ConnectLock);
   ConnectLocked(connectGuard, CancellationToken);
 }
 
-void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::timed_mutex>& connectGuard,
+void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuard,
                                        TKqCancellationToken* CancellationToken) {
   if (FRequestUri.empty()) throw WebSocketException(SEmptyRequestUri);
   {
@@ -647,7 +653,7 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
   // The application ends the connection: no reconnection, also when the
   // close frame cannot go or the connection is already gone.
   StopIntervalThread();
-  std::lock_guard<std::timed_mutex> connectGuard(ConnectLock);
+  std::lock_guard<std::mutex> connectGuard(ConnectLock);
   TKqSecureConnection* c = CurrentConnection();
   if (!c) throw WebSocketException(SClientClosed);
   try {
@@ -692,7 +698,7 @@ void TKqWebSocketClient::Abort() {
   // Before the connect lock, and with no connection left too: a watchdog
   // between attempts has none.
   StopIntervalThread();
-  std::lock_guard<std::timed_mutex> connectGuard(ConnectLock);
+  std::lock_guard<std::mutex> connectGuard(ConnectLock);
   TKqSecureConnection* c = CurrentConnection();
   if (!c) return;
   {

@@ -358,7 +358,7 @@ class TKqWebSocketClient : public TObject {
 
   // Opening handshake pieces. ConnectLocked runs with the connect lock held
   // by Guard and releases it before AfterConnect.
-  void ConnectLocked(std::unique_lock<std::timed_mutex>& Guard, TKqCancellationToken* CancellationToken);
+  void ConnectLocked(std::unique_lock<std::mutex>& Guard, TKqCancellationToken* CancellationToken);
   void DropConnection();
   void MakeKey();
   void CheckResponse(TKqHttpWebResponse& Response);
@@ -377,7 +377,7 @@ class TKqWebSocketClient : public TObject {
   void StopIntervalThread();
   // Takes the connect lock for the interval thread: false once Thread was
   // asked to stop.
-  bool LockConnectFor(std::unique_lock<std::timed_mutex>& Guard, const TThread& Thread);
+  bool LockConnectFor(std::unique_lock<std::mutex>& Guard, const TThread& Thread);
   // The watchdog's reconnection; false when Thread was asked to stop first.
   bool ReconnectFrom(const TThread& Thread);
   // A heart-beat time-out: 1001 on the wire, 1006 reported.
@@ -483,7 +483,7 @@ class TKqWebSocketClient : public TObject {
   std::mutex QueueLock;
   mutable TCriticalSection StateLock;
   std::mutex SendLock;
-  std::timed_mutex ConnectLock;
+  std::mutex ConnectLock;
 
   std::mutex ThreadLock;  // guards FIntervalThread
   std::unique_ptr<TKqWSConnectionIntervalThread> FIntervalThread;
