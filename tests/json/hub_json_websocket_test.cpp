@@ -19,7 +19,7 @@
 #include "json/hub_json_test_client.h"
 #include "json/json_test_util.h"
 #include "json/websocket_client.h"
-#include "vio/tcp_test_util.h"
+#include "websocket_test_util.h"
 
 namespace tavrin::json {
 namespace {
@@ -28,41 +28,23 @@ using namespace std::chrono_literals;
 using testing::HubTestClient;
 using testing::TypeOf;
 
-// The hub fixture as a process on a free port; its output (the transcript
-// lines) in a log.
-class HubProcess {
- public:
-  HubProcess() : port_(tcp_test::FreePort()) {
-    process_ = std::make_unique<tcp_test::Process>(
-        std::vector<std::string>{"/usr/bin/python3", testing::SourceFile("signalr_hub.py"), std::to_string(port_)},
-        dir_.File("hub.log"));
-    started_ = process_->WaitListening(port_);
-  }
-  bool Started() const { return started_; }
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/hub"; }
-  std::string Log() const { return dir_.Read("hub.log"); }
-  // The transcripts printed so far, one JSON text each, waiting up to a
-  // generous deadline for Count of them.
-  std::vector<std::string> Transcripts(size_t Count) const {
-    std::vector<std::string> r;
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    do {
-      r.clear();
-      std::istringstream in(Log());
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind("transcript ", 0) == 0) r.push_back(line.substr(11));
-      if (r.size() >= Count) break;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return r;
-  }
+// The hub fixture as a program on a free port: it prints a transcript line
+// per connection once that connection has ended.
+std::unique_ptr<testing::Peer> HubProcess() {
+  return std::make_unique<testing::Peer>(
+      std::vector<std::string>{"/usr/bin/python3", testing::SourceFile("signalr_hub.py")});
+}
 
- private:
-  tcp_test::TempDir dir_;
-  int port_;
-  std::unique_ptr<tcp_test::Process> process_;
-  bool started_ = false;
-};
+// The transcripts printed so far, one JSON text each, waiting up to a
+// generous deadline for Count of them.
+std::vector<std::string> Transcripts(const testing::Peer& Hub, size_t Count) {
+  std::vector<std::string> r;
+  if (Hub.WaitForLine("transcript ", static_cast<int>(Count))) {
+    for (const std::string& line : Hub.Lines())
+      if (line.rfind("transcript ", 0) == 0) r.push_back(line.substr(11));
+  }
+  return r;
+}
 
 // One hub connection: the hub client's records go out as text messages and
 // the received messages feed it.
@@ -146,12 +128,12 @@ print("ok")
 
 TEST(HubJsonWebSocket, TheNpmClientsExchangeOverWs) {
   CryptoLibraryStart();
-  HubProcess hub;
-  ASSERT_TRUE(hub.Started()) << hub.Log();
+  std::unique_ptr<testing::Peer> hub = HubProcess();
+  ASSERT_TRUE(hub->Started()) << hub->Log();
 
   {
     // Invoke, fail, stream, then the client's close.
-    HubConnection c(hub.Url());
+    HubConnection c(hub->Url("/hub"));
     c.Open();
     HubTestClient& h = c.Hub();
     c.Send(h.Ping());
@@ -188,7 +170,7 @@ TEST(HubJsonWebSocket, TheNpmClientsExchangeOverWs) {
   }
   {
     // The hub closes on request: its close message, then code 1000.
-    HubConnection c(hub.Url());
+    HubConnection c(hub->Url("/hub"));
     c.Open();
     c.Send(c.Hub().Ping());
     c.Send(c.Hub().Send("Close", {}));
@@ -204,7 +186,7 @@ TEST(HubJsonWebSocket, TheNpmClientsExchangeOverWs) {
   }
   {
     // Text the hub writes as \u escapes comes out as UTF-8.
-    HubConnection c(hub.Url());
+    HubConnection c(hub->Url("/hub"));
     c.Open();
     const std::string a = "\xc3\xa9t\xc3\xa9 ", b = "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";  // "été ", "日本 😀"
     c.Send(c.Hub().Invoke("Add", {Variant(a), Variant(b)}, TypeOf(varString)));
@@ -216,8 +198,8 @@ TEST(HubJsonWebSocket, TheNpmClientsExchangeOverWs) {
     c.Socket().Close(csEmpty);
   }
 
-  const std::vector<std::string> transcripts = hub.Transcripts(3);
-  ASSERT_EQ(transcripts.size(), 3u) << hub.Log();
+  const std::vector<std::string> transcripts = Transcripts(*hub, 3);
+  ASSERT_EQ(transcripts.size(), 3u) << hub->Log();
   std::string ours = "[";
   for (size_t i = 0; i < transcripts.size(); ++i) ours += (i ? "," : "") + transcripts[i];
   ours += "]";

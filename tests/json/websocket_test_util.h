@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/crypto_library.h"
+#include "json/json_test_util.h"
 #include "json/websocket_client.h"
 #include "source_dir.h"
 #include "vio/tcp_test_util.h"
@@ -108,16 +109,6 @@ inline std::vector<LoggedFrame> LoggedFrames(const Peer& Server) {
     f.Payload = v["payload"];
     if (v.count("at")) f.At = std::stod(v["at"]);
     r.push_back(f);
-  }
-  return r;
-}
-
-inline std::string Hex(const std::string& Bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : Bytes) {
-    r += digits[c >> 4];
-    r += digits[c & 15];
   }
   return r;
 }
