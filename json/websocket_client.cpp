@@ -5,15 +5,19 @@
 // Events queued for the asynchronous processor or the main thread hold the
 // client through a shared life record; the destructor clears it, so a
 // delivery that comes after the client is gone does nothing.
+// The interval thread is stopped and joined before anything it uses goes.
 #include "json/websocket_client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/kq_errors.h"
 #include "base/rtl_sysutils.h"
 #include "crypto/hash/kq_hash.h"
+#include "json/websocket_interval_thread.h"
 #include "vio/http_request.h"
 #include "vio/http_url.h"
 
@@ -199,6 +203,7 @@ TKqWebSocketClient::TKqWebSocketClient()
       FResponseHeaders(std::make_unique<TKqWebHeaderCollection>()),
       SendBuffer(InitialSendBufferSize),
       ReceiveBuffer(InitialReceiveBufferSize),
+      FClock(std::make_shared<TKqWSIntervalClock>()),
       Random(RequireRandomGenerator()),
       Life(std::make_shared<TLife>()) {
   Life->Client = this;
@@ -212,6 +217,18 @@ TKqWebSocketClient::~TKqWebSocketClient() {
   {
     std::lock_guard<std::recursive_mutex> g(Life->Lock);
     Life->Client = nullptr;
+  }
+  // The thread first: it may be waiting for the closed event, its own event
+  // or the connect lock, and it uses the connection.
+  std::unique_ptr<TKqWSConnectionIntervalThread> thread;
+  {
+    std::lock_guard<std::mutex> g(ThreadLock);
+    thread = std::move(FIntervalThread);
+  }
+  if (thread) {
+    thread->RequestStop();
+    ClosedEvent.SetEvent();
+    thread.reset();
   }
   try {
     std::lock_guard<std::mutex> g(ConnectLock);
@@ -323,7 +340,7 @@ int32_t TKqWebSocketClient::QueuedFrameCount() {
 // ---- events ----
 
 void TKqWebSocketClient::Deliver(std::function<void()> Call) {
-  TKqAsyncEvent::Notify(std::make_unique<TCallEvent>(Life, std::move(Call)), FEventsCallMode);
+  TKqAsyncEvent::Notify(std::make_unique<TCallEvent>(Life, std::move(Call)), FEventsCallMode.load());
 }
 
 void TKqWebSocketClient::DeliverAsyncError(const Exception& E) {
@@ -335,6 +352,13 @@ void TKqWebSocketClient::DeliverAsyncError(const Exception& E) {
   Deliver([this] { DeliverStoredError(); });
 }
 
+void TKqWebSocketClient::DeliverConnectFail() {
+  if (!Handler(FOnConnectFail)) return;
+  Deliver([this] {
+    if (TKqWebSocketNotifyEvent h = Handler(FOnConnectFail)) h(this);
+  });
+}
+
 void TKqWebSocketClient::DeliverStoredError() {
   std::unique_ptr<Exception> e;
   {
@@ -343,6 +367,82 @@ void TKqWebSocketClient::DeliverStoredError() {
   }
   TKqErrorEvent handler = Handler(FOnAsyncError);
   if (e && handler) handler(this, *e);
+}
+
+// ---- the interval thread ----
+
+void TKqWebSocketClient::PrepareIntervalThread() {
+  if (!FHeartBeatOptions->GetEnabled() && !FWatchDogOptions->GetEnabled()) return;
+  std::unique_ptr<TKqWSConnectionIntervalThread> stale;
+  {
+    std::lock_guard<std::mutex> g(ThreadLock);
+    TKqWSConnectionIntervalThread* t = FIntervalThread.get();
+    // A thread asked to stop would end without serving this connection; the
+    // thread itself, reconnecting, stays.
+    if (t && t->ThreadID() != std::this_thread::get_id() && (t->Terminated() || t->Finished()))
+      stale = std::move(FIntervalThread);
+  }
+  // Joined outside the thread lock: the thread may be reporting through a
+  // callback meanwhile, and it gives up waiting for the connect lock on its
+  // stop request.
+  stale.reset();
+  std::lock_guard<std::mutex> g(ThreadLock);
+  if (!FIntervalThread) FIntervalThread = std::make_unique<TKqWSConnectionIntervalThread>(*this, FClock);
+}
+
+void TKqWebSocketClient::WakeIntervalThread() {
+  std::lock_guard<std::mutex> g(ThreadLock);
+  if (FIntervalThread) FIntervalThread->Wake();
+}
+
+void TKqWebSocketClient::StopIntervalThread() {
+  std::lock_guard<std::mutex> g(ThreadLock);
+  if (FIntervalThread) FIntervalThread->RequestStop();
+}
+
+bool TKqWebSocketClient::LockConnectFor(std::unique_lock<std::mutex>& Guard, const TThread& Thread) {
+  // Polled rather than timed: a waiting thread sees its stop request within
+  // a few milliseconds.
+  while (!Guard.try_lock()) {
+    if (Thread.Terminated()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (Thread.Terminated()) {
+    Guard.unlock();
+    return false;
+  }
+  return true;
+}
+
+bool TKqWebSocketClient::ReconnectFrom(const TThread& Thread) {
+  if (FEventsCallMode.load() == ecAsynchronous) InitAsyncEventProcessor();
+  std::unique_lock<std::mutex> g(ConnectLock, std::defer_lock);
+  if (!LockConnectFor(g, Thread)) return false;
+  ConnectLocked(g, nullptr);
+  return true;
+}
+
+void TKqWebSocketClient::CloseAfterHeartBeatTimeout(const TThread& Thread) {
+  std::unique_lock<std::mutex> g(ConnectLock, std::defer_lock);
+  if (!LockConnectFor(g, Thread)) return;
+  TKqSecureConnection* c = CurrentConnection();
+  if (!c || FState.load() != sOpen) return;
+  SelfClosing.store(true);
+  // 1006 may not go on the wire (RFC 6455 7.4.1): the peer hears "going
+  // away", the application sees the abnormal closure it was.
+  try {
+    SendCloseFrame(1006, std::string(), true, 1001);
+  } catch (const std::exception&) {
+    // the connection goes all the same
+  }
+  try {
+    c->Close();
+  } catch (const std::exception&) {
+  }
+  WaitClosedHandled();
+  std::lock_guard<TCriticalSection> s(StateLock);
+  CloseCode = 1006;
+  CloseDescription.clear();
 }
 
 // ---- opening handshake ----
@@ -420,8 +520,14 @@ void TKqWebSocketClient::Connect(const std::string& ARequestUri, TKqCancellation
 
 void TKqWebSocketClient::Connect(TKqCancellationToken* CancellationToken) {
   if (FRequestUri.empty()) throw WebSocketException(SEmptyRequestUri);
-  if (FEventsCallMode == ecAsynchronous) InitAsyncEventProcessor();
+  if (FEventsCallMode.load() == ecAsynchronous) InitAsyncEventProcessor();
   std::unique_lock<std::mutex> connectGuard(ConnectLock);
+  ConnectLocked(connectGuard, CancellationToken);
+}
+
+void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuard,
+                                       TKqCancellationToken* CancellationToken) {
+  if (FRequestUri.empty()) throw WebSocketException(SEmptyRequestUri);
   {
     std::lock_guard<TCriticalSection> g(StateLock);
     TKqWebSocketState s = FState.load();
@@ -463,6 +569,7 @@ void TKqWebSocketClient::Connect(TKqCancellationToken* CancellationToken) {
     // A fresh key for every connection, reconnections included: a repeated
     // key would let a cache or proxy answer with a stored handshake.
     MakeKey();
+    PrepareIntervalThread();
     LastPingTime.store(0);
     LastPongTime.store(0);
 
@@ -513,6 +620,7 @@ void TKqWebSocketClient::Connect(TKqCancellationToken* CancellationToken) {
     vio->SetOnClose(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionClosed>(this));
     vio->SetOnAsyncReceive(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionReceive>(this));
     FState.store(sOpen);
+    if (FHeartBeatOptions->GetEnabled()) WakeIntervalThread();
     // Frames that came with the handshake answer sit in the connection's
     // read-ahead, which the receive thread does not watch: take them first.
     if (c->BufferedCount() > 0) ReceiveLoop(*c);
@@ -542,6 +650,9 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
     throw InvalidArgument("Status");
   if ((Status == csEmpty && !Description.empty()) || Description.size() > MaxControlPayload - 2)
     throw InvalidArgument("Description");
+  // The application ends the connection: no reconnection, also when the
+  // close frame cannot go or the connection is already gone.
+  StopIntervalThread();
   std::lock_guard<std::mutex> connectGuard(ConnectLock);
   TKqSecureConnection* c = CurrentConnection();
   if (!c) throw WebSocketException(SClientClosed);
@@ -560,12 +671,17 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
   WaitClosedHandled();
 }
 
-void TKqWebSocketClient::SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode) {
+void TKqWebSocketClient::SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode,
+                                        int32_t WireCode) {
   std::lock_guard<TCriticalSection> g(StateLock);
   TKqWebSocketState s = FState.load();
   if (s != sOpen && s != sCloseReceived) return;
   CloseCode = Code;
   CloseDescription = Description;
+  // A close handshake started by either side ends reconnection; one the
+  // client's own threads start (a time-out, a refused frame) does not.
+  if (!SelfClosing.load()) StopIntervalThread();
+  if (WireCode != 0) Code = WireCode;
   TBytes payload;
   if (WithCode) {
     if (!WebSocketCloseCodeSendable(Code)) Code = 1002;
@@ -579,6 +695,9 @@ void TKqWebSocketClient::SendCloseFrame(int32_t Code, const std::string& Descrip
 }
 
 void TKqWebSocketClient::Abort() {
+  // Before the connect lock, and with no connection left too: a watchdog
+  // between attempts has none.
+  StopIntervalThread();
   std::lock_guard<std::mutex> connectGuard(ConnectLock);
   TKqSecureConnection* c = CurrentConnection();
   if (!c) return;
@@ -597,6 +716,7 @@ void TKqWebSocketClient::Abort() {
 }
 
 void TKqWebSocketClient::OnConnectionClosed(TObject* /*Sender*/) {
+  if (!FWatchDogOptions->GetEnabled()) StopIntervalThread();
   {
     std::lock_guard<TCriticalSection> g(StateLock);
     TKqWebSocketState s = FState.load();
@@ -615,9 +735,11 @@ void TKqWebSocketClient::OnConnectionClosed(TObject* /*Sender*/) {
       });
   } catch (...) {
     ClosedHandled.SetEvent();
+    WakeIntervalThread();
     throw;
   }
   ClosedHandled.SetEvent();
+  WakeIntervalThread();
 }
 
 }  // namespace tavrin

@@ -14,7 +14,14 @@
 //    with 1002.
 //  - The receive buffer grows only with bytes that arrived; a frame or a
 //    message longer than 2^31-1 bytes ends the connection with 1009.
-//  - Each Connect draws a fresh Sec-WebSocket-Key.
+//  - Each Connect draws a fresh Sec-WebSocket-Key, the interval thread's
+//    reconnections included.
+//  - The interval thread (heart-beat and watchdog) takes the connect lock
+//    only by polling with its stop request in view, so a caller holding the
+//    connect lock may stop and join it; it is joined before the destructor
+//    drops the connection. The thread lock guards only the thread pointer and
+//    is the innermost lock.
+//  - The option values and the state the interval thread reads are atomic.
 //  - The connection is only released on a caller's thread, after its closed
 //    callback has run; releasing it joins its receive thread.
 #pragma once
@@ -119,6 +126,8 @@ class WebSocketFrameError : public WebSocketException {
 };
 
 class TKqWebSocketClient;
+class TKqWSConnectionIntervalThread;
+class TKqWSIntervalClock;
 
 // The part of the options' behaviour that depends on the owning client.
 class TKqWebSocketOwned : public TPersistent {
@@ -208,9 +217,9 @@ class TKqHeartBeatOptions : public TKqWebSocketOwned {
   void AssignTo(TPersistent& Dest) const override;
 
  private:
-  bool FEnabled = false;
-  int32_t FInterval = 15;
-  int32_t FTimeout = 120;
+  std::atomic<bool> FEnabled{false};
+  std::atomic<int32_t> FInterval{15};
+  std::atomic<int32_t> FTimeout{120};
 };
 
 class TKqWatchDogOptions : public TKqWebSocketOwned {
@@ -229,9 +238,9 @@ class TKqWatchDogOptions : public TKqWebSocketOwned {
   void AssignTo(TPersistent& Dest) const override;
 
  private:
-  bool FEnabled = false;
-  int32_t FAttempts = 0;
-  int32_t FInterval = -1;
+  std::atomic<bool> FEnabled{false};
+  std::atomic<int32_t> FAttempts{0};
+  std::atomic<int32_t> FInterval{-1};
 };
 
 // One received frame waiting for Receive.
@@ -311,6 +320,7 @@ class TKqWebSocketClient : public TObject {
   void Connect(const std::string& ARequestUri, TKqCancellationToken* CancellationToken = nullptr);
   // Close handshake: sends Status (1006, 1015 and csUnknown are refused;
   // csEmpty sends a close without code) and waits for the server's close.
+  // Both end reconnection by the watchdog, also when no connection is left.
   void Close(TKqWebSocketCloseStatus Status = csNormalClosure, const std::string& Description = std::string());
   void Abort();
 
@@ -335,6 +345,9 @@ class TKqWebSocketClient : public TObject {
  private:
   friend class TKqWebSocketOwned;
   friend class TKqWebSocketClientOptions;
+  friend class TKqWSConnectionIntervalThread;
+  friend void SetWebSocketIntervalClock(TKqWebSocketClient& Client, std::shared_ptr<TKqWSIntervalClock> Clock);
+  friend bool WebSocketIntervalThreadRunning(TKqWebSocketClient& Client);
   struct TLife;
   class TCallEvent;
 
@@ -343,7 +356,9 @@ class TKqWebSocketClient : public TObject {
   void CheckReceiveAllowed();
   TKqSecureConnection* CurrentConnection() const noexcept { return FConnection.load(); }
 
-  // Opening handshake pieces.
+  // Opening handshake pieces. ConnectLocked runs with the connect lock held
+  // by Guard and releases it before AfterConnect.
+  void ConnectLocked(std::unique_lock<std::mutex>& Guard, TKqCancellationToken* CancellationToken);
   void DropConnection();
   void MakeKey();
   void CheckResponse(TKqHttpWebResponse& Response);
@@ -352,6 +367,21 @@ class TKqWebSocketClient : public TObject {
   void Deliver(std::function<void()> Call);
   void DeliverAsyncError(const Exception& E);
   void DeliverStoredError();
+  void DeliverConnectFail();
+
+  // The interval thread: created (or a stopped one replaced) by Connect when
+  // the heart-beat or the watchdog is enabled; woken and stopped from the
+  // close paths. Stop requests reach a thread that has not ended yet.
+  void PrepareIntervalThread();
+  void WakeIntervalThread();
+  void StopIntervalThread();
+  // Takes the connect lock for the interval thread: false once Thread was
+  // asked to stop.
+  bool LockConnectFor(std::unique_lock<std::mutex>& Guard, const TThread& Thread);
+  // The watchdog's reconnection; false when Thread was asked to stop first.
+  bool ReconnectFrom(const TThread& Thread);
+  // A heart-beat time-out: 1001 on the wire, 1006 reported.
+  void CloseAfterHeartBeatTimeout(const TThread& Thread);
 
   // Frame-level send (under the send lock).
   void SendFrame(const uint8_t* Data, int32_t Count, TKqWebSocketFrameType Type, bool EndOfMessage);
@@ -359,9 +389,10 @@ class TKqWebSocketClient : public TObject {
                      bool Fin);
   // When the state is sOpen or sCloseReceived: stores Code and Description
   // as the close code and description and sends a close frame, empty when
-  // not WithCode, else with Code (1002 in place of a code no endpoint may
-  // send) and Description.
-  void SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode = true);
+  // not WithCode, else with WireCode (Code when 0; 1002 in place of a code
+  // no endpoint may send) and Description. Unless the self-closing flag is
+  // set, this ends the watchdog.
+  void SendCloseFrame(int32_t Code, const std::string& Description, bool WithCode = true, int32_t WireCode = 0);
 
   // Receive side (the connection's receive thread).
   void OnConnectionReceive(TObject* Sender);
@@ -394,7 +425,7 @@ class TKqWebSocketClient : public TObject {
   std::unique_ptr<TSSLOptions> FSSLOptions;
   std::unique_ptr<TKqHeartBeatOptions> FHeartBeatOptions;
   std::unique_ptr<TKqWatchDogOptions> FWatchDogOptions;
-  TKqEventCallMode FEventsCallMode = ecAsynchronous;
+  std::atomic<TKqEventCallMode> FEventsCallMode{ecAsynchronous};
 
   mutable std::mutex EventLock;  // guards the handlers below
   TKqWebSocketNotifyEvent FBeforeConnect, FAfterConnect, FAfterDisconnect, FOnConnectFail;
@@ -437,8 +468,9 @@ class TKqWebSocketClient : public TObject {
   std::condition_variable FrameQueued;
   bool ReceiveEnded = false;  // no frame can be queued any more
 
-  std::atomic<uint32_t> LastPingTime{0};
-  std::atomic<uint32_t> LastPongTime{0};
+  // Milliseconds of the interval clock (64-bit monotonic: no wrap).
+  std::atomic<uint64_t> LastPingTime{0};
+  std::atomic<uint64_t> LastPongTime{0};
   std::atomic<bool> SelfClosing{false};
   std::unique_ptr<Exception> PendingError;  // under StateLock
 
@@ -452,6 +484,10 @@ class TKqWebSocketClient : public TObject {
   mutable TCriticalSection StateLock;
   std::mutex SendLock;
   std::mutex ConnectLock;
+
+  std::mutex ThreadLock;  // guards FIntervalThread
+  std::unique_ptr<TKqWSConnectionIntervalThread> FIntervalThread;
+  std::shared_ptr<TKqWSIntervalClock> FClock;
 
   TIntfPtr<IKqRandom> Random;
   std::shared_ptr<TLife> Life;

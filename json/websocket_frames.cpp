@@ -17,9 +17,9 @@
 #include <cstring>
 
 #include "base/byte_conv.h"
-#include "base/cr_functions_time.h"
 #include "base/kq_errors.h"
 #include "json/websocket_client.h"
+#include "json/websocket_interval_thread.h"
 
 namespace tavrin {
 
@@ -45,8 +45,6 @@ bool ValidOpcode(uint8_t Opcode) noexcept {
     if (i.Opcode == Opcode) return true;
   return false;
 }
-
-uint32_t Tick32() noexcept { return static_cast<uint32_t>(GetTickCountMs()); }
 
 uint32_t WaitMs(int32_t Timeout) noexcept { return Timeout < 0 ? INFINITE : static_cast<uint32_t>(Timeout); }
 
@@ -374,6 +372,7 @@ void TKqWebSocketClient::ProcessDataFrame(TKqSecureConnection& Connection, TByte
 
 void TKqWebSocketClient::ProcessClose(const TBytes& Payload) {
   std::lock_guard<TCriticalSection> g(StateLock);
+  if (!SelfClosing.load()) StopIntervalThread();
   CloseCode = Payload.size() < 2 ? 1005 : LoadBE<uint16_t>(Payload.data());
   CloseDescription = Payload.size() >= 3 ? std::string(Payload.begin() + 2, Payload.end()) : std::string();
   TKqWebSocketState s = FState.load();
@@ -390,7 +389,7 @@ void TKqWebSocketClient::ProcessControlMessage(const TBytes& Payload, TKqWebSock
     control = cmtPing;
   } else if (Type == ftPong) {
     control = cmtPong;
-    LastPongTime.store(Tick32());
+    LastPongTime.store(FClock->NowMs());
     PongReceived.SetEvent();
   } else {
     throw Exception(Format(SInternalErrorInvalidValue, "TKqWebSocketClient.ProcessControlMessage", "FrameType",

@@ -16,10 +16,15 @@ cancellations stop nothing, since streams are sent at once.
 Every record is kept in the transcript, per connection, in order:
 ["in" | "out", <the record's text without its separator>], and each
 connection ends with ["closed", <WebSocket close code>].
+
+Run as a program (signalr_hub.py [PORT]) it serves on 127.0.0.1 at PORT (a
+free one when absent) and prints, once each connection has ended, the line
+"transcript <that connection's transcript as JSON>".
 """
 
 import asyncio
 import json
+import sys
 import threading
 
 import websockets
@@ -40,9 +45,10 @@ def dumps(message):
 
 
 class Hub:
-    def __init__(self):
+    def __init__(self, on_closed=None):
         self.transcripts = []
         self._lock = threading.Lock()
+        self._on_closed = on_closed
 
     async def handle(self, ws, path=None):
         transcript = []
@@ -82,6 +88,8 @@ class Hub:
             pass
         finally:
             transcript.append(["closed", ws.close_code])
+            if self._on_closed is not None:
+                self._on_closed(transcript)
 
     async def dispatch(self, message, send, ws):
         """Answers one hub message; True once the connection is over."""
@@ -123,9 +131,10 @@ class Hub:
 class HubServer:
     """Runs a Hub on 127.0.0.1 at a free port in a thread of its own."""
 
-    def __init__(self):
-        self.hub = Hub()
-        self.port = None
+    def __init__(self, port=0, on_closed=None):
+        self.hub = Hub(on_closed)
+        self.port = port
+        self._wanted_port = port
         self._loop = asyncio.new_event_loop()
         self._ready = threading.Event()
         self._stop = None
@@ -137,7 +146,7 @@ class HubServer:
 
     async def _serve(self):
         self._stop = asyncio.Event()
-        async with websockets.serve(self.hub.handle, "127.0.0.1", 0, max_size=2 * MAX_RECORD) as server:
+        async with websockets.serve(self.hub.handle, "127.0.0.1", self._wanted_port, max_size=2 * MAX_RECORD) as server:
             self.port = server.sockets[0].getsockname()[1]
             self._ready.set()
             await self._stop.wait()
@@ -154,7 +163,11 @@ class HubServer:
         self._loop.close()
 
 
+def print_transcript(transcript):
+    print("transcript " + json.dumps(transcript), flush=True)
+
+
 if __name__ == "__main__":
-    with HubServer() as s:
+    with HubServer(int(sys.argv[1]) if len(sys.argv) > 1 else 0, print_transcript) as s:
         print("hub on ws://127.0.0.1:%d/hub" % s.port, flush=True)
         threading.Event().wait()

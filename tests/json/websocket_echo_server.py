@@ -8,7 +8,8 @@ these text commands:
   ping:<text>  pings with <text>; once the matching pong is in, answers
                "pong <text>"
   close-empty  starts the close handshake with a close frame without code
-When a connection ends the server logs "closed <code> <reason>".
+When a connection opens the server logs "open <Sec-WebSocket-Key>", when it
+ends "closed <code> <reason>".
 """
 
 import asyncio
@@ -19,6 +20,7 @@ from websockets.frames import Close
 
 
 async def handler(ws, path=None):
+    print("open %s" % ws.request_headers.get("Sec-WebSocket-Key"), flush=True)
     try:
         async for msg in ws:
             if msg == "fragment":

@@ -4,13 +4,19 @@ each, the request heads and every frame the client sends.
 
 Usage: websocket_raw_server.py PORT SCENARIO   (the log goes to stdout)
 
-Log lines:
+Log lines (at=: seconds of the monotonic clock):
   request <head, CR LF written as |>
-  frame fin=<0|1> rsv=<0..7> opcode=<n> masked=<0|1> len=<n> header=<hex> payload=<hex, first 256 bytes>
+  open at=<t>
+  frame fin=<0|1> rsv=<0..7> opcode=<n> masked=<0|1> len=<n> header=<hex> payload=<hex, first 256 bytes> at=<t>
   eof
+  dropped
 Handshake scenarios: ok (the default for the frame scenarios), bad-accept,
 no-upgrade, subprotocol, status403. Frame scenarios are the keys of FRAMES
-and the special cases in serve().
+and the special cases in serve(). Connection-loss scenarios: drop3 (the
+first three connections are closed right after the handshake, without a
+close frame; later ones are served as ok) and drop-and-exit (the first
+connection is closed so, after the server has stopped listening). The
+server never answers a ping.
 """
 
 import base64
@@ -111,8 +117,8 @@ def read_frames(conn):
             log("eof")
             return
         opcode = b0 & 0x0F
-        log("frame fin=%d rsv=%d opcode=%d masked=%d len=%d header=%s payload=%s"
-            % (b0 >> 7, (b0 >> 4) & 7, opcode, b1 >> 7, n, header.hex(), payload[:256].hex()))
+        log("frame fin=%d rsv=%d opcode=%d masked=%d len=%d header=%s payload=%s at=%.3f"
+            % (b0 >> 7, (b0 >> 4) & 7, opcode, b1 >> 7, n, header.hex(), payload[:256].hex(), time.monotonic()))
         if opcode == 8:
             try:
                 conn.sendall(b"\x88" + bytes([len(payload)]) + payload)
@@ -120,7 +126,7 @@ def read_frames(conn):
                 pass
 
 
-def serve(conn, scenario):
+def serve(conn, scenario, drop=False, listener=None):
     with conn:
         head = read_head(conn)
         if head is None:
@@ -128,6 +134,13 @@ def serve(conn, scenario):
         log("request " + head.replace("\r\n", "|"))
         if not answer(conn, head, scenario):
             time.sleep(0.5)
+            return
+        log("open at=%.3f" % time.monotonic())
+        if drop:
+            if listener is not None:
+                listener.close()
+            time.sleep(0.2)
+            log("dropped")
             return
         if scenario == "len2^31-1":
             # The declared length is never sent whole: 1 MiB, then the end.
@@ -153,9 +166,17 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
     listener.listen(8)
+    if scenario == "drop-and-exit":
+        conn, _ = listener.accept()
+        serve(conn, "ok", True, listener)
+        return
+    accepted = 0
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, scenario), daemon=True).start()
+        accepted += 1
+        drop = scenario == "drop3" and accepted <= 3
+        threading.Thread(target=serve, args=(conn, "ok" if scenario == "drop3" else scenario, drop),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "crypto/crypto_library.h"
+#include "json/json_test_util.h"
 #include "json/websocket_client.h"
 #include "source_dir.h"
 #include "vio/tcp_test_util.h"
@@ -26,8 +28,9 @@ inline std::string FixturePath(const std::string& Name) { return tavrin::testing
 // A peer process listening on a free loopback port, its output in a log.
 class Peer {
  public:
-  // Argv gets the port appended before Extra.
-  Peer(std::vector<std::string> Argv, const std::vector<std::string>& Extra = {}) : port_(tcp_test::FreePort()) {
+  // Argv gets the port appended before Extra; Port 0 takes a free one.
+  Peer(std::vector<std::string> Argv, const std::vector<std::string>& Extra = {}, int Port = 0)
+      : port_(Port ? Port : tcp_test::FreePort()) {
     Argv.push_back(std::to_string(port_));
     Argv.insert(Argv.end(), Extra.begin(), Extra.end());
     process_ = std::make_unique<tcp_test::Process>(Argv, dir_.File("peer.log"));
@@ -69,35 +72,43 @@ inline std::unique_ptr<Peer> RawServer(const std::string& Scenario) {
                                 std::vector<std::string>{Scenario});
 }
 
+// The name=value fields of a log line after its first word.
+inline std::map<std::string, std::string> LogFields(const std::string& Line) {
+  std::map<std::string, std::string> r;
+  std::istringstream in(Line);
+  std::string word;
+  in >> word;
+  while (in >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) r[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return r;
+}
+
 // A frame the raw server logged.
 struct LoggedFrame {
   int Fin = -1, Rsv = -1, Opcode = -1, Masked = -1;
   long long Length = -1;
   std::string Header, Payload;  // hexadecimal
+  double At = 0;                // seconds of the server's monotonic clock
 };
 
 inline std::vector<LoggedFrame> LoggedFrames(const Peer& Server) {
   std::vector<LoggedFrame> r;
   for (const std::string& line : Server.Lines()) {
     if (line.rfind("frame ", 0) != 0) continue;
+    std::map<std::string, std::string> v = LogFields(line);
+    if (!v.count("len")) continue;
     LoggedFrame f;
-    char header[64] = {}, payload[600] = {};
-    if (std::sscanf(line.c_str(), "frame fin=%d rsv=%d opcode=%d masked=%d len=%lld header=%63s payload=%599s", &f.Fin,
-                    &f.Rsv, &f.Opcode, &f.Masked, &f.Length, header, payload) >= 6) {
-      f.Header = header;
-      f.Payload = payload;
-      r.push_back(f);
-    }
-  }
-  return r;
-}
-
-inline std::string Hex(const std::string& Bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string r;
-  for (unsigned char c : Bytes) {
-    r += digits[c >> 4];
-    r += digits[c & 15];
+    f.Fin = std::stoi(v["fin"]);
+    f.Rsv = std::stoi(v["rsv"]);
+    f.Opcode = std::stoi(v["opcode"]);
+    f.Masked = std::stoi(v["masked"]);
+    f.Length = std::stoll(v["len"]);
+    f.Header = v["header"];
+    f.Payload = v["payload"];
+    if (v.count("at")) f.At = std::stod(v["at"]);
+    r.push_back(f);
   }
   return r;
 }
