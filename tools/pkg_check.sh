@@ -81,7 +81,7 @@ EOF
 
 echo "pkg_check: running tests/python against the installed module"
 status=0
-TAVRIN_INSTALLED=1 "$VPY" -m pytest -q -p no:cacheprovider "$SRC/tests/python" || status=1
+TAVRIN_INSTALLED=1 TAVRIN_NODE_MODULES="$ROOT/tests/node/node_modules" "$VPY" -m pytest -q -p no:cacheprovider "$SRC/tests/python" || status=1
 
 echo "pkg_check: pip uninstall tavrin"
 "$VPY" -m pip uninstall -q -y tavrin || fail "pip uninstall failed"

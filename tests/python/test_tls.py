@@ -29,7 +29,7 @@ import time
 
 import pytest
 
-from conftest import MODULE_DIR, ROOT, TestServer
+from conftest import INSTALLED, MODULE_DIR, ROOT, TestServer
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "tests" / "testserver"))
@@ -95,8 +95,10 @@ def probe(entries, trust, tmp_path):
     job = tmp_path / "probe.json"
     job.write_text(json.dumps([{"conn": c, "sql": QUERY} for c in entries]))
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(MODULE_DIR), str(ROOT)])
-    argv = ["/usr/bin/python3", str(HERE / "tls_connect_probe.py"), str(job)]
+    # The child imports the same tavrin as this process: the build's, or
+    # the installed one through this interpreter.
+    env["PYTHONPATH"] = os.pathsep.join(([] if INSTALLED else [str(MODULE_DIR)]) + [str(ROOT)])
+    argv = [sys.executable, str(HERE / "tls_connect_probe.py"), str(job)]
     if trust is not None:
         argv = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
                 str(trust), SYSTEM_CERTS, *argv]

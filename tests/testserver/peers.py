@@ -20,7 +20,9 @@ import values
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 PYTHON = "/usr/bin/python3"
-NODE_MODULES = os.path.join(REPO, "tests", "node", "node_modules")
+# A copy of the tree without its npm folder (the package check) names the
+# checkout's through TAVRIN_NODE_MODULES.
+NODE_MODULES = os.environ.get("TAVRIN_NODE_MODULES") or os.path.join(REPO, "tests", "node", "node_modules")
 
 USER = "sa"
 # A fresh password per test run: the server gets it through its environment.
