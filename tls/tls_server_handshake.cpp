@@ -1,0 +1,606 @@
+// The server handshake layer: the ClientHello steps in their fixed order,
+// the ServerHello, the server flights, the order table of the client's
+// messages, the end of the handshake, NewSessionTicket and renegotiation.
+#include "tls/tls_server_handshake.h"
+
+#include <cstring>
+#include <memory>
+
+#include "base/kq_errors.h"
+#include "crypto/cipher_suites.h"
+#include "pki/keys/kq_key.h"
+#include "pki/x509/kq_certificate.h"
+#include "tls/tls_hello_extensions.h"
+#include "tls/tls_key_share.h"
+#include "tls/tls_negotiated_extensions.h"
+#include "tls/tls_protocols.h"
+#include "tls/tls_record_layer.h"
+
+namespace tavrin {
+
+namespace {
+
+// The downgrade sentinels of RFC 8446 4.1.3.
+constexpr uint8_t kDowngradeTls12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
+constexpr uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x00};
+
+// TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 3.3).
+constexpr uint16_t kRenegotiationScsv = 0x00FF;
+
+// The highest version this layer answers with; TLS 1.3 joins once its
+// server flight exists.
+constexpr TKqSSLProtocol kHighestServed = spTls12;
+
+bool IsEcdsaSuite(TKqSSLCipherAlgorithm Suite) {
+  return Suite >= caECDHE_ECDSA_RC4_128_SHA && Suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256;
+}
+
+}  // namespace
+
+TServerHandshakeLayer::TServerHandshakeLayer(TRecordLayer& RecordLayer, TKqSecurityOptions& Options)
+    : THandshakeLayer(RecordLayer, Options, &CreateTlsHandshakeProtocol), KeyExchange(*this) {
+  TServerHandshakeLayer::Reset();
+}
+
+TServerHandshakeLayer::~TServerHandshakeLayer() { TServerHandshakeLayer::ClearSecrets(); }
+
+void TServerHandshakeLayer::Reset() {
+  THandshakeLayer::Reset();
+  RetrySent = false;
+  if (!ResumedSession) ResumedSession = std::make_unique<TKqSSLSessionInfo>();
+}
+
+void TServerHandshakeLayer::ClearSecrets() noexcept {
+  THandshakeLayer::ClearSecrets();
+  KeyExchange.ClearSecrets();
+  if (ResumedSession) ResumedSession->Clear();
+}
+
+TTLSHelloExtensions& TServerHandshakeLayer::ClientExtensions() {
+  TTLSHelloExtensions* list = Options().ClientHelloExtensions;
+  if (!list) throw EKqError(seInvalidInputArgs);
+  return *list;
+}
+
+TTLSHelloExtensions& TServerHandshakeLayer::ServerExtensions() {
+  TTLSHelloExtensions* list = Options().ServerHelloExtensions;
+  if (!list) throw EKqError(seInvalidInputArgs);
+  return *list;
+}
+
+void TServerHandshakeLayer::SendOut() {
+  OutMessage().WriteHeader();
+  ProtocolService()->AddToTranscript(OutMessage());
+  RecordLayer().SendHandshakeMessage(OutMessage());
+}
+
+void TServerHandshakeLayer::Renegotiate() {
+  if (GetHandshaking()) return;
+  // Renegotiating without RFC 5746 opens the splicing attack.
+  if (GetProtocol() == spTls13 || !SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
+  if (auto* info = ServerExtensions().Find<TTLSRenegotiationIndicationExtension>()) info->StartRenegotiation();
+  THandshakeMessage& m = OutMessage();
+  m.Init(htHelloRequest);
+  m.WriteHeader();
+  RecordLayer().SendHandshakeMessage(m);
+  HelloRequestSent = true;
+}
+
+// ---------------------------------------------------------------------------
+// Order
+
+bool TServerHandshakeLayer::RefusesRenegotiation() {
+  if (GetHandshaking() || !ParametersFixed) return false;
+  if (!SecureRenegotiationConfirmed()) return true;
+  return !Options().AcceptClientRenegotiation && !HelloRequestSent;
+}
+
+void TServerHandshakeLayer::CheckOrder(TKqHandshakeType Type) {
+  const TKqHandshakeType last = LastMessageType;
+  bool accepted = false;
+  // (TLS 1.3 orders the client's messages by its own table, with its
+  // server flight.)
+  switch (Type) {
+    case htClientHello:
+      accepted = last == htNothing || (last == htFinished && !GetHandshaking());
+      break;
+    case htCertificate:
+      accepted = last == htClientHello && CertificateRequested && !Abbreviated;
+      break;
+    case htCertificateVerify:
+      accepted = last == htClientKeyExchange && GetRemoteCertificate() != nullptr;
+      break;
+    case htClientKeyExchange:
+      accepted = !Abbreviated && last == (CertificateRequested ? htCertificate : htClientHello);
+      break;
+    case htFinished:
+      accepted = last == htChangeCipherSpec;
+      break;
+    default:
+      break;
+  }
+  if (!accepted) SendAlertAndRaise(adUnexpectedMessage, seUnexpectedPacketType);
+}
+
+void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) {
+  const TKqHandshakeType type = Message.GetMessageType();
+  CheckOrder(type);
+  switch (type) {
+    case htClientHello:
+      HelloRefused = RefusesRenegotiation();
+      if (HelloRefused) {
+        // Answered with a warning; the connection goes on as it was.
+        const uint8_t alert[2] = {1, AlertDescriptionToByte(adNoRenegotiation)};
+        RecordLayer().WriteRecords(alert, 2, ctAlert);
+        return;
+      }
+      ProcessClientHello(Message);
+      break;
+    case htCertificate:
+      ProcessCertificate(Message);
+      break;
+    case htCertificateVerify:
+      VerifyPeerCertificateVerify(Message);
+      break;
+    case htClientKeyExchange:
+      try {
+        KeyExchange.ReadClientKeyExchange(Message, ClientWireVersion);
+      } catch (const EKqAlertError&) {
+        throw;
+      } catch (const EKqError& e) {
+        if (e.ErrorCode != seInvalidMessage) throw;
+        SendAlertAndRaise(adDecodeError, seInvalidMessage);
+      }
+      break;
+    case htFinished:
+      ProcessClientFinished(Message);
+      break;
+    default:
+      break;
+  }
+}
+
+void TServerHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
+  switch (Type) {
+    case htClientHello:
+      if (HelloRefused) {
+        // Neither the order nor the transcript keeps a trace of it.
+        HelloRefused = false;
+        LastMessageType = htFinished;
+        ReleaseTranscript();
+        return;
+      }
+      SendServerFlight();
+      break;
+    case htClientKeyExchange:
+      KeyExchange.DeriveMasterSecret();
+      break;
+    case htFinished:
+      EndHandshake();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ClientHello
+
+void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
+  TTLSHelloExtensions& received = ClientExtensions();
+  TTLSHelloExtensions& reply = ServerExtensions();
+  SetHandshaking(true);
+  SetRekeyPending(false);
+  FinishedSent = false;
+  HelloRequestSent = false;
+  CertificateRequested = false;
+  Abbreviated = false;
+  TKqSSLSessionInfo& session = SessionInfo();
+
+  // A cut field is a malformed hello.
+  auto need = [&](int32_t Count) {
+    if (Message.Remaining() < Count) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  };
+  need(2 + 32 + 1);
+  const uint8_t major = Message.ReadInt8();
+  const uint8_t minor = Message.ReadInt8();
+  if (major < 3) SendAlertAndRaise(adProtocolVersion, seNotAgreeOnProtocol);
+  ClientWireVersion = static_cast<uint16_t>(major << 8 | minor);
+  ClientVersion = major > 3 || minor > 2 ? spTls12 : minor == 2 ? spTls11 : minor == 1 ? spTls1 : spSsl3;
+
+  Message.ReadBytesInto(Randoms(), 0, 32);
+  const uint8_t idLength = Message.ReadInt8();
+  if (idLength > 32) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  need(idLength);
+  Message.ReadBytes(session.SessionId, idLength);
+
+  need(2);
+  const int32_t suitesLength = Message.ReadInt16();
+  if (suitesLength == 0 || suitesLength % 2 != 0) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  need(suitesLength);
+  OfferedSuites.clear();
+  bool scsv = false;
+  for (int32_t i = 0; i < suitesLength / 2; ++i) {
+    const uint16_t code = Message.ReadInt16();
+    if (code == kRenegotiationScsv) scsv = true;
+    OfferedSuites.push_back(TCipherSuites::CodeToCipherAlgorithm(code));
+  }
+  need(1);
+  const int32_t methodCount = Message.ReadInt8();
+  if (methodCount == 0 || methodCount > 3) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  need(methodCount);
+  TBytes methods;
+  Message.ReadBytes(methods, methodCount);
+  for (uint8_t method : methods) TKqCompressionHelper::MethodToCompression(method);
+
+  ExtendedMasterSecret = false;
+  SignatureAlgorithmsSeen = SupportedGroupsSeen = KeyShareSeen = RenegotiationInfoSeen = false;
+  RecordLayer().SetMaxFragmentLength(TRecordLayer::kMaxPlaintext);
+  // What the last handshake answered is not this one's answer; only the
+  // renegotiation state of this connection carries over.
+  if (!ParametersFixed) reply.Remove<TTLSRenegotiationIndicationExtension>();
+  reply.Remove<TTLSExtendedMasterSecretExtension>();
+  reply.Remove<TTLSSessionTicketExtension>();
+  reply.Remove<TTLSMaxFragmentLengthExtension>();
+  reply.Remove<TTLSRecordSizeLimitExtension>();
+  reply.Remove<TTLSEllipticCurvePointFormatsExtension>();
+  reply.Remove<TTLSSupportedVersionsExtension>();
+  reply.Remove<TTLSKeyShareExtension>();
+  reply.Remove<TTLSPreSharedKeyExtension>();
+
+  received.Clear();
+  ReadClientExtensions(Message);
+  CheckClientExtensions();
+
+  const TKqSSLProtocol protocol = ChooseVersion();
+  SwitchProtocol(protocol);
+  if (!ParametersFixed) TryResumption(Message, protocol);
+
+  // (TLS 1.3: supported_versions echoed, signature_algorithms,
+  // supported_groups and key_share required.)
+  CheckRenegotiationInfo(scsv);
+  if (protocol == spSsl3) {
+    ExtendedMasterSecret = false;
+  } else if (ExtendedMasterSecret) {
+    reply.FindOrAdd<TTLSExtendedMasterSecretExtension>();
+  } else if (Options().ExtendedMasterSecretMode == emsmRequire) {
+    SendAlertAndRaise(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+  }
+  // A resumed session keeps the master secret it had, which only the
+  // extended master secret binds to its handshake (RFC 7627 5.3).
+  if (!ExtendedMasterSecret) Abbreviated = false;
+
+  ChooseCompression(methods);
+  ChooseSuite();
+
+  if (Options().OnAfterClientHello) {
+    bool cancel = false;
+    Options().OnAfterClientHello(nullptr, cancel);
+    if (cancel) SendAlertAndRaise(adHandshakeFailure, seSSLNegotiationCommandFailed);
+  }
+}
+
+void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& Message) {
+  try {
+    TTLSHelloExtensions::ReadExtensions(ClientExtensions(), Message, ceServer);
+  } catch (const EKqAlertError&) {
+    throw;
+  } catch (const EKqError& e) {
+    if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
+  } catch (const std::exception&) {
+    SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  }
+  if (Message.Remaining() != 0) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+}
+
+void TServerHandshakeLayer::CheckClientExtensions() {
+  TTLSHelloExtensions& received = ClientExtensions();
+  TTLSHelloExtensions& reply = ServerExtensions();
+  bool sawRecordSizeLimit = false;
+  for (int i = 0; i < received.Count(); ++i) {
+    TTLSHelloExtension* extension = received.Items(i);
+    switch (extension->GetExtensionType()) {
+      case etSupportedVersions: {
+        const TKqSSLProtocols offered = static_cast<TTLSSupportedVersionsExtension*>(extension)->Versions;
+        TKqSSLProtocols common;
+        for (TKqSSLProtocol p : {spSsl3, spTls1, spTls11, spTls12, spTls13})
+          if (offered.Contains(p) && Options().Protocols.Contains(p)) common.Include(p);
+        if (common.Empty()) SendAlertAndRaise(adProtocolVersion, seNotAgreeOnProtocol);
+        ClientVersion = TKqSSLVersionHelper::HighestProtocol(common);
+        break;
+      }
+      case etExtendedMasterSecret:
+        if (Options().ExtendedMasterSecretMode != emsmDisable) ExtendedMasterSecret = true;
+        break;
+      case etMaxFragmentLength: {
+        if (sawRecordSizeLimit) break;
+        auto* value = static_cast<TTLSMaxFragmentLengthExtension*>(extension);
+        RecordLayer().SetMaxFragmentLength(value->GetFragmentLength());
+        reply.FindOrAdd<TTLSMaxFragmentLengthExtension>()->MaxFragmentLength = value->MaxFragmentLength;
+        break;
+      }
+      case etRecordSizeLimit:
+        sawRecordSizeLimit = true;
+        reply.Remove<TTLSMaxFragmentLengthExtension>();
+        RecordLayer().SetMaxFragmentLength(TRecordLayer::kMaxPlaintext);
+        RecordLayer().SetPeerRecordSizeLimit(
+            static_cast<TTLSRecordSizeLimitExtension*>(extension)->GetRecordSizeLimit());
+        if (Options().RecordSizeLimit > 0)
+          reply.FindOrAdd<TTLSRecordSizeLimitExtension>()->SetRecordSizeLimit(Options().RecordSizeLimit);
+        break;
+      case etRenegotiationIndication:
+        RenegotiationInfoSeen = true;
+        break;
+      case etSignatureAlgorithms:
+        SignatureAlgorithmsSeen = true;
+        break;
+      case etSupportedGroups:
+        SupportedGroupsSeen = true;
+        break;
+      case etKeyShare:
+        KeyShareSeen = true;
+        break;
+      case etPreSharedKey:
+        if (i != received.Count() - 1) SendAlertAndRaise(adIllegalParameter, seInvalidMessage);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+TKqSSLProtocol TServerHandshakeLayer::ChooseVersion() {
+  const TKqSSLProtocol ceiling = ClientVersion < kHighestServed ? ClientVersion : kHighestServed;
+  for (int p = static_cast<int>(ceiling); p >= static_cast<int>(spSsl3); --p)
+    if (Options().Protocols.Contains(static_cast<TKqSSLProtocol>(p))) return static_cast<TKqSSLProtocol>(p);
+  throw EKqError(seNotAgreeOnProtocol);
+}
+
+void TServerHandshakeLayer::TryResumption(THandshakeMessage& Message, TKqSSLProtocol Protocol) {
+  // (TLS 1.3 resumes by pre_shared_key instead.)
+  if (!ClientExtensions().Find<TTLSSessionTicketExtension>()) return;
+  if (Options().SessionTicketCount > 0) ServerExtensions().FindOrAdd<TTLSSessionTicketExtension>()->Ticket.clear();
+  ResumedSession->Clear();
+  int32_t index = -1;
+  ProtocolService()->SelectResumption(Message, ClientExtensions(), *ResumedSession, index);
+  // A session goes on only in the version it was made in: anything else
+  // would change the keys' derivation under the client's feet.
+  Abbreviated = index == 0 && ResumedSession->Protocol == Protocol && Protocol != spTls13 &&
+                !ResumedSession->GetMasterSecret().empty();
+}
+
+void TServerHandshakeLayer::CheckRenegotiationInfo(bool Scsv) {
+  TTLSHelloExtensions& reply = ServerExtensions();
+  auto* own = reply.Find<TTLSRenegotiationIndicationExtension>();
+  const auto* info = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>();
+  // The signalling suite stands for an empty renegotiation_info, and only
+  // in a first handshake (RFC 5746 3.6, 3.7).
+  if (Scsv && ParametersFixed) SendAlertAndRaise(adHandshakeFailure, seRenegotiationDenied);
+  TTLSRenegotiationIndicationExtension empty;
+  empty.Entity = ceServer;
+  if (!info && Scsv) info = &empty;
+  if (!info) {
+    if ((own && own->SecureRenegotiation) || ParametersFixed)
+      SendAlertAndRaise(adMissingExtension, seRenegotiationDenied);
+    return;
+  }
+  if (!own) {
+    own = reply.FindOrAdd<TTLSRenegotiationIndicationExtension>();
+    own->ClearVerifyData();
+    own->SecureRenegotiation = false;
+  }
+  own->Renegotiating = ParametersFixed;
+  try {
+    own->CheckReceived(*info);
+  } catch (const EKqAlertError&) {
+    throw;
+  } catch (const EKqError& e) {
+    SendAlertAndRaise(adHandshakeFailure, e.ErrorCode);
+  }
+}
+
+void TServerHandshakeLayer::ChooseCompression(const TBytes& Methods) {
+  TKqCompression chosen;
+  switch (Options().Compression) {
+    case csNone:
+      chosen = csNone;
+      break;
+    case csRequired:
+      chosen = csRequired;
+      break;
+    default:
+      // Whether to compress is the server's to decide; "allowed" decides
+      // nothing.
+      throw EKqError(seInternalError);
+  }
+  const uint8_t wanted = chosen == csNone ? 0 : 1;
+  bool offered = false;
+  for (uint8_t method : Methods) offered = offered || method == wanted;
+  if (!offered) SendAlertAndRaise(adHandshakeFailure, seVerifyCompressAlgFailed);
+  if (Abbreviated && ResumedSession->Compression != chosen) Abbreviated = false;
+  if (ParametersFixed) {
+    if (SessionInfo().Compression != chosen) SendAlertAndRaise(adHandshakeFailure, seVerifyCompressAlgFailed);
+  } else {
+    SessionInfo().Compression = chosen;
+  }
+}
+
+bool TServerHandshakeLayer::SuiteUsable(TKqSSLCipherAlgorithm Suite, TKqKey* Key) {
+  if (Suite == caNone || !KqCipherSuite(Suite).Definition.Protocols.Contains(GetProtocol())) return false;
+  bool allowed = false;
+  for (TKqSSLCipherAlgorithm own : Options().CipherAlgorithms) allowed = allowed || own == Suite;
+  if (!allowed) return false;
+  const auto* groups = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
+  switch (KeyExchangeKindOf(Suite)) {
+    case kekRSA:
+      return Key && Key->GetAlgorithm() == aaRSA;
+    case kekDHE: {
+      TKqFiniteFieldGroupType group;
+      return Key && Key->GetAlgorithm() == aaRSA && TServerKeyExchange::SelectDHEGroup(groups, Options(), group);
+    }
+    case kekECDHE: {
+      TKqKExNamedGroupType group;
+      const TKqAsymmetricAlgorithm wanted = IsEcdsaSuite(Suite) ? aaEC : aaRSA;
+      return Key && Key->GetAlgorithm() == wanted && TServerKeyExchange::SelectECDHEGroup(groups, Options(), group);
+    }
+    default:
+      // Anonymous suites are not served; TLS 1.3 suites have their own
+      // choice.
+      return false;
+  }
+}
+
+void TServerHandshakeLayer::ChooseSuite() {
+  TKqSSLSessionInfo& session = SessionInfo();
+  auto offered = [this](TKqSSLCipherAlgorithm Suite) {
+    for (TKqSSLCipherAlgorithm s : OfferedSuites)
+      if (s == Suite) return true;
+    return false;
+  };
+  TKqSSLCipherAlgorithm suite = caNone;
+  if (Abbreviated) {
+    const TKqSSLCipherAlgorithm kept = ResumedSession->CipherAlgorithm;
+    bool allowed = false;
+    for (TKqSSLCipherAlgorithm own : Options().CipherAlgorithms) allowed = allowed || own == kept;
+    if (kept != caNone && offered(kept) && allowed && KqCipherSuite(kept).Definition.Protocols.Contains(GetProtocol()))
+      suite = kept;
+    else
+      Abbreviated = false;
+  }
+  if (!Abbreviated) {
+    // The certificate decides which key exchanges can be authenticated,
+    // so it is asked for before the suite is chosen.
+    OwnCertificates().Clear();
+    if (Options().OnCertificateRequest) Options().OnCertificateRequest(nullptr, OwnCertificates());
+    TKqKey* key = nullptr;
+    if (TKqCertificate* certificate = OwnCertificate()) {
+      try {
+        key = certificate->GetKey();
+      } catch (const EKqError& e) {
+        if (e.ErrorCode != seInvalidPublicKeyAlgorithm) throw;
+      }
+    }
+    // The client's order among the suites both sides allow.
+    for (TKqSSLCipherAlgorithm candidate : OfferedSuites) {
+      if (SuiteUsable(candidate, key)) {
+        suite = candidate;
+        break;
+      }
+    }
+    if (suite == caNone) SendAlertAndRaise(adHandshakeFailure, seVerifyEncAlgFailed);
+    if (KeyExchangeKindOf(suite) == kekECDHE && !SupportedGroupsSeen)
+      SendAlertAndRaise(adMissingExtension, seMissingExtension);
+  }
+
+  if (ParametersFixed) {
+    if (suite != session.CipherAlgorithm) SendAlertAndRaise(adHandshakeFailure, seVerifyEncAlgFailed);
+    if ((session.ExtendedMasterSecret != 0) != ExtendedMasterSecret)
+      SendAlertAndRaise(adHandshakeFailure, seExtendedMasterSecretModeRequired);
+  } else {
+    session.CipherAlgorithm = suite;
+    session.ExtendedMasterSecret = ExtendedMasterSecret ? 1 : 0;
+    session.DisableInsertEmptyFragment = Options().DisableInsertEmptyFragment;
+  }
+  if (Abbreviated) {
+    session.Compression = ResumedSession->Compression;
+    session.SetMasterSecret(ResumedSession->GetMasterSecret());
+  }
+  if (KeyExchangeKindOf(suite) == kekECDHE && ClientExtensions().Find<TTLSEllipticCurvePointFormatsExtension>())
+    ServerExtensions().FindOrAdd<TTLSEllipticCurvePointFormatsExtension>()->PointFormats =
+        TKqECPointFormats{ecpfUncompressed};
+}
+
+// ---------------------------------------------------------------------------
+// ServerHello and the server flight
+
+void TServerHandshakeLayer::SendServerHello() {
+  TTLSHelloExtensions& reply = ServerExtensions();
+  TKqSSLSessionInfo& session = SessionInfo();
+  const TKqSSLProtocol protocol = GetProtocol();
+  // No session id is issued: tickets are the only way back in. A resumed
+  // handshake echoes the client's id, which is how RFC 5077 3.4 tells the
+  // client that its ticket was taken.
+  if (!Abbreviated) session.SessionId.clear();
+
+  uint8_t time[4];
+  UnixTimeBytes(time);
+  std::memcpy(Randoms().data() + 32, time, 4);
+  Random().Random(Randoms().data() + 36, 28);
+  const TKqSSLProtocols& enabled = Options().Protocols;
+  uint8_t* tail = Randoms().data() + 64 - 8;
+  if ((enabled.Contains(spTls12) || enabled.Contains(spTls13)) && protocol <= spTls11)
+    std::memcpy(tail, kDowngradeTls11, 8);
+  else if (enabled.Contains(spTls13) && protocol == spTls12)
+    std::memcpy(tail, kDowngradeTls12, 8);
+
+  THandshakeMessage& m = OutMessage();
+  m.Init(htServerHello);
+  m.WriteInt16(TKqSSLVersionHelper::ProtocolToVersion(protocol));
+  m.WriteBytes(Randoms(), 32, 32);
+  m.WriteBuf8(session.SessionId);
+  TBytes code(2);
+  TCipherSuites::WriteCipherCode(session.CipherAlgorithm, code, 0);
+  m.WriteBytes(code);
+  m.WriteInt8(session.Compression == csRequired ? 1 : 0);
+  TTLSHelloExtensions::WriteExtensions(reply, m, ceServer, protocol);
+  SendOut();
+  ParametersFixed = true;
+}
+
+void TServerHandshakeLayer::SendNewSessionTicket() {
+  // SSL 3.0 has no such message.
+  if (GetProtocol() == spSsl3) return;
+  THandshakeMessage& m = OutMessage();
+  m.Init(htNewSessionTicket);
+  ProtocolService()->WriteNewSessionTicket(m, SessionInfo());
+  SendOut();
+}
+
+void TServerHandshakeLayer::SendServerFlight() {
+  SendServerHello();
+  const bool ticket = ServerExtensions().Find<TTLSSessionTicketExtension>() != nullptr;
+  if (Abbreviated) {
+    if (ticket) SendNewSessionTicket();
+    SendChangeCipherSpec();
+    SendFinished();
+    return;
+  }
+  SendCertificate(&OwnCertificates());
+  if (KeyExchange.WriteServerKeyExchange(OutMessage(), ClientExtensions().Find<TTLSSupportedGroupsExtension>()))
+    SendOut();
+  if (Options().RequestClientCertificate) {
+    THandshakeMessage& m = OutMessage();
+    m.Init(htCertificateRequest);
+    ProtocolService()->WriteCertificateRequest(m, Options().AcceptableCertificateAuthorities);
+    SendOut();
+    CertificateRequested = true;
+  }
+  OutMessage().Init(htServerHelloDone);
+  SendOut();
+}
+
+// ---------------------------------------------------------------------------
+// The client's Finished and the end
+
+void TServerHandshakeLayer::ProcessClientFinished(THandshakeMessage& Message) {
+  if (auto* info = ServerExtensions().Find<TTLSRenegotiationIndicationExtension>())
+    info->SetClientVerifyData(Message.GetData(), Message.GetBodyStart(), Message.BodyLength());
+  ProtocolService()->VerifyFinished(Message);
+}
+
+void TServerHandshakeLayer::EndHandshake() {
+  if (!FinishedSent) {
+    if (ServerExtensions().Find<TTLSSessionTicketExtension>() && Options().SessionTicketCount > 0)
+      SendNewSessionTicket();
+    SendChangeCipherSpec();
+    SendFinished();
+  }
+  SetHandshaking(false);
+  ClearSecrets();
+  ReleaseTranscript();
+}
+
+THandshakeLayerClass ServerHandshakeLayerClass() noexcept { return &CreateHandshakeLayer<TServerHandshakeLayer>; }
+
+}  // namespace tavrin
