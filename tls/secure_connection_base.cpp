@@ -74,7 +74,7 @@ void TCustomSecureConnection::StartSecure() {
 
 int32_t TCustomSecureConnection::Write(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
   if (!IsSecure) {
-    SendDataToTarget(Buffer, Offset, Count);
+    Recorded([&] { SendDataToTarget(Buffer, Offset, Count); });
     return Count;
   }
   ClearLastError();
@@ -86,7 +86,7 @@ int32_t TCustomSecureConnection::Write(const uint8_t* Buffer, int32_t Offset, in
 }
 
 int32_t TCustomSecureConnection::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
-  if (!IsSecure) return ReceiveDataFromSource(Buffer, Offset, Count);
+  if (!IsSecure) return Recorded([&] { return ReceiveDataFromSource(Buffer, Offset, Count); });
   ClearLastError();
   return Recorded([&] { return SecureController ? SecureController->ReadData(Buffer, Offset, Count) : 0; });
 }

@@ -23,6 +23,14 @@ TSecureSocketController::TSecureSocketController(TKqSecurityOptions& Options,
                                                  THandshakeLayerClass HandshakeLayerClass, TCRVio& Vio)
     : TSecureController(Options, HandshakeLayerClass), Transport(Vio) {}
 
+TSecureSocketController::~TSecureSocketController() {
+  Stopping.store(true, std::memory_order_release);
+  // The first disarm waits for a running callback, which may have armed
+  // the next read before it saw Stopping; the second takes that one back.
+  Transport.SetAsyncReceiveActive(false);
+  Transport.SetAsyncReceiveActive(false);
+}
+
 void TSecureSocketController::Connect() {
   try {
     TSecureController::Connect();
@@ -59,7 +67,7 @@ void TSecureSocketController::ReadCompleted(TAsyncResult* Result) {
       Transport.SetAsyncReceiveActive(false);
       return;
     }
-    if (!GetClosed()) StartRead();
+    if (!GetClosed() && !Stopping.load(std::memory_order_acquire)) StartRead();
   } catch (const EKqError& e) {
     // A fatal alert has already closed the connection, without an error.
     KeepAlertError(e);

@@ -14,6 +14,7 @@
 //    thread has ended before the controller goes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ class TSecureSocketController : public TSecureController {
 
   // Vio is not owned and must outlive the controller.
   TSecureSocketController(TKqSecurityOptions& Options, THandshakeLayerClass HandshakeLayerClass, TCRVio& Vio);
+  // No read of the transport calls back into a controller that is gone,
+  // closed or not (SkipCloseOnDestroy).
+  ~TSecureSocketController() override;
 
   // The handshake (a background server returns at once), then, with
   // StartBackgroundReceive, the first asynchronous read. A failure closes
@@ -45,6 +49,7 @@ class TSecureSocketController : public TSecureController {
   void ReadCompleted(TAsyncResult* Result);
 
   TCRVio& Transport;
+  std::atomic<bool> Stopping{false};
 };
 
 class TSecureSocket : public TCustomSecureConnection {
