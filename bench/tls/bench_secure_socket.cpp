@@ -33,6 +33,7 @@
 #include "tls/secure_socket.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_negotiated_extensions.h"
+#include "tls/tls_record_layer.h"
 #include "tls/tls_session.h"
 #include "vio/vio_tcp.h"
 
@@ -135,7 +136,7 @@ SSL_CTX* OpenSslContext(bool Server, const Suite& S, const Files* F) {
   return ctx;
 }
 
-// An accept loop on its own thread, one connection after another.
+// An accept loop on its own thread, a thread for each connection.
 class Server {
  public:
   using Serve = std::function<void(int Fd)>;
@@ -149,18 +150,24 @@ class Server {
         if (fd < 0) continue;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        try {
-          Handler(fd);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "server: %s\n", e.what());
-        }
-        ::close(fd);
+        // A bulk connection stays open while the next one is served.
+        Connections.emplace_back([this, fd] {
+          try {
+            Handler(fd);
+          } catch (const Exception& e) {
+            std::fprintf(stderr, "server: %s\n", e.what());
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "server: %s\n", e.what());
+          }
+          ::close(fd);
+        });
       }
     });
   }
   ~Server() {
     Stopping = true;
     Thread.join();
+    for (std::thread& t : Connections) t.join();
     ::close(Listener);
   }
   int Port() const { return ListenPort; }
@@ -171,6 +178,7 @@ class Server {
   int ListenPort = 0;
   std::atomic<bool> Stopping{false};
   std::thread Thread;
+  std::vector<std::thread> Connections;  // only the accept thread adds
 };
 
 Server::Serve OpenSslServe(SSL_CTX* Ctx) {
@@ -180,13 +188,24 @@ Server::Serve OpenSslServe(SSL_CTX* Ctx) {
     if (SSL_accept(s) == 1)
       ServeRounds([s](uint8_t* B, int N) { return SSL_read(s, B, N); },
                   [s](const uint8_t* B, int N) { SSL_write(s, B, N); });
+    SSL_shutdown(s);
     SSL_free(s);
   };
 }
 
 class OpenSslClient {
  public:
-  OpenSslClient(const Suite& S) : Ctx(OpenSslContext(false, S, nullptr)) {}
+  OpenSslClient(const Suite& S) : Ctx(OpenSslContext(false, S, nullptr)) {
+    // The newest session a server hands over (for TLS 1.3 a ticket after
+    // the handshake, which may serve once) is kept for the next resumption.
+    SSL_CTX_set_app_data(Ctx, this);
+    SSL_CTX_sess_set_new_cb(Ctx, [](SSL* Ssl, SSL_SESSION* New) {
+      auto* self = static_cast<OpenSslClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(Ssl)));
+      if (self->Session) SSL_SESSION_free(self->Session);
+      self->Session = New;
+      return 1;
+    });
+  }
   ~OpenSslClient() {
     if (Session) SSL_SESSION_free(Session);
     SSL_CTX_free(Ctx);
@@ -201,7 +220,8 @@ class OpenSslClient {
     SSL_write(s, &b, 1);
     if (SSL_read(s, &b, 1) != 1) throw std::runtime_error("SSL_read");
     if (Resume && !SSL_session_reused(s)) throw std::runtime_error("OpenSSL did not resume");
-    if (!Session) Session = SSL_get1_session(s);
+    // Freed without close_notify, a session is no longer resumable.
+    SSL_shutdown(s);
     SSL_free(s);
     ::close(fd);
   }
@@ -284,7 +304,9 @@ void OurHandshake(OurSettings& S, int Port, bool Resume) {
   if (s->ReadFull(&b, 0, 1) != 1) throw std::runtime_error("our read");
   if (Resume && !s->Controller()->RecordLayer().HandshakeLayer().Abbreviated)
     throw std::runtime_error("ours did not resume");
-  if (!Resume) S.Saved.Assign(s->SessionInfo());
+  // The newest session serves the next resumption, as on OpenSSL's side.
+  S.Saved.Assign(s->SessionInfo());
+  s->Shutdown();
   s->Close();
 }
 
@@ -295,10 +317,12 @@ void OurRound(TSecureSocket& S, const std::vector<uint8_t>& Data) {
 }
 
 Server::Serve OurServe(const Suite& S, const Files& F) {
-  return [&S, &F](int Fd) {
+  // Accepted sockets take their options from a bound socket of the family.
+  auto options = std::make_shared<TCRVioTcp>(vfSecure);
+  options->Bind();
+  return [&S, &F, options](int Fd) {
     OurSettings settings(S, true, F);
-    TCRVioTcp listenerLike(vfSecure);
-    std::unique_ptr<TCRVioTcp> accepted = listenerLike.CopySocketOptions(::dup(Fd), std::make_unique<TSockAddr>());
+    std::unique_ptr<TCRVioTcp> accepted = options->CopySocketOptions(::dup(Fd), std::make_unique<TSockAddr>());
     TSecureSocket s(std::move(accepted));
     s.AssignOptions(settings.Options);
     s.SetIsSecure(true);
@@ -323,7 +347,7 @@ void Print(const char* What, const bench::TPair& P, const char* Unit, double Sca
 
 }  // namespace
 
-int main() {
+int main(int Argc, char** Argv) {
   CryptoLibraryStart();
   PkiLibraryStart();
   TlsLibraryStart();
@@ -339,8 +363,10 @@ int main() {
   const Suite tls12chacha{"TLS 1.2 ECDHE-RSA ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305",
                           caECDHE_RSA_CHACHA20_POLY1305_SHA256};
 
-  std::printf("client (against OpenSSL's server)\n");
+  const bool serverOnly = Argc > 1 && std::string(Argv[1]) == "--server";
+  if (!serverOnly) std::printf("client (against OpenSSL's server)\n");
   for (const Suite* s : {&tls13, &tls12}) {
+    if (serverOnly) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server server(OpenSslServe(ctx));
     OurSettings ours(*s, false, files);
@@ -358,6 +384,7 @@ int main() {
     SSL_CTX_free(ctx);
   }
   for (const Suite* s : {&tls13, &tls13chacha}) {
+    if (serverOnly) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server server(OpenSslServe(ctx));
     OurSettings ours(*s, false, files);
