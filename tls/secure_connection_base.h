@@ -60,9 +60,12 @@ class TCustomSecureConnection {
   // Up to Count bytes; 0 at the end of the connection.
   int32_t Read(uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Reads until Count bytes came, a read gave 0, or Options.Timeout
-  // milliseconds passed since the call began. A close or a time-out is
-  // NOT raised: the result is then shorter than Count, and the caller must
-  // compare it with what it asked for.
+  // milliseconds passed since the call began. The end of the data (the
+  // peer's close_notify, or a plain peer that closed) and that time limit
+  // are NOT raised: the result is then shorter than Count, and the caller
+  // must compare it with what it asked for. A read that fails (a broken
+  // connection, the transport's or the receive buffer's own time-out)
+  // raises as Read does.
   int32_t ReadFull(uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Secure and connected only; otherwise EKqError seConnectionNotSecure.
   void Renegotiate();
