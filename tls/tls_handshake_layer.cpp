@@ -361,6 +361,21 @@ void THandshakeLayer::SendFinished() {
   ChangeCipherSpecSent = false;
 }
 
+TTLSHelloExtensions& THandshakeLayer::RequireClientHelloExtensions() {
+  if (!Settings.ClientHelloExtensions) throw EKqError(seInvalidInputArgs);
+  return *Settings.ClientHelloExtensions;
+}
+
+TTLSHelloExtensions& THandshakeLayer::RequireServerHelloExtensions() {
+  if (!Settings.ServerHelloExtensions) throw EKqError(seInvalidInputArgs);
+  return *Settings.ServerHelloExtensions;
+}
+
+void THandshakeLayer::SendOutWithHeader() {
+  Out.WriteHeader();
+  SendOutMessage();
+}
+
 void THandshakeLayer::SendOutMessage() {
   RequireService().AddToTranscript(Out);
   Records.SendHandshakeMessage(Out);

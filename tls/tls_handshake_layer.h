@@ -183,6 +183,12 @@ class THandshakeLayer {
 
  protected:
   IKqRandom& Random() noexcept { return *RandomGenerator; }
+  // The options' hello lists; EKqError seInvalidInputArgs when one is
+  // missing.
+  TTLSHelloExtensions& RequireClientHelloExtensions();
+  TTLSHelloExtensions& RequireServerHelloExtensions();
+  // OutMessage, its header written, into the transcript and out.
+  void SendOutWithHeader();
   // The pending suite, created for both directions when missing.
   TCipherSuite& PendingSuite();
   TKqHandshakeType LastMessageType = htNothing;

@@ -56,29 +56,12 @@ void TServerHandshakeLayer::ClearSecrets() noexcept {
   if (ResumedSession) ResumedSession->Clear();
 }
 
-TTLSHelloExtensions& TServerHandshakeLayer::ClientExtensions() {
-  TTLSHelloExtensions* list = Options().ClientHelloExtensions;
-  if (!list) throw EKqError(seInvalidInputArgs);
-  return *list;
-}
-
-TTLSHelloExtensions& TServerHandshakeLayer::ServerExtensions() {
-  TTLSHelloExtensions* list = Options().ServerHelloExtensions;
-  if (!list) throw EKqError(seInvalidInputArgs);
-  return *list;
-}
-
-void TServerHandshakeLayer::SendOut() {
-  OutMessage().WriteHeader();
-  ProtocolService()->AddToTranscript(OutMessage());
-  RecordLayer().SendHandshakeMessage(OutMessage());
-}
-
 void TServerHandshakeLayer::Renegotiate() {
   if (GetHandshaking()) return;
   // Renegotiating without RFC 5746 opens the splicing attack.
   if (GetProtocol() == spTls13 || !SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
-  if (auto* info = ServerExtensions().Find<TTLSRenegotiationIndicationExtension>()) info->StartRenegotiation();
+  if (auto* info = RequireServerHelloExtensions().Find<TTLSRenegotiationIndicationExtension>())
+    info->StartRenegotiation();
   THandshakeMessage& m = OutMessage();
   m.Init(htHelloRequest);
   m.WriteHeader();
@@ -187,8 +170,8 @@ void TServerHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
 // ClientHello
 
 void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
-  TTLSHelloExtensions& received = ClientExtensions();
-  TTLSHelloExtensions& reply = ServerExtensions();
+  TTLSHelloExtensions& received = RequireClientHelloExtensions();
+  TTLSHelloExtensions& reply = RequireServerHelloExtensions();
   SetHandshaking(true);
   SetRekeyPending(false);
   FinishedSent = false;
@@ -196,6 +179,12 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   CertificateRequested = false;
   Abbreviated = false;
   TKqSSLSessionInfo& session = SessionInfo();
+  if (ParametersFixed) {
+    // A renegotiation asks anew for a client certificate: the one of the
+    // last handshake must not stand in for an answer to this one.
+    session.RemoteCertificate = nullptr;
+    SetRemoteCertificate(TKqCertificatePtr());
+  }
 
   // A cut field is a malformed hello.
   auto need = [&](int32_t Count) {
@@ -282,7 +271,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
 
 void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& Message) {
   try {
-    TTLSHelloExtensions::ReadExtensions(ClientExtensions(), Message, ceServer);
+    TTLSHelloExtensions::ReadExtensions(RequireClientHelloExtensions(), Message, ceServer);
   } catch (const EKqAlertError&) {
     throw;
   } catch (const EKqError& e) {
@@ -295,8 +284,8 @@ void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& Message) {
 }
 
 void TServerHandshakeLayer::CheckClientExtensions() {
-  TTLSHelloExtensions& received = ClientExtensions();
-  TTLSHelloExtensions& reply = ServerExtensions();
+  TTLSHelloExtensions& received = RequireClientHelloExtensions();
+  TTLSHelloExtensions& reply = RequireServerHelloExtensions();
   bool sawRecordSizeLimit = false;
   for (int i = 0; i < received.Count(); ++i) {
     TTLSHelloExtension* extension = received.Items(i);
@@ -359,11 +348,12 @@ TKqSSLProtocol TServerHandshakeLayer::ChooseVersion() {
 
 void TServerHandshakeLayer::TryResumption(THandshakeMessage& Message, TKqSSLProtocol Protocol) {
   // (TLS 1.3 resumes by pre_shared_key instead.)
-  if (!ClientExtensions().Find<TTLSSessionTicketExtension>()) return;
-  if (Options().SessionTicketCount > 0) ServerExtensions().FindOrAdd<TTLSSessionTicketExtension>()->Ticket.clear();
+  if (!RequireClientHelloExtensions().Find<TTLSSessionTicketExtension>()) return;
+  if (Options().SessionTicketCount > 0)
+    RequireServerHelloExtensions().FindOrAdd<TTLSSessionTicketExtension>()->Ticket.clear();
   ResumedSession->Clear();
   int32_t index = -1;
-  ProtocolService()->SelectResumption(Message, ClientExtensions(), *ResumedSession, index);
+  ProtocolService()->SelectResumption(Message, RequireClientHelloExtensions(), *ResumedSession, index);
   // A session goes on only in the version it was made in: anything else
   // would change the keys' derivation under the client's feet.
   Abbreviated = index == 0 && ResumedSession->Protocol == Protocol && Protocol != spTls13 &&
@@ -371,9 +361,9 @@ void TServerHandshakeLayer::TryResumption(THandshakeMessage& Message, TKqSSLProt
 }
 
 void TServerHandshakeLayer::CheckRenegotiationInfo(bool Scsv) {
-  TTLSHelloExtensions& reply = ServerExtensions();
+  TTLSHelloExtensions& reply = RequireServerHelloExtensions();
   auto* own = reply.Find<TTLSRenegotiationIndicationExtension>();
-  const auto* info = ClientExtensions().Find<TTLSRenegotiationIndicationExtension>();
+  const auto* info = RequireClientHelloExtensions().Find<TTLSRenegotiationIndicationExtension>();
   // The signalling suite stands for an empty renegotiation_info, and only
   // in a first handshake (RFC 5746 3.6, 3.7).
   if (Scsv && ParametersFixed) SendAlertAndRaise(adHandshakeFailure, seRenegotiationDenied);
@@ -506,8 +496,9 @@ void TServerHandshakeLayer::ChooseSuite() {
     session.Compression = ResumedSession->Compression;
     session.SetMasterSecret(ResumedSession->GetMasterSecret());
   }
-  if (KeyExchangeKindOf(suite) == kekECDHE && ClientExtensions().Find<TTLSEllipticCurvePointFormatsExtension>())
-    ServerExtensions().FindOrAdd<TTLSEllipticCurvePointFormatsExtension>()->PointFormats =
+  if (KeyExchangeKindOf(suite) == kekECDHE &&
+      RequireClientHelloExtensions().Find<TTLSEllipticCurvePointFormatsExtension>())
+    RequireServerHelloExtensions().FindOrAdd<TTLSEllipticCurvePointFormatsExtension>()->PointFormats =
         TKqECPointFormats{ecpfUncompressed};
 }
 
@@ -515,7 +506,7 @@ void TServerHandshakeLayer::ChooseSuite() {
 // ServerHello and the server flight
 
 void TServerHandshakeLayer::SendServerHello() {
-  TTLSHelloExtensions& reply = ServerExtensions();
+  TTLSHelloExtensions& reply = RequireServerHelloExtensions();
   TKqSSLSessionInfo& session = SessionInfo();
   const TKqSSLProtocol protocol = GetProtocol();
   // No session id is issued: tickets are the only way back in. A resumed
@@ -544,7 +535,7 @@ void TServerHandshakeLayer::SendServerHello() {
   m.WriteBytes(code);
   m.WriteInt8(session.Compression == csRequired ? 1 : 0);
   TTLSHelloExtensions::WriteExtensions(reply, m, ceServer, protocol);
-  SendOut();
+  SendOutWithHeader();
   ParametersFixed = true;
 }
 
@@ -554,12 +545,12 @@ void TServerHandshakeLayer::SendNewSessionTicket() {
   THandshakeMessage& m = OutMessage();
   m.Init(htNewSessionTicket);
   ProtocolService()->WriteNewSessionTicket(m, SessionInfo());
-  SendOut();
+  SendOutWithHeader();
 }
 
 void TServerHandshakeLayer::SendServerFlight() {
   SendServerHello();
-  const bool ticket = ServerExtensions().Find<TTLSSessionTicketExtension>() != nullptr;
+  const bool ticket = RequireServerHelloExtensions().Find<TTLSSessionTicketExtension>() != nullptr;
   if (Abbreviated) {
     if (ticket) SendNewSessionTicket();
     SendChangeCipherSpec();
@@ -567,31 +558,31 @@ void TServerHandshakeLayer::SendServerFlight() {
     return;
   }
   SendCertificate(&OwnCertificates());
-  if (KeyExchange.WriteServerKeyExchange(OutMessage(), ClientExtensions().Find<TTLSSupportedGroupsExtension>()))
-    SendOut();
+  const auto* groups = RequireClientHelloExtensions().Find<TTLSSupportedGroupsExtension>();
+  if (KeyExchange.WriteServerKeyExchange(OutMessage(), groups)) SendOutWithHeader();
   if (Options().RequestClientCertificate) {
     THandshakeMessage& m = OutMessage();
     m.Init(htCertificateRequest);
     ProtocolService()->WriteCertificateRequest(m, Options().AcceptableCertificateAuthorities);
-    SendOut();
+    SendOutWithHeader();
     CertificateRequested = true;
   }
   OutMessage().Init(htServerHelloDone);
-  SendOut();
+  SendOutWithHeader();
 }
 
 // ---------------------------------------------------------------------------
 // The client's Finished and the end
 
 void TServerHandshakeLayer::ProcessClientFinished(THandshakeMessage& Message) {
-  if (auto* info = ServerExtensions().Find<TTLSRenegotiationIndicationExtension>())
+  if (auto* info = RequireServerHelloExtensions().Find<TTLSRenegotiationIndicationExtension>())
     info->SetClientVerifyData(Message.GetData(), Message.GetBodyStart(), Message.BodyLength());
   ProtocolService()->VerifyFinished(Message);
 }
 
 void TServerHandshakeLayer::EndHandshake() {
   if (!FinishedSent) {
-    if (ServerExtensions().Find<TTLSSessionTicketExtension>() && Options().SessionTicketCount > 0)
+    if (RequireServerHelloExtensions().Find<TTLSSessionTicketExtension>() && Options().SessionTicketCount > 0)
       SendNewSessionTicket();
     SendChangeCipherSpec();
     SendFinished();

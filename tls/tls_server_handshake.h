@@ -53,8 +53,6 @@ class TServerHandshakeLayer : public THandshakeLayer {
   bool GetCertificateRequested() const noexcept { return CertificateRequested; }
 
  private:
-  TTLSHelloExtensions& ClientExtensions();
-  TTLSHelloExtensions& ServerExtensions();
   // Unexpected_message (87) when Type may not follow the last message.
   void CheckOrder(TKqHandshakeType Type);
   // Whether a ClientHello after a completed handshake is to be answered
@@ -79,8 +77,6 @@ class TServerHandshakeLayer : public THandshakeLayer {
   void SendNewSessionTicket();
   void ProcessClientFinished(THandshakeMessage& Message);
   void EndHandshake();
-  // OutMessage, its header written, into the transcript and out.
-  void SendOut();
 
   TServerKeyExchange KeyExchange;
   std::unique_ptr<TKqSSLSessionInfo> ResumedSession;
