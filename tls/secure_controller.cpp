@@ -211,16 +211,18 @@ int32_t TSecureController::WriteData(const uint8_t* Buffer, int32_t Offset, int3
     // handshake starts between the check and the records.
     std::unique_lock<TCriticalSection> writing(Records->WriteLockObject());
     if (Handshaking()) continue;
-    if (!RenegotiationHelloPending()) {
+    // Only a background reader can bring the ServerHello while this thread
+    // waits; a refusal (a no_renegotiation warning) leaves no trace in the
+    // layer, so after kHelloAnswerWaitMs the data goes all the same.
+    const bool waitForAnswer = Settings.StartBackgroundReceive && RenegotiationHelloPending() &&
+                               std::chrono::steady_clock::now() - start <
+                                   std::chrono::milliseconds(kHelloAnswerWaitMs);
+    if (!waitForAnswer) {
       Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
       break;
     }
     writing.unlock();
     if (GetClosed()) RaiseClosed();
-    const uint32_t limit = Settings.EffectiveTimeout();
-    if (limit != INFINITE && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limit))
-      throw EKqError(seTimeoutSession);
-    // The ServerHello, which turns the layer to handshaking, is on its way.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   FlushOutput();
