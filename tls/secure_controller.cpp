@@ -3,7 +3,9 @@
 // event, application data both ways and the close and error rules.
 #include "tls/secure_controller.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/kq_errors.h"
 #include "base/net_exceptions.h"
@@ -188,6 +190,10 @@ void TSecureController::FlushOutput() {
 // ---------------------------------------------------------------------------
 // Application data
 
+bool TSecureController::RenegotiationHelloPending() const {
+  return Settings.Entity == ceClient && Records->HandshakeLayer().GetLastMessageType() == htClientHello;
+}
+
 void TSecureController::WaitHandshakeDone() {
   if (!Handshaking()) return;
   const TWaitResult waited = Records->HandshakeDone().WaitFor(Settings.EffectiveTimeout());
@@ -198,8 +204,27 @@ int32_t TSecureController::WriteData(const uint8_t* Buffer, int32_t Offset, int3
   if (Count < 0 || Offset < 0 || (Buffer == nullptr && Count > 0)) throw EKqError(seInvalidInputArgs);
   CheckError();
   if (GetClosed()) RaiseClosed();
-  WaitHandshakeDone();
-  Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    WaitHandshakeDone();
+    // Under the write lock, which handshake processing holds too: no
+    // handshake starts between the check and the records.
+    std::unique_lock<TCriticalSection> writing(Records->WriteLockObject());
+    if (Handshaking()) continue;
+    // Only a background reader can bring the ServerHello while this thread
+    // waits; a refusal (a no_renegotiation warning) leaves no trace in the
+    // layer, so after kHelloAnswerWaitMs the data goes all the same.
+    const bool waitForAnswer = Settings.StartBackgroundReceive && RenegotiationHelloPending() &&
+                               std::chrono::steady_clock::now() - start <
+                                   std::chrono::milliseconds(kHelloAnswerWaitMs);
+    if (!waitForAnswer) {
+      Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
+      break;
+    }
+    writing.unlock();
+    if (GetClosed()) RaiseClosed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   FlushOutput();
   CheckError();
   return Count;
@@ -300,6 +325,12 @@ void TSecureController::Close() {
     handler(*this);
     OnClose = nullptr;
   }
+}
+
+void TSecureController::KeepAlertError(const EKqError& Error) {
+  if (!EndsConnection(Error)) return;
+  TLock guard(Lock);
+  if (!StoredError) StoredError = CloneKqException(&Error);
 }
 
 void TSecureController::CheckError() {

@@ -20,6 +20,9 @@
 //    (seConnectionClosed), never a clean end of data;
 //  - after a fatal alert, sent or received, the connection is closed: the
 //    stream cannot be read on past a record that failed;
+//  - application data never goes out while a handshake runs, nor, with a
+//    background reader, between a renegotiating client's ClientHello and
+//    the server's answer (a refusal leaves no trace: the wait is bounded);
 //  - Close calls OnClose twice (once inside CloseWithError, guarded, and
 //    once more unguarded) unless the handler clears the controller's
 //    OnClose from inside itself, which is what an owner that wants one
@@ -31,6 +34,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/kq_errors.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_threads.h"
@@ -134,10 +138,23 @@ class TSecureController {
   TReceiveBuffer& Received() noexcept { return *ReceiveBuffer; }
   // The handshake layer is handshaking (HandshakeDone not signalled).
   bool Handshaking() const;
+  // A fatal alert met by ProcessIncoming closes the connection without a
+  // stored error, since its caller gets the exception. A reader with no
+  // caller (a background receiver) keeps it here instead, for the next
+  // operation to raise; other errors and a stored one are left alone.
+  void KeepAlertError(const EKqError& Error);
 
  private:
   // Waits for a running renegotiation to end before application data goes.
   void WaitHandshakeDone();
+  // A client's renegotiating ClientHello went out and no ServerHello came
+  // yet: the layer turns to handshaking only at the ServerHello, and data
+  // sent in between would reach a server in the middle of its handshake,
+  // which servers refuse (unexpected_message). Read under the write lock.
+  // With a background reader WriteData waits for the answer, at most
+  // kHelloAnswerWaitMs.
+  bool RenegotiationHelloPending() const;
+  static constexpr int kHelloAnswerWaitMs = 2000;
   // The source ended before close_notify, or the controller was closed.
   [[noreturn]] void RaiseClosed();
   int32_t ReadWaiting(uint8_t* Buffer, int32_t Offset, int32_t Count);

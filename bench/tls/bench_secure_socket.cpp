@@ -1,0 +1,431 @@
+// Handshakes per second and bulk throughput of the secure socket over
+// loopback TCP, against OpenSSL's own client and server on the same suites.
+// Our client runs against an OpenSSL server, beside OpenSSL's client on the
+// same server; our server (TLS 1.2) runs against OpenSSL's client, beside
+// OpenSSL's server. Neither side verifies the peer's certificate (the same
+// work on both sides). A handshake round is: connect, handshake, one byte
+// each way (TLS 1.3 tickets arrive before it), close. A bulk round is 4 MiB
+// in 16 KiB writes and a one-byte acknowledgement.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../crypto/bench_compare.h"
+#include "crypto/crypto_library.h"
+#include "pki/pki_library.h"
+#include "pki/keys/kq_key.h"
+#include "pki/x509/kq_certificate.h"
+#include "tls/secure_socket.h"
+#include "tls/tls_hello_extensions.h"
+#include "tls/tls_negotiated_extensions.h"
+#include "tls/tls_record_layer.h"
+#include "tls/tls_session.h"
+#include "vio/vio_tcp.h"
+
+using namespace tavrin;
+
+namespace {
+
+constexpr size_t kBulk = 4u << 20;
+constexpr size_t kWrite = 16384;
+
+struct Files {
+  std::string Cert, Key;
+};
+
+Files MakeCertificate() {
+  char dir[] = "/tmp/bench-tls-XXXXXX";
+  if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+  Files f{std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem"};
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + f.Key + " -out " + f.Cert +
+                          " -days 2 -subj /CN=localhost 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req");
+  return f;
+}
+
+int Listen(int& Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+    throw std::runtime_error("listen");
+  Port = ntohs(a.sin_port);
+  return fd;
+}
+
+int ConnectTo(int Port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(Port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The server side of a round, over read and write calls of either engine:
+// 'h' is answered with 'h'; after 'b' every 4 MiB gets a 'k'.
+void ServeRounds(const std::function<int(uint8_t*, int)>& Read, const std::function<void(const uint8_t*, int)>& Write) {
+  uint8_t mode = 0;
+  if (Read(&mode, 1) != 1) return;
+  std::vector<uint8_t> buffer(kWrite * 2);
+  if (mode == 'h') {
+    Write(&mode, 1);
+    while (Read(buffer.data(), static_cast<int>(buffer.size())) > 0) {
+    }
+    return;
+  }
+  size_t total = 0;
+  for (;;) {
+    const int n = Read(buffer.data(), static_cast<int>(buffer.size()));
+    if (n <= 0) return;
+    total += static_cast<size_t>(n);
+    while (total >= kBulk) {
+      total -= kBulk;
+      const uint8_t ack = 'k';
+      Write(&ack, 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// OpenSSL
+
+struct Suite {
+  const char* Name;
+  int Version;                     // TLS1_2_VERSION or TLS1_3_VERSION
+  const char* OpenSslName;         // cipher list (1.2) or ciphersuites (1.3)
+  TKqSSLCipherAlgorithm Ours;
+};
+
+SSL_CTX* OpenSslContext(bool Server, const Suite& S, const Files* F) {
+  SSL_CTX* ctx = SSL_CTX_new(Server ? TLS_server_method() : TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, S.Version);
+  SSL_CTX_set_max_proto_version(ctx, S.Version);
+  if (S.Version == TLS1_3_VERSION) {
+    SSL_CTX_set_ciphersuites(ctx, S.OpenSslName);
+  } else {
+    SSL_CTX_set_cipher_list(ctx, S.OpenSslName);
+  }
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (!Server) SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+  if (F && (SSL_CTX_use_certificate_file(ctx, F->Cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, F->Key.c_str(), SSL_FILETYPE_PEM) != 1))
+    throw std::runtime_error("certificate");
+  return ctx;
+}
+
+// An accept loop on its own thread, a thread for each connection.
+class Server {
+ public:
+  using Serve = std::function<void(int Fd)>;
+  explicit Server(Serve S) : Handler(std::move(S)) {
+    Listener = Listen(ListenPort);
+    Thread = std::thread([this] {
+      while (!Stopping) {
+        pollfd p{Listener, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        const int fd = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A bulk connection stays open while the next one is served.
+        Connections.emplace_back([this, fd] {
+          try {
+            Handler(fd);
+          } catch (const Exception& e) {
+            std::fprintf(stderr, "server: %s\n", e.what());
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "server: %s\n", e.what());
+          }
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~Server() {
+    Stopping = true;
+    Thread.join();
+    for (std::thread& t : Connections) t.join();
+    ::close(Listener);
+  }
+  int Port() const { return ListenPort; }
+
+ private:
+  Serve Handler;
+  int Listener = -1;
+  int ListenPort = 0;
+  std::atomic<bool> Stopping{false};
+  std::thread Thread;
+  std::vector<std::thread> Connections;  // only the accept thread adds
+};
+
+Server::Serve OpenSslServe(SSL_CTX* Ctx) {
+  return [Ctx](int Fd) {
+    SSL* s = SSL_new(Ctx);
+    SSL_set_fd(s, Fd);
+    if (SSL_accept(s) == 1)
+      ServeRounds([s](uint8_t* B, int N) { return SSL_read(s, B, N); },
+                  [s](const uint8_t* B, int N) { SSL_write(s, B, N); });
+    SSL_shutdown(s);
+    SSL_free(s);
+  };
+}
+
+class OpenSslClient {
+ public:
+  OpenSslClient(const Suite& S) : Ctx(OpenSslContext(false, S, nullptr)) {
+    // The newest session a server hands over (for TLS 1.3 a ticket after
+    // the handshake, which may serve once) is kept for the next resumption.
+    SSL_CTX_set_app_data(Ctx, this);
+    SSL_CTX_sess_set_new_cb(Ctx, [](SSL* Ssl, SSL_SESSION* New) {
+      auto* self = static_cast<OpenSslClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(Ssl)));
+      if (self->Session) SSL_SESSION_free(self->Session);
+      self->Session = New;
+      return 1;
+    });
+  }
+  ~OpenSslClient() {
+    if (Session) SSL_SESSION_free(Session);
+    SSL_CTX_free(Ctx);
+  }
+  void Handshake(int Port, bool Resume) {
+    const int fd = ConnectTo(Port);
+    SSL* s = SSL_new(Ctx);
+    SSL_set_fd(s, fd);
+    if (Resume && Session) SSL_set_session(s, Session);
+    if (SSL_connect(s) != 1) throw std::runtime_error("SSL_connect");
+    uint8_t b = 'h';
+    SSL_write(s, &b, 1);
+    if (SSL_read(s, &b, 1) != 1) throw std::runtime_error("SSL_read");
+    if (Resume && !SSL_session_reused(s)) throw std::runtime_error("OpenSSL did not resume");
+    // Freed without close_notify, a session is no longer resumable.
+    SSL_shutdown(s);
+    SSL_free(s);
+    ::close(fd);
+  }
+  void Open(int Port) {
+    Fd = ConnectTo(Port);
+    Bulk = SSL_new(Ctx);
+    SSL_set_fd(Bulk, Fd);
+    if (SSL_connect(Bulk) != 1) throw std::runtime_error("SSL_connect");
+    const uint8_t b = 'b';
+    SSL_write(Bulk, &b, 1);
+  }
+  void Round(const std::vector<uint8_t>& Data) {
+    for (size_t done = 0; done < kBulk; done += kWrite) SSL_write(Bulk, Data.data(), static_cast<int>(kWrite));
+    uint8_t ack;
+    if (SSL_read(Bulk, &ack, 1) != 1) throw std::runtime_error("ack");
+  }
+  void CloseBulk() {
+    SSL_free(Bulk);
+    ::close(Fd);
+  }
+
+ private:
+  SSL_CTX* Ctx;
+  SSL_SESSION* Session = nullptr;
+  SSL* Bulk = nullptr;
+  int Fd = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Ours
+
+struct OurSettings {
+  TKqSecurityOptions Options;
+  TTLSHelloExtensions Hello, ServerHello;
+  TKqSSLSessionInfo Saved;
+
+  OurSettings(const Suite& S, bool ServerSide, const Files& F) {
+    Options.Protocols = S.Version == TLS1_3_VERSION ? TKqSSLProtocols{spTls13} : TKqSSLProtocols{spTls12};
+    Options.CipherAlgorithms = {S.Ours};
+    Options.NamedGroups = TKqKExNamedGroupTypes{kex_x25519, kex_secp256r1};
+    Options.TrustServerCertificate = true;
+    Options.DisableInsertEmptyFragment = true;
+    Hello.Add(TTLSSignatureAlgorithmsExtension::CreateDefault());
+    Hello.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
+    Hello.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
+    Hello.Add(std::make_unique<TTLSSessionTicketExtension>());
+    Options.ClientHelloExtensions = &Hello;
+    Options.ServerHelloExtensions = &ServerHello;
+    if (ServerSide) {
+      Options.Entity = ceServer;
+      // The certificate and its key are read for each handshake, as a
+      // certificate request handler hands over new objects.
+      const Files files = F;
+      Options.OnCertificateRequest = [files](const TKqDistinguishedNameList*, TKqCertificateList& List) {
+        auto own = std::make_unique<TKqCertificate>();
+        own->ImportFromFile(files.Cert);
+        TKqKey key;
+        key.ImportFromFile(files.Key, "");
+        own->GetKey()->Assign(&key);
+        List.Add(std::move(own), false);
+      };
+    }
+  }
+};
+
+std::unique_ptr<TSecureSocket> OurConnection(OurSettings& S, int Port) {
+  auto s = std::make_unique<TSecureSocket>(nullptr, nullptr, std::string(), "127.0.0.1", Port, ivIPv4, false);
+  s->AssignOptions(S.Options);
+  s->SetIsSecure(true);
+  s->Connect();
+  s->SetSocketOption(IPPROTO_TCP, TCP_NODELAY, 1);
+  return s;
+}
+
+void OurHandshake(OurSettings& S, int Port, bool Resume) {
+  S.Options.SessionInfo = Resume ? &S.Saved : nullptr;
+  auto s = OurConnection(S, Port);
+  uint8_t b = 'h';
+  s->Write(&b, 0, 1);
+  if (s->ReadFull(&b, 0, 1) != 1) throw std::runtime_error("our read");
+  if (Resume && !s->Controller()->RecordLayer().HandshakeLayer().Abbreviated)
+    throw std::runtime_error("ours did not resume");
+  // The newest session serves the next resumption, as on OpenSSL's side.
+  S.Saved.Assign(s->SessionInfo());
+  s->Shutdown();
+  s->Close();
+}
+
+void OurRound(TSecureSocket& S, const std::vector<uint8_t>& Data) {
+  for (size_t done = 0; done < kBulk; done += kWrite) S.Write(Data.data(), 0, static_cast<int32_t>(kWrite));
+  uint8_t ack;
+  if (S.ReadFull(&ack, 0, 1) != 1) throw std::runtime_error("our ack");
+}
+
+Server::Serve OurServe(const Suite& S, const Files& F) {
+  // Accepted sockets take their options from a bound socket of the family.
+  auto options = std::make_shared<TCRVioTcp>(vfSecure);
+  options->Bind();
+  return [&S, &F, options](int Fd) {
+    OurSettings settings(S, true, F);
+    std::unique_ptr<TCRVioTcp> accepted = options->CopySocketOptions(::dup(Fd), std::make_unique<TSockAddr>());
+    TSecureSocket s(std::move(accepted));
+    s.AssignOptions(settings.Options);
+    s.SetIsSecure(true);
+    ServeRounds(
+        [&s](uint8_t* B, int N) {
+          try {
+            return static_cast<int>(s.Read(B, 0, N));
+          } catch (const std::exception&) {
+            return 0;
+          }
+        },
+        [&s](const uint8_t* B, int N) { s.Write(B, 0, N); });
+    s.Close();
+  };
+}
+
+void Print(const char* What, const bench::TPair& P, const char* Unit, double Scale) {
+  std::printf("%-44s ours %10.1f  openssl %10.1f %s  ratio %.2f\n", What, P.Mine / Scale, P.Theirs / Scale, Unit,
+              P.Ratio());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  CryptoLibraryStart();
+  PkiLibraryStart();
+  TlsLibraryStart();
+  const Files files = MakeCertificate();
+  const std::vector<uint8_t> data(kWrite, 0x5A);
+  const double mib = 1024.0 * 1024.0;
+
+  const Suite tls13{"TLS 1.3 X25519 AES-128-GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", caAES_128_GCM_SHA256};
+  const Suite tls13chacha{"TLS 1.3 X25519 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256",
+                          caCHACHA20_POLY1305_SHA256};
+  const Suite tls12{"TLS 1.2 ECDHE-RSA AES-128-GCM", TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256",
+                    caECDHE_RSA_AES_128_GCM_SHA256};
+  const Suite tls12chacha{"TLS 1.2 ECDHE-RSA ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305",
+                          caECDHE_RSA_CHACHA20_POLY1305_SHA256};
+
+  const bool serverOnly = Argc > 1 && std::string(Argv[1]) == "--server";
+  if (!serverOnly) std::printf("client (against OpenSSL's server)\n");
+  for (const Suite* s : {&tls13, &tls12}) {
+    if (serverOnly) break;
+    SSL_CTX* ctx = OpenSslContext(true, *s, &files);
+    Server server(OpenSslServe(ctx));
+    OurSettings ours(*s, false, files);
+    OpenSslClient theirs(*s);
+    for (bool resume : {false, true}) {
+      if (resume) {
+        OurHandshake(ours, server.Port(), false);
+        theirs.Handshake(server.Port(), false);
+      }
+      const bench::TPair p = bench::Compare(
+          1, [&] { OurHandshake(ours, server.Port(), resume); }, [&] { theirs.Handshake(server.Port(), resume); }, 5,
+          0.5);
+      Print((std::string(s->Name) + (resume ? " resumed" : " full") + " handshakes").c_str(), p, "/s", 1.0);
+    }
+    SSL_CTX_free(ctx);
+  }
+  for (const Suite* s : {&tls13, &tls13chacha}) {
+    if (serverOnly) break;
+    SSL_CTX* ctx = OpenSslContext(true, *s, &files);
+    Server server(OpenSslServe(ctx));
+    OurSettings ours(*s, false, files);
+    auto mine = OurConnection(ours, server.Port());
+    uint8_t b = 'b';
+    mine->Write(&b, 0, 1);
+    OpenSslClient theirs(*s);
+    theirs.Open(server.Port());
+    const bench::TPair p =
+        bench::Compare(kBulk, [&] { OurRound(*mine, data); }, [&] { theirs.Round(data); }, 5, 0.5);
+    Print((std::string(s->Name) + " bulk, 16 KiB writes").c_str(), p, "MiB/s", mib);
+    mine->Close();
+    theirs.CloseBulk();
+    SSL_CTX_free(ctx);
+  }
+
+  std::printf("server, TLS 1.2 (against OpenSSL's client)\n");
+  {
+    SSL_CTX* ctx = OpenSslContext(true, tls12, &files);
+    Server oursServer(OurServe(tls12, files));
+    Server theirsServer(OpenSslServe(ctx));
+    OpenSslClient client(tls12);
+    OpenSslClient client2(tls12);
+    const bench::TPair p = bench::Compare(
+        1, [&] { client.Handshake(oursServer.Port(), false); }, [&] { client2.Handshake(theirsServer.Port(), false); },
+        5, 0.5);
+    Print("TLS 1.2 ECDHE-RSA full handshakes", p, "/s", 1.0);
+    SSL_CTX_free(ctx);
+  }
+  for (const Suite* s : {&tls12, &tls12chacha}) {
+    SSL_CTX* ctx = OpenSslContext(true, *s, &files);
+    Server oursServer(OurServe(*s, files));
+    Server theirsServer(OpenSslServe(ctx));
+    OpenSslClient a(*s), b(*s);
+    a.Open(oursServer.Port());
+    b.Open(theirsServer.Port());
+    const bench::TPair p = bench::Compare(kBulk, [&] { a.Round(data); }, [&] { b.Round(data); }, 5, 0.5);
+    Print((std::string(s->Name) + " bulk, 16 KiB writes").c_str(), p, "MiB/s", mib);
+    a.CloseBulk();
+    b.CloseBulk();
+    SSL_CTX_free(ctx);
+  }
+  return 0;
+}
