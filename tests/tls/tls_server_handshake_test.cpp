@@ -25,31 +25,10 @@ using servertest::Codes;
 using servertest::Concat;
 using servertest::Extension;
 using servertest::LoopbackServer;
+using servertest::PeerScript;
+using servertest::RunSClient;
 using servertest::ServerOutcome;
 using tlspeer::KeyKind;
-
-const std::string& PeerScript() {
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  static const std::string path = std::string(source ? source : ".") + "/tests/tls/tls_server_peer.py";
-  return path;
-}
-
-// s_client against Port with Args: one line out, its echo awaited, then
-// stdin closed; the whole output once s_client ended.
-// Without Echo the server is expected to refuse: s_client ends by itself.
-std::string RunSClient(int Port, const std::vector<std::string>& Args, const std::string& Name, bool Echo = true) {
-  const std::string line = "server echo line";
-  std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Port)};
-  argv.insert(argv.end(), Args.begin(), Args.end());
-  tlspeer::PeerProcess client(argv, tlspeer::ScratchPath() + "/sclient_" + Name + ".log");
-  client.WriteInput(line + "\n");
-  if (Echo) {
-    EXPECT_TRUE(WaitForOutput(client, line)) << client.Log();
-    client.CloseInput();
-  }
-  client.WaitExit();
-  return client.Log();
-}
 
 class ServerHandshake : public clienttest::ClientHandshake {
  protected:
