@@ -4,6 +4,7 @@
 // for the refusals a real client never provokes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -201,6 +202,43 @@ TEST(ServerSClient, ClientCertificateNeedsClientAuth) {
   EXPECT_TRUE(outcomes[1].Failed);
   EXPECT_EQ(outcomes[1].Error, seCertKeyUsageNotValid) << outcomes[1].Message;
   EXPECT_FALSE(outcomes[1].Completed);
+}
+
+TEST(ServerSClient, Tls13ClientCertificate) {
+  // Asked for in the encrypted flight: a clientAuth certificate passes, a
+  // serverAuth one is refused, and no certificate reaches the handler as
+  // an empty list.
+  CryptoLibraryStart();
+  PkiLibraryStart();
+  const ClientCertificates& certs = MakeClientCertificates();
+  TKqCertificate root;
+  root.ImportFromFile(certs.Root);
+  std::atomic<int> emptyLists{0};
+  LoopbackServer server([&](TKqSecurityOptions& o) {
+    o.Protocols = TKqSSLProtocols{spTls12, spTls13};
+    o.RequestClientCertificate = true;
+    o.CACertificate = &root;
+    o.OnServerCertificateValidation = [&](TObject*, TKqCertificate* Remote, TKqCertificateList* List,
+                                          TKqCertificateStatusSet&) {
+      if (!Remote && List && List->GetCount() == 0) ++emptyLists;
+    };
+  });
+  const std::string good =
+      RunSClient(server.Port(), {"-tls1_3", "-cert", certs.ClientCert, "-key", certs.Key}, "mtls13_client");
+  EXPECT_NE(good.find("New, TLSv1.3"), std::string::npos) << good;
+  RunSClient(server.Port(), {"-tls1_3", "-cert", certs.ServerOnlyCert, "-key", certs.Key}, "mtls13_serveronly",
+             false);
+  RunSClient(server.Port(), {"-tls1_3"}, "mtls13_none");
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(3);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].Completed) << outcomes[0].Message;
+  EXPECT_EQ(outcomes[0].Protocol, spTls13);
+  EXPECT_TRUE(outcomes[0].PeerCertificate);
+  EXPECT_TRUE(outcomes[1].Failed);
+  EXPECT_EQ(outcomes[1].Error, seCertKeyUsageNotValid) << outcomes[1].Message;
+  EXPECT_TRUE(outcomes[2].Completed) << outcomes[2].Message;
+  EXPECT_FALSE(outcomes[2].PeerCertificate);
+  EXPECT_EQ(emptyLists.load(), 1);
 }
 
 TEST(ServerSClient, Renegotiation) {
