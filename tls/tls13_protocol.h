@@ -99,8 +99,9 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   void VerifyFinished(THandshakeMessage& Message) override;
   void WriteNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) override;
   void ReadNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) override;
-  // Index of the first identity whose ticket decodes and whose binder
-  // holds over the ClientHello cut before its binders list, else -1.
+  // Index of the first identity whose ticket decodes, whose suite has the
+  // hash of the layer's suite (when one is set) and whose binder holds
+  // over the ClientHello cut before its binders list, else -1.
   void SelectResumption(THandshakeMessage& Message, TTLSHelloExtensions& Extensions, TKqSSLSessionInfo& Session,
                         int32_t& Index) override;
   // Message is the complete ClientHello (header included) ending with a

@@ -287,7 +287,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   if (RetrySent && protocol != spTls13) SendAlertAndRaise(adIllegalParameter, seNotAgreeOnProtocol);
   SwitchProtocol(protocol);
   if (protocol == spTls13) {
-    ProcessTls13ClientHello(methods);
+    ProcessTls13ClientHello(Message, methods);
     return;
   }
   if (!ParametersFixed) TryResumption(Message, protocol);
@@ -667,28 +667,58 @@ bool TServerHandshakeLayer::ChooseShareGroup(TKqKExNamedGroupType& Group) const 
   return false;
 }
 
-void TServerHandshakeLayer::ProcessTls13ClientHello(const TBytes& Methods) {
+void TServerHandshakeLayer::TryTls13Resumption(THandshakeMessage& Message, TKqSSLCipherAlgorithm Suite) {
+  TTLSHelloExtensions& received = RequireClientHelloExtensions();
+  Abbreviated = false;
+  const auto* modes = received.Find<TTLSPskKeyExchangeModesExtension>();
+  // psk_ke alone would give up forward secrecy: a full handshake then.
+  if (ParametersFixed || !modes || !modes->Modes.Contains(kemPskWithECDHE) ||
+      !received.Find<TTLSPreSharedKeyExtension>())
+    return;
+  ResumedSession->Clear();
+  int32_t index = -1;
+  ProtocolService()->SelectResumption(Message, received, *ResumedSession, index);
+  // A ticket resumes only in its own version, and its PSK only under a
+  // suite of the same hash (RFC 8446 4.2.11).
+  const TKqSSLCipherAlgorithm kept = ResumedSession->CipherAlgorithm;
+  const bool usable = index >= 0 && ResumedSession->Protocol == spTls13 && kept != caNone &&
+                      KqCipherSuite(kept).Definition.Protocols.Contains(spTls13) &&
+                      KqCipherSuite(kept).Definition.HashAlgorithm == KqCipherSuite(Suite).Definition.HashAlgorithm;
+  if (!usable) {
+    ResumedSession->Clear();
+    return;
+  }
+  Abbreviated = true;
+  RequireServerHelloExtensions().FindOrAdd<TTLSPreSharedKeyExtension>()->SelectedIdentity =
+      static_cast<uint16_t>(index);
+}
+
+void TServerHandshakeLayer::ProcessTls13ClientHello(THandshakeMessage& Message, const TBytes& Methods) {
   TTLSHelloExtensions& received = RequireClientHelloExtensions();
   TKqSSLSessionInfo& session = SessionInfo();
   // TLS 1.3 knows the null method only (RFC 8446 4.1.2).
   if (Methods.size() != 1 || Methods[0] != 0) SendAlertAndRaise(adIllegalParameter, seVerifyCompressAlgFailed);
   session.Compression = csNone;
   ExtendedMasterSecret = false;
-  if (!SupportedGroupsSeen || !KeyShareSeen || !SignatureAlgorithmsSeen)
-    SendAlertAndRaise(adMissingExtension, seMissingExtension);
+  if (!SupportedGroupsSeen || !KeyShareSeen) SendAlertAndRaise(adMissingExtension, seMissingExtension);
 
   const TKqSSLCipherAlgorithm suite = ChooseTls13Suite();
   if (suite == caNone) SendAlertAndRaise(adHandshakeFailure, seVerifyEncAlgFailed);
   if (RetrySent && suite != RetrySuite) SendAlertAndRaise(adIllegalParameter, seVerifyEncAlgFailed);
+  // The binder check looks only at tickets of the chosen suite's hash.
+  session.CipherAlgorithm = suite;
+  TryTls13Resumption(Message, suite);
   session.CipherAlgorithm = suite;
   session.ExtendedMasterSecret = 0;
   session.DisableInsertEmptyFragment = Options().DisableInsertEmptyFragment;
 
-  if (!RetrySent) {
+  if (!Abbreviated) {
+    // A certificate is needed, and signature_algorithms to sign with it.
+    if (!SignatureAlgorithmsSeen) SendAlertAndRaise(adMissingExtension, seMissingExtension);
     OwnCertificates().Clear();
     if (Options().OnCertificateRequest) Options().OnCertificateRequest(nullptr, OwnCertificates());
+    if (!OwnCertificate()) SendAlertAndRaise(adHandshakeFailure, seCertificateNotExists);
   }
-  if (!OwnCertificate()) SendAlertAndRaise(adHandshakeFailure, seCertificateNotExists);
 
   TKqKExNamedGroupType group;
   RetryNeeded = false;
@@ -768,8 +798,8 @@ void TServerHandshakeLayer::SendTls13ServerFlight() {
   ParametersFixed = true;
   // The middlebox-compatibility record, in the clear (RFC 8446 D.4).
   SendChangeCipherSpec();
-  auto& tls13 = dynamic_cast<TTls13HandshakeProtocol&>(service);
-  tls13.StartKeySchedule();
+  // A resumption's schedule was started with its PSK by the binder check.
+  if (!Abbreviated) dynamic_cast<TTls13HandshakeProtocol&>(service).StartKeySchedule();
   DeriveKeyShareHandshakeSecrets(*this, RequireClientHelloExtensions().Find<TTLSKeyShareExtension>(),
                                  reply.Find<TTLSKeyShareExtension>());
   // The own private value is needed no longer.
@@ -781,6 +811,13 @@ void TServerHandshakeLayer::SendTls13ServerFlight() {
   TTLSHelloExtensions::WriteExtensions(reply, m, ceServer, spTls13);
   if (m.GetBodyEnd() == before) m.WriteInt16(0);
   SendOutWithHeader();
+  if (Abbreviated) {
+    // The PSK stands for the certificates (RFC 8446 2.2).
+    SendFinished();
+    service.DeriveApplicationSecrets();
+    InstallKeys(kdWrite);
+    return;
+  }
   if (Options().RequestClientCertificate) {
     THandshakeMessage& request = OutMessage();
     request.Init(htCertificateRequest);

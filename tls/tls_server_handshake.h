@@ -87,7 +87,11 @@ class TServerHandshakeLayer : public THandshakeLayer {
   bool Tls13Accepts(TKqHandshakeType Type) const;
   // The TLS 1.3 checks and choices after the version: compression, the
   // required extensions, suite, own certificate and key share group.
-  void ProcessTls13ClientHello(const TBytes& Methods);
+  void ProcessTls13ClientHello(THandshakeMessage& Message, const TBytes& Methods);
+  // Abbreviated when a TLS 1.3 ticket offered under psk_dhe_ke has a good
+  // binder and its hash is Suite's; the key schedule is then started with
+  // its PSK.
+  void TryTls13Resumption(THandshakeMessage& Message, TKqSSLCipherAlgorithm Suite);
   // The suite, in the client's order, among those both sides allow.
   TKqSSLCipherAlgorithm ChooseTls13Suite() const;
   // The group of the client's first share that NamedGroups and its

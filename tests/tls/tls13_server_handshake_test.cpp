@@ -143,6 +143,41 @@ TEST(Tls13ServerPython, ServesTls13) {
   }
 }
 
+TEST(Tls13ServerSClient, TicketsResume) {
+  const std::string session = tlspeer::ScratchPath() + "/server_ticket13.sess";
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.SessionTicketCount = 2;
+  });
+  const std::string first = RunSClient(
+      server.Port(), {"-tls1_3", "-sess_out", session, "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "ticket13_out");
+  EXPECT_NE(first.find("New, TLSv1.3"), std::string::npos) << first;
+  const std::string second = RunSClient(server.Port(), {"-tls1_3", "-sess_in", session}, "ticket13_in");
+  EXPECT_NE(second.find("Reused, TLSv1.3"), std::string::npos) << second;
+  // Another hash than the ticket's suite: a full handshake.
+  const std::string third = RunSClient(
+      server.Port(), {"-tls1_3", "-sess_in", session, "-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "ticket13_hash");
+  EXPECT_NE(third.find("New, TLSv1.3"), std::string::npos) << third;
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(3);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_FALSE(outcomes[0].Abbreviated);
+  EXPECT_TRUE(outcomes[1].Abbreviated) << outcomes[1].Message;
+  EXPECT_FALSE(outcomes[2].Abbreviated);
+  for (const ServerOutcome& outcome : outcomes) EXPECT_TRUE(outcome.Completed) << outcome.Message;
+}
+
+TEST(Tls13ServerPython, SessionReused) {
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.SessionTicketCount = 2;
+  });
+  const std::string out = tlstest::RunOracle("/usr/bin/python3 " + PeerScript() + " " +
+                                             std::to_string(server.Port()) + " --min 1.3 --max 1.3 --resume");
+  EXPECT_NE(out.find("version TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("matched 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("reused True"), std::string::npos) << out;
+}
+
 // ---------------------------------------------------------------------------
 // Our client on another thread
 
