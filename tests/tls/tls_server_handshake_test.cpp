@@ -562,6 +562,8 @@ struct HelloCase {
   TBytes Extensions;
   TBytes Alert;  // level, description; empty: closed without one
   TKqErrorCode Error;
+  // Served by a {1.2, 1.3} server.
+  bool Tls13 = false;
 };
 
 const TBytes kEms = Extension(0x0017);
@@ -570,7 +572,20 @@ const TBytes kPsk = Extension(
     41, Concat({tlstest::Bytes({0, 10, 0, 4, 1, 2, 3, 4, 0, 0, 0, 0}), tlstest::Bytes({0, 33, 32}),
                 tlstest::Pattern(32, 1)}));
 
+const TBytes kVersions13 = Extension(43, tlstest::Bytes({2, 3, 4}));
+const TBytes kShareX25519 = Extension(51, Concat({tlstest::Bytes({0, 36, 0, 0x1D, 0, 32}), tlstest::Pattern(32, 9)}));
+// ffdhe3072, Y = 2: in range, but a group neither side's lists name.
+const TBytes kShareFfdhe3072 =
+    Extension(51, Concat({tlstest::Bytes({0x01, 0x84, 0x01, 0x01, 0x01, 0x80}), TBytes(383, 0), tlstest::Bytes({2})}));
+
 const HelloCase kHelloCases[] = {
+    {"Tls13WithoutKeyShare", 0x0303, Codes({0x1301}), {0}, Concat({servertest::CommonExtensions(), kVersions13}),
+     {2, 109}, seMissingExtension, true},
+    {"Tls13WithDeflateOffered", 0x0303, Codes({0x1301}), {1, 0},
+     Concat({servertest::CommonExtensions(), kVersions13, kShareX25519}), {2, 47}, seVerifyCompressAlgFailed, true},
+    // Sent twice: the second hello still lacks the share the retry asked for.
+    {"Tls13RetryNotFollowed", 0x0303, Codes({0x1301}), {0},
+     Concat({servertest::CommonExtensions(), kVersions13, kShareFfdhe3072}), {2, 47}, seVerifyKeyExAlgFailed, true},
     {"PreSharedKeyNotLast", 0x0303, Codes({0xC02F}), {0}, Concat({servertest::CommonExtensions(), kPsk, kEms}),
      {2, 47}, seInvalidMessage},
     {"FourCompressionMethods", 0x0303, Codes({0xC02F}), {0, 1, 2, 3}, servertest::CommonExtensions(), {2, 50},
@@ -597,11 +612,13 @@ class HandBuiltHello : public ::testing::TestWithParam<HelloCase> {
 
 TEST_P(HandBuiltHello, Refused) {
   const HelloCase& k = GetParam();
-  LoopbackServer server(nullptr);
+  LoopbackServer server([&](TKqSecurityOptions& o) {
+    if (k.Tls13) o.Protocols = TKqSSLProtocols{spTls12, spTls13};
+  });
   const TBytes sessionId = std::string(k.Name) == "SessionIdTooLong" ? tlstest::Pattern(33, 0) : TBytes();
-  const TBytes alert =
-      servertest::AlertFor(server.Port(), servertest::ClientHelloRecord(k.Version, k.Suites, k.Methods, k.Extensions,
-                                                                        sessionId));
+  TBytes record = servertest::ClientHelloRecord(k.Version, k.Suites, k.Methods, k.Extensions, sessionId);
+  if (std::string(k.Name) == "Tls13RetryNotFollowed") record = Concat({record, record});
+  const TBytes alert = servertest::AlertFor(server.Port(), record);
   EXPECT_EQ(alert, k.Alert);
   const ServerOutcome outcome = server.WaitOne();
   EXPECT_TRUE(outcome.Failed);
