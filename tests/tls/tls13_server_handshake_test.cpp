@@ -1,7 +1,8 @@
 // The TLS 1.3 server flight against openssl s_client, Python ssl and our
 // own client on another thread: every TLS 1.3 suite with a megabyte echoed,
 // the HelloRetryRequest for a group only the second hello can bring, the
-// signature schemes of each certificate kind, and the answer to KeyUpdate.
+// signature schemes of each certificate kind, tickets, and the answer to
+// KeyUpdate.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -212,6 +213,9 @@ TEST_F(Tls13OwnClient, EachSuiteAndARetry) {
       EXPECT_EQ(c->SessionInfo().CipherAlgorithm, k.Suite);
       ExpectEcho(*c, "first line\n");
       ExpectEcho(*c, std::string(100000, 'z'));
+      // A KeyUpdate asking for one back, then data under the new keys.
+      c->Renegotiate();
+      ExpectEcho(*c, "after the key update\n");
       c->Shutdown();
       c->Close();
       const ServerOutcome outcome = server.WaitOne();
