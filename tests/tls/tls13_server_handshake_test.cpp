@@ -14,8 +14,6 @@ namespace tavrin {
 namespace {
 
 using clienttest::RawSocket;
-using clienttest::ReadExactly;
-using clienttest::Send;
 using servertest::LoopbackServer;
 using servertest::PeerScript;
 using servertest::RunSClient;
@@ -182,21 +180,7 @@ TEST(Tls13ServerPython, SessionReused) {
 // ---------------------------------------------------------------------------
 // Our client on another thread
 
-class Tls13OwnClient : public clienttest::ClientHandshake {
- protected:
-  std::unique_ptr<TSecureController> Connect(RawSocket& Socket) {
-    Options.TrustServerCertificate = true;
-    Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
-    EXPECT_TRUE(Socket.Open());
-    auto c = Make(Socket);
-    c->Connect();
-    return c;
-  }
-  void ExpectEcho(TSecureController& C, const std::string& Line) {
-    Send(C, Line);
-    EXPECT_EQ(ReadExactly(C, Line.size()), Line);
-  }
-};
+class Tls13OwnClient : public servertest::ServerHandshake {};
 
 TEST_F(Tls13OwnClient, EachSuiteAndARetry) {
   for (const SuiteCase& k : kSuites) {
@@ -208,7 +192,8 @@ TEST_F(Tls13OwnClient, EachSuiteAndARetry) {
       });
       Options.CipherAlgorithms = {k.Suite, caECDHE_RSA_AES_128_GCM_SHA256};
       RawSocket socket(server.Port());
-      auto c = Connect(socket);
+      Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
+      auto c = ConnectOurClient(socket);
       EXPECT_EQ(Layer(*c).GetProtocol(), spTls13);
       EXPECT_EQ(c->SessionInfo().CipherAlgorithm, k.Suite);
       ExpectEcho(*c, "first line\n");

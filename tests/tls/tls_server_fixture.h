@@ -226,6 +226,23 @@ inline std::string RunSClient(int Port, const std::vector<std::string>& Args, co
   return client.Log();
 }
 
+// Our client against a LoopbackServer.
+class ServerHandshake : public clienttest::ClientHandshake {
+ protected:
+  // Our client connected to Port, the server trusted as it is.
+  std::unique_ptr<TSecureController> ConnectOurClient(clienttest::RawSocket& Socket) {
+    Options.TrustServerCertificate = true;
+    EXPECT_TRUE(Socket.Open());
+    auto c = Make(Socket);
+    c->Connect();
+    return c;
+  }
+  void ExpectEcho(TSecureController& C, const std::string& Line) {
+    clienttest::Send(C, Line);
+    EXPECT_EQ(clienttest::ReadExactly(C, Line.size()), Line);
+  }
+};
+
 // One extension as it goes into a hello: type, length, body.
 inline TBytes Extension(uint16_t Type, const TBytes& Body = {}) {
   TBytes out{static_cast<uint8_t>(Type >> 8), static_cast<uint8_t>(Type), static_cast<uint8_t>(Body.size() >> 8),

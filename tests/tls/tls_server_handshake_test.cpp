@@ -28,24 +28,10 @@ using servertest::Extension;
 using servertest::LoopbackServer;
 using servertest::PeerScript;
 using servertest::RunSClient;
+using servertest::ServerHandshake;
 using servertest::ServerOutcome;
 using tlspeer::KeyKind;
 
-class ServerHandshake : public clienttest::ClientHandshake {
- protected:
-  // Our client connected to Port, the server trusted as it is.
-  std::unique_ptr<TSecureController> ConnectOurClient(RawSocket& Socket) {
-    Options.TrustServerCertificate = true;
-    EXPECT_TRUE(Socket.Open());
-    auto c = Make(Socket);
-    c->Connect();
-    return c;
-  }
-  void ExpectEcho(TSecureController& C, const std::string& Line) {
-    Send(C, Line);
-    EXPECT_EQ(ReadExactly(C, Line.size()), Line);
-  }
-};
 
 // ---------------------------------------------------------------------------
 // openssl s_client
