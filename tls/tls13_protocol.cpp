@@ -524,6 +524,15 @@ void TTls13HandshakeProtocol::SelectResumption(THandshakeMessage& Message, TTLSH
   for (int i = 0; i < psk->TicketCount(); ++i) {
     TKqNewSessionTicket& ticket = *psk->GetTicket(i);
     if (!DecodeTicket(ticket, Session)) continue;
+    // Under another hash than the suite already chosen the PSK cannot be
+    // used (RFC 8446 4.2.11), and the values kept for that hash would be
+    // left behind for the wrong one.
+    if (negotiated != caNone && Session.CipherAlgorithm != caNone &&
+        KqCipherSuite(Session.CipherAlgorithm).Definition.HashAlgorithm !=
+            KqCipherSuite(negotiated).Definition.HashAlgorithm) {
+      Session.SetMasterSecret(TBytes());
+      continue;
+    }
     Layer.SessionInfo().CipherAlgorithm = Session.CipherAlgorithm;
     TBytes binder = ComputeBinder(Session.GetMasterSecret(), Session.TicketNonce, start, cut);
     TWipeBytesOnExit wipeBinder(binder);

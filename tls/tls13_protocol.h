@@ -23,6 +23,11 @@
 
 namespace tavrin {
 
+// The ServerHello.random that marks a HelloRetryRequest (RFC 8446 4.1.3).
+inline constexpr uint8_t kHelloRetryRequestRandom[32] = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
 class THMACDeriveKeyBytes {
  public:
   // No hash class or an empty key: EKqError seInvalidInputArgs.
@@ -94,8 +99,9 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   void VerifyFinished(THandshakeMessage& Message) override;
   void WriteNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) override;
   void ReadNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) override;
-  // Index of the first identity whose ticket decodes and whose binder
-  // holds over the ClientHello cut before its binders list, else -1.
+  // Index of the first identity whose ticket decodes, whose suite has the
+  // hash of the layer's suite (when one is set) and whose binder holds
+  // over the ClientHello cut before its binders list, else -1.
   void SelectResumption(THandshakeMessage& Message, TTLSHelloExtensions& Extensions, TKqSSLSessionInfo& Session,
                         int32_t& Index) override;
   // Message is the complete ClientHello (header included) ending with a

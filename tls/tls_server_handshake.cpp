@@ -1,6 +1,8 @@
 // The server handshake layer: the ClientHello steps in their fixed order,
 // the ServerHello, the server flights, the order table of the client's
-// messages, the end of the handshake, NewSessionTicket and renegotiation.
+// messages, the end of the handshake, NewSessionTicket and renegotiation;
+// for TLS 1.3 the key share choice, HelloRetryRequest, the encrypted
+// flight and the KeyUpdate answer.
 #include "tls/tls_server_handshake.h"
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "crypto/cipher_suites.h"
 #include "pki/keys/kq_key.h"
 #include "pki/x509/kq_certificate.h"
+#include "tls/tls13_protocol.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_key_share.h"
 #include "tls/tls_negotiated_extensions.h"
@@ -27,9 +30,8 @@ constexpr uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x00}
 // TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 3.3).
 constexpr uint16_t kRenegotiationScsv = 0x00FF;
 
-// The highest version this layer answers with; TLS 1.3 joins once its
-// server flight exists.
-constexpr TKqSSLProtocol kHighestServed = spTls12;
+// The highest version this layer answers with.
+constexpr TKqSSLProtocol kHighestServed = spTls13;
 
 bool IsEcdsaSuite(TKqSSLCipherAlgorithm Suite) {
   return Suite >= caECDHE_ECDSA_RC4_128_SHA && Suite <= caECDHE_ECDSA_CHACHA20_POLY1305_SHA256;
@@ -47,6 +49,8 @@ TServerHandshakeLayer::~TServerHandshakeLayer() { TServerHandshakeLayer::ClearSe
 void TServerHandshakeLayer::Reset() {
   THandshakeLayer::Reset();
   RetrySent = false;
+  RetryNeeded = false;
+  RetrySuite = caNone;
   if (!ResumedSession) ResumedSession = std::make_unique<TKqSSLSessionInfo>();
 }
 
@@ -72,6 +76,24 @@ void TServerHandshakeLayer::Renegotiate() {
 // ---------------------------------------------------------------------------
 // Order
 
+bool TServerHandshakeLayer::Tls13Accepts(TKqHandshakeType Type) const {
+  const TKqHandshakeType last = LastMessageType;
+  if (!GetHandshaking()) return Type == htKeyUpdate;
+  switch (Type) {
+    case htCertificate:
+      return CertificateRequested && last == htClientHello;
+    case htCertificateVerify:
+      return last == htCertificate && GetRemoteCertificate() != nullptr;
+    case htFinished:
+      // A certificate proves nothing without its CertificateVerify (RFC
+      // 8446 4.4.3): Finished follows Certificate only when it was empty.
+      return (!CertificateRequested && last == htClientHello) || last == htCertificateVerify ||
+             (last == htCertificate && GetRemoteCertificate() == nullptr);
+    default:
+      return false;
+  }
+}
+
 bool TServerHandshakeLayer::RefusesRenegotiation() {
   if (GetHandshaking() || !ParametersFixed) return false;
   if (!SecureRenegotiationConfirmed()) return true;
@@ -81,11 +103,15 @@ bool TServerHandshakeLayer::RefusesRenegotiation() {
 void TServerHandshakeLayer::CheckOrder(TKqHandshakeType Type) {
   const TKqHandshakeType last = LastMessageType;
   bool accepted = false;
-  // (TLS 1.3 orders the client's messages by its own table, with its
-  // server flight.)
+  if (GetProtocol() == spTls13 && ParametersFixed) {
+    if (!Tls13Accepts(Type)) SendAlertAndRaise(adUnexpectedMessage, seUnexpectedPacketType);
+    return;
+  }
   switch (Type) {
     case htClientHello:
-      accepted = last == htNothing || (last == htFinished && !GetHandshaking());
+      // The second hello answers a HelloRetryRequest.
+      accepted = last == htNothing || (last == htFinished && !GetHandshaking()) ||
+                 (RetrySent && GetHandshaking() && last == htClientHello);
       break;
     case htCertificate:
       accepted = last == htClientHello && CertificateRequested && !Abbreviated;
@@ -138,6 +164,9 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
     case htFinished:
       ProcessClientFinished(Message);
       break;
+    case htKeyUpdate:
+      ProcessKeyUpdate(Message);
+      break;
     default:
       break;
   }
@@ -153,13 +182,25 @@ void TServerHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
         ReleaseTranscript();
         return;
       }
-      SendServerFlight();
+      if (GetProtocol() == spTls13)
+        SendTls13ServerFlight();
+      else
+        SendServerFlight();
       break;
     case htClientKeyExchange:
       KeyExchange.DeriveMasterSecret();
       break;
     case htFinished:
-      EndHandshake();
+      if (GetProtocol() == spTls13)
+        EndTls13Handshake();
+      else
+        EndHandshake();
+      break;
+    case htKeyUpdate:
+      if (KeyUpdateRequested) {
+        KeyUpdateRequested = false;
+        SendKeyUpdate(kurUpdateNotRequested);
+      }
       break;
     default:
       break;
@@ -242,11 +283,15 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
   CheckClientExtensions();
 
   const TKqSSLProtocol protocol = ChooseVersion();
+  // The hello that answers a HelloRetryRequest stays at TLS 1.3.
+  if (RetrySent && protocol != spTls13) SendAlertAndRaise(adIllegalParameter, seNotAgreeOnProtocol);
   SwitchProtocol(protocol);
+  if (protocol == spTls13) {
+    ProcessTls13ClientHello(Message, methods);
+    return;
+  }
   if (!ParametersFixed) TryResumption(Message, protocol);
 
-  // (TLS 1.3: supported_versions echoed, signature_algorithms,
-  // supported_groups and key_share required.)
   CheckRenegotiationInfo(scsv);
   if (protocol == spSsl3) {
     ExtendedMasterSecret = false;
@@ -340,7 +385,9 @@ void TServerHandshakeLayer::CheckClientExtensions() {
 }
 
 TKqSSLProtocol TServerHandshakeLayer::ChooseVersion() {
-  const TKqSSLProtocol ceiling = ClientVersion < kHighestServed ? ClientVersion : kHighestServed;
+  TKqSSLProtocol ceiling = ClientVersion < kHighestServed ? ClientVersion : kHighestServed;
+  // A renegotiation keeps the version of the connection.
+  if (ParametersFixed && ceiling > GetProtocol()) ceiling = GetProtocol();
   for (int p = static_cast<int>(ceiling); p >= static_cast<int>(spSsl3); --p)
     if (Options().Protocols.Contains(static_cast<TKqSSLProtocol>(p))) return static_cast<TKqSSLProtocol>(p);
   throw EKqError(seNotAgreeOnProtocol);
@@ -586,6 +633,216 @@ void TServerHandshakeLayer::EndHandshake() {
       SendNewSessionTicket();
     SendChangeCipherSpec();
     SendFinished();
+  }
+  SetHandshaking(false);
+  ClearSecrets();
+  ReleaseTranscript();
+}
+
+// ---------------------------------------------------------------------------
+// TLS 1.3
+
+TKqSSLCipherAlgorithm TServerHandshakeLayer::ChooseTls13Suite() const {
+  for (TKqSSLCipherAlgorithm candidate : OfferedSuites) {
+    if (candidate == caNone || !KqCipherSuite(candidate).Definition.Protocols.Contains(spTls13)) continue;
+    for (TKqSSLCipherAlgorithm own : const_cast<TServerHandshakeLayer*>(this)->Options().CipherAlgorithms)
+      if (own == candidate) return candidate;
+  }
+  return caNone;
+}
+
+bool TServerHandshakeLayer::ChooseShareGroup(TKqKExNamedGroupType& Group) const {
+  auto& self = const_cast<TServerHandshakeLayer&>(*this);
+  TTLSHelloExtensions& received = self.RequireClientHelloExtensions();
+  const auto* shares = received.Find<TTLSKeyShareExtension>();
+  const TKqKExNamedGroupTypes offered = OfferedGroups(&received);
+  if (!shares) return false;
+  for (int i = 0; i < shares->Count(); ++i) {
+    const TKqKExNamedGroupType g = shares->GetGroup(i);
+    if (self.Options().NamedGroups.Contains(g) && offered.Contains(g)) {
+      Group = g;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TServerHandshakeLayer::TryTls13Resumption(THandshakeMessage& Message, TKqSSLCipherAlgorithm Suite) {
+  TTLSHelloExtensions& received = RequireClientHelloExtensions();
+  Abbreviated = false;
+  const auto* modes = received.Find<TTLSPskKeyExchangeModesExtension>();
+  // psk_ke alone would give up forward secrecy: a full handshake then.
+  if (ParametersFixed || !modes || !modes->Modes.Contains(kemPskWithECDHE) ||
+      !received.Find<TTLSPreSharedKeyExtension>())
+    return;
+  ResumedSession->Clear();
+  int32_t index = -1;
+  ProtocolService()->SelectResumption(Message, received, *ResumedSession, index);
+  // A ticket resumes only in its own version, and its PSK only under a
+  // suite of the same hash (RFC 8446 4.2.11).
+  const TKqSSLCipherAlgorithm kept = ResumedSession->CipherAlgorithm;
+  const bool usable = index >= 0 && ResumedSession->Protocol == spTls13 && kept != caNone &&
+                      KqCipherSuite(kept).Definition.Protocols.Contains(spTls13) &&
+                      KqCipherSuite(kept).Definition.HashAlgorithm == KqCipherSuite(Suite).Definition.HashAlgorithm;
+  if (!usable) {
+    ResumedSession->Clear();
+    return;
+  }
+  Abbreviated = true;
+  RequireServerHelloExtensions().FindOrAdd<TTLSPreSharedKeyExtension>()->SelectedIdentity =
+      static_cast<uint16_t>(index);
+}
+
+void TServerHandshakeLayer::ProcessTls13ClientHello(THandshakeMessage& Message, const TBytes& Methods) {
+  TTLSHelloExtensions& received = RequireClientHelloExtensions();
+  TKqSSLSessionInfo& session = SessionInfo();
+  // TLS 1.3 knows the null method only (RFC 8446 4.1.2).
+  if (Methods.size() != 1 || Methods[0] != 0) SendAlertAndRaise(adIllegalParameter, seVerifyCompressAlgFailed);
+  session.Compression = csNone;
+  ExtendedMasterSecret = false;
+  if (!SupportedGroupsSeen || !KeyShareSeen) SendAlertAndRaise(adMissingExtension, seMissingExtension);
+
+  const TKqSSLCipherAlgorithm suite = ChooseTls13Suite();
+  if (suite == caNone) SendAlertAndRaise(adHandshakeFailure, seVerifyEncAlgFailed);
+  if (RetrySent && suite != RetrySuite) SendAlertAndRaise(adIllegalParameter, seVerifyEncAlgFailed);
+  // The binder check looks only at tickets of the chosen suite's hash.
+  session.CipherAlgorithm = suite;
+  TryTls13Resumption(Message, suite);
+  session.CipherAlgorithm = suite;
+  session.ExtendedMasterSecret = 0;
+  session.DisableInsertEmptyFragment = Options().DisableInsertEmptyFragment;
+
+  if (!Abbreviated) {
+    // A certificate is needed, and signature_algorithms to sign with it.
+    if (!SignatureAlgorithmsSeen) SendAlertAndRaise(adMissingExtension, seMissingExtension);
+    OwnCertificates().Clear();
+    if (Options().OnCertificateRequest) Options().OnCertificateRequest(nullptr, OwnCertificates());
+    if (!OwnCertificate()) SendAlertAndRaise(adHandshakeFailure, seCertificateNotExists);
+  }
+
+  TKqKExNamedGroupType group;
+  RetryNeeded = false;
+  if (ChooseShareGroup(group)) {
+    // The second hello must bring the share that was asked for.
+    if (RetrySent && group != RetryGroup) SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+  } else {
+    // One retry only, and only for a group both sides name.
+    if (RetrySent) SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+    const auto* groups = received.Find<TTLSSupportedGroupsExtension>();
+    bool found = false;
+    for (int i = 0; groups && i < groups->Count() && !found; ++i) {
+      if (Options().NamedGroups.Contains(groups->GetGroup(i))) {
+        group = groups->GetGroup(i);
+        found = true;
+      }
+    }
+    if (!found) SendAlertAndRaise(adHandshakeFailure, seVerifyKeyExAlgFailed);
+    RetryNeeded = true;
+  }
+  TTLSHelloExtensions& reply = RequireServerHelloExtensions();
+  reply.FindOrAdd<TTLSSupportedVersionsExtension>()->SelectedVersion = spTls13;
+  auto* share = reply.FindOrAdd<TTLSKeyShareExtension>();
+  share->Clear();
+  share->HelloRetryRequest = RetryNeeded;
+  if (RetryNeeded) {
+    RetryGroup = group;
+    RetrySuite = suite;
+    share->AddGroup(group);
+  } else {
+    share->AddGroup(group);
+  }
+
+  if (Options().OnAfterClientHello) {
+    bool cancel = false;
+    Options().OnAfterClientHello(nullptr, cancel);
+    if (cancel) SendAlertAndRaise(adHandshakeFailure, seSSLNegotiationCommandFailed);
+  }
+}
+
+void TServerHandshakeLayer::SendTls13ServerHello(bool Retry) {
+  TKqSSLSessionInfo& session = SessionInfo();
+  if (Retry)
+    std::memcpy(Randoms().data() + 32, kHelloRetryRequestRandom, 32);
+  else
+    Random().Random(Randoms().data() + 32, 32);
+  THandshakeMessage& m = OutMessage();
+  m.Init(htServerHello);
+  m.WriteInt16(TKqSSLVersionHelper::ProtocolToVersion(spTls12));
+  m.WriteBytes(Randoms(), 32, 32);
+  // The legacy id is echoed (RFC 8446 4.1.3).
+  m.WriteBuf8(session.SessionId);
+  TBytes code(2);
+  TCipherSuites::WriteCipherCode(session.CipherAlgorithm, code, 0);
+  m.WriteBytes(code);
+  m.WriteInt8(0);
+  TTLSHelloExtensions::WriteExtensions(RequireServerHelloExtensions(), m, ceServer, spTls13);
+  SendOutWithHeader();
+}
+
+void TServerHandshakeLayer::SendTls13ServerFlight() {
+  THandshakeProtocolService& service = *ProtocolService();
+  TTLSHelloExtensions& reply = RequireServerHelloExtensions();
+  if (RetryNeeded) {
+    // The transcript goes on from message_hash over the first hello.
+    service.SaveClientHelloHash();
+    service.RestartTranscript();
+    SendTls13ServerHello(true);
+    SendChangeCipherSpec();
+    RetryNeeded = false;
+    RetrySent = true;
+    // Nothing of the retry's answer stays for the real ServerHello.
+    reply.Remove<TTLSKeyShareExtension>();
+    return;
+  }
+  SendTls13ServerHello(false);
+  ParametersFixed = true;
+  // The middlebox-compatibility record, in the clear (RFC 8446 D.4).
+  SendChangeCipherSpec();
+  // A resumption's schedule was started with its PSK by the binder check.
+  if (!Abbreviated) dynamic_cast<TTls13HandshakeProtocol&>(service).StartKeySchedule();
+  DeriveKeyShareHandshakeSecrets(*this, RequireClientHelloExtensions().Find<TTLSKeyShareExtension>(),
+                                 reply.Find<TTLSKeyShareExtension>());
+  // The own private value is needed no longer.
+  if (auto* share = reply.Find<TTLSKeyShareExtension>()) share->Clear();
+
+  THandshakeMessage& m = OutMessage();
+  m.Init(htEncryptedExtensions);
+  const int32_t before = m.GetBodyEnd();
+  TTLSHelloExtensions::WriteExtensions(reply, m, ceServer, spTls13);
+  if (m.GetBodyEnd() == before) m.WriteInt16(0);
+  SendOutWithHeader();
+  if (Abbreviated) {
+    // The PSK stands for the certificates (RFC 8446 2.2).
+    SendFinished();
+    service.DeriveApplicationSecrets();
+    InstallKeys(kdWrite);
+    return;
+  }
+  if (Options().RequestClientCertificate) {
+    THandshakeMessage& request = OutMessage();
+    request.Init(htCertificateRequest);
+    service.WriteCertificateRequest(request, Options().AcceptableCertificateAuthorities);
+    SendOutWithHeader();
+    CertificateRequested = true;
+  }
+  SendCertificate(&OwnCertificates());
+  SendCertificateVerify(OwnCertificate());
+  SendFinished();
+  service.DeriveApplicationSecrets();
+  InstallKeys(kdWrite);
+}
+
+void TServerHandshakeLayer::EndTls13Handshake() {
+  THandshakeProtocolService& service = *ProtocolService();
+  InstallKeys(kdRead);
+  service.DeriveResumptionSecret();
+  for (uint32_t i = 0; i < Options().SessionTicketCount; ++i) {
+    // Tickets belong to no transcript.
+    THandshakeMessage& m = OutMessage();
+    m.Init(htNewSessionTicket);
+    service.WriteNewSessionTicket(m, SessionInfo());
+    m.WriteHeader();
+    RecordLayer().SendHandshakeMessage(m);
   }
   SetHandshaking(false);
   ClearSecrets();

@@ -1,12 +1,15 @@
-// The server side of the TLS handshake for SSL 3.0 to TLS 1.2: the
+// The server side of the TLS handshake for SSL 3.0 to TLS 1.3: the
 // ClientHello checks and choices (version, ticket resumption, suite in the
 // client's order, compression, renegotiation_info and the extended master
 // secret), the ServerHello with the downgrade sentinels, the server
 // flights of full and resumed handshakes, the client's flight with its
 // certificate (checked for the clientAuth purpose), NewSessionTicket,
 // renegotiation in both directions and the order of the client's messages.
-// A TLS 1.3 ClientHello is answered at TLS 1.2 or below until the TLS 1.3
-// server flight exists; the points where it branches off are marked.
+// For TLS 1.3: the key share choice among NamedGroups with one
+// HelloRetryRequest at most, the ServerHello with the middlebox
+// ChangeCipherSpec, the encrypted flight (EncryptedExtensions,
+// CertificateRequest, Certificate, CertificateVerify, Finished), the
+// client's flight, tickets and the KeyUpdate answer.
 // Invariants: a message is handled only when the one received before it
 // may precede it; a ticket resumes only in the version it was sealed for,
 // with a suite the client offers and with the extended master secret; the
@@ -15,7 +18,9 @@
 // confirmed RFC 5746 and only when renegotiation is allowed (or this side
 // asked for it), otherwise it gets a no_renegotiation warning and nothing
 // of the connection changes; key-exchange secrets and the premaster live
-// no longer than the handshake that made them.
+// no longer than the handshake that made them; a TLS 1.3 key share is
+// taken only for a group in NamedGroups, and a second ClientHello must
+// bring the share asked for and keep the suite.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +82,25 @@ class TServerHandshakeLayer : public THandshakeLayer {
   void SendNewSessionTicket();
   void ProcessClientFinished(THandshakeMessage& Message);
   void EndHandshake();
+  // TLS 1.3
+  // The order table once the ServerHello went out, and after the handshake.
+  bool Tls13Accepts(TKqHandshakeType Type) const;
+  // The TLS 1.3 checks and choices after the version: compression, the
+  // required extensions, suite, own certificate and key share group.
+  void ProcessTls13ClientHello(THandshakeMessage& Message, const TBytes& Methods);
+  // Abbreviated when a TLS 1.3 ticket offered under psk_dhe_ke has a good
+  // binder and its hash is Suite's; the key schedule is then started with
+  // its PSK.
+  void TryTls13Resumption(THandshakeMessage& Message, TKqSSLCipherAlgorithm Suite);
+  // The suite, in the client's order, among those both sides allow.
+  TKqSSLCipherAlgorithm ChooseTls13Suite() const;
+  // The group of the client's first share that NamedGroups and its
+  // supported_groups hold; false when none is.
+  bool ChooseShareGroup(TKqKExNamedGroupType& Group) const;
+  // A ServerHello (or, with Retry, a HelloRetryRequest) with the echoed id.
+  void SendTls13ServerHello(bool Retry);
+  void SendTls13ServerFlight();
+  void EndTls13Handshake();
 
   TServerKeyExchange KeyExchange;
   std::unique_ptr<TKqSSLSessionInfo> ResumedSession;
@@ -85,6 +109,11 @@ class TServerHandshakeLayer : public THandshakeLayer {
   uint16_t ClientWireVersion = 0;
   TKqSSLCipherAlgorithmArray OfferedSuites;
   bool RetrySent = false;
+  // Set while the ClientHello just read is to get a HelloRetryRequest.
+  bool RetryNeeded = false;
+  // What a HelloRetryRequest asked for: the second hello must bring it.
+  TKqKExNamedGroupType RetryGroup = kex_x25519;
+  TKqSSLCipherAlgorithm RetrySuite = caNone;
   bool SignatureAlgorithmsSeen = false;
   bool SupportedGroupsSeen = false;
   bool KeyShareSeen = false;

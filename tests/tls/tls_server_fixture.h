@@ -45,6 +45,8 @@ struct ServerOutcome {
   TKqSSLCipherAlgorithm Suite = caNone;
   bool Abbreviated = false;
   bool PeerCertificate = false;
+  // A TLS 1.3 HelloRetryRequest was sent.
+  bool Retry = false;
   // Bytes echoed after the handshake.
   size_t Echoed = 0;
 };
@@ -166,6 +168,7 @@ class LoopbackServer {
       outcome.Suite = c.SessionInfo().CipherAlgorithm;
       outcome.Abbreviated = layer.Abbreviated;
       outcome.PeerCertificate = c.RemoteCertificate() != nullptr;
+      if (auto* server = dynamic_cast<TServerHandshakeLayer*>(&layer)) outcome.Retry = server->GetRetrySent();
       if (After) After(c);
       uint8_t buffer[16384];
       for (;;) {
@@ -198,6 +201,46 @@ class LoopbackServer {
   std::mutex Guard;
   std::condition_variable Changed;
   std::vector<ServerOutcome> Outcomes;
+};
+
+inline const std::string& PeerScript() {
+  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
+  static const std::string path = std::string(source ? source : ".") + "/tests/tls/tls_server_peer.py";
+  return path;
+}
+
+// s_client against Port with Args: one line out, its echo awaited, then
+// stdin closed; the whole output once s_client ended.
+// Without Echo the server is expected to refuse: s_client ends by itself.
+inline std::string RunSClient(int Port, const std::vector<std::string>& Args, const std::string& Name, bool Echo = true) {
+  const std::string line = "server echo line";
+  std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Port)};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  tlspeer::PeerProcess client(argv, tlspeer::ScratchPath() + "/sclient_" + Name + ".log");
+  client.WriteInput(line + "\n");
+  if (Echo) {
+    EXPECT_TRUE(clienttest::WaitForOutput(client, line)) << client.Log();
+    client.CloseInput();
+  }
+  client.WaitExit();
+  return client.Log();
+}
+
+// Our client against a LoopbackServer.
+class ServerHandshake : public clienttest::ClientHandshake {
+ protected:
+  // Our client connected to Port, the server trusted as it is.
+  std::unique_ptr<TSecureController> ConnectOurClient(clienttest::RawSocket& Socket) {
+    Options.TrustServerCertificate = true;
+    EXPECT_TRUE(Socket.Open());
+    auto c = Make(Socket);
+    c->Connect();
+    return c;
+  }
+  void ExpectEcho(TSecureController& C, const std::string& Line) {
+    clienttest::Send(C, Line);
+    EXPECT_EQ(clienttest::ReadExactly(C, Line.size()), Line);
+  }
 };
 
 // One extension as it goes into a hello: type, length, body.

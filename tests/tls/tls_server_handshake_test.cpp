@@ -4,6 +4,7 @@
 // for the refusals a real client never provokes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -25,47 +26,12 @@ using servertest::Codes;
 using servertest::Concat;
 using servertest::Extension;
 using servertest::LoopbackServer;
+using servertest::PeerScript;
+using servertest::RunSClient;
+using servertest::ServerHandshake;
 using servertest::ServerOutcome;
 using tlspeer::KeyKind;
 
-const std::string& PeerScript() {
-  const char* source = std::getenv("TAVRIN_SOURCE_DIR");
-  static const std::string path = std::string(source ? source : ".") + "/tests/tls/tls_server_peer.py";
-  return path;
-}
-
-// s_client against Port with Args: one line out, its echo awaited, then
-// stdin closed; the whole output once s_client ended.
-// Without Echo the server is expected to refuse: s_client ends by itself.
-std::string RunSClient(int Port, const std::vector<std::string>& Args, const std::string& Name, bool Echo = true) {
-  const std::string line = "server echo line";
-  std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Port)};
-  argv.insert(argv.end(), Args.begin(), Args.end());
-  tlspeer::PeerProcess client(argv, tlspeer::ScratchPath() + "/sclient_" + Name + ".log");
-  client.WriteInput(line + "\n");
-  if (Echo) {
-    EXPECT_TRUE(WaitForOutput(client, line)) << client.Log();
-    client.CloseInput();
-  }
-  client.WaitExit();
-  return client.Log();
-}
-
-class ServerHandshake : public clienttest::ClientHandshake {
- protected:
-  // Our client connected to Port, the server trusted as it is.
-  std::unique_ptr<TSecureController> ConnectOurClient(RawSocket& Socket) {
-    Options.TrustServerCertificate = true;
-    EXPECT_TRUE(Socket.Open());
-    auto c = Make(Socket);
-    c->Connect();
-    return c;
-  }
-  void ExpectEcho(TSecureController& C, const std::string& Line) {
-    Send(C, Line);
-    EXPECT_EQ(ReadExactly(C, Line.size()), Line);
-  }
-};
 
 // ---------------------------------------------------------------------------
 // openssl s_client
@@ -222,6 +188,43 @@ TEST(ServerSClient, ClientCertificateNeedsClientAuth) {
   EXPECT_TRUE(outcomes[1].Failed);
   EXPECT_EQ(outcomes[1].Error, seCertKeyUsageNotValid) << outcomes[1].Message;
   EXPECT_FALSE(outcomes[1].Completed);
+}
+
+TEST(ServerSClient, Tls13ClientCertificate) {
+  // Asked for in the encrypted flight: a clientAuth certificate passes, a
+  // serverAuth one is refused, and no certificate reaches the handler as
+  // an empty list.
+  CryptoLibraryStart();
+  PkiLibraryStart();
+  const ClientCertificates& certs = MakeClientCertificates();
+  TKqCertificate root;
+  root.ImportFromFile(certs.Root);
+  std::atomic<int> emptyLists{0};
+  LoopbackServer server([&](TKqSecurityOptions& o) {
+    o.Protocols = TKqSSLProtocols{spTls12, spTls13};
+    o.RequestClientCertificate = true;
+    o.CACertificate = &root;
+    o.OnServerCertificateValidation = [&](TObject*, TKqCertificate* Remote, TKqCertificateList* List,
+                                          TKqCertificateStatusSet&) {
+      if (!Remote && List && List->GetCount() == 0) ++emptyLists;
+    };
+  });
+  const std::string good =
+      RunSClient(server.Port(), {"-tls1_3", "-cert", certs.ClientCert, "-key", certs.Key}, "mtls13_client");
+  EXPECT_NE(good.find("New, TLSv1.3"), std::string::npos) << good;
+  RunSClient(server.Port(), {"-tls1_3", "-cert", certs.ServerOnlyCert, "-key", certs.Key}, "mtls13_serveronly",
+             false);
+  RunSClient(server.Port(), {"-tls1_3"}, "mtls13_none");
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(3);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].Completed) << outcomes[0].Message;
+  EXPECT_EQ(outcomes[0].Protocol, spTls13);
+  EXPECT_TRUE(outcomes[0].PeerCertificate);
+  EXPECT_TRUE(outcomes[1].Failed);
+  EXPECT_EQ(outcomes[1].Error, seCertKeyUsageNotValid) << outcomes[1].Message;
+  EXPECT_TRUE(outcomes[2].Completed) << outcomes[2].Message;
+  EXPECT_FALSE(outcomes[2].PeerCertificate);
+  EXPECT_EQ(emptyLists.load(), 1);
 }
 
 TEST(ServerSClient, Renegotiation) {
@@ -545,6 +548,8 @@ struct HelloCase {
   TBytes Extensions;
   TBytes Alert;  // level, description; empty: closed without one
   TKqErrorCode Error;
+  // Served by a {1.2, 1.3} server.
+  bool Tls13 = false;
 };
 
 const TBytes kEms = Extension(0x0017);
@@ -553,7 +558,20 @@ const TBytes kPsk = Extension(
     41, Concat({tlstest::Bytes({0, 10, 0, 4, 1, 2, 3, 4, 0, 0, 0, 0}), tlstest::Bytes({0, 33, 32}),
                 tlstest::Pattern(32, 1)}));
 
+const TBytes kVersions13 = Extension(43, tlstest::Bytes({2, 3, 4}));
+const TBytes kShareX25519 = Extension(51, Concat({tlstest::Bytes({0, 36, 0, 0x1D, 0, 32}), tlstest::Pattern(32, 9)}));
+// ffdhe3072, Y = 2: in range, but a group neither side's lists name.
+const TBytes kShareFfdhe3072 =
+    Extension(51, Concat({tlstest::Bytes({0x01, 0x84, 0x01, 0x01, 0x01, 0x80}), TBytes(383, 0), tlstest::Bytes({2})}));
+
 const HelloCase kHelloCases[] = {
+    {"Tls13WithoutKeyShare", 0x0303, Codes({0x1301}), {0}, Concat({servertest::CommonExtensions(), kVersions13}),
+     {2, 109}, seMissingExtension, true},
+    {"Tls13WithDeflateOffered", 0x0303, Codes({0x1301}), {1, 0},
+     Concat({servertest::CommonExtensions(), kVersions13, kShareX25519}), {2, 47}, seVerifyCompressAlgFailed, true},
+    // Sent twice: the second hello still lacks the share the retry asked for.
+    {"Tls13RetryNotFollowed", 0x0303, Codes({0x1301}), {0},
+     Concat({servertest::CommonExtensions(), kVersions13, kShareFfdhe3072}), {2, 47}, seVerifyKeyExAlgFailed, true},
     {"PreSharedKeyNotLast", 0x0303, Codes({0xC02F}), {0}, Concat({servertest::CommonExtensions(), kPsk, kEms}),
      {2, 47}, seInvalidMessage},
     {"FourCompressionMethods", 0x0303, Codes({0xC02F}), {0, 1, 2, 3}, servertest::CommonExtensions(), {2, 50},
@@ -580,11 +598,13 @@ class HandBuiltHello : public ::testing::TestWithParam<HelloCase> {
 
 TEST_P(HandBuiltHello, Refused) {
   const HelloCase& k = GetParam();
-  LoopbackServer server(nullptr);
+  LoopbackServer server([&](TKqSecurityOptions& o) {
+    if (k.Tls13) o.Protocols = TKqSSLProtocols{spTls12, spTls13};
+  });
   const TBytes sessionId = std::string(k.Name) == "SessionIdTooLong" ? tlstest::Pattern(33, 0) : TBytes();
-  const TBytes alert =
-      servertest::AlertFor(server.Port(), servertest::ClientHelloRecord(k.Version, k.Suites, k.Methods, k.Extensions,
-                                                                        sessionId));
+  TBytes record = servertest::ClientHelloRecord(k.Version, k.Suites, k.Methods, k.Extensions, sessionId);
+  if (std::string(k.Name) == "Tls13RetryNotFollowed") record = Concat({record, record});
+  const TBytes alert = servertest::AlertFor(server.Port(), record);
   EXPECT_EQ(alert, k.Alert);
   const ServerOutcome outcome = server.WaitOne();
   EXPECT_TRUE(outcome.Failed);

@@ -1,0 +1,215 @@
+// The TLS 1.3 server flight against openssl s_client, Python ssl and our
+// own client on another thread: every TLS 1.3 suite with a megabyte echoed,
+// the HelloRetryRequest for a group only the second hello can bring, the
+// signature schemes of each certificate kind, tickets, and the answer to
+// KeyUpdate.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tls_server_fixture.h"
+
+namespace tavrin {
+namespace {
+
+using clienttest::RawSocket;
+using servertest::LoopbackServer;
+using servertest::PeerScript;
+using servertest::RunSClient;
+using servertest::ServerOutcome;
+using tlspeer::KeyKind;
+
+void ServeTls13(TKqSecurityOptions& Options) { Options.Protocols = TKqSSLProtocols{spTls12, spTls13}; }
+
+// s_client at TLS 1.3 with Args, sending about a megabyte in lines and
+// waiting for the last one to come back.
+std::string EchoMegabyte(int Port, std::vector<std::string> Args, const std::string& Name) {
+  std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Port), "-tls1_3"};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  tlspeer::PeerProcess client(argv, tlspeer::ScratchPath() + "/sclient13_" + Name + ".log");
+  // Lines of 'x': s_client reads a line that starts with a command letter
+  // as that command.
+  const std::string line(1023, 'x');
+  std::string data;
+  for (int i = 0; i < 1024; ++i) data += line + "\n";
+  client.WriteInput(data);
+  const std::string last = "the last line\n";
+  client.WriteInput(last);
+  EXPECT_TRUE(clienttest::WaitForOutput(client, last)) << Name;
+  client.CloseInput();
+  client.WaitExit();
+  return client.Log();
+}
+
+struct SuiteCase {
+  const char* Name;
+  TKqSSLCipherAlgorithm Suite;
+};
+
+const SuiteCase kSuites[] = {
+    {"TLS_AES_128_GCM_SHA256", caAES_128_GCM_SHA256},
+    {"TLS_AES_256_GCM_SHA384", caAES_256_GCM_SHA384},
+    {"TLS_CHACHA20_POLY1305_SHA256", caCHACHA20_POLY1305_SHA256},
+};
+
+class Tls13SuiteWithSClient : public ::testing::TestWithParam<SuiteCase> {};
+
+TEST_P(Tls13SuiteWithSClient, EchoesAMegabyte) {
+  const SuiteCase& k = GetParam();
+  LoopbackServer server(&ServeTls13);
+  const std::string log = EchoMegabyte(server.Port(), {"-ciphersuites", k.Name}, k.Name);
+  EXPECT_NE(log.find("New, TLSv1.3, Cipher is " + std::string(k.Name)), std::string::npos) << log.substr(0, 4000);
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Completed) << outcome.Message;
+  EXPECT_EQ(outcome.Protocol, spTls13);
+  EXPECT_EQ(outcome.Suite, k.Suite);
+  EXPECT_FALSE(outcome.Retry);
+  EXPECT_GE(outcome.Echoed, 1024u * 1024u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13SuiteWithSClient, ::testing::ValuesIn(kSuites),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Tls13ServerSClient, RetryRequestForTheOnlyAllowedGroup) {
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.NamedGroups = TKqKExNamedGroupTypes{kex_secp256r1};
+  });
+  // s_client sends an X25519 share only; P-256 needs the second hello.
+  const std::string log = RunSClient(server.Port(), {"-tls1_3", "-groups", "X25519:P-256"}, "hrr");
+  EXPECT_NE(log.find("Server Temp Key: ECDH, prime256v1"), std::string::npos) << log;
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Completed) << outcome.Message;
+  EXPECT_TRUE(outcome.Retry);
+}
+
+TEST(Tls13ServerSClient, NoCommonGroupIsRefused) {
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.NamedGroups = TKqKExNamedGroupTypes{kex_secp384r1};
+  });
+  RunSClient(server.Port(), {"-tls1_3", "-groups", "X25519:P-256"}, "nogroup", false);
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Failed);
+  EXPECT_EQ(outcome.Error, seVerifyKeyExAlgFailed);
+}
+
+struct SchemeCase {
+  const char* Name;
+  KeyKind Kind;
+  const char* Scheme;
+  // The type as s_client names it (the scheme itself is the only one
+  // offered).
+  const char* Shown;
+};
+
+const SchemeCase kSchemes[] = {
+    {"P384", KeyKind::P384, "ecdsa_secp384r1_sha384", "ECDSA"},
+    {"Ed25519", KeyKind::Ed25519, "ed25519", "ed25519"},
+    {"RsaPssRsae", KeyKind::Rsa, "rsa_pss_rsae_sha384", "RSA-PSS"},
+};
+
+class Tls13CertificateWithSClient : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(Tls13CertificateWithSClient, SignsUnderTheOfferedScheme) {
+  const SchemeCase& k = GetParam();
+  LoopbackServer server([&](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.OnCertificateRequest = [&](const TKqDistinguishedNameList*, TKqCertificateList& Own) {
+      servertest::AddServerChain(k.Kind, Own);
+    };
+  });
+  const std::string log = RunSClient(server.Port(), {"-tls1_3", "-sigalgs", k.Scheme}, std::string("sig_") + k.Name);
+  EXPECT_NE(log.find(std::string("Peer signature type: ") + k.Shown + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("New, TLSv1.3"), std::string::npos) << log;
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Completed) << outcome.Message;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, Tls13CertificateWithSClient, ::testing::ValuesIn(kSchemes),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(Tls13ServerPython, ServesTls13) {
+  LoopbackServer server(&ServeTls13);
+  const std::string out = tlstest::RunOracle("/usr/bin/python3 " + PeerScript() + " " +
+                                             std::to_string(server.Port()) + " --min 1.3 --max 1.3 --count 3");
+  EXPECT_NE(out.find("version TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("matched 3"), std::string::npos) << out;
+  for (const ServerOutcome& outcome : server.WaitOutcomes(3)) {
+    EXPECT_TRUE(outcome.Completed) << outcome.Message;
+    EXPECT_EQ(outcome.Protocol, spTls13);
+  }
+}
+
+TEST(Tls13ServerSClient, TicketsResume) {
+  const std::string session = tlspeer::ScratchPath() + "/server_ticket13.sess";
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.SessionTicketCount = 2;
+  });
+  const std::string first = RunSClient(
+      server.Port(), {"-tls1_3", "-sess_out", session, "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "ticket13_out");
+  EXPECT_NE(first.find("New, TLSv1.3"), std::string::npos) << first;
+  const std::string second = RunSClient(server.Port(), {"-tls1_3", "-sess_in", session}, "ticket13_in");
+  EXPECT_NE(second.find("Reused, TLSv1.3"), std::string::npos) << second;
+  // Another hash than the ticket's suite: a full handshake.
+  const std::string third = RunSClient(
+      server.Port(), {"-tls1_3", "-sess_in", session, "-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "ticket13_hash");
+  EXPECT_NE(third.find("New, TLSv1.3"), std::string::npos) << third;
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(3);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_FALSE(outcomes[0].Abbreviated);
+  EXPECT_TRUE(outcomes[1].Abbreviated) << outcomes[1].Message;
+  EXPECT_FALSE(outcomes[2].Abbreviated);
+  for (const ServerOutcome& outcome : outcomes) EXPECT_TRUE(outcome.Completed) << outcome.Message;
+}
+
+TEST(Tls13ServerPython, SessionReused) {
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.SessionTicketCount = 2;
+  });
+  const std::string out = tlstest::RunOracle("/usr/bin/python3 " + PeerScript() + " " +
+                                             std::to_string(server.Port()) + " --min 1.3 --max 1.3 --resume");
+  EXPECT_NE(out.find("version TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("matched 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("reused True"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Our client on another thread
+
+class Tls13OwnClient : public servertest::ServerHandshake {};
+
+TEST_F(Tls13OwnClient, EachSuiteAndARetry) {
+  for (const SuiteCase& k : kSuites) {
+    for (bool retry : {false, true}) {
+      SCOPED_TRACE(std::string(k.Name) + (retry ? " with retry" : ""));
+      LoopbackServer server([&](TKqSecurityOptions& o) {
+        ServeTls13(o);
+        if (retry) o.NamedGroups = TKqKExNamedGroupTypes{kex_secp384r1};
+      });
+      Options.CipherAlgorithms = {k.Suite, caECDHE_RSA_AES_128_GCM_SHA256};
+      RawSocket socket(server.Port());
+      Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
+      auto c = ConnectOurClient(socket);
+      EXPECT_EQ(Layer(*c).GetProtocol(), spTls13);
+      EXPECT_EQ(c->SessionInfo().CipherAlgorithm, k.Suite);
+      ExpectEcho(*c, "first line\n");
+      ExpectEcho(*c, std::string(100000, 'z'));
+      // A KeyUpdate asking for one back, then data under the new keys.
+      c->Renegotiate();
+      ExpectEcho(*c, "after the key update\n");
+      c->Shutdown();
+      c->Close();
+      const ServerOutcome outcome = server.WaitOne();
+      EXPECT_TRUE(outcome.Completed) << outcome.Message;
+      EXPECT_EQ(outcome.Retry, retry);
+      EXPECT_EQ(outcome.Suite, k.Suite);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
