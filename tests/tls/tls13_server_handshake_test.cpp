@@ -5,7 +5,9 @@
 // KeyUpdate.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tls_server_fixture.h"
@@ -109,6 +111,44 @@ const SchemeCase kSchemes[] = {
     {"Ed25519", KeyKind::Ed25519, "ed25519", "ed25519"},
     {"RsaPssRsae", KeyKind::Rsa, "rsa_pss_rsae_sha384", "RSA-PSS"},
 };
+
+// s_client's stdin letters: `k` updates its own keys, `K` asks for ours too.
+// A letter must arrive as a read of its own (s_client takes a whole read
+// for the command), so each waits for s_client's KEYUPDATE line first.
+TEST(Tls13ServerSClient, KeyUpdatesAreFollowedAndAnswered) {
+  LoopbackServer server(&ServeTls13);
+  tlspeer::PeerProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
+                               "-tls1_3", "-msg"},
+                              tlspeer::ScratchPath() + "/sclient_keyupdate.log");
+  const auto count = [&](const std::string& Text) {
+    const std::string log = client.Log();
+    size_t n = 0;
+    for (size_t at = log.find(Text); at != std::string::npos; at = log.find(Text, at + 1)) ++n;
+    return n;
+  };
+  const auto waitFor = [&](const std::string& Text, size_t Times) {
+    for (int i = 0; i < 3000 && count(Text) < Times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count(Text) >= Times;
+  };
+  client.WriteInput("line one\n");
+  ASSERT_TRUE(waitFor("line one", 1)) << client.Log();  // its echo
+  client.WriteInput("k\n");
+  ASSERT_TRUE(waitFor("KEYUPDATE", 1)) << client.Log();
+  client.WriteInput("line two\n");
+  EXPECT_TRUE(waitFor("line two", 1)) << client.Log();
+  // Only our answer to K is a KeyUpdate that s_client receives.
+  EXPECT_EQ(count("<<< TLS 1.3, Handshake [length 0005], KeyUpdate"), 0u) << client.Log();
+  client.WriteInput("K\n");
+  ASSERT_TRUE(waitFor("KEYUPDATE", 2)) << client.Log();
+  client.WriteInput("line three\n");
+  EXPECT_TRUE(waitFor("line three", 1)) << client.Log();
+  EXPECT_EQ(count("<<< TLS 1.3, Handshake [length 0005], KeyUpdate"), 1u) << client.Log();
+  client.CloseInput();
+  client.WaitExit();
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Completed) << outcome.Message;
+  EXPECT_EQ(outcome.Protocol, spTls13);
+}
 
 class Tls13CertificateWithSClient : public ::testing::TestWithParam<SchemeCase> {};
 
