@@ -30,6 +30,7 @@
 #include "pki/pki_library.h"
 #include "source_dir.h"
 #include "tls/secure_controller.h"
+#include "tls_client_fixture.h"
 #include "tls/tls_hello_extensions.h"
 #include "tls/tls_negotiated_extensions.h"
 #include "tls/tls_record_layer.h"
@@ -557,91 +558,9 @@ TEST_F(SecureController, RestartHandshakeRunsANewOne) {
 // ---------------------------------------------------------------------------
 // Loopback peers
 
-// A socket whose bytes the controller moves: with Prelogin, each send call
-// leaves as one TDS PRELOGIN packet and reads hand out the current
-// packet's bytes, reading the next packet when it is used up; without, the
-// socket carries raw records.
-class SocketTransport {
- public:
-  explicit SocketTransport(int Port) : Fd(tlspeer::ConnectLoopback(Port)) {}
-  ~SocketTransport() { Close(); }
-  bool Open() const { return Fd >= 0; }
-  void Close() {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-  }
-
-  void Attach(TSecureController& C) {
-    C.OnSendDataToTarget = [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) {
-      ++Sends;
-      if (!Prelogin) return SendAll(Buffer + Offset, Count);
-      const int32_t length = Count + 8;
-      const uint8_t header[8] = {0x12, 1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0,
-                                 static_cast<uint8_t>(++PacketsSent), 0};
-      SendAll(header, 8);
-      SendAll(Buffer + Offset, Count);
-    };
-    C.OnReceiveDataFromSource = [this](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
-      Asked.push_back(Count);
-      if (!Prelogin) {
-        const ssize_t n = ::recv(Fd, Buffer + Offset, static_cast<size_t>(Count), 0);
-        return n > 0 ? static_cast<int32_t>(n) : 0;
-      }
-      if (PacketPos == Packet.size() && !NextPacket()) return 0;
-      const int32_t n = std::min<int32_t>(Count, static_cast<int32_t>(Packet.size() - PacketPos));
-      std::memcpy(Buffer + Offset, Packet.data() + PacketPos, static_cast<size_t>(n));
-      PacketPos += static_cast<size_t>(n);
-      return n;
-    };
-  }
-
-  // Exactly Count bytes straight from the socket.
-  TBytes RecvRaw(size_t Count) {
-    TBytes out(Count);
-    return RecvExact(out.data(), Count) ? out : TBytes();
-  }
-
-  bool Prelogin = false;
-  int Sends = 0;
-  int PacketsSent = 0;
-  int PacketsRead = 0;
-  std::vector<int32_t> Asked;
-  // Bytes of the current packet not handed out yet.
-  size_t PacketLeft() const { return Packet.size() - PacketPos; }
-
- private:
-  void SendAll(const uint8_t* Data, int32_t Count) {
-    int32_t done = 0;
-    while (done < Count) {
-      const ssize_t n = ::send(Fd, Data + done, static_cast<size_t>(Count - done), MSG_NOSIGNAL);
-      if (n <= 0) throw SocketException("send failed", errno);
-      done += static_cast<int32_t>(n);
-    }
-  }
-  bool RecvExact(uint8_t* Data, size_t Count) {
-    size_t done = 0;
-    while (done < Count) {
-      const ssize_t n = ::recv(Fd, Data + done, Count - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool NextPacket() {
-    uint8_t header[8];
-    if (!RecvExact(header, 8)) return false;
-    EXPECT_EQ(header[0], 0x12);
-    const size_t length = (size_t{header[2]} << 8) | header[3];
-    Packet.assign(length - 8, 0);
-    PacketPos = 0;
-    ++PacketsRead;
-    return RecvExact(Packet.data(), Packet.size());
-  }
-
-  int Fd;
-  TBytes Packet;
-  size_t PacketPos = 0;
-};
+// A loopback socket the controller moves its bytes over, raw or as TDS
+// PRELOGIN packets.
+using SocketTransport = clienttest::RawSocket;
 
 class SecureControllerPeer : public SecureController {
  protected:

@@ -51,10 +51,12 @@ inline bool RecvExact(int Fd, uint8_t* Data, size_t Count) {
 class RawSocket {
  public:
   explicit RawSocket(int Port) : Fd(tlspeer::ConnectLoopback(Port)) {}
-  ~RawSocket() {
-    if (Fd >= 0) ::close(Fd);
-  }
+  ~RawSocket() { Close(); }
   bool Open() const { return Fd >= 0; }
+  void Close() {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+  }
   void Attach(TSecureController& C) {
     C.OnSendDataToTarget = [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) {
       ++Sends;
@@ -67,6 +69,7 @@ class RawSocket {
       SendAll(Buffer + Offset, Count);
     };
     C.OnReceiveDataFromSource = [this](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
+      Asked.push_back(Count);
       if (!Prelogin) {
         const ssize_t n = ::recv(Fd, Buffer + Offset, static_cast<size_t>(Count), 0);
         return n > 0 ? static_cast<int32_t>(n) : 0;
@@ -83,10 +86,21 @@ class RawSocket {
     pollfd p{Fd, POLLIN, 0};
     return ::poll(&p, 1, 30000) == 1;
   }
+  // Exactly Count bytes straight from the socket; empty when it closed
+  // first.
+  TBytes RecvRaw(size_t Count) {
+    TBytes out(Count);
+    return RecvExact(Fd, out.data(), Count) ? out : TBytes();
+  }
+  // Bytes of the current packet not handed out yet.
+  size_t PacketLeft() const { return Packet.size() - PacketPos; }
+
   int Sends = 0;
   bool Prelogin = false;
   int PacketsSent = 0;
   int PacketsRead = 0;
+  // The count of each read the controller asked for.
+  std::vector<int32_t> Asked;
 
  private:
   void SendAll(const uint8_t* Data, int32_t Count) {
@@ -98,7 +112,9 @@ class RawSocket {
   }
   bool NextPacket() {
     uint8_t header[8];
-    if (!RecvExact(Fd, header, 8) || header[0] != 0x12) return false;
+    if (!RecvExact(Fd, header, 8)) return false;
+    EXPECT_EQ(header[0], 0x12);
+    if (header[0] != 0x12) return false;
     const size_t length = (size_t{header[2]} << 8) | header[3];
     if (length < 8) return false;
     Packet.assign(length - 8, 0);
