@@ -25,6 +25,7 @@
 #include "tls/secure_socket.h"
 #include "tls/tls_server_handshake.h"
 #include "tls_client_fixture.h"
+#include "tls_server_fixture.h"
 #include "vio/vio_tcp.h"
 
 namespace tavrin {
@@ -525,10 +526,7 @@ class OneConnectionServer {
       o.ClientHelloExtensions = &ClientHello;
       o.ServerHelloExtensions = &ServerHello;
       o.OnCertificateRequest = [](const TKqDistinguishedNameList*, TKqCertificateList& Own) {
-        Own.Add(tlspeer::LeafWithKey(KeyKind::Rsa), false);
-        auto intermediate = std::make_unique<TKqCertificate>();
-        intermediate->ImportFromFile(tlspeer::Certificates(KeyKind::Rsa).IntermediateCert);
-        Own.Add(std::move(intermediate), false);
+        servertest::AddServerChain(KeyKind::Rsa, Own);
       };
       o.RequestClientCertificate = RequestCertificate;
       o.CACertificate = &Root;
