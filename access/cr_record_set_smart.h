@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "access/sql_generator.h"
+#include "base/quietly.h"
 #include "memdata/block_manager.h"
 #include "memdata/field_desc.h"
 
 namespace tavrin {
-
-// Failures of clean-up steps that run while another error is already on
-// its way out are dropped: the first error is the one reported.
-template <class F>
-void Quietly(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 // Share-entry bytes: in use, and 100 + the number of holders.
 inline constexpr uint8_t ShareEntryInUse = 1;

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/cr_functions_time.h"
+#include "base/quietly.h"
 #include "json/websocket_client.h"
 
 namespace tavrin {
@@ -19,16 +20,6 @@ namespace {
 constexpr int64_t kMaxWaitMs = 0xFFFFFFFE;
 // Slice of the wait for the closed event, to see a stop request in time.
 constexpr uint32_t kClosedWaitSliceMs = 200;
-
-// Runs Call; an exception it raises reaches nobody (a report of a failure
-// that itself fails).
-template <class F>
-void Quietly(F&& Call) noexcept {
-  try {
-    Call();
-  } catch (...) {
-  }
-}
 
 }  // namespace
 

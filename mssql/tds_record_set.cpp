@@ -9,23 +9,13 @@
 
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
+#include "base/quietly.h"
 #include "base/rtl_exception.h"
 #include "mssql/ms_table_info.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_streams.h"
 
 namespace tavrin {
-namespace {
-
-template <class F>
-void Quiet(F&& Fn) noexcept {
-  try {
-    Fn();
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 TTDSRecordSet::TTDSRecordSet() {
   ExecuteOnOpen = true;
@@ -74,7 +64,7 @@ TTDSRecordValues& TTDSRecordSet::RecordValues() {
     Variant v;
     bool braces = true;
     if (TCRConnection* c = GetConnection()) {
-      Quiet([&] {
+      Quietly([&] {
         if (c->GetProp(prGuidWithBraces, v) && !v.IsNull()) braces = PropToBool(v);
       });
     }
@@ -107,7 +97,7 @@ void TTDSRecordSet::InternalPrepare() {
     TSqlRecordSet::InternalPrepare();
     if (ExecuteOnOpen) ResultSetMarker = GetTDSCommand()->GetContext().FieldInfos.empty() ? 1 : 2;
   } catch (...) {
-    Quiet([&] { InternalUnPrepare(); });
+    Quietly([&] { InternalUnPrepare(); });
     throw;
   }
 }
@@ -152,7 +142,7 @@ void TTDSRecordSet::InternalInitFieldDescs() {
   try {
     DescribeColumns();
   } catch (...) {
-    Quiet([&] { DrainResults(); });
+    Quietly([&] { DrainResults(); });
     if (!Prepared) cmd.SetCursorState(csInactive);
     throw;
   }
@@ -181,7 +171,7 @@ void TTDSRecordSet::DescribeColumns() {
       if (f) Fields().Add(std::move(f));
     }
   } catch (...) {
-    Quiet([&] { tables->EndUpdate(); });
+    Quietly([&] { tables->EndUpdate(); });
     throw;
   }
   tables->EndUpdate();
@@ -273,7 +263,7 @@ void TTDSRecordSet::InternalOpen(bool DisableInitFields) {
   try {
     TSqlRecordSet::InternalOpen(DisableInitFields);
   } catch (...) {
-    Quiet([&] { DrainResults(); });
+    Quietly([&] { DrainResults(); });
     throw;
   }
 }
@@ -283,7 +273,7 @@ void TTDSRecordSet::InternalClose() {
     if (TTDSCommand* cmd = GetTDSCommand()) {
       cmd->SetCursorState(csInactive);
       if (!Prepared) ResultSetMarker = 0;
-      Quiet([&] { cmd->ResetReadState(); });
+      Quietly([&] { cmd->ResetReadState(); });
     }
     FetchStarted = false;
   };
@@ -294,7 +284,7 @@ void TTDSRecordSet::InternalClose() {
     else DrainResults();
   } catch (...) {
     after();
-    Quiet([&] { TSqlRecordSet::InternalClose(); });
+    Quietly([&] { TSqlRecordSet::InternalClose(); });
     throw;
   }
   after();
@@ -360,7 +350,7 @@ int32_t TTDSRecordSet::FetchRow(int32_t Rows, bool FetchBack) {
     return 0;
   } catch (const std::exception& e) {
     ProcessFetchError(e);
-    Quiet([&] { SkipRows(false, false); });
+    Quietly([&] { SkipRows(false, false); });
     throw;
   }
 }
@@ -399,7 +389,7 @@ void TTDSRecordSet::InternalFetch(PBlockHeader Block, bool FetchBack, int32_t& F
       cmd.SetCursorState(csFetched);
     }
   } catch (...) {
-    Quiet([&] { SkipRows(false, false); });
+    Quietly([&] { SkipRows(false, false); });
     throw;
   }
 }
@@ -408,7 +398,7 @@ void TTDSRecordSet::DoAfterFetch() {
   TSqlRecordSet::DoAfterFetch();
   if (TTDSCommand* cmd = GetTDSCommand()) {
     TTDSProtocol* p = cmd->GetProtocol();
-    if (p && p->IsReadyForRequest()) Quiet([&] { cmd->DropSpareConnection(); });
+    if (p && p->IsReadyForRequest()) Quietly([&] { cmd->DropSpareConnection(); });
   }
 }
 
