@@ -520,6 +520,13 @@ void TTls13HandshakeProtocol::SelectResumption(THandshakeMessage& Message, TTLSH
   if (binders > whole - 4) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
   const uint8_t* start = Message.GetData().data() + (Message.GetBodyStart() - 4);
   const int32_t cut = static_cast<int32_t>(whole - binders);
+  // After a HelloRetryRequest the binders cover the transcript so far
+  // (message_hash and the retry) before the truncated hello (RFC 8446
+  // 4.2.11.2), as the client makes them; before the first hello's it is
+  // empty.
+  TBytes covered(GetTranscript().begin(), GetTranscript().begin() + GetTranscriptLength());
+  TWipeBytesOnExit wipeCovered(covered);
+  covered.insert(covered.end(), start, start + cut);
   const TKqSSLCipherAlgorithm negotiated = Layer.SessionInfo().CipherAlgorithm;
   for (int i = 0; i < psk->TicketCount(); ++i) {
     TKqNewSessionTicket& ticket = *psk->GetTicket(i);
@@ -534,7 +541,8 @@ void TTls13HandshakeProtocol::SelectResumption(THandshakeMessage& Message, TTLSH
       continue;
     }
     Layer.SessionInfo().CipherAlgorithm = Session.CipherAlgorithm;
-    TBytes binder = ComputeBinder(Session.GetMasterSecret(), Session.TicketNonce, start, cut);
+    TBytes binder = ComputeBinder(Session.GetMasterSecret(), Session.TicketNonce, covered.data(),
+                                  static_cast<int32_t>(covered.size()));
     TWipeBytesOnExit wipeBinder(binder);
     if (ticket.Binder.size() == binder.size() &&
         SecureCompare(ticket.Binder.data(), binder.data(), binder.size()) == 0) {

@@ -786,6 +786,9 @@ void TServerHandshakeLayer::SendTls13ServerFlight() {
     // The transcript goes on from message_hash over the first hello.
     service.SaveClientHelloHash();
     service.RestartTranscript();
+    // A retry request names no PSK (RFC 8446 4.1.4): the second hello's
+    // offer, with binders over the retry, is judged anew.
+    reply.Remove<TTLSPreSharedKeyExtension>();
     SendTls13ServerHello(true);
     SendChangeCipherSpec();
     RetryNeeded = false;
