@@ -234,7 +234,7 @@ class Connection:
     # -----------------------------------------------------------------------
     # Hellos
 
-    def client_hello(self, secure_renegotiation=True, declared=None):
+    def client_hello(self, secure_renegotiation=True, declared=None, scsv=False):
         self.share = X25519PrivateKey.generate()
         public = self.share.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         self.client_random = os.urandom(32)
@@ -245,7 +245,8 @@ class Connection:
             extensions += extension(43, b"\x02\x03\x04")
             extensions += extension(51, u16(36) + u16(0x001D) + u16(32) + public)
         else:
-            suites = u16(0xC02F)
+            # TLS_EMPTY_RENEGOTIATION_INFO_SCSV (RFC 5746 3.3) when scsv.
+            suites = u16(0xC02F) + (u16(0x00FF) if scsv else b"")
             if secure_renegotiation:
                 extensions += extension(0xFF01, b"\x00")
         body = b"\x03\x03" + self.client_random + b"\x20" + os.urandom(32) + u16(len(suites)) + suites
@@ -401,6 +402,14 @@ class Connection:
 # Cases: each puts one fault in and waits for the server's answer.
 
 
+def extensions_at(hello):
+    """Where a ClientHello message's extension block length sits."""
+    pos = 4 + 2 + 32
+    pos += 1 + hello[pos]
+    pos += 2 + struct.unpack_from(">H", hello, pos)[0]
+    return pos + 1 + hello[pos]
+
+
 def flipped_last_byte(rec):
     return rec[:-1] + bytes([rec[-1] ^ 0x01])
 
@@ -469,7 +478,7 @@ def case_hello_length_short(c):
 def case_hello_extensions_long(c):
     # The extension block's own length one byte over what follows.
     hello = bytearray(c.client_hello())
-    pos = 4 + 2 + 32 + 1 + 32 + 2 + 2 + 2
+    pos = extensions_at(hello)
     declared = struct.unpack_from(">H", hello, pos)[0]
     struct.pack_into(">H", hello, pos, declared + 1)
     c.send(record(HANDSHAKE, bytes(hello), b"\x03\x01"))
@@ -494,12 +503,12 @@ def case_finished_tag_flipped(c):
     c.await_end()
 
 
-def renegotiating_hello(c, secure):
-    hello = bytearray(c.client_hello(secure_renegotiation=False))
+def renegotiating_hello(c, secure, scsv=False, verify=None):
+    hello = bytearray(c.client_hello(secure_renegotiation=False, scsv=scsv))
     if secure:
-        info = extension(0xFF01, bytes([12]) + c.client_verify)
-        extensions_at = 4 + 2 + 32 + 1 + 32 + 2 + 2 + 2
-        struct.pack_into(">H", hello, extensions_at, struct.unpack_from(">H", hello, extensions_at)[0] + len(info))
+        info = extension(0xFF01, bytes([12]) + (verify or c.client_verify))
+        at = extensions_at(hello)
+        struct.pack_into(">H", hello, at, struct.unpack_from(">H", hello, at)[0] + len(info))
         hello += info
         hello[1:4] = u24(len(hello) - 4)
     return bytes(hello)
@@ -517,6 +526,21 @@ def case_renegotiation_refused(c):
     c.handshake()
     c.send_protected(HANDSHAKE, renegotiating_hello(c, secure=True))
     answer_to_hello(c)
+
+
+def case_renegotiation_with_scsv(c):
+    # The signalling suite belongs to a first hello only (RFC 5746 3.7).
+    c.handshake()
+    c.send_protected(HANDSHAKE, renegotiating_hello(c, secure=True, scsv=True))
+    c.await_end()
+
+
+def case_renegotiation_wrong_verify_data(c):
+    # renegotiation_info must repeat the client's last Finished exactly.
+    c.handshake()
+    wrong = bytes([c.client_verify[0] ^ 1]) + c.client_verify[1:]
+    c.send_protected(HANDSHAKE, renegotiating_hello(c, secure=True, verify=wrong))
+    c.await_end()
 
 
 def case_renegotiation_accepted(c):

@@ -21,6 +21,7 @@ using servertest::ServerOutcome;
 // Alert descriptions (RFC 8446 6).
 constexpr int kUnexpectedMessage = 10;
 constexpr int kBadRecordMac = 20;
+constexpr int kHandshakeFailure = 40;
 constexpr int kRecordOverflow = 22;
 constexpr int kDecodeError = 50;
 constexpr int kNoRenegotiation = 100;
@@ -73,6 +74,10 @@ std::vector<FaultCase> Cases() {
   out.push_back({"1.2", "renegotiation_insecure", kWarningNoRenegotiation + "\necho ok", true});
   out.push_back({"1.2", "renegotiation_refused", kWarningNoRenegotiation + "\necho ok", false});
   out.push_back({"1.2", "renegotiation_accepted", "server hello", true});
+  // Where renegotiation is allowed, a hello that breaks RFC 5746 ends the
+  // connection (3.7).
+  out.push_back({"1.2", "renegotiation_with_scsv", Fatal(kHandshakeFailure), true});
+  out.push_back({"1.2", "renegotiation_wrong_verify_data", Fatal(kHandshakeFailure), true});
   out.push_back({"1.3", "hello_after_handshake", Fatal(kUnexpectedMessage)});
   return out;
 }
