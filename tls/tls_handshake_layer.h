@@ -20,6 +20,7 @@
 // ParametersFixed the protocol service no longer changes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -151,8 +152,8 @@ class THandshakeLayer {
   // HandshakeDone.
   void SetHandshaking(bool Value);
   // This side asked for a renegotiation or key update that has not ended.
-  bool GetRekeyPending() const noexcept { return RekeyPending; }
-  void SetRekeyPending(bool Value) noexcept { RekeyPending = Value; }
+  bool GetRekeyPending() const noexcept { return RekeyPending.load(std::memory_order_acquire); }
+  void SetRekeyPending(bool Value) noexcept { RekeyPending.store(Value, std::memory_order_release); }
 
   // The current local time, seconds since 1970, as 4 big-endian bytes.
   static void UnixTimeBytes(uint8_t (&Bytes)[4]);
@@ -217,7 +218,9 @@ class THandshakeLayer {
   TKqCertificateListPtr OwnCertificateList;
   TKqCertificatePtr RemoteCertificate;
   bool Handshaking = true;
-  bool RekeyPending = false;
+  // Set and cleared under the record layer's write lock; the reader checks
+  // it for an overdue update without that lock.
+  std::atomic<bool> RekeyPending{false};
 };
 
 // The class reference of a handshake layer: makes a new layer of that class.
