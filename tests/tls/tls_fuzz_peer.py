@@ -32,6 +32,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from peer_io import fail
+from tls13_keys import Keys, derive, expand_label, extract, message
 
 HANDSHAKE, CCS, ALERT, DATA = 22, 20, 21, 23
 CLIENT_HELLO, SERVER_HELLO, NEW_TICKET, ENCRYPTED_EXTENSIONS = 1, 2, 4, 8
@@ -51,10 +52,6 @@ def u16(n):
 
 def u24(n):
     return struct.pack(">I", n)[1:]
-
-
-def message(kind, body, declared=None):
-    return bytes([kind]) + u24(len(body) if declared is None else declared) + body
 
 
 def extension(kind, body=b""):
@@ -79,52 +76,9 @@ def p_sha256(secret, label, seed, length):
     return out[:length]
 
 
-def hkdf_extract(salt, ikm):
-    return hmac.new(salt, ikm, hashlib.sha256).digest()
-
-
-def expand_label(secret, label, context, length):
-    full = b"tls13 " + label
-    info = u16(length) + bytes([len(full)]) + full + bytes([len(context)]) + context
-    out, block, counter = b"", b"", 1
-    while len(out) < length:
-        block = hmac.new(secret, block + info + bytes([counter]), hashlib.sha256).digest()
-        out += block
-        counter += 1
-    return out[:length]
-
-
-def derive(secret, label, transcript):
-    return expand_label(secret, label, hashlib.sha256(transcript).digest(), 32)
-
-
 def finished_mac(secret, transcript):
     return hmac.new(expand_label(secret, b"finished", b"", 32), hashlib.sha256(transcript).digest(),
                     hashlib.sha256).digest()
-
-
-class Tls13Keys:
-    """One direction's AEAD state under one TLS 1.3 traffic secret."""
-
-    def __init__(self, secret):
-        self.secret = secret
-        self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
-        self.iv = expand_label(secret, b"iv", b"", 12)
-        self.seq = 0
-
-    def nonce(self):
-        n = bytes(a ^ b for a, b in zip(self.iv, self.seq.to_bytes(12, "big")))
-        self.seq += 1
-        return n
-
-    def seal(self, ctype, data):
-        inner = data + bytes([ctype])
-        header = bytes([DATA, 3, 3]) + u16(len(inner) + 16)
-        return header + self.aead.encrypt(self.nonce(), inner, header)
-
-    def open(self, rec):
-        plain = self.aead.decrypt(self.nonce(), rec[5:], rec[:5]).rstrip(b"\0")
-        return plain[-1], plain[:-1]
 
 
 class Tls12Keys:
@@ -294,10 +248,10 @@ class Connection:
         share = extensions[51]
         shared = self.share.exchange(X25519PublicKey.from_public_bytes(share[4:4 + 32]))
         zeros = bytes(32)
-        handshake_secret = hkdf_extract(derive(hkdf_extract(zeros, zeros), b"derived", b""), shared)
+        handshake_secret = extract(derive(extract(zeros, zeros), b"derived", b""), shared)
         client_hs = derive(handshake_secret, b"c hs traffic", self.transcript)
         server_hs = derive(handshake_secret, b"s hs traffic", self.transcript)
-        self.read_keys = Tls13Keys(server_hs)
+        self.read_keys = Keys(server_hs)
         self.expect(ENCRYPTED_EXTENSIONS)
         m = self.read_message()
         if m[0] == CERTIFICATE_REQUEST:
@@ -307,18 +261,18 @@ class Connection:
         expected = finished_mac(server_hs, self.transcript)
         if self.expect(FINISHED)[4:] != expected:
             fail("the server's Finished does not match")
-        master = hkdf_extract(derive(handshake_secret, b"derived", b""), zeros)
+        master = extract(derive(handshake_secret, b"derived", b""), zeros)
         client_ap = derive(master, b"c ap traffic", self.transcript)
         server_ap = derive(master, b"s ap traffic", self.transcript)
         # The server writes under its application keys from its Finished on.
-        self.read_keys = Tls13Keys(server_ap)
-        self.write_keys = Tls13Keys(client_hs)
+        self.read_keys = Keys(server_ap)
+        self.write_keys = Keys(client_hs)
         finished = message(FINISHED, finished_mac(client_hs, self.transcript))
         self.send(record(CCS, b"\x01"))
         if hold:
             return finished
         self.send_protected(HANDSHAKE, finished)
-        self.write_keys = Tls13Keys(client_ap)
+        self.write_keys = Keys(client_ap)
         return finished
 
     def handshake12(self, hold):
