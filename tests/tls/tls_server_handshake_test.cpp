@@ -54,6 +54,11 @@ const SClientCase kSClientCases[] = {
     {"Tls12DheRsa", KeyKind::Rsa, {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"},
      "TLSv1.2", "DHE-RSA-AES128-GCM-SHA256"},
     {"Tls12RsaAes128Sha", KeyKind::Rsa, {"-tls1_2", "-cipher", "AES128-SHA"}, "TLSv1.2", "AES128-SHA"},
+    // An RSASSA-PSS key signs (rsa_pss_pss) but decrypts no premaster: the
+    // RSA key exchange the client prefers is passed over.
+    {"Tls12RsaPssKey", KeyKind::RsaPss,
+     {"-tls1_2", "-sigalgs", "rsa_pss_pss_sha256", "-cipher", "AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"},
+     "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"},
     {"Tls11", KeyKind::Rsa, {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1.1",
      "ECDHE-RSA-AES256-SHA"},
     {"Tls10", KeyKind::Rsa, {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1",
