@@ -109,7 +109,8 @@ class TKqKey : public TKqStorageItem {
   void FreeData() override;
   // Both keys are made Ready first (EKqError 145/142 when that fails). Public
   // parts are compared, private parts too when both keys are private;
-  // private values in constant time.
+  // private values in constant time. An RSASSA-PSS restriction is not part
+  // of the comparison: a certificate's key and its private key are equal.
   bool Equals(TKqStorageItem* Item) override;
 
   // Users (classes named TKqUser) and certificates (TKqCertificate) are
