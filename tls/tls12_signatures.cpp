@@ -105,11 +105,13 @@ void TTls12HandshakeProtocol::VerifyCertificateVerify(THandshakeMessage& Message
 void TTls12HandshakeProtocol::SignServerKeyExchange(THandshakeMessage& Message, TKqCertificate* Certificate) {
   if (!Certificate) throw EKqError(seServerCertificateNotSpecified);
   const TKqSignatureKeyKind kind = SignatureKeyKind(*Certificate);
-  if (kind != skRSA && kind != skECDSA && kind != skEd25519)
+  if (kind != skRSA && kind != skRSAPSS && kind != skECDSA && kind != skEd25519)
     Layer.SendAlertAndRaise(adUnsupportedCertificate, seCannotSignData);
-  TKqSSLSignatureScheme scheme = kind == skRSA     ? ssRSA_PKCS1_SHA256
-                                 : kind == skECDSA ? ssECDSA_SECP256r1_SHA256
-                                                   : ssEd25519;
+  // An RSASSA-PSS key has no PKCS#1 v1.5 fallback: its first PSS scheme.
+  TKqSSLSignatureScheme scheme = kind == skRSA      ? ssRSA_PKCS1_SHA256
+                                 : kind == skRSAPSS ? ssRSA_PSS_PSS_SHA256
+                                 : kind == skECDSA  ? ssECDSA_SECP256r1_SHA256
+                                                    : ssEd25519;
   for (TKqSSLSignatureScheme s : ClientHelloSchemes()) {
     if (SchemeFitsKey(s, kind) && IsAcceptableSignatureScheme(s)) {
       scheme = s;

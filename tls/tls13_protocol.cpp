@@ -531,6 +531,12 @@ void TTls13HandshakeProtocol::SelectResumption(THandshakeMessage& Message, TTLSH
   for (int i = 0; i < psk->TicketCount(); ++i) {
     TKqNewSessionTicket& ticket = *psk->GetTicket(i);
     if (!DecodeTicket(ticket, Session)) continue;
+    // A ticket of an earlier version holds no resumption secret: its
+    // identity is passed over like one that does not open.
+    if (Session.Protocol != spTls13) {
+      Session.SetMasterSecret(TBytes());
+      continue;
+    }
     // Under another hash than the suite already chosen the PSK cannot be
     // used (RFC 8446 4.2.11), and the values kept for that hash would be
     // left behind for the wrong one.
@@ -549,12 +555,15 @@ void TTls13HandshakeProtocol::SelectResumption(THandshakeMessage& Message, TTLSH
       Index = i;
       return;
     }
-    // A ticket whose binder fails restores nothing.
+    // The binder of the one PSK chosen must hold, or the hello was not
+    // sent by the ticket's holder or was changed on its way: the handshake
+    // ends (RFC 8446 4.2.11).
     Session.SetMasterSecret(TBytes());
     WipeBytes(Chain);
     WipeBytes(BinderKeyValue);
     WipeBytes(BinderFinishedKey);
     Layer.SessionInfo().CipherAlgorithm = negotiated;
+    Layer.SendAlertAndRaise(adDecryptError, seHashVerificationNotCorrespond);
   }
 }
 

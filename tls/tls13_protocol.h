@@ -99,9 +99,11 @@ class TTls13HandshakeProtocol : public THandshakeProtocolService {
   void VerifyFinished(THandshakeMessage& Message) override;
   void WriteNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) override;
   void ReadNewSessionTicket(THandshakeMessage& Message, TKqSSLSessionInfo& Session) override;
-  // Index of the first identity whose ticket decodes, whose suite has the
-  // hash of the layer's suite (when one is set) and whose binder holds
-  // over the ClientHello cut before its binders list, else -1.
+  // The first identity whose TLS 1.3 ticket decodes and whose suite has
+  // the hash of the layer's suite (when one is set) is the one chosen: its
+  // binder over the ClientHello cut before its binders list must hold, else
+  // the handshake ends with decrypt_error. Index is the chosen one, or -1
+  // when no identity qualified.
   void SelectResumption(THandshakeMessage& Message, TTLSHelloExtensions& Extensions, TKqSSLSessionInfo& Session,
                         int32_t& Index) override;
   // Message is the complete ClientHello (header included) ending with a

@@ -471,7 +471,8 @@ bool TServerHandshakeLayer::SuiteUsable(TKqSSLCipherAlgorithm Suite, TKqKey* Key
   const auto* groups = Options().ClientHelloExtensions->Find<TTLSSupportedGroupsExtension>();
   switch (KeyExchangeKindOf(Suite)) {
     case kekRSA:
-      return Key && Key->GetAlgorithm() == aaRSA;
+      // An RSASSA-PSS key signs and never decrypts a premaster.
+      return Key && Key->GetAlgorithm() == aaRSA && !Key->GetIsRSASSAPSS();
     case kekDHE: {
       TKqFiniteFieldGroupType group;
       return Key && Key->GetAlgorithm() == aaRSA && TServerKeyExchange::SelectDHEGroup(groups, Options(), group);

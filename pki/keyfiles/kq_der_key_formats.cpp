@@ -204,12 +204,25 @@ void TKqKey::ImportPKCS8(const TBytes& Data) {
   TKqLexemInfo* parameters = c.GetItem("Parameters");
   TBytes privateKey = c.GetItem("PrivateKey")->GetAsBytes();
   TWipeBytesOnExit wipe(privateKey);
-  if (oid == kRSAOID) {
+  if (oid == kRSAOID || oid == keyoid::kRSASSAPSS) {
     SetAlgorithm(aaRSA);
+    // Parameters of an RSASSA-PSS key restrict its signatures; they are
+    // read before the key so that ones that do not decode leave it as it was.
+    std::unique_ptr<TKqPSSParams> restriction;
+    if (oid == keyoid::kRSASSAPSS && !parameters->GetIsNull()) {
+      restriction = std::make_unique<TKqPSSParams>();
+      restriction->Decode(parameters->GetEncodedData());
+    }
     TKqASN1Compiler inner;
     if (!inner.Parse(asn1_RSA_PRIVATE_KEY_PKCS1_DESC, privateKey)) return;
     rsa_ = ReadRSAPrivate(Root(inner));
     CompleteRSAPrivateKey();
+    if (oid == keyoid::kRSASSAPSS) {
+      rsa_.PSSOnly = true;
+      // The key's own settings start as the ones it is held to.
+      if (restriction) pssParams_->Assign(restriction.get());
+      rsa_.PSSRestriction = std::move(restriction);
+    }
   } else if (oid == kDSAOID) {
     SetAlgorithm(aaDSA);
     if (parameters->GetIsNull()) return;
@@ -301,7 +314,25 @@ void TKqKey::ExportPKCS8(TBytes& Data) {
   // PrivateKeyInfo has no public form.
   if (!GetIsPrivate()) throw EKqError(seNotCompatibleFormatWithPublicKeyOnly);
   TKqASN1Compiler c;
-  if (algorithm_ == aaRSA) {
+  if (GetIsRSASSAPSS()) {
+    // Its identifier and restriction go with it, so that it reads back as
+    // the signature-only key it is.
+    TKqASN1Compiler inner;
+    inner.Compile(asn1_RSA_PRIVATE_KEY_PKCS1_DESC);
+    WriteRSAPrivate(Root(inner), rsa_);
+    TBytes privateKey = inner.Build();
+    TWipeBytesOnExit wipe(privateKey);
+    c.Compile(asn1_PKCS8_KEY_DESC);
+    c.GetItem("Version")->SetAsInteger(0);
+    c.GetItem("Algorithm")->SetAsOID(keyoid::kRSASSAPSS);
+    if (rsa_.PSSRestriction) {
+      TBytes parameters = rsa_.PSSRestriction->Encode();
+      // Settings at their defaults encode to no fields: an empty SEQUENCE.
+      if (parameters.empty()) parameters = {0x30, 0x00};
+      c.GetItem("Parameters")->SetEncodedData(parameters);
+    }
+    c.GetItem("PrivateKey")->SetAsBytes(privateKey);
+  } else if (algorithm_ == aaRSA) {
     c.Compile(asn1_RSA_PKCS8_KEY_DESC);
     c.GetItem("Version")->SetAsInteger(0);
     WriteRSAPrivate(*c.GetItem("PrivateKey"), rsa_);

@@ -98,6 +98,10 @@ void TKqKey::ExportTo(TStream& Stream, bool PublicOnly, const std::string& Passp
   }
   if (hasPassphrase && (Format == kfDER || Format == kfPKCS8)) throw EKqError(seNotCompatibleFormatWithPassphrase);
   if (!PublicOnly && !Comment.empty() && Format != kfIETF) throw EKqError(seNotCompatibleFormatWithComment);
+  // Only PKCS#8 names an RSASSA-PSS key for what it is: any other private
+  // form would read back as a key for every RSA use.
+  if (!PublicOnly && GetIsRSASSAPSS() && Format != kfDER && Format != kfPKCS8 && Format != kfPKCS8enc)
+    throw EKqError(seWrongDataFormat);
 
   std::lock_guard guard(ItemLock());
   TBytes data;

@@ -5,6 +5,8 @@
 namespace tavrin::keyoid {
 
 inline constexpr const char* kRSA = "1.2.840.113549.1.1.1";
+// id-RSASSA-PSS: the same RSA key, kept for PSS signatures (RFC 4055).
+inline constexpr const char* kRSASSAPSS = "1.2.840.113549.1.1.10";
 inline constexpr const char* kDSA = "1.2.840.10040.4.1";
 inline constexpr const char* kECPublicKey = "1.2.840.10045.2.1";
 inline constexpr const char* kECRestricted = "1.2.840.10045.2.2";

@@ -146,6 +146,11 @@ void TKqKey::CopyMaterial(const TKqKey& Source) {
       break;
     case aaRSA:
       CopyIntegers(rsa_, Source.rsa_, kRSAIntegers);
+      rsa_.PSSOnly = Source.rsa_.PSSOnly;
+      if (Source.rsa_.PSSRestriction) {
+        rsa_.PSSRestriction = std::make_unique<TKqPSSParams>();
+        rsa_.PSSRestriction->Assign(Source.rsa_.PSSRestriction.get());
+      }
       break;
     case aaEC: {
       const TKqECData& s = Source.ec_;

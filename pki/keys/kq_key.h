@@ -66,6 +66,12 @@ struct TKqRSAData {
   std::unique_ptr<TBigInteger> DQ;
   std::unique_ptr<TBigInteger> E;
   std::unique_ptr<TBigInteger> N;
+  // An RSASSA-PSS key (RFC 4055, id-RSASSA-PSS): it makes and checks PSS
+  // signatures only, never PKCS#1 v1.5 ones and never encrypts. With
+  // PSSRestriction, only under its hash and mask function and with a salt
+  // at least as long.
+  bool PSSOnly = false;
+  std::unique_ptr<TKqPSSParams> PSSRestriction;
 };
 
 // What a certificate offers the key it depends on: the key calls KeyChanged
@@ -95,14 +101,16 @@ class TKqKey : public TKqStorageItem {
   // itself, a certificate runs KeyChanged.
   void SaveIfChanged() override;
   // Source must be a TKqKey (EKqError 5). Copies the algorithm, the material
-  // and the Ready flag; not the PSS/OAEP parameters, not the dependents.
+  // (an RSASSA-PSS key's restriction with it) and the Ready flag; not the
+  // PSS/OAEP parameters, not the dependents.
   void AssignItem(const TKqStorageItem* Source) override;
   // Under the item lock: releases (and so wipes) all material. The
   // algorithm and the curve name stay.
   void FreeData() override;
   // Both keys are made Ready first (EKqError 145/142 when that fails). Public
   // parts are compared, private parts too when both keys are private;
-  // private values in constant time.
+  // private values in constant time. An RSASSA-PSS restriction is not part
+  // of the comparison: a certificate's key and its private key are equal.
   bool Equals(TKqStorageItem* Item) override;
 
   // Users (classes named TKqUser) and certificates (TKqCertificate) are
@@ -127,6 +135,8 @@ class TKqKey : public TKqStorageItem {
   void GetFingerprintText(TKqHashAlgorithm HashAlgorithm, std::string& Text);
 
   const TKqPSSParams& PSSParams() const noexcept { return *pssParams_; }
+  // Whether this is an RSASSA-PSS key (TKqRSAData::PSSOnly).
+  bool GetIsRSASSAPSS() const noexcept { return algorithm_ == aaRSA && rsa_.PSSOnly; }
   TKqOAEPParams& OAEPParams() noexcept { return *oaepParams_; }
   // Copies of Params; null raises EKqError 2.
   void SetPSSParams(const TKqPSSParams* Params);
@@ -272,7 +282,9 @@ class TKqKey : public TKqStorageItem {
   // Ready 143 (nothing is loaded); PublicOnly with kfDER, kfPKCS8 or
   // kfPKCS8enc 156 and with a passphrase 158, or a private export of a key
   // without its private part 171; a passphrase with kfDER or kfPKCS8 158; a
-  // comment with a private export other than kfIETF 159. Then, by format:
+  // comment with a private export other than kfIETF 159; the private part
+  // of an RSASSA-PSS key in a format other than PKCS#8 (kfDER, kfPKCS8,
+  // kfPKCS8enc) 167, since no other holds its restriction. Then, by format:
   //   kfDER       bare DER PKCS#8 (private only);
   //   kfPKCS8     "PRIVATE KEY"; kfPKCS8enc "ENCRYPTED PRIVATE KEY" (PBES2
   //               under Cipher, 165 outside its four ciphers);
@@ -362,6 +374,9 @@ class TKqKey : public TKqStorageItem {
   // PSSParams, when given, are the RSASSA-PSS settings of this one signature
   // or check in place of the key's own: nothing of the key changes, so a key shared by
   // many threads (a trust anchor) checks signatures of any settings at once.
+  // An RSASSA-PSS key signs only with pmPSS under settings its restriction
+  // permits (EKqError 218 otherwise), holds no other signature and refuses
+  // to encrypt or decrypt (218).
   void Sign(TBytes& Signature, const TBytes& Data, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding);
   void SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm HashAlgorithm, TKqPaddingMode Padding,
                 const TKqPSSParams* PSSParams = nullptr);

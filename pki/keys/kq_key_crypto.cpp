@@ -60,6 +60,16 @@ void CheckEncryptingAlgorithm(TKqAsymmetricAlgorithm Algorithm) {
   if (Algorithm == aaEC) throw EKqError(seECCannotEncrypt);
 }
 
+// An RSASSA-PSS key is for PSS signatures alone (RFC 4055 1.2).
+void CheckNotSignatureOnly(const TKqRSAData& RSA) {
+  if (RSA.PSSOnly) throw EKqError(seImproperPaddingMode);
+}
+
+bool RSAKeyAllowsSignature(const TKqRSAData& RSA, TKqPaddingMode Padding, const TKqPSSParams& Used) {
+  if (!RSA.PSSOnly) return true;
+  return Padding == pmPSS && (!RSA.PSSRestriction || RSA.PSSRestriction->Permits(Used));
+}
+
 void CheckEncryptionPadding(TKqPaddingMode Padding) {
   if (Padding != pmPKCS2 && Padding != pmOAEP && Padding != pmNone) throw EKqError(seImproperPaddingMode);
 }
@@ -197,8 +207,11 @@ void TKqKey::SignHash(TBytes& Signature, const TBytes& Digest, TKqHashAlgorithm 
   switch (algorithm_) {
     case aaDSA:
       return SignDSA(Signature, Digest);
-    case aaRSA:
-      return SignRSA(Signature, Digest, HashAlgorithm, Padding, PSSParams ? *PSSParams : *pssParams_);
+    case aaRSA: {
+      const TKqPSSParams& pss = PSSParams ? *PSSParams : *pssParams_;
+      if (!RSAKeyAllowsSignature(rsa_, Padding, pss)) throw EKqError(seImproperPaddingMode);
+      return SignRSA(Signature, Digest, HashAlgorithm, Padding, pss);
+    }
     case aaEC:
       return SignEC(Signature, Digest);
   }
@@ -218,8 +231,10 @@ bool TKqKey::VerifyHash(const TBytes& Digest, const TBytes& Signature, TKqHashAl
   switch (algorithm_) {
     case aaDSA:
       return VerifyDSA(Digest, Signature);
-    case aaRSA:
-      return VerifyRSA(Digest, Signature, HashAlgorithm, Padding, PSSParams ? *PSSParams : *pssParams_);
+    case aaRSA: {
+      const TKqPSSParams& pss = PSSParams ? *PSSParams : *pssParams_;
+      return RSAKeyAllowsSignature(rsa_, Padding, pss) && VerifyRSA(Digest, Signature, HashAlgorithm, Padding, pss);
+    }
     case aaEC:
       return VerifyEC(Digest, Signature);
   }
@@ -230,6 +245,7 @@ void TKqKey::Encrypt(TBytes& Cipher, const TBytes& Data, TKqPaddingMode Padding)
   std::lock_guard guard(ItemLock());
   CheckReady();
   CheckEncryptingAlgorithm(algorithm_);
+  CheckNotSignatureOnly(rsa_);
   CheckEncryptionPadding(Padding);
   TBytes em = EncodeForEncryption(Data, Padding);
   TWipeBytesOnExit wipe{em};
@@ -240,6 +256,7 @@ void TKqKey::Decrypt(TBytes& Data, const TBytes& Cipher, TKqPaddingMode Padding)
   std::lock_guard guard(ItemLock());
   CheckReady();
   CheckEncryptingAlgorithm(algorithm_);
+  CheckNotSignatureOnly(rsa_);
   if (!GetIsPrivate()) throw EKqError(seCannotDecryptData);
   CheckEncryptionPadding(Padding);
   if (Cipher.size() != RSAModulusBytes()) RaiseEncryptingError(SInvalidLength);
@@ -253,6 +270,7 @@ uint64_t TKqKey::DecryptPKCS2Fixed(TBytes& Data, const TBytes& Cipher, size_t Le
   std::lock_guard guard(ItemLock());
   CheckReady();
   CheckEncryptingAlgorithm(algorithm_);
+  CheckNotSignatureOnly(rsa_);
   if (!GetIsPrivate()) throw EKqError(seCannotDecryptData);
   const size_t k = RSAModulusBytes();
   Data.assign(Length, 0);

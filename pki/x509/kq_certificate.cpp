@@ -418,8 +418,7 @@ bool TKqCertificate::KeyAllowsSignature(TKqPaddingMode Padding, const TKqPSSPara
   if (!keyIsPss_) return true;
   if (Padding != pmPSS || !Used) return false;
   const TKqPSSParams* r = keyPssRestriction_.get();
-  return !r || (r->HashAlgorithm == Used->HashAlgorithm && r->MaskGenAlgorithm == Used->MaskGenAlgorithm &&
-                r->MaskGenHashAlgorithm == Used->MaskGenHashAlgorithm && Used->SaltLength >= r->SaltLength);
+  return !r || r->Permits(*Used);
 }
 
 void TKqCertificate::KeyChanged() {

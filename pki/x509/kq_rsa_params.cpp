@@ -96,6 +96,11 @@ void TKqPSSParams::Decode(const TBytes& Bytes) {
   TrailerField = trailer;
 }
 
+bool TKqPSSParams::Permits(const TKqPSSParams& Used) const noexcept {
+  return HashAlgorithm == Used.HashAlgorithm && MaskGenAlgorithm == Used.MaskGenAlgorithm &&
+         MaskGenHashAlgorithm == Used.MaskGenHashAlgorithm && Used.SaltLength >= SaltLength;
+}
+
 TBytes TKqPSSParams::Encode() const {
   // The INTEGER writer knows no negative numbers; such a setting is refused
   // rather than written as 0.

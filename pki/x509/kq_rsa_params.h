@@ -35,6 +35,10 @@ class TKqPSSParams : public TObject {
   // algorithm factory does not know 18.
   void Decode(const TBytes& Bytes);
   TBytes Encode() const;
+  // Whether a signature under Used keeps within these settings taken as a
+  // key's restriction (RFC 4055 3.1): the same hash and mask function, and
+  // a salt at least this long.
+  bool Permits(const TKqPSSParams& Used) const noexcept;
 
   TKqHashAlgorithm HashAlgorithm = haSHA1;
   std::string MaskGenAlgorithm = KqMGF1OID;

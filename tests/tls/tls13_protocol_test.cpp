@@ -267,10 +267,13 @@ TEST(Tls13Trace, ResumedHandshakeBinderWrittenByTheClientAndAcceptedByTheServer)
   server.Svc.SelectResumption(whole, extensions, resumed, index);
   EXPECT_EQ(index, 0);
 
-  // One changed binder byte: that identity is skipped.
+  // One changed binder byte: the hello is not the ticket holder's, and the
+  // handshake ends with decrypt_error (RFC 8446 4.2.11).
   extensions.Find<TTLSPreSharedKeyExtension>()->GetTicket(0)->Binder[5] ^= 1;
-  server.Svc.SelectResumption(whole, extensions, resumed, index);
-  EXPECT_EQ(index, -1);
+  server.Channel.Drain();
+  tlstest::ExpectKqCode([&] { server.Svc.SelectResumption(whole, extensions, resumed, index); },
+                        seHashVerificationNotCorrespond);
+  EXPECT_EQ(server.Channel.Drain(), tlstest::Bytes({21, 3, 3, 0, 2, 2, 51}));
   EXPECT_TRUE(server.Svc.ChainSecret().empty());
   EXPECT_TRUE(resumed.GetMasterSecret().empty());
 }
@@ -658,10 +661,18 @@ void ReadHelloExtensions(const TBytes& Hello, TTLSHelloExtensions& Extensions) {
   TTLSHelloExtensions::ReadExtensions(Extensions, m, ceServer);
 }
 
-TEST(Tls13Binders, AChangedBinderSkipsItsIdentityAndTheNextIsTried) {
+TEST(Tls13Binders, OnlyTheFirstUsableIdentitysBinderIsChecked) {
   const TBytes resumption(32, 0x61), nonce{0, 1};
   Tls13End server(ceServer);
   AcceptEveryTicketAs(server, resumption, nonce);
+  // Identities that do not open (here those not starting with 4) are
+  // passed over without a look at their binders.
+  auto acceptAll = server.Channel.Options.OnDecodeTicket;
+  server.Channel.Options.OnDecodeTicket = [acceptAll](TObject* Sender, TKqNewSessionTicket& Ticket,
+                                                      TKqSSLSessionInfo& Session, bool& Valid) {
+    Valid = false;
+    if (!Ticket.Ticket.empty() && Ticket.Ticket[0] == 4) acceptAll(Sender, Ticket, Session, Valid);
+  };
 
   // The client's binder over this hello, with either identity (both name
   // the same session here), written by the client side.
@@ -680,6 +691,16 @@ TEST(Tls13Binders, AChangedBinderSkipsItsIdentityAndTheNextIsTried) {
   server.Svc.SelectResumption(m, extensions, resumed, index);
   EXPECT_EQ(index, 1);
   EXPECT_FALSE(server.Svc.BinderKey().empty());
+
+  // With the second binder changed instead, the identity chosen fails.
+  hello[hello.size() - 60] ^= 1;
+  hello[hello.size() - 5] ^= 1;
+  TTLSHelloExtensions changed;
+  ReadHelloExtensions(hello, changed);
+  THandshakeMessage m3(hello, 0);
+  tlstest::ExpectKqCode([&] { server.Svc.SelectResumption(m3, changed, resumed, index); },
+                        seHashVerificationNotCorrespond);
+  EXPECT_TRUE(resumed.GetMasterSecret().empty());
 
   // Binders of other lengths move the cut: a short first binder is simply
   // wrong, it does not shift where the hello is cut.

@@ -168,4 +168,5 @@ def main():
     print("closed", flush=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

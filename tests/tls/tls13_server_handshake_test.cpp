@@ -1,15 +1,22 @@
 // The TLS 1.3 server flight against openssl s_client, Python ssl and our
 // own client on another thread: every TLS 1.3 suite with a megabyte echoed,
 // the HelloRetryRequest for a group only the second hello can bring, the
-// signature schemes of each certificate kind, tickets, and the answer to
-// KeyUpdate.
+// signature schemes of each certificate kind (an RSASSA-PSS key among
+// them), tickets, and the answer to KeyUpdate. A scripted client
+// (tls13_scripted_client.py) shows the order of the client's certificate
+// messages and what a PSK needs: a good binder, psk_dhe_ke and a ticket of
+// this version.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "source_dir.h"
+#include "tls/tls_session_ticket.h"
 #include "tls_server_fixture.h"
 
 namespace tavrin {
@@ -110,6 +117,8 @@ const SchemeCase kSchemes[] = {
     {"P384", KeyKind::P384, "ecdsa_secp384r1_sha384", "ECDSA"},
     {"Ed25519", KeyKind::Ed25519, "ed25519", "ed25519"},
     {"RsaPssRsae", KeyKind::Rsa, "rsa_pss_rsae_sha384", "RSA-PSS"},
+    // An RSASSA-PSS key (PKCS#8 from openssl genpkey -algorithm RSA-PSS).
+    {"RsaPssPss", KeyKind::RsaPss, "rsa_pss_pss_sha256", "RSA-PSS"},
 };
 
 // s_client's stdin letters: `k` updates its own keys, `K` asks for ours too.
@@ -182,6 +191,22 @@ TEST(Tls13ServerPython, ServesTls13) {
   }
 }
 
+TEST(Tls13ServerPython, ServesAnRsaPssCertificate) {
+  // Only the rsa_pss_pss schemes fit the key; Python offers them.
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.OnCertificateRequest = [](const TKqDistinguishedNameList*, TKqCertificateList& Own) {
+      servertest::AddServerChain(KeyKind::RsaPss, Own);
+    };
+  });
+  const std::string out = tlstest::RunOracle("/usr/bin/python3 " + PeerScript() + " " +
+                                             std::to_string(server.Port()) + " --min 1.3 --max 1.3");
+  EXPECT_NE(out.find("version TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("matched 1"), std::string::npos) << out;
+  const ServerOutcome outcome = server.WaitOne();
+  EXPECT_TRUE(outcome.Completed) << outcome.Message;
+}
+
 TEST(Tls13ServerSClient, TicketsResume) {
   const std::string session = tlspeer::ScratchPath() + "/server_ticket13.sess";
   LoopbackServer server([](TKqSecurityOptions& o) {
@@ -215,6 +240,141 @@ TEST(Tls13ServerPython, SessionReused) {
   EXPECT_NE(out.find("version TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("matched 2"), std::string::npos) << out;
   EXPECT_NE(out.find("reused True"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// The scripted client
+
+std::string ScriptedClient(int Port, const std::string& Args) {
+  return tlstest::RunOracle("/usr/bin/python3 " + testing::SourceDir() + "/tests/tls/tls13_scripted_client.py " +
+                            std::to_string(Port) + " " + Args);
+}
+
+bool Saw(const std::string& Out, const std::string& Line) {
+  return ("\n" + Out).find("\n" + Line + "\n") != std::string::npos;
+}
+
+std::string HexText(const TBytes& Bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : Bytes) s += {kDigits[b >> 4], kDigits[b & 15]};
+  return s;
+}
+
+// A certificate proves nothing without its CertificateVerify: Finished
+// right after a non-empty Certificate is out of order. An empty one may be
+// followed by Finished, and the handler sees an empty list.
+TEST(Tls13ScriptedClient, FinishedFollowsOnlyAnEmptyCertificate) {
+  CryptoLibraryStart();
+  PkiLibraryStart();
+  const servertest::ClientCertificates& certs = servertest::MakeClientCertificates();
+  TKqCertificate root;
+  root.ImportFromFile(certs.Root);
+  std::atomic<int> emptyLists{0};
+  LoopbackServer server([&](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.RequestClientCertificate = true;
+    o.CACertificate = &root;
+    o.OnServerCertificateValidation = [&](TObject*, TKqCertificate* Remote, TKqCertificateList* List,
+                                          TKqCertificateStatusSet&) {
+      if (!Remote && List && List->GetCount() == 0) ++emptyLists;
+    };
+  });
+  const std::string refused = ScriptedClient(server.Port(), "certificate " + certs.ClientCert);
+  EXPECT_TRUE(Saw(refused, "alert 2 10")) << refused;
+  const std::string empty = ScriptedClient(server.Port(), "empty-certificate");
+  EXPECT_TRUE(Saw(empty, "echo ok")) << empty;
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(2);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[0].Failed);
+  EXPECT_EQ(outcomes[0].Error, seUnexpectedPacketType) << outcomes[0].Message;
+  EXPECT_TRUE(outcomes[1].Completed) << outcomes[1].Message;
+  EXPECT_FALSE(outcomes[1].PeerCertificate);
+  EXPECT_EQ(emptyLists.load(), 1);
+}
+
+// A ticket of this server resumes under psk_dhe_ke with its binder; a
+// changed binder byte ends the handshake with decrypt_error (RFC 8446
+// 4.2.11: the hello is not the ticket holder's), and psk_ke alone gets a
+// full handshake.
+TEST(Tls13ScriptedClient, ResumptionNeedsAGoodBinderAndPskDheKe) {
+  LoopbackServer server([](TKqSecurityOptions& o) {
+    ServeTls13(o);
+    o.SessionTicketCount = 1;
+  });
+  const std::string first = ScriptedClient(server.Port(), "plain");
+  ASSERT_TRUE(Saw(first, "echo ok")) << first;
+  std::istringstream in(first.substr(first.find("ticket ")));
+  std::string word, ticket, nonce, ageAdd, secret;
+  in >> word >> ticket >> word >> nonce >> word >> ageAdd >> word >> secret;
+  ASSERT_FALSE(secret.empty()) << first;
+  const std::string psk = "psk " + ticket + " " + secret + " " + nonce + " " + ageAdd;
+
+  const struct {
+    const char* Options;
+    const char* Seen;  // after the ServerHello, or the alert
+    bool Completed, Abbreviated;
+  } kRows[] = {
+      {"", "resumed", true, true},
+      {" --flip-binder", "alert 2 51", false, false},
+      {" --modes ke", "full", true, false},
+      {" --modes both", "resumed", true, true},
+  };
+  for (const auto& row : kRows) {
+    const std::string out = ScriptedClient(server.Port(), psk + row.Options);
+    EXPECT_TRUE(Saw(out, row.Seen)) << row.Options << ": " << out;
+    EXPECT_EQ(Saw(out, "echo ok"), row.Completed) << row.Options << ": " << out;
+  }
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(1 + std::size(kRows));
+  ASSERT_EQ(outcomes.size(), 1 + std::size(kRows));
+  EXPECT_FALSE(outcomes[0].Abbreviated);
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    SCOPED_TRACE(kRows[i].Options);
+    EXPECT_EQ(outcomes[i + 1].Completed, kRows[i].Completed) << outcomes[i + 1].Message;
+    EXPECT_EQ(outcomes[i + 1].Abbreviated, kRows[i].Abbreviated);
+  }
+  EXPECT_EQ(outcomes[2].Error, seHashVerificationNotCorrespond) << outcomes[2].Message;
+}
+
+// A ticket resumes only in its own version: one sealed for a TLS 1.2
+// session, offered as a PSK with a binder made from its master secret, gets
+// a full handshake (its binder is not even looked at); the same session
+// sealed as TLS 1.3 resumes.
+TEST(Tls13ScriptedClient, ATls12TicketIsNoPsk) {
+  LoopbackServer server(&ServeTls13);
+  const struct {
+    TKqSSLProtocol Sealed;
+    TKqSSLCipherAlgorithm Suite;
+    size_t SecretLength;
+    const char* Options;
+    const char* Seen;
+  } kRows[] = {
+      {spTls12, caECDHE_RSA_AES_128_GCM_SHA256, 48, "", "full"},
+      {spTls12, caECDHE_RSA_AES_128_GCM_SHA256, 48, " --flip-binder", "full"},
+      {spTls13, caAES_128_GCM_SHA256, 32, "", "resumed"},
+  };
+  for (const auto& row : kRows) {
+    TKqSSLSessionInfo session;
+    session.CipherAlgorithm = row.Suite;
+    session.SetMasterSecret(tlstest::Pattern(row.SecretLength, 3));
+    TKqNewSessionTicket ticket;
+    ticket.ReceivedTime = TicketClockNow();
+    ticket.Nonce = TicketNonceBytes(0);
+    TBytes name, key;
+    CurrentTicketKeys(name, key);
+    const TBytes sealed = SealTicket(name, key, ticket, session, row.Sealed);
+    const std::string out =
+        ScriptedClient(server.Port(), "psk " + HexText(sealed) + " " + HexText(session.GetMasterSecret()) + " " +
+                                          HexText(ticket.Nonce) + row.Options);
+    EXPECT_TRUE(Saw(out, row.Seen)) << row.Options << ": " << out;
+    EXPECT_TRUE(Saw(out, "echo ok")) << row.Options << ": " << out;
+  }
+  const std::vector<ServerOutcome> outcomes = server.WaitOutcomes(std::size(kRows));
+  ASSERT_EQ(outcomes.size(), std::size(kRows));
+  for (size_t i = 0; i < std::size(kRows); ++i) {
+    EXPECT_TRUE(outcomes[i].Completed) << outcomes[i].Message;
+    EXPECT_EQ(outcomes[i].Abbreviated, kRows[i].Sealed == spTls13);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -203,6 +203,36 @@ class LoopbackServer {
   std::vector<ServerOutcome> Outcomes;
 };
 
+// A root, a client certificate for clientAuth and one for serverAuth only,
+// both under it.
+struct ClientCertificates {
+  std::string Root, ClientCert, ServerOnlyCert, Key;
+};
+
+inline const ClientCertificates& MakeClientCertificates() {
+  static const ClientCertificates made = [] {
+    ClientCertificates c;
+    const std::string d = tlspeer::ScratchPath() + "/mtls";
+    c.Root = d + "/root.crt";
+    c.ClientCert = d + "/client.crt";
+    c.ServerOnlyCert = d + "/serveronly.crt";
+    c.Key = d + "/leaf.key";
+    tlstest::RunOracle(
+        "set -e; mkdir -p '" + d + "'; cd '" + d +
+        "'; openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.crt -days 30 "
+        "-subj '/CN=tavrin mtls root' -addext basicConstraints=critical,CA:true 2>/dev/null; "
+        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=mtls client' 2>/dev/null; "
+        "printf 'basicConstraints=CA:false\\nextendedKeyUsage=clientAuth\\n' > client.ext; "
+        "printf 'basicConstraints=CA:false\\nextendedKeyUsage=serverAuth\\n' > server.ext; "
+        "openssl x509 -req -in leaf.csr -CA root.crt -CAkey root.key -CAcreateserial -days 30 -extfile client.ext "
+        "-out client.crt 2>/dev/null; "
+        "openssl x509 -req -in leaf.csr -CA root.crt -CAkey root.key -CAcreateserial -days 30 -extfile server.ext "
+        "-out serveronly.crt 2>/dev/null");
+    return c;
+  }();
+  return made;
+}
+
 inline const std::string& PeerScript() {
   const char* source = std::getenv("TAVRIN_SOURCE_DIR");
   static const std::string path = std::string(source ? source : ".") + "/tests/tls/tls_server_peer.py";

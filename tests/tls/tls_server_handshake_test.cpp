@@ -30,6 +30,8 @@ using servertest::PeerScript;
 using servertest::RunSClient;
 using servertest::ServerHandshake;
 using servertest::ServerOutcome;
+using servertest::ClientCertificates;
+using servertest::MakeClientCertificates;
 using tlspeer::KeyKind;
 
 
@@ -52,6 +54,11 @@ const SClientCase kSClientCases[] = {
     {"Tls12DheRsa", KeyKind::Rsa, {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"},
      "TLSv1.2", "DHE-RSA-AES128-GCM-SHA256"},
     {"Tls12RsaAes128Sha", KeyKind::Rsa, {"-tls1_2", "-cipher", "AES128-SHA"}, "TLSv1.2", "AES128-SHA"},
+    // An RSASSA-PSS key signs (rsa_pss_pss) but decrypts no premaster: the
+    // RSA key exchange the client prefers is passed over.
+    {"Tls12RsaPssKey", KeyKind::RsaPss,
+     {"-tls1_2", "-sigalgs", "rsa_pss_pss_sha256", "-cipher", "AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"},
+     "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256"},
     {"Tls11", KeyKind::Rsa, {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1.1",
      "ECDHE-RSA-AES256-SHA"},
     {"Tls10", KeyKind::Rsa, {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1",
@@ -106,36 +113,6 @@ TEST(ServerSClient, TicketResumption) {
   EXPECT_NE(full.find("New, TLSv1.2"), std::string::npos) << full;
   EXPECT_EQ(full.find(", NewSessionTicket"), std::string::npos) << full;
   EXPECT_EQ(server.WaitOutcomes(2).size(), 2u);
-}
-
-// A root, a client certificate for clientAuth and one for serverAuth only,
-// both under it.
-struct ClientCertificates {
-  std::string Root, ClientCert, ServerOnlyCert, Key;
-};
-
-const ClientCertificates& MakeClientCertificates() {
-  static const ClientCertificates made = [] {
-    ClientCertificates c;
-    const std::string d = tlspeer::ScratchPath() + "/mtls";
-    c.Root = d + "/root.crt";
-    c.ClientCert = d + "/client.crt";
-    c.ServerOnlyCert = d + "/serveronly.crt";
-    c.Key = d + "/leaf.key";
-    tlstest::RunOracle(
-        "set -e; mkdir -p '" + d + "'; cd '" + d +
-        "'; openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.crt -days 30 "
-        "-subj '/CN=tavrin mtls root' -addext basicConstraints=critical,CA:true 2>/dev/null; "
-        "openssl req -new -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=mtls client' 2>/dev/null; "
-        "printf 'basicConstraints=CA:false\\nextendedKeyUsage=clientAuth\\n' > client.ext; "
-        "printf 'basicConstraints=CA:false\\nextendedKeyUsage=serverAuth\\n' > server.ext; "
-        "openssl x509 -req -in leaf.csr -CA root.crt -CAkey root.key -CAcreateserial -days 30 -extfile client.ext "
-        "-out client.crt 2>/dev/null; "
-        "openssl x509 -req -in leaf.csr -CA root.crt -CAkey root.key -CAcreateserial -days 30 -extfile server.ext "
-        "-out serveronly.crt 2>/dev/null");
-    return c;
-  }();
-  return made;
 }
 
 TEST(ServerSClient, ClientCertificateNeedsClientAuth) {

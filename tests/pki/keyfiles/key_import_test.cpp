@@ -5,7 +5,8 @@
 // (or the source) file. Our encrypted PEM blocks open in openssl for all
 // seven ciphers over data lengths on and off the block boundary. Then the
 // detection and framing edges, wrong passphrases, the size cap, and the
-// writer's refusals.
+// writer's refusals. RSASSA-PSS keys sign under PSS alone, within their
+// restriction (openssl verifies), and are written back only as PKCS#8.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,6 +26,7 @@
 #include "pki/keyfiles/kq_pem.h"
 #include "pki/keys/kq_key.h"
 #include "pki/keys/kq_key_support.h"
+#include "pki/x509/kq_padding_mode.h"
 #include "source_dir.h"
 
 namespace tavrin {
@@ -157,6 +159,9 @@ const FileCase kFiles[] = {
     {"ec_traditional", "ec.trad", "ec.trad", false, false},
     {"ec_parameters_then_key", "ecparam.pem", "ecparam.pem", false, false},
     {"rsa_pkcs8_aes256", "rsa.p8enc", "rsa.p8enc", true, false},
+    {"rsapss_pkcs8", "rsapss.pem", "rsapss.pem", false, false},
+    {"rsapss_restricted_pkcs8", "rsapss_sha256.pem", "rsapss_sha256.pem", false, false},
+    {"rsapss_restricted_pkcs8_aes256", "rsapss_sha256.p8enc", "rsapss_sha256.p8enc", true, false},
     {"rsa_aes128", "rsa.aes128", "rsa.aes128", true, false},
     {"rsa_aes256", "rsa.aes256", "rsa.aes256", true, false},
     {"rsa_des3", "rsa.des3", "rsa.des3", true, false},
@@ -185,6 +190,12 @@ class KeyImportFiles : public asn1test::PkiTest {
     openssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + F("ec.pem"));
     openssl("genpkey -algorithm ED25519 -out " + F("ed25519.pem"));
     openssl("genpkey -algorithm X25519 -out " + F("x25519.pem"));
+    // RSASSA-PSS keys: one for any PSS signature, one held to SHA-256 with a
+    // salt of at least 32 bytes.
+    openssl("genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out " + F("rsapss.pem"));
+    openssl("genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_pss_keygen_md:sha256"
+            " -pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 -out " +
+            F("rsapss_sha256.pem"));
     for (const char* k : {"rsa", "dsa", "ec", "ed25519", "x25519"})
       openssl("pkey -in " + F(std::string(k) + ".pem") + " -pubout -out " + F(std::string(k) + ".pub.pem"));
     for (const char* k : {"rsa", "dsa", "ec"})
@@ -192,6 +203,8 @@ class KeyImportFiles : public asn1test::PkiTest {
     openssl("rsa -in " + F("rsa.pem") + " -RSAPublicKey_out -out " + F("rsa.p1pub"));
     openssl("ecparam -name prime256v1 -genkey -out " + F("ecparam.pem"));
     openssl("pkcs8 -topk8 -v2 aes-256-cbc -in " + F("rsa.pem") + pass + " -out " + F("rsa.p8enc"));
+    openssl("pkcs8 -topk8 -v2 aes-256-cbc -in " + F("rsapss_sha256.pem") + pass + " -out " +
+            F("rsapss_sha256.p8enc"));
     for (const char* c : {"aes128", "aes256", "des3"})
       openssl("rsa -in " + F("rsa.pem") + " -traditional -" + c + pass + " -out " + F(std::string("rsa.") + c));
     openssl("ec -in " + F("ec.pem") + " -aes192" + pass + " -out " + F("ec.aes192"));
@@ -417,6 +430,130 @@ TEST_F(KeyImportFiles, LinesOfSSH2PrivateKeyFilesAreSeventyCharacters) {
   TKqKey back;
   EXPECT_EQ(ImportedComment(back, text), comment);
   EXPECT_TRUE(back.Equals(&key));
+}
+
+// ---------------------------------------------------------------------------
+// RSASSA-PSS keys: what they sign, checked by openssl, and how they are written
+
+// A PSS signature of Data by Key under Hash, MGF1 with Mask and Salt bytes
+// of salt, or the error code the key gave instead.
+TKqErrorCode SignPss(TKqKey& Key, const TBytes& Data, TKqHashAlgorithm Hash, TKqHashAlgorithm Mask, int32_t Salt,
+                     TBytes& Signature) {
+  TKqPSSParams pss;
+  pss.HashAlgorithm = Hash;
+  pss.MaskGenHashAlgorithm = Mask;
+  pss.SaltLength = Salt;
+  try {
+    Key.SetPSSParams(&pss);
+    Key.Sign(Signature, Data, Hash, pmPSS);
+    return seSuccess;
+  } catch (const EKqError& e) {
+    return e.ErrorCode;
+  }
+}
+
+TEST_F(KeyImportFiles, RsaPssKeysMakePssSignaturesOnly) {
+  const TBytes data = {'s', 'i', 'g', 'n', 'e', 'd'};
+  dir_->Write("signed", std::string(data.begin(), data.end()));
+  const struct {
+    const char* File;
+    TKqHashAlgorithm Hash, Mask;
+    int32_t Salt;
+    bool Allowed;
+  } kCases[] = {
+      {"rsapss.pem", haSHA2_256, haSHA2_256, 32, true},
+      {"rsapss.pem", haSHA2_384, haSHA2_384, 48, true},
+      {"rsapss.pem", haSHA1, haSHA1, 20, true},
+      {"rsapss_sha256.pem", haSHA2_256, haSHA2_256, 32, true},
+      {"rsapss_sha256.pem", haSHA2_256, haSHA2_256, 64, true},
+      // Outside the restriction: another hash, another mask hash, a shorter salt.
+      {"rsapss_sha256.pem", haSHA2_384, haSHA2_384, 48, false},
+      {"rsapss_sha256.pem", haSHA2_256, haSHA1, 32, false},
+      {"rsapss_sha256.pem", haSHA2_256, haSHA2_256, 20, false},
+  };
+  const auto name = [](TKqHashAlgorithm Hash) {
+    return Hash == haSHA1 ? "sha1" : Hash == haSHA2_256 ? "sha256" : "sha384";
+  };
+  for (const auto& c : kCases) {
+    const std::string what = std::string(c.File) + " " + name(c.Hash) + "/" + name(c.Mask) + "/" +
+                             std::to_string(c.Salt);
+    TKqKey key;
+    key.ImportFromFile(F(c.File), "");
+    ASSERT_TRUE(key.GetIsRSASSAPSS()) << what;
+    TBytes signature;
+    const TKqErrorCode code = SignPss(key, data, c.Hash, c.Mask, c.Salt, signature);
+    if (!c.Allowed) {
+      EXPECT_EQ(code, seImproperPaddingMode) << what;
+      continue;
+    }
+    ASSERT_EQ(code, seSuccess) << what;
+    dir_->Write("signature", std::string(signature.begin(), signature.end()));
+    // openssl holds the key to its restriction as well.
+    const std::string out = RunCommand(std::string("openssl dgst -") + name(c.Hash) +
+                                       " -sigopt rsa_padding_mode:pss -sigopt rsa_mgf1_md:" + name(c.Mask) +
+                                       " -sigopt rsa_pss_saltlen:" + std::to_string(c.Salt) + " -prverify " +
+                                       F(c.File) + " -signature " + F("signature") + " " + F("signed"));
+    EXPECT_NE(out.find("Verified OK"), std::string::npos) << what << ": " << out;
+  }
+
+  // Neither PKCS#1 v1.5 signatures nor encryption, and a copy keeps that.
+  TKqKey key;
+  key.ImportFromFile(F("rsapss.pem"), "");
+  TKqKey copy;
+  copy.Assign(&key);
+  for (TKqKey* k : {&key, &copy}) {
+    TBytes out;
+    ExpectKqError(seImproperPaddingMode, [&] { k->Sign(out, data, haSHA2_256, pmPKCS1); }, "PKCS#1 signature");
+    ExpectKqError(seImproperPaddingMode, [&] { k->Encrypt(out, data, pmPKCS2); }, "encryption");
+    ExpectKqError(seImproperPaddingMode, [&] { k->Encrypt(out, data, pmOAEP); }, "OAEP encryption");
+  }
+  // The same numbers as a plain RSA key make a PKCS#1 signature that the
+  // PSS key does not take.
+  TKqKey plain;
+  plain.ImportFromFile(F("rsapss.pem"), "");
+  plain.RSAData().PSSOnly = false;
+  TBytes pkcs1;
+  plain.Sign(pkcs1, data, haSHA2_256, pmPKCS1);
+  EXPECT_TRUE(plain.Verify(data, pkcs1, haSHA2_256, pmPKCS1));
+  EXPECT_FALSE(key.Verify(data, pkcs1, haSHA2_256, pmPKCS1));
+}
+
+TEST_F(KeyImportFiles, RsaPssKeysAreWrittenAsPkcs8Only) {
+  for (const char* file : {"rsapss.pem", "rsapss_sha256.pem"}) {
+    SCOPED_TRACE(file);
+    TKqKey key;
+    key.ImportFromFile(F(file), "");
+    const std::string written = F(std::string(file) + ".out");
+    key.ExportToFile(written, false, "", saAES256_cbc, kfPKCS8, "");
+    // openssl reads back the kind and restriction it wrote itself.
+    const auto described = [](const std::string& Path) {
+      std::string shown;
+      for (const std::string& line : SplitLines(RunCommand("openssl pkey -text -noout -in " + Path)))
+        if (line.find("PSS") != std::string::npos || line.find("Hash") != std::string::npos ||
+            line.find("Mask") != std::string::npos || line.find("Salt") != std::string::npos)
+          shown += line + "\n";
+      return shown;
+    };
+    const std::string ours = described(written);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_EQ(ours, described(F(file)));
+    TKqKey back;
+    back.ImportFromFile(written, "");
+    EXPECT_TRUE(back.GetIsRSASSAPSS());
+    EXPECT_TRUE(back.Equals(&key));
+    EXPECT_EQ(back.RSAData().PSSRestriction != nullptr, key.RSAData().PSSRestriction != nullptr);
+
+    // No other private form could say what the key is for.
+    for (TKqKeyFormat format : {kfDefault, kfPKCS1, kfIETF}) {
+      TMemoryStream out;
+      ExpectKqError(seWrongDataFormat, [&] { key.ExportTo(out, false, "", saAES256_cbc, format, ""); },
+                    "private export");
+      EXPECT_EQ(out.Size(), 0);
+    }
+    TMemoryStream encrypted;
+    key.ExportTo(encrypted, false, kPassphrase, saAES256_cbc, kfPKCS8enc, "");
+    EXPECT_GT(encrypted.Size(), 0);
+  }
 }
 
 class KeyPEMWriter : public asn1test::PkiTest {};
