@@ -260,7 +260,37 @@ void TClientHandshakeLayer::Renegotiate() {
   if (GetHandshaking()) return;
   // Renegotiating without RFC 5746 opens the splicing attack.
   if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
-  StartHandshake();
+  // The handshake runs from its ClientHello on: application data written
+  // meanwhile would reach the server between that hello and its answer,
+  // inside its handshake. Set before the hello takes the write lock, so a
+  // writer's record goes either before the hello or after the handshake.
+  SetHandshaking(true);
+  RenegotiationHelloSent = true;
+  try {
+    StartHandshake();
+  } catch (...) {
+    RenegotiationHelloSent = false;
+    SetHandshaking(false);
+    throw;
+  }
+}
+
+TKqSSLStatus TClientHandshakeLayer::ProcessAlert(TRecordMessage& Record) {
+  const bool refusal = RenegotiationHelloSent && Record.PayloadLength == 2 &&
+                       Record.Payload()[Record.ReadPos] == 1 &&
+                       Record.Payload()[Record.ReadPos + 1] == AlertDescriptionToByte(adNoRenegotiation);
+  const TKqSSLStatus status = THandshakeLayer::ProcessAlert(Record);
+  if (refusal) {
+    // The server keeps the connection as it was (RFC 5246 7.2.2): the
+    // refused hello leaves nothing behind, and the next message may again
+    // be a HelloRequest.
+    RenegotiationHelloSent = false;
+    LastMessageType = htFinished;
+    ReleaseTranscript();
+    SetRekeyPending(false);
+    SetHandshaking(false);
+  }
+  return status;
 }
 
 void TClientHandshakeLayer::RequestRenegotiation() {
@@ -438,6 +468,7 @@ void TClientHandshakeLayer::ReadServerExtensions(TTLSHelloExtensions& List, THan
 
 void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   TTLSHelloExtensions& received = RequireServerHelloExtensions();
+  RenegotiationHelloSent = false;
   SetRekeyPending(false);
   SetHandshaking(true);
   TKqSSLSessionInfo& session = SessionInfo();
