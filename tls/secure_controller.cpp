@@ -302,6 +302,9 @@ void TSecureController::CloseWithError(const Exception* Error) {
   {
     TLock writing(Records->WriteLockObject());
     Records->SetHandshaking(false);
+    // A renegotiating client's writers wait from its hello on, before the
+    // flag turns: they are let go too.
+    Records->HandshakeDone().SetEvent();
   }
   ReceiveBuffer->SetClosed();
 }

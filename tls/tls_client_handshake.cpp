@@ -260,17 +260,20 @@ void TClientHandshakeLayer::Renegotiate() {
   if (GetHandshaking()) return;
   // Renegotiating without RFC 5746 opens the splicing attack.
   if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
-  // The handshake runs from its ClientHello on: application data written
-  // meanwhile would reach the server between that hello and its answer,
-  // inside its handshake. Set before the hello takes the write lock, so a
-  // writer's record goes either before the hello or after the handshake.
-  SetHandshaking(true);
+  // For writers the handshake runs from its ClientHello on: application
+  // data written meanwhile would reach the server between that hello and
+  // its answer, inside its handshake. HandshakeDone, which writers wait
+  // on, is reset before the hello takes the write lock, so a writer's
+  // record goes either before the hello or after the handshake. The
+  // handshaking flag itself turns at the ServerHello: data the server sent
+  // before it read our hello is still received.
+  RecordLayer().HandshakeDone().ResetEvent();
   RenegotiationHelloSent = true;
   try {
     StartHandshake();
   } catch (...) {
     RenegotiationHelloSent = false;
-    SetHandshaking(false);
+    RecordLayer().HandshakeDone().SetEvent();
     throw;
   }
 }
@@ -288,7 +291,7 @@ TKqSSLStatus TClientHandshakeLayer::ProcessAlert(TRecordMessage& Record) {
     LastMessageType = htFinished;
     ReleaseTranscript();
     SetRekeyPending(false);
-    SetHandshaking(false);
+    RecordLayer().HandshakeDone().SetEvent();
   }
   return status;
 }

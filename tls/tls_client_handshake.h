@@ -9,7 +9,7 @@
 // may precede it (the order check runs before any handler); a
 // ServerKeyExchange comes for exactly the DHE, ECDHE and anonymous suites;
 // renegotiation runs only after a handshake that confirmed RFC 5746, and
-// the layer is handshaking from its ClientHello on; the
+// HandshakeDone is reset from its ClientHello on; the
 // key-exchange secrets live no longer than the handshake that made them;
 // a TLS 1.3 ClientHello never carries a share or a PSK of an earlier
 // handshake, and a second ClientHello keeps the first one's random and
@@ -39,9 +39,9 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void StartHandshake() override;
   // Nothing while a handshake runs. Without secure renegotiation confirmed
   // by the server (RFC 5746) EKqError seRenegotiationDenied, nothing sent.
-  // Otherwise the layer is handshaking from the new ClientHello until the
-  // handshake ends or the server refuses it with a no_renegotiation
-  // warning.
+  // Otherwise HandshakeDone is reset from the new ClientHello on (the
+  // handshaking flag follows at the ServerHello) until the handshake ends
+  // or the server refuses it with a no_renegotiation warning.
   void Renegotiate() override;
   // The base's alert handling; a no_renegotiation warning answering our
   // renegotiating ClientHello also ends that handshake before it began.
