@@ -12,6 +12,9 @@
       Then: close_notify followed by plain bytes in one send
       (shutdown-trailing), close_notify alone (shutdown), or a record that
       no key protected (junk). Waits for the client to hang up.
+  secure_socket_peer.py restart PORT CERT KEY
+      As "shutdown", and on the line "restart" answers "ready" and runs a
+      new TLS handshake in the clear on the same socket.
   secure_socket_peer.py client PORT CA 1.2|1.3 [CERT KEY]
       A client of our server: that TLS version only, the root CA trusted, a
       client certificate when given; sends lines and checks the echo. Exit 0
@@ -117,14 +120,15 @@ def memory_bio(mode, port, cert, key):
             raise EOFError
         inb.write(data)
 
-    while True:
-        try:
-            obj.do_handshake()
-            break
-        except ssl.SSLWantReadError:
-            flush()
-            feed()
-    flush()
+    def handshake():
+        while True:
+            try:
+                obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                feed()
+        flush()
 
     def recv(n):
         while True:
@@ -134,10 +138,21 @@ def memory_bio(mode, port, cert, key):
                 flush()
                 feed()
 
+    handshake()
     while True:
         line = read_line(recv)
         if line is None or line == b"bye\n":
             break
+        if mode == "restart" and line == b"restart\n":
+            # A new session in the clear on the same socket: the client
+            # starts it once it has read "ready".
+            obj.write(b"ready\n")
+            flush()
+            # (flush, feed and recv see the new objects.)
+            inb, outb = ssl.MemoryBIO(), ssl.MemoryBIO()
+            obj = server_context(cert, key).wrap_bio(inb, outb, server_side=True)
+            handshake()
+            continue
         obj.write(line)
         flush()
     if mode == "junk":

@@ -408,6 +408,34 @@ INSTANTIATE_TEST_SUITE_P(Peers, SecureSocketEnd,
                            return name;
                          });
 
+// A new handshake on the same controller while its background read is
+// pending: the read is taken back, the handshake reads on this thread, and
+// background reception goes on over the new keys.
+TEST_F(SecureSocketClient, RestartWithABackgroundReadPending) {
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  PeerProcess peer({"/usr/bin/python3", PeerScript(), "restart", std::to_string(port), certs.LeafChain, certs.LeafKey},
+                   tlspeer::ScratchPath() + "/restart_peer.log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  auto s = Client(port, nullptr, true);
+  s->SetIsSecure(true);
+  s->Connect();
+  WriteText(*s, "ping\n");
+  EXPECT_EQ(ReadText(*s, 5), "ping\n");
+  WriteText(*s, "restart\n");
+  EXPECT_EQ(ReadText(*s, 6), "ready\n");
+  s->Controller()->RestartHandshake();
+  for (const std::string line : {"again\n", "and again\n"}) {
+    WriteText(*s, line);
+    EXPECT_EQ(ReadText(*s, line.size()), line) << peer.Log();
+  }
+  const Exception* error = s->GetLastError();
+  EXPECT_EQ(error, nullptr) << error->what();
+  WriteText(*s, "bye\n");
+  uint8_t buffer[16];
+  EXPECT_EQ(s->Read(buffer, 0, sizeof buffer), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The event-driven connection
 
