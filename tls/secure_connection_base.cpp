@@ -130,7 +130,7 @@ void TCustomSecureConnection::Shutdown() {
 }
 
 const Exception* TCustomSecureConnection::GetLastError() {
-  if (!LastError && SecureController) LastError = CloneKqException(SecureController->StoredErrorValue());
+  if (!LastError && SecureController) LastError = SecureController->StoredErrorValue();
   return LastError.get();
 }
 

@@ -3,9 +3,7 @@
 // event, application data both ways and the close and error rules.
 #include "tls/secure_controller.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "base/kq_errors.h"
 #include "base/net_exceptions.h"
@@ -190,40 +188,30 @@ void TSecureController::FlushOutput() {
 // ---------------------------------------------------------------------------
 // Application data
 
-bool TSecureController::RenegotiationHelloPending() const {
-  return Settings.Entity == ceClient && Records->HandshakeLayer().GetLastMessageType() == htClientHello;
-}
-
 void TSecureController::WaitHandshakeDone() {
   if (!Handshaking()) return;
   const TWaitResult waited = Records->HandshakeDone().WaitFor(Settings.EffectiveTimeout());
-  if (waited == TWaitResult::wrTimeout || GetClosed()) throw EKqError(seTimeoutSession);
+  // A handshake that failed closed the connection: its own error first.
+  if (GetClosed()) {
+    CheckError();
+    RaiseClosed();
+  }
+  if (waited == TWaitResult::wrTimeout) throw EKqError(seTimeoutSession);
 }
 
 int32_t TSecureController::WriteData(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
   if (Count < 0 || Offset < 0 || (Buffer == nullptr && Count > 0)) throw EKqError(seInvalidInputArgs);
   CheckError();
   if (GetClosed()) RaiseClosed();
-  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     WaitHandshakeDone();
-    // Under the write lock, which handshake processing holds too: no
-    // handshake starts between the check and the records.
-    std::unique_lock<TCriticalSection> writing(Records->WriteLockObject());
+    // Under the write lock, which every handshake message takes too, and
+    // the client's renegotiation turns to handshaking before its hello
+    // does: no handshake starts between the check and the records.
+    std::lock_guard<TCriticalSection> writing(Records->WriteLockObject());
     if (Handshaking()) continue;
-    // Only a background reader can bring the ServerHello while this thread
-    // waits; a refusal (a no_renegotiation warning) leaves no trace in the
-    // layer, so after kHelloAnswerWaitMs the data goes all the same.
-    const bool waitForAnswer = Settings.StartBackgroundReceive && RenegotiationHelloPending() &&
-                               std::chrono::steady_clock::now() - start <
-                                   std::chrono::milliseconds(kHelloAnswerWaitMs);
-    if (!waitForAnswer) {
-      Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
-      break;
-    }
-    writing.unlock();
-    if (GetClosed()) RaiseClosed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
+    break;
   }
   FlushOutput();
   CheckError();
@@ -314,6 +302,9 @@ void TSecureController::CloseWithError(const Exception* Error) {
   {
     TLock writing(Records->WriteLockObject());
     Records->SetHandshaking(false);
+    // A renegotiating client's writers wait from its hello on, before the
+    // flag turns: they are let go too.
+    Records->HandshakeDone().SetEvent();
   }
   ReceiveBuffer->SetClosed();
 }
@@ -345,9 +336,10 @@ void TSecureController::CheckError() {
 // ---------------------------------------------------------------------------
 // Accessors
 
-const Exception* TSecureController::StoredErrorValue() {
+std::unique_ptr<Exception> TSecureController::StoredErrorValue() {
+  // A copy: CheckError on another thread may free the stored one.
   TLock guard(Lock);
-  return StoredError.get();
+  return CloneKqException(StoredError.get());
 }
 
 TKqCertificate* TSecureController::RemoteCertificate() { return Records->HandshakeLayer().GetRemoteCertificate(); }

@@ -20,9 +20,9 @@
 //    (seConnectionClosed), never a clean end of data;
 //  - after a fatal alert, sent or received, the connection is closed: the
 //    stream cannot be read on past a record that failed;
-//  - application data never goes out while a handshake runs, nor, with a
-//    background reader, between a renegotiating client's ClientHello and
-//    the server's answer (a refusal leaves no trace: the wait is bounded);
+//  - application data never goes out while a handshake runs; for a
+//    renegotiating client that is from its ClientHello to the end of the
+//    handshake or the server's refusal;
 //  - Close calls OnClose twice (once inside CloseWithError, guarded, and
 //    once more unguarded) unless the handler clears the controller's
 //    OnClose from inside itself, which is what an owner that wants one
@@ -104,9 +104,10 @@ class TSecureController {
   // Raises the stored error, once.
   void CheckError();
   // A new handshake layer without keys, then Connect again.
-  void RestartHandshake();
+  virtual void RestartHandshake();
 
-  const Exception* StoredErrorValue();
+  // A copy of the stored error (null: none); the error stays stored.
+  std::unique_ptr<Exception> StoredErrorValue();
   TKqCertificate* RemoteCertificate();
   TKqSSLSessionInfo& SessionInfo();
   TNotifyEvent GetOnDataReceived();
@@ -145,16 +146,9 @@ class TSecureController {
   void KeepAlertError(const EKqError& Error);
 
  private:
-  // Waits for a running renegotiation to end before application data goes.
+  // Waits for a running handshake to end before application data goes; a
+  // connection closed meanwhile raises its stored error, else "closed".
   void WaitHandshakeDone();
-  // A client's renegotiating ClientHello went out and no ServerHello came
-  // yet: the layer turns to handshaking only at the ServerHello, and data
-  // sent in between would reach a server in the middle of its handshake,
-  // which servers refuse (unexpected_message). Read under the write lock.
-  // With a background reader WriteData waits for the answer, at most
-  // kHelloAnswerWaitMs.
-  bool RenegotiationHelloPending() const;
-  static constexpr int kHelloAnswerWaitMs = 2000;
   // The source ended before close_notify, or the controller was closed.
   [[noreturn]] void RaiseClosed();
   int32_t ReadWaiting(uint8_t* Buffer, int32_t Offset, int32_t Count);

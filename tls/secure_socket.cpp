@@ -1,5 +1,6 @@
 // The secure socket over its transport (writes until every byte left,
-// non-waiting reads, the TCP-only operations) and the socket controller's
+// reads of what one receive brings, the transport's read-ahead bytes
+// first, the TCP-only operations) and the socket controller's
 // background reception: one asynchronous read at a time into the record
 // message, the records processed on the receive thread, and the
 // close_notify rules.
@@ -23,12 +24,22 @@ TSecureSocketController::TSecureSocketController(TKqSecurityOptions& Options,
                                                  THandshakeLayerClass HandshakeLayerClass, TCRVio& Vio)
     : TSecureController(Options, HandshakeLayerClass), Transport(Vio) {}
 
-TSecureSocketController::~TSecureSocketController() {
+TSecureSocketController::~TSecureSocketController() { StopReading(); }
+
+void TSecureSocketController::StopReading() {
   Stopping.store(true, std::memory_order_release);
   // The first disarm waits for a running callback, which may have armed
   // the next read before it saw Stopping; the second takes that one back.
   Transport.SetAsyncReceiveActive(false);
   Transport.SetAsyncReceiveActive(false);
+}
+
+void TSecureSocketController::RestartHandshake() {
+  if (Options().StartBackgroundReceive) {
+    StopReading();
+    Stopping.store(false, std::memory_order_release);
+  }
+  TSecureController::RestartHandshake();
 }
 
 void TSecureSocketController::Connect() {
@@ -188,7 +199,7 @@ void TSecureSocket::SendDataToTarget(const uint8_t* Buffer, int32_t Offset, int3
 void TSecureSocket::ControllerClosed(TSecureController&) { Transport->Close(); }
 
 int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* Buffer, int32_t Offset, int32_t Count) {
-  const int32_t n = Transport->ReadNoWait(Buffer, Offset, Count);
+  const int32_t n = Transport->ReadSome(Buffer, Offset, Count);
   if (n <= 0)
     if (std::unique_ptr<Exception> error = TransportError()) RaiseKqException(*error);
   return n;
@@ -196,7 +207,7 @@ int32_t TSecureSocket::ReceiveDataFromSource(uint8_t* Buffer, int32_t Offset, in
 
 int32_t TSecureSocket::GetAvailable() {
   if (GetIsSecure()) return TCustomSecureConnection::GetAvailable();
-  return Transport->GetConnected() && Transport->WaitForData(0) ? 1 : 0;
+  return Transport->GetConnected() && (Transport->HasBufferedData() || Transport->WaitForData(0)) ? 1 : 0;
 }
 
 bool TSecureSocket::GetConnected() { return Transport->GetConnected(); }
@@ -230,7 +241,7 @@ void TSecureSocket::Connect(TKqCancellationToken* CancellationToken) {
 
 bool TSecureSocket::WaitForData(int32_t Timeout) {
   if (GetIsSecure()) return TCustomSecureConnection::WaitForData(Timeout);
-  return Transport->WaitForData(Timeout);
+  return Transport->HasBufferedData() || Transport->WaitForData(Timeout);
 }
 
 void TSecureSocket::Shutdown() {

@@ -43,8 +43,14 @@ class TSecureSocketController : public TSecureController {
   // StartBackgroundReceive, the first asynchronous read. A failure closes
   // the controller with it and goes on.
   void Connect() override;
+  // The pending read is taken back first: the new handshake reads on the
+  // caller's thread, and Connect starts the next background read.
+  void RestartHandshake() override;
 
  private:
+  // Takes back the pending read; a callback running meanwhile has ended
+  // when this returns and armed nothing.
+  void StopReading();
   void StartRead();
   void ReadCompleted(TAsyncResult* Result);
 

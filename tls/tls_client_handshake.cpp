@@ -260,7 +260,40 @@ void TClientHandshakeLayer::Renegotiate() {
   if (GetHandshaking()) return;
   // Renegotiating without RFC 5746 opens the splicing attack.
   if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
-  StartHandshake();
+  // For writers the handshake runs from its ClientHello on: application
+  // data written meanwhile would reach the server between that hello and
+  // its answer, inside its handshake. HandshakeDone, which writers wait
+  // on, is reset before the hello takes the write lock, so a writer's
+  // record goes either before the hello or after the handshake. The
+  // handshaking flag itself turns at the ServerHello: data the server sent
+  // before it read our hello is still received.
+  RecordLayer().HandshakeDone().ResetEvent();
+  RenegotiationHelloSent = true;
+  try {
+    StartHandshake();
+  } catch (...) {
+    RenegotiationHelloSent = false;
+    RecordLayer().HandshakeDone().SetEvent();
+    throw;
+  }
+}
+
+TKqSSLStatus TClientHandshakeLayer::ProcessAlert(TRecordMessage& Record) {
+  const bool refusal = RenegotiationHelloSent && Record.PayloadLength == 2 &&
+                       Record.Payload()[Record.ReadPos] == 1 &&
+                       Record.Payload()[Record.ReadPos + 1] == AlertDescriptionToByte(adNoRenegotiation);
+  const TKqSSLStatus status = THandshakeLayer::ProcessAlert(Record);
+  if (refusal) {
+    // The server keeps the connection as it was (RFC 5246 7.2.2): the
+    // refused hello leaves nothing behind, and the next message may again
+    // be a HelloRequest.
+    RenegotiationHelloSent = false;
+    LastMessageType = htFinished;
+    ReleaseTranscript();
+    SetRekeyPending(false);
+    RecordLayer().HandshakeDone().SetEvent();
+  }
+  return status;
 }
 
 void TClientHandshakeLayer::RequestRenegotiation() {
@@ -438,6 +471,7 @@ void TClientHandshakeLayer::ReadServerExtensions(TTLSHelloExtensions& List, THan
 
 void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   TTLSHelloExtensions& received = RequireServerHelloExtensions();
+  RenegotiationHelloSent = false;
   SetRekeyPending(false);
   SetHandshaking(true);
   TKqSSLSessionInfo& session = SessionInfo();

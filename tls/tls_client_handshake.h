@@ -8,7 +8,8 @@
 // Invariants: a message is handled only when the one received before it
 // may precede it (the order check runs before any handler); a
 // ServerKeyExchange comes for exactly the DHE, ECDHE and anonymous suites;
-// renegotiation runs only after a handshake that confirmed RFC 5746; the
+// renegotiation runs only after a handshake that confirmed RFC 5746, and
+// HandshakeDone is reset from its ClientHello on; the
 // key-exchange secrets live no longer than the handshake that made them;
 // a TLS 1.3 ClientHello never carries a share or a PSK of an earlier
 // handshake, and a second ClientHello keeps the first one's random and
@@ -38,7 +39,13 @@ class TClientHandshakeLayer : public THandshakeLayer {
   void StartHandshake() override;
   // Nothing while a handshake runs. Without secure renegotiation confirmed
   // by the server (RFC 5746) EKqError seRenegotiationDenied, nothing sent.
+  // Otherwise HandshakeDone is reset from the new ClientHello on (the
+  // handshaking flag follows at the ServerHello) until the handshake ends
+  // or the server refuses it with a no_renegotiation warning.
   void Renegotiate() override;
+  // The base's alert handling; a no_renegotiation warning answering our
+  // renegotiating ClientHello also ends that handshake before it began.
+  TKqSSLStatus ProcessAlert(TRecordMessage& Record) override;
   // Below TLS 1.3 without secure renegotiation confirmed: EKqError
   // seRenegotiationDenied before anything is sent (the automatic rekey
   // passes over such a connection instead).
@@ -86,6 +93,8 @@ class TClientHandshakeLayer : public THandshakeLayer {
   bool CertificateRequested = false;
   // A HelloRequest that arrived while a handshake ran: ignored.
   bool HelloRequestIgnored = false;
+  // A renegotiating ClientHello went out and no ServerHello answered yet.
+  bool RenegotiationHelloSent = false;
   // The hello as sent, for a second ClientHello after a HelloRetryRequest.
   uint16_t HelloVersion = 0;
   TKqSSLProtocol HelloProtocol = spTls12;

@@ -274,6 +274,12 @@ int32_t TCRVio::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
   return result;
 }
 
+int32_t TCRVio::ReadSome(uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (Count <= 0) return 0;
+  if (HasReadAhead()) return CopyFromReadBuffer(Buffer, Offset, Count);
+  return ReadNoWait(Buffer, Offset, Count);
+}
+
 int32_t TCRVio::Write(const uint8_t* Buffer, int32_t Offset, int32_t Count) {
   int attempts = 3;
   int32_t result = 0;

@@ -140,6 +140,13 @@ class TCRVio : public TObject {
   virtual int32_t ReadNoWait(uint8_t* Buffer, int32_t Offset, int32_t Count) = 0;
   virtual int32_t WriteNoWait(const uint8_t* Buffer, int32_t Offset, int32_t Count) = 0;
   virtual int32_t Read(uint8_t* Buffer, int32_t Offset, int32_t Count);
+  // At most Count bytes, in one receive at most: the bytes held in the
+  // read-ahead buffer (a proxy's reply may have brought the tunnel's first
+  // ones) when there are any, else one ReadNoWait.
+  int32_t ReadSome(uint8_t* Buffer, int32_t Offset, int32_t Count);
+  // Bytes wait in the read-ahead buffer: a wait on the socket would not
+  // see them.
+  bool HasBufferedData() const noexcept { return HasReadAhead(); }
   virtual int32_t Write(const uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Milliseconds; -1 waits without limit, 0 polls.
   virtual bool WaitForData(int32_t Timeout);

@@ -1,8 +1,8 @@
 // Handshakes per second and bulk throughput of the secure socket over
 // loopback TCP, against OpenSSL's own client and server on the same suites.
 // Our client runs against an OpenSSL server, beside OpenSSL's client on the
-// same server; our server (TLS 1.2) runs against OpenSSL's client, beside
-// OpenSSL's server. Neither side verifies the peer's certificate (the same
+// same server; our server runs against OpenSSL's client, beside OpenSSL's
+// server. Each server holds its certificate and key parsed. Neither side verifies the peer's certificate (the same
 // work on both sides). A handshake round is: connect, handshake, one byte
 // each way (TLS 1.3 tickets arrive before it), close. A bulk round is 4 MiB
 // in 16 KiB writes and a one-byte acknowledgement.
@@ -253,34 +253,47 @@ class OpenSslClient {
 // ---------------------------------------------------------------------------
 // Ours
 
+// The server's certificate and key, read from their files once.
+struct ServerIdentity {
+  TKqCertificate Certificate;
+  TKqKey Key;
+  explicit ServerIdentity(const Files& F) {
+    Certificate.ImportFromFile(F.Cert);
+    Key.ImportFromFile(F.Key, "");
+  }
+};
+
 struct OurSettings {
   TKqSecurityOptions Options;
   TTLSHelloExtensions Hello, ServerHello;
   TKqSSLSessionInfo Saved;
 
-  OurSettings(const Suite& S, bool ServerSide, const Files& F) {
+  // Identity: the server's (a client passes null).
+  OurSettings(const Suite& S, std::shared_ptr<const ServerIdentity> Identity) {
     Options.Protocols = S.Version == TLS1_3_VERSION ? TKqSSLProtocols{spTls13} : TKqSSLProtocols{spTls12};
     Options.CipherAlgorithms = {S.Ours};
     Options.NamedGroups = TKqKExNamedGroupTypes{kex_x25519, kex_secp256r1};
     Options.TrustServerCertificate = true;
     Options.DisableInsertEmptyFragment = true;
-    Hello.Add(TTLSSignatureAlgorithmsExtension::CreateDefault());
-    Hello.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
-    Hello.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
-    Hello.Add(std::make_unique<TTLSSessionTicketExtension>());
+    // A server fills both lists from the ClientHello it reads.
+    if (!Identity) {
+      Hello.Add(TTLSSignatureAlgorithmsExtension::CreateDefault());
+      Hello.Add(std::make_unique<TTLSRenegotiationIndicationExtension>());
+      Hello.Add(std::make_unique<TTLSExtendedMasterSecretExtension>());
+      Hello.Add(std::make_unique<TTLSSessionTicketExtension>());
+    }
     Options.ClientHelloExtensions = &Hello;
     Options.ServerHelloExtensions = &ServerHello;
-    if (ServerSide) {
+    if (Identity) {
       Options.Entity = ceServer;
-      // The certificate and its key are read for each handshake, as a
-      // certificate request handler hands over new objects.
-      const Files files = F;
-      Options.OnCertificateRequest = [files](const TKqDistinguishedNameList*, TKqCertificateList& List) {
+      // One ticket per handshake, as the OpenSSL client keeps the newest.
+      Options.SessionTicketCount = 1;
+      // The handler hands over objects of their own; they are copied from
+      // the parsed ones, as OpenSSL's server uses its parsed pair.
+      Options.OnCertificateRequest = [Identity](const TKqDistinguishedNameList*, TKqCertificateList& List) {
         auto own = std::make_unique<TKqCertificate>();
-        own->ImportFromFile(files.Cert);
-        TKqKey key;
-        key.ImportFromFile(files.Key, "");
-        own->GetKey()->Assign(&key);
+        own->AssignItem(&Identity->Certificate);
+        own->GetKey()->Assign(&Identity->Key);
         List.Add(std::move(own), false);
       };
     }
@@ -316,12 +329,12 @@ void OurRound(TSecureSocket& S, const std::vector<uint8_t>& Data) {
   if (S.ReadFull(&ack, 0, 1) != 1) throw std::runtime_error("our ack");
 }
 
-Server::Serve OurServe(const Suite& S, const Files& F) {
+Server::Serve OurServe(const Suite& S, std::shared_ptr<const ServerIdentity> Identity) {
   // Accepted sockets take their options from a bound socket of the family.
   auto options = std::make_shared<TCRVioTcp>(vfSecure);
   options->Bind();
-  return [&S, &F, options](int Fd) {
-    OurSettings settings(S, true, F);
+  return [&S, Identity, options](int Fd) {
+    OurSettings settings(S, Identity);
     std::unique_ptr<TCRVioTcp> accepted = options->CopySocketOptions(::dup(Fd), std::make_unique<TSockAddr>());
     TSecureSocket s(std::move(accepted));
     s.AssignOptions(settings.Options);
@@ -352,6 +365,7 @@ int main(int Argc, char** Argv) {
   PkiLibraryStart();
   TlsLibraryStart();
   const Files files = MakeCertificate();
+  const auto identity = std::make_shared<const ServerIdentity>(files);
   const std::vector<uint8_t> data(kWrite, 0x5A);
   const double mib = 1024.0 * 1024.0;
 
@@ -369,7 +383,7 @@ int main(int Argc, char** Argv) {
     if (serverOnly) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server server(OpenSslServe(ctx));
-    OurSettings ours(*s, false, files);
+    OurSettings ours(*s, nullptr);
     OpenSslClient theirs(*s);
     for (bool resume : {false, true}) {
       if (resume) {
@@ -387,7 +401,7 @@ int main(int Argc, char** Argv) {
     if (serverOnly) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server server(OpenSslServe(ctx));
-    OurSettings ours(*s, false, files);
+    OurSettings ours(*s, nullptr);
     auto mine = OurConnection(ours, server.Port());
     uint8_t b = 'b';
     mine->Write(&b, 0, 1);
@@ -401,22 +415,37 @@ int main(int Argc, char** Argv) {
     SSL_CTX_free(ctx);
   }
 
-  std::printf("server, TLS 1.2 (against OpenSSL's client)\n");
-  {
-    SSL_CTX* ctx = OpenSslContext(true, tls12, &files);
-    Server oursServer(OurServe(tls12, files));
+  std::printf("server (against OpenSSL's client)\n");
+  for (const Suite* s : {&tls13, &tls12}) {
+    SSL_CTX* ctx = OpenSslContext(true, *s, &files);
+    Server oursServer(OurServe(*s, identity));
     Server theirsServer(OpenSslServe(ctx));
-    OpenSslClient client(tls12);
-    OpenSslClient client2(tls12);
-    const bench::TPair p = bench::Compare(
-        1, [&] { client.Handshake(oursServer.Port(), false); }, [&] { client2.Handshake(theirsServer.Port(), false); },
-        5, 0.5);
-    Print("TLS 1.2 ECDHE-RSA full handshakes", p, "/s", 1.0);
+    OpenSslClient client(*s);
+    OpenSslClient client2(*s);
+    for (bool resume : {false, true}) {
+      // OpenSSL's client does not resume a TLS 1.2 session with our server
+      // yet: that row waits until it does.
+      if (resume && s->Version != TLS1_3_VERSION) continue;
+      if (resume) {
+        client.Handshake(oursServer.Port(), false);
+        client2.Handshake(theirsServer.Port(), false);
+      }
+      const std::string row = std::string(s->Name) + (resume ? " resumed" : " full") + " handshakes";
+      try {
+        const bench::TPair p = bench::Compare(
+            1, [&] { client.Handshake(oursServer.Port(), resume); },
+            [&] { client2.Handshake(theirsServer.Port(), resume); }, 5, 0.5);
+        Print(row.c_str(), p, "/s", 1.0);
+      } catch (const std::runtime_error& e) {
+        // A row that cannot be measured says why; the others still run.
+        std::printf("%-44s not measured: %s\n", row.c_str(), e.what());
+      }
+    }
     SSL_CTX_free(ctx);
   }
   for (const Suite* s : {&tls12, &tls12chacha}) {
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
-    Server oursServer(OurServe(*s, files));
+    Server oursServer(OurServe(*s, identity));
     Server theirsServer(OpenSslServe(ctx));
     OpenSslClient a(*s), b(*s);
     a.Open(oursServer.Port());

@@ -505,6 +505,29 @@ TEST_F(SecureController, ThreadsWriteWhileAReaderCompletesARenegotiation) {
   Options.SkipCloseOnDestroy = true;
 }
 
+// One thread looks at the stored error while another raises (and frees)
+// it: the look is a copy of its own, whole or nothing.
+TEST_F(SecureController, ThreadsCopyTheStoredErrorWhileItIsRaised) {
+  const EKqError failure(seCorruptMessage);
+  for (int round = 0; round < 50; ++round) {
+    auto c = Make();
+    c->CloseWithError(&failure);
+    std::atomic<bool> go{false};
+    std::thread looker([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i)
+        if (std::unique_ptr<Exception> copy = c->StoredErrorValue()) {
+          EXPECT_STREQ(copy->what(), failure.what());
+        }
+    });
+    go = true;
+    ExpectKqCode([&] { c->CheckError(); }, seCorruptMessage);
+    looker.join();
+    EXPECT_EQ(c->StoredErrorValue(), nullptr);
+    c->OnClose = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Closing and destruction
 

@@ -3,7 +3,7 @@
 // microsocks (SOCKS5), with 1 MB echoed; the upgrade of a plain connection
 // against a Python peer that wraps the same socket; background reception
 // and its close_notify and failure rules against a Python SSLObject; our
-// server answering s_client and Python's ssl at TLS 1.2; the event-driven
+// server answering s_client and Python's ssl at TLS 1.3 and 1.2; the event-driven
 // connection's close; and the checks that need no peer.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -308,6 +308,41 @@ TEST_F(SecureSocketClient, PlainConnectionUpgradesMidStream) {
   }
 }
 
+// The proxy's reply and the server's first bytes arrive in one write: those
+// bytes are the tunnel's, read first and seen by the waits, and the
+// upgrade that follows runs over the same tunnel.
+class SecureSocketTunnelStart : public SecureSocketClient, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(SecureSocketTunnelStart, BytesBehindTheProxyReplyAreKept) {
+  const bool socks = GetParam() == Route::Socks5;
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  const std::string mode = socks ? "socks5-proxy" : "http-proxy";
+  PeerProcess peer({"/usr/bin/python3", PeerScript(), mode, std::to_string(port), certs.LeafChain, certs.LeafKey},
+                   tlspeer::ScratchPath() + "/" + mode + "_peer.log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  TProxyOptions proxy;
+  proxy.Hostname = "127.0.0.1";
+  proxy.Port = port;
+  proxy.SocksVersion = socks ? svSocks5 : svNoSocks;
+  // The target is the peer behind the proxy; its port goes unused.
+  auto s = Client(1, &proxy);
+  s->Connect();
+  EXPECT_TRUE(s->WaitForData(0));
+  EXPECT_EQ(s->GetAvailable(), 1);
+  const std::string greeting = "server speaks first\n";
+  EXPECT_EQ(ReadText(*s, greeting.size()), greeting) << peer.Log();
+  WriteText(*s, "STARTTLS\n");
+  EXPECT_EQ(ReadText(*s, 3), "OK\n");
+  s->SetIsSecure(true);
+  ASSERT_NE(s->SessionInfo(), nullptr);
+  WriteText(*s, "through the tunnel\n");
+  EXPECT_EQ(ReadText(*s, 19), "through the tunnel\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, SecureSocketTunnelStart, ::testing::Values(Route::HttpConnect, Route::Socks5),
+                         [](const auto& info) { return info.param == Route::Socks5 ? "Socks5" : "HttpConnect"; });
+
 // ---------------------------------------------------------------------------
 // Background reception: close_notify and failures
 
@@ -372,6 +407,34 @@ INSTANTIATE_TEST_SUITE_P(Peers, SecureSocketEnd,
                            std::erase(name, '-');
                            return name;
                          });
+
+// A new handshake on the same controller while its background read is
+// pending: the read is taken back, the handshake reads on this thread, and
+// background reception goes on over the new keys.
+TEST_F(SecureSocketClient, RestartWithABackgroundReadPending) {
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  PeerProcess peer({"/usr/bin/python3", PeerScript(), "restart", std::to_string(port), certs.LeafChain, certs.LeafKey},
+                   tlspeer::ScratchPath() + "/restart_peer.log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  auto s = Client(port, nullptr, true);
+  s->SetIsSecure(true);
+  s->Connect();
+  WriteText(*s, "ping\n");
+  EXPECT_EQ(ReadText(*s, 5), "ping\n");
+  WriteText(*s, "restart\n");
+  EXPECT_EQ(ReadText(*s, 6), "ready\n");
+  s->Controller()->RestartHandshake();
+  for (const std::string line : {"again\n", "and again\n"}) {
+    WriteText(*s, line);
+    EXPECT_EQ(ReadText(*s, line.size()), line) << peer.Log();
+  }
+  const Exception* error = s->GetLastError();
+  EXPECT_EQ(error, nullptr) << error->what();
+  WriteText(*s, "bye\n");
+  uint8_t buffer[16];
+  EXPECT_EQ(s->Read(buffer, 0, sizeof buffer), 0);
+}
 
 // ---------------------------------------------------------------------------
 // The event-driven connection
@@ -474,8 +537,41 @@ TEST_F(SecureSocketClient, ThreadsWriteDuringServerRenegotiation) {
   s->Close();
 }
 
+// Threads: our client renegotiates, s_server refuses with a no_renegotiation
+// warning, and a second thread writes from the moment the hello left. The
+// writes wait for the answer and then go: none is lost, none stays stuck,
+// and the connection goes on as it was (a second request is refused the
+// same way).
+TEST_F(SecureSocketClient, ThreadsWriteThroughRefusedRenegotiation) {
+  OpenSslServer server(KeyKind::Rsa, Chained({"-naccept", "1", "-tls1_2", "-no_renegotiation"}));
+  ASSERT_TRUE(server.Started());
+  Options.Protocols = TKqSSLProtocols{spTls12};
+  auto s = Client(server.Port(), nullptr, true);
+  s->SetIsSecure(true);
+  s->Connect();
+  THandshakeLayer& layer = s->Controller()->RecordLayer().HandshakeLayer();
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> go{false};
+    std::thread writer([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) WriteText(*s, "r" + std::to_string(round) + "w" + std::to_string(i) + "\n");
+    });
+    s->Renegotiate();
+    go = true;
+    writer.join();
+    const std::string last = "r" + std::to_string(round) + "w49";
+    EXPECT_TRUE(clienttest::WaitForOutput(server.Process(), last)) << server.Process().Log();
+    EXPECT_TRUE(WaitUntil([&] { return s->Controller()->RecordLayer().HandshakeDone().IsSet(); }));
+    EXPECT_FALSE(layer.GetRekeyPending());
+  }
+  const Exception* error = s->GetLastError();
+  EXPECT_EQ(error, nullptr) << error->what();
+  EXPECT_FALSE(s->Controller()->GetClosed());
+  s->Close();
+}
+
 // ---------------------------------------------------------------------------
-// Our server socket at TLS 1.2
+// Our server socket at TLS 1.3 and 1.2
 
 struct ServerResult {
   bool Completed = false;
@@ -519,7 +615,7 @@ class OneConnectionServer {
       TSecureSocket s(Listener.CopySocketOptions(handle, std::move(address)));
       TKqSecurityOptions& o = s.Options();
       o.Entity = ceServer;
-      o.Protocols = TKqSSLProtocols{spTls1, spTls11, spTls12};
+      o.Protocols = TKqSSLProtocols{spTls1, spTls11, spTls12, spTls13};
       TKqSSLCipherSuites defaults;
       TKqSSLCipherSuites::FillDefault(defaults);
       TKqSSLCipherSuites::ToArray(defaults, o.CipherAlgorithms);
@@ -560,28 +656,36 @@ class OneConnectionServer {
 };
 
 struct ServerCase {
-  const char* Name;
   bool Python;
+  TKqSSLProtocol Protocol;
   bool ClientCertificate;
+  std::string Name() const {
+    return std::string(Python ? "Python" : "SClient") + (Protocol == spTls13 ? "Tls13" : "Tls12") +
+           (ClientCertificate ? "WithCertificate" : "");
+  }
 };
 
 class SecureSocketServer : public ::testing::TestWithParam<ServerCase> {};
 
-TEST_P(SecureSocketServer, AnswersAtTls12) {
+// The client picks the version; our server offers TLS 1.0 to 1.3 and asks
+// for a certificate only in the cases that send one.
+TEST_P(SecureSocketServer, AnswersAndEchoes) {
   const ServerCase& c = GetParam();
+  const bool tls13 = c.Protocol == spTls13;
   const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
   OneConnectionServer server(c.ClientCertificate);
-  const std::string log = tlspeer::ScratchPath() + "/server_peer_" + c.Name + ".log";
+  const std::string log = tlspeer::ScratchPath() + "/server_peer_" + c.Name() + ".log";
   if (c.Python) {
-    std::vector<std::string> argv{"/usr/bin/python3", PeerScript(), "client", std::to_string(server.Port()),
-                                  certs.RootCert};
+    std::vector<std::string> argv{"/usr/bin/python3", PeerScript(),  "client",          std::to_string(server.Port()),
+                                  certs.RootCert,     tls13 ? "1.3" : "1.2"};
     if (c.ClientCertificate) argv.insert(argv.end(), {certs.LeafChain, certs.LeafKey});
     PeerProcess client(argv, log);
     EXPECT_EQ(client.WaitExit(), 0) << client.Log();
-    EXPECT_NE(client.Log().find("version TLSv1.2"), std::string::npos) << client.Log();
+    EXPECT_NE(client.Log().find(tls13 ? "version TLSv1.3" : "version TLSv1.2"), std::string::npos) << client.Log();
   } else {
     std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()),
-                                  "-tls1_2", "-CAfile", certs.RootCert, "-verify_return_error", "-brief"};
+                                  tls13 ? "-tls1_3" : "-tls1_2", "-CAfile", certs.RootCert, "-verify_return_error",
+                                  "-brief"};
     if (c.ClientCertificate)
       argv.insert(argv.end(), {"-cert", certs.LeafCert, "-key", certs.LeafKey, "-cert_chain", certs.IntermediateCert});
     PeerProcess client(argv, log);
@@ -590,19 +694,26 @@ TEST_P(SecureSocketServer, AnswersAtTls12) {
     client.CloseInput();
     client.WaitExit();
     EXPECT_NE(client.Log().find("Verification: OK"), std::string::npos) << client.Log();
+    EXPECT_NE(client.Log().find(tls13 ? "Protocol version: TLSv1.3" : "Protocol version: TLSv1.2"), std::string::npos)
+        << client.Log();
   }
   const ServerResult r = server.Wait();
   EXPECT_TRUE(r.Completed) << r.Error;
-  EXPECT_EQ(r.Protocol, spTls12);
+  EXPECT_EQ(r.Protocol, c.Protocol);
   EXPECT_EQ(r.PeerCertificate, c.ClientCertificate);
   EXPECT_GT(r.Echoed, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, SecureSocketServer,
-                         ::testing::Values(ServerCase{"SClient", false, false}, ServerCase{"SClientWithCertificate", false, true},
-                                           ServerCase{"Python", true, false},
-                                           ServerCase{"PythonWithCertificate", true, true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+std::vector<ServerCase> ServerCases() {
+  std::vector<ServerCase> cases;
+  for (bool python : {false, true})
+    for (TKqSSLProtocol protocol : {spTls13, spTls12})
+      for (bool certificate : {false, true}) cases.push_back({python, protocol, certificate});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, SecureSocketServer, ::testing::ValuesIn(ServerCases()),
+                         [](const auto& info) { return info.param.Name(); });
 
 }  // namespace
 }  // namespace tavrin
