@@ -377,15 +377,7 @@ void TKqSSLClient::DoDisconnect() {
 
 void TKqSSLClient::UseExistingConnection(std::unique_ptr<TCRVio> Vio) {
   if (!Vio) throw EKqError(seInvalidInputArgs);
-  TCRVio* raw = Vio.release();
-  std::unique_ptr<TSecureSocket> socket;
-  try {
-    socket = TSecureSocket::CreateForVio(raw, true);
-  } catch (...) {
-    delete raw;
-    throw;
-  }
-  ReplaceConnection(std::move(socket));
+  ReplaceConnection(std::make_unique<TSecureSocket>(std::move(Vio)));
 }
 
 void TKqSSLClient::UseExistingConnection(TCRVio& Vio) { ReplaceConnection(TSecureSocket::CreateForVio(&Vio, false)); }
