@@ -382,7 +382,18 @@ void TKqSSLClient::SetIsSecure(bool Value) {
   std::unique_ptr<TKqSecurityOptions> options = BuildSecurityOptions();
   SecureConnection->AssignOptions(*options);
   options.reset();
-  SecureConnection->SetIsSecure(true);
+  // The plain data notification would hand OnAsyncReceive the server's
+  // handshake bytes (a handler reading them breaks the handshake): it is
+  // off during the switch, and then comes from the TLS data.
+  const TNotifyEvent notify = SecureConnection->GetOnDataReceived();
+  if (notify) SecureConnection->SetOnDataReceived(TNotifyEvent());
+  try {
+    SecureConnection->SetIsSecure(true);
+  } catch (...) {
+    if (notify) SecureConnection->SetOnDataReceived(notify);
+    throw;
+  }
+  if (notify) SecureConnection->SetOnDataReceived(notify);
 }
 
 std::unique_ptr<TKqSecurityOptions> TKqSSLClient::BuildSecurityOptions() {
