@@ -210,7 +210,6 @@ TKqSSLClient::~TKqSSLClient() {
     std::lock_guard guard(EventLock);
     OnAsyncReceive = nullptr;
   }
-  if (SecureConnection) SecureConnection->SetOnDataReceived(TNotifyEvent());
   try {
     DoDisconnect();
   } catch (const Exception&) {
@@ -382,18 +381,7 @@ void TKqSSLClient::SetIsSecure(bool Value) {
   std::unique_ptr<TKqSecurityOptions> options = BuildSecurityOptions();
   SecureConnection->AssignOptions(*options);
   options.reset();
-  // The plain data notification would hand OnAsyncReceive the server's
-  // handshake bytes (a handler reading them breaks the handshake): it is
-  // off during the switch, and then comes from the TLS data.
-  const TNotifyEvent notify = SecureConnection->GetOnDataReceived();
-  if (notify) SecureConnection->SetOnDataReceived(TNotifyEvent());
-  try {
-    SecureConnection->SetIsSecure(true);
-  } catch (...) {
-    if (notify) SecureConnection->SetOnDataReceived(notify);
-    throw;
-  }
-  if (notify) SecureConnection->SetOnDataReceived(notify);
+  SecureConnection->SetIsSecure(true);
 }
 
 std::unique_ptr<TKqSecurityOptions> TKqSSLClient::BuildSecurityOptions() {
@@ -751,10 +739,13 @@ void TKqSSLClient::SetOnAsyncReceive(TClientEvent Value) {
     std::lock_guard guard(EventLock);
     OnAsyncReceive = std::move(Value);
   }
-  if (!GetConnected()) return;
+  if (!assigned || !GetConnected()) return;
   StartAsyncProcessor();
-  SecureConnection->SetOnDataReceived(assigned ? TNotifyEvent::Bind<&TKqSSLClient::DataReceived>(this)
-                                               : TNotifyEvent());
+  // Switched off, the notification stays and finds no handler: taking it
+  // from the connection would wait for a delivery that may be waiting for
+  // this thread (ecSynchronous).
+  const TNotifyEvent notify = TNotifyEvent::Bind<&TKqSSLClient::DataReceived>(this);
+  if (!(SecureConnection->GetOnDataReceived() == notify)) SecureConnection->SetOnDataReceived(notify);
 }
 
 void TKqSSLClient::ConnectionClosed(TObject* /*Sender*/) {

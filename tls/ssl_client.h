@@ -287,8 +287,9 @@ class TKqSSLClient : public TPersistent, public TFreeNotificationReceiver {
   TKqObtainCRLEvent OnObtainCRL;
   // Data arrived: delivered by EventsCallMode (see SetOnAsyncReceive).
   const TClientEvent& GetOnAsyncReceive() const noexcept { return OnAsyncReceive; }
-  // While connected in ecAsynchronous mode this starts the event processor;
-  // the connection's notification is switched on or off to match.
+  // While connected in ecAsynchronous mode this starts the event processor
+  // and switches the connection's notification on; switched off, the
+  // notification stays and delivers nothing.
   void SetOnAsyncReceive(TClientEvent Value);
   // An exception of OnAsyncReceive (other than an abort); it is then
   // swallowed, except in ecDirectly, where it is raised again on the

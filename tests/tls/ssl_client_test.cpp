@@ -1142,7 +1142,14 @@ TEST_F(SslClientTest, AsyncReceiveErrorThreads) {
       if (!failed.exchange(true)) throw Exception("handler failed");
     });
     Open(*c);
-    WriteText(*c, "one\n");
+    try {
+      WriteText(*c, "one\n");
+    } catch (const Exception& e) {
+      // The reply came while the write still ran, and the error it raised
+      // ended the connection already.
+      EXPECT_FALSE(ec.ConnectionSurvives);
+      EXPECT_EQ(e.Message(), "handler failed");
+    }
     ASSERT_TRUE(PumpUntil([&] { return failures.load() > 0; }));
     {
       std::lock_guard guard(lock);
