@@ -9,6 +9,7 @@
 // acceptable CAs; a server certificate revoked by a list downloaded from a
 // loopback HTTP server; and OnAsyncReceive in each call mode.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -715,6 +716,43 @@ TEST_F(SslClientTest, UsesAnExistingTransport) {
   }
   TKqSSLClient c;
   ExpectKqCode([&] { c.UseExistingConnection(std::unique_ptr<TCRVio>()); }, seInvalidInputArgs);
+}
+
+// TLS over the owner's own byte stream (here a plain loopback socket), as
+// a transport handler runs it over an inner one.
+TEST_F(SslClientTest, RunsOverDataEvents) {
+  OpenSslServer server(KeyKind::Rsa, Chained({"-www", "-naccept", "1"}));
+  ASSERT_TRUE(server.Started());
+  const int fd = tlspeer::ConnectLoopback(server.Port());
+  ASSERT_GE(fd, 0);
+  auto c = Client(server.Port());
+  c->SetAsyncMode(false);
+  TKqSSLClientUtils::UseDataEvents(
+      *c,
+      [fd](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
+        const ssize_t n = ::recv(fd, Buffer + Offset, static_cast<size_t>(Count), 0);
+        return n > 0 ? static_cast<int32_t>(n) : 0;
+      },
+      [fd](const uint8_t* Buffer, int32_t Offset, int32_t Count) {
+        while (Count > 0) {
+          const ssize_t n = ::send(fd, Buffer + Offset, static_cast<size_t>(Count), MSG_NOSIGNAL);
+          if (n <= 0) throw Exception("send failed");
+          Offset += static_cast<int32_t>(n);
+          Count -= static_cast<int32_t>(n);
+        }
+      });
+  ASSERT_TRUE(c->GetConnected());
+  EXPECT_EQ(c->GetRemoteAddress(), "");  // no TCP transport of its own
+  EXPECT_FALSE(c->SetSocketOption(SOL_SOCKET, SO_KEEPALIVE, 1));
+  c->SetIsSecure(true);
+  // Nothing receives in the background: each read pulls from the events.
+  WriteText(*c, "GET / HTTP/1.0\r\n\r\n");
+  std::string page;
+  uint8_t buffer[4096];
+  for (int32_t n; (n = c->ReadNoWait(buffer, sizeof buffer)) > 0;) page.append(reinterpret_cast<char*>(buffer), n);
+  EXPECT_NE(page.find("New, TLSv1.3"), std::string::npos) << page;
+  c.reset();
+  ::close(fd);
 }
 
 struct NameCase {
