@@ -213,10 +213,11 @@ std::unique_ptr<TObject> TSSLIOHandler::Connect(const std::string& Hostname, int
     security.TrustSelfSignedCertificate = SSLOptions->TrustSelfSignedCertificate;
     security.ServerCertificateSubject = SSLOptions->ServerCertDN;
   }
+  // Naming a CA file does not switch IgnoreServerCertificateInsecurity on:
+  // that flag passes exactly the signatures rated insecure (SHA-1), so a
+  // chain signed with SHA-1 would pass under any named CA. Only the TLS
+  // options' own flag lets such a chain through.
   PrepareStorage(*handle, SSLOptions);
-  // A trust anchor the caller named is accepted even when its chain uses a
-  // signature rated insecure (signatures forbidden outright still fail).
-  if (!client.GetCACertName().empty()) security.IgnoreServerCertificateInsecurity = true;
 
   client.SetIPVersion(IPVersion);
   TKqSSLClient* clientPtr = &client;

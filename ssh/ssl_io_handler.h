@@ -11,7 +11,8 @@
 //    then CBC, then static RSA; no 3DES suite; TLS 1.0 and 1.1 only when
 //    Protocols names them;
 //  - the server certificate is always checked (chain, host name); an
-//    expected subject adds a check, never removes one;
+//    expected subject adds a check, never removes one, and naming a CA
+//    file never relaxes the chain's signature rules;
 //  - a handle that was never switched secure carries plain bytes and says
 //    so: GetIsSecure and IsCurrentSecure report the TLS state, nothing
 //    else;

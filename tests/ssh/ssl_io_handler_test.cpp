@@ -229,7 +229,7 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromOptionFiles) {
   TKqCertificateList* list = client.GetStorage()->GetCertificates();
   ASSERT_EQ(list->GetCount(), 2);
   EXPECT_TRUE(static_cast<TKqCertificate*>(list->FindItem("cert2"))->GetKey()->GetIsPrivate());
-  EXPECT_TRUE(client.GetSecurityOptions().IgnoreServerCertificateInsecurity);
+  EXPECT_FALSE(client.GetSecurityOptions().IgnoreServerCertificateInsecurity);
   EXPECT_TRUE(client.GetSecurityOptions().TrustSelfSignedCertificate);
   EXPECT_FALSE(client.GetSecurityOptions().TrustServerCertificate);
 
@@ -353,6 +353,36 @@ TEST_F(SslIOHandlerTest, TlsOverAnInnerHandler) {
   inner.Fail = true;
   EXPECT_THROW(Open(handler, server.Port(), *options), SocketException);
   EXPECT_EQ(handler.GetInternalIOHandler(), nullptr);
+}
+
+// The CA and server signed with SHA-1 (s_server needs security level 0 to
+// serve them): a named CA file alone refuses the chain; the TLS options'
+// IgnoreServerCertificateInsecurity, which passes SHA-1 signatures, lets it
+// through.
+TEST_F(SslIOHandlerTest, NamedCaStillRefusesSha1SignedChain) {
+  const auto& files = TSslTestFiles::Get();
+  for (bool ignoreInsecurity : {false, true}) {
+    SCOPED_TRACE(ignoreInsecurity);
+    TRevServer server({"-tls1_2", "-cipher", "DEFAULT:@SECLEVEL=0"}, files.Path("sha1server.pem"),
+                      files.Path("sha1server.key"), std::string());
+    TSSLIOHandler handler;
+    TSSLOptions options;
+    options.CA = files.Path("sha1ca.pem");
+    options.IgnoreServerCertificateInsecurity = ignoreInsecurity;
+    std::unique_ptr<TCRVioHandler> vio = Open(handler, server.Port(), options);
+    EXPECT_EQ(HandleOf(*vio).Client().GetSecurityOptions().IgnoreServerCertificateInsecurity, ignoreInsecurity);
+    if (ignoreInsecurity) {
+      vio->SetIsSecure(true);
+      EXPECT_EQ(RoundTrip(*vio, "sha1"), "1ahs\n");
+      continue;
+    }
+    try {
+      vio->SetIsSecure(true);
+      ADD_FAILURE() << "a SHA-1 chain was accepted";
+    } catch (const EKqError& e) {
+      EXPECT_EQ(e.ErrorCode, seInsecureSignature) << e.what();
+    }
+  }
 }
 
 }  // namespace
