@@ -88,7 +88,9 @@ class SslIOHandlerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     CryptoLibraryStart();
     PkiLibraryStart();
+    RegisterSSLIOHandler();
   }
+  static void TearDownTestSuite() { UnregisterSSLIOHandler(); }
   // Trusts the test root, as a caller naming a CA file does.
   static std::unique_ptr<TSSLOptions> TrustingOptions() {
     auto options = std::make_unique<TSSLOptions>();
@@ -383,6 +385,69 @@ TEST_F(SslIOHandlerTest, NamedCaStillRefusesSha1SignedChain) {
       EXPECT_EQ(e.ErrorCode, seInsecureSignature) << e.what();
     }
   }
+}
+
+// The server certificate of the test files (subject CN=localhost, O=Org,
+// ST=Bay) against an expected subject: a match connects, a mismatch fails
+// the switch, and the handler's own event sees the certificate after the
+// check, with the handler as Sender.
+TEST_F(SslIOHandlerTest, ExpectedSubjectDecidesTheHandshake) {
+  const auto& files = TSslTestFiles::Get();
+  struct Case {
+    const char* Expected;
+    bool Accepted;
+  } cases[] = {{"ST=Bay, CN=localhost, O=Org", true}, {"CN=localhost, O=Org", false}, {"", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Expected);
+    TRevServer server({"-tls1_3"}, files.Path("server.pem"), files.Path("server.key"), std::string());
+    TSSLIOHandler handler;
+    TObject* sender = nullptr;
+    bool sawMismatch = false;
+    handler.OnServerCertificateValidation = [&](TObject* Sender, TKqCertificate*, TKqCertificateList*,
+                                                TKqCertificateStatusSet& Errors) {
+      sender = Sender;
+      sawMismatch = Errors.Contains(csInvalidSubjectName);
+    };
+    TSSLOptions options;
+    options.CA = files.Path("ca.pem");
+    options.ServerCertDN = c.Expected;
+    std::unique_ptr<TCRVioHandler> vio = Open(handler, server.Port(), options);
+    if (c.Accepted) {
+      vio->SetIsSecure(true);
+      EXPECT_EQ(RoundTrip(*vio, "dn"), "nd\n");
+    } else {
+      try {
+        vio->SetIsSecure(true);
+        ADD_FAILURE() << "a subject other than the expected one was accepted";
+      } catch (const EKqError& e) {
+        EXPECT_EQ(e.ErrorCode, seInvalidSubjectName) << e.what();
+      }
+    }
+    EXPECT_EQ(sender, &handler);
+    EXPECT_EQ(sawMismatch, !c.Accepted);
+  }
+}
+
+// The database path: the handler opens the transport and nothing switches
+// it secure, so the bytes reach an echo server as they are and nothing
+// claims TLS.
+TEST_F(SslIOHandlerTest, UnswitchedConnectionIsPlainAndSaysSo) {
+  const int port = tlspeer::FreePort();
+  tlspeer::PeerProcess echo({"/usr/bin/python3", "-c",
+                             "import socket,sys\n"
+                             "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                             "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(1); c,_=s.accept()\n"
+                             "while True:\n d=c.recv(4096)\n if not d: break\n c.sendall(d)\n",
+                             std::to_string(port)},
+                            tlspeer::ScratchPath() + "/plain-" + std::to_string(port) + ".log");
+  ASSERT_TRUE(echo.WaitListening(port)) << echo.Log();
+  std::unique_ptr<TCRIOHandler> handler = TCRIOHandlerUtils::CreateHandler("ssl");
+  std::unique_ptr<TSSLOptions> options = TrustingOptions();
+  TCRVioHandler vio("localhost", port, handler.get(), nullptr, nullptr, options.get(), nullptr, ivIPv4);
+  vio.Connect();
+  EXPECT_EQ(RoundTrip(vio, "\x12\x01plain"), "\x12\x01plain\n");
+  EXPECT_FALSE(vio.GetIsSecure());
+  EXPECT_FALSE(static_cast<TSSLIOHandler&>(*handler).IsCurrentSecure());
 }
 
 }  // namespace
