@@ -16,6 +16,7 @@
 #include "scratch_dir.h"
 #include "source_dir.h"
 #include "ssh/ssl_io_handler.h"
+#include "ssl_rev_server.h"
 #include "tls/tls_peer.h"
 #include "vio/http_request.h"
 #include "vio/http_response.h"
@@ -23,9 +24,7 @@
 namespace tavrin {
 namespace {
 
-using tlspeer::KeyKind;
-
-const tlspeer::CertificateSet& Rsa() { return tlspeer::Certificates(KeyKind::Rsa); }
+using ssltest::Rsa;
 
 constexpr const char* kBody = "hello over tls";
 
