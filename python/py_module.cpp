@@ -28,7 +28,7 @@
 #include "python/py_pool.h"
 #include "python/py_special.h"
 #include "ssh/ssh_io_handler.h"
-#include "ssh/ssl_io_handler.h"
+#include "ssh/ssl_io_registration.h"
 #include "typemap/map_rules.h"
 
 namespace tavrin {

@@ -37,47 +37,14 @@ TSSLIOHandle::~TSSLIOHandle() {
 // ---------------------------------------------------------------------------
 // TSSLIOHandler
 
-const TKqSSLCipherAlgorithmArray& TSSLIOHandler::DefaultCipherAlgorithms() {
-  static const TKqSSLCipherAlgorithmArray algorithms = {
-      caAES_256_GCM_SHA384,
-      caAES_128_GCM_SHA256,
-      caCHACHA20_POLY1305_SHA256,
-      caECDHE_RSA_AES_256_GCM_SHA384,
-      caECDHE_RSA_AES_128_GCM_SHA256,
-      caECDHE_ECDSA_AES_256_GCM_SHA384,
-      caECDHE_ECDSA_AES_128_GCM_SHA256,
-      caECDHE_RSA_CHACHA20_POLY1305_SHA256,
-      caECDHE_ECDSA_CHACHA20_POLY1305_SHA256,
-      caDHE_RSA_AES_256_GCM_SHA384,
-      caDHE_RSA_AES_128_GCM_SHA256,
-      caECDHE_RSA_AES_256_CBC_SHA,
-      caECDHE_RSA_AES_128_CBC_SHA,
-      caECDHE_RSA_AES_256_CBC_SHA384,
-      caECDHE_RSA_AES_128_CBC_SHA256,
-      caECDHE_ECDSA_AES_256_CBC_SHA,
-      caECDHE_ECDSA_AES_128_CBC_SHA,
-      caECDHE_ECDSA_AES_256_CBC_SHA384,
-      caECDHE_ECDSA_AES_128_CBC_SHA256,
-      caDHE_RSA_AES_256_CBC_SHA,
-      caDHE_RSA_AES_128_CBC_SHA,
-      caDHE_RSA_AES_256_CBC_SHA256,
-      caDHE_RSA_AES_128_CBC_SHA256,
-      caRSA_AES_256_GCM_SHA384,
-      caRSA_AES_128_GCM_SHA256,
-      caRSA_AES_256_CBC_SHA,
-      caRSA_AES_128_CBC_SHA,
-      caRSA_AES_256_CBC_SHA256,
-      caRSA_AES_128_CBC_SHA256,
-  };
-  return algorithms;
-}
-
 TSSLIOHandler::TSSLIOHandler(TObject* Owner)
     : TCRIOHandler(Owner),
       extensions_(std::make_unique<TTLSHelloExtensions>()),
       cipherSuites_(std::make_unique<TKqSSLCipherSuites>()) {
   securityOptions_ = std::make_unique<TKqSSLSecurityOptions>(extensions_.get());
-  for (TKqSSLCipherAlgorithm algorithm : DefaultCipherAlgorithms()) cipherSuites_->Add(algorithm);
+  // The TLS client's default offer: TLS 1.3 and ECDHE AEAD suites first,
+  // no 3DES.
+  TKqSSLCipherSuites::FillDefault(*cipherSuites_);
 }
 
 TSSLIOHandler::~TSSLIOHandler() {
@@ -89,31 +56,28 @@ void TSSLIOHandler::SetCipherSuites(const TKqSSLCipherSuites& Value) { cipherSui
 
 void TSSLIOHandler::SetSecurityOptions(const TKqSSLSecurityOptions& Value) { securityOptions_->Assign(&Value); }
 
+template <class T>
+void TSSLIOHandler::Watch(T*& Field, T* Value) {
+  std::lock_guard guard(lock_);
+  if (Value == Field) return;
+  if (Field) Field->RemoveFreeNotification(this);
+  Field = Value;
+  if (Field) Field->AddFreeNotification(this);
+}
+
 TKqStorage* TSSLIOHandler::Storage() const {
   std::lock_guard guard(lock_);
   return storage_;
 }
 
-void TSSLIOHandler::SetStorage(TKqStorage* Value) {
-  std::lock_guard guard(lock_);
-  if (Value == storage_) return;
-  if (storage_) storage_->RemoveFreeNotification(this);
-  storage_ = Value;
-  if (storage_) storage_->AddFreeNotification(this);
-}
+void TSSLIOHandler::SetStorage(TKqStorage* Value) { Watch(storage_, Value); }
 
 TCRIOHandler* TSSLIOHandler::GetInternalIOHandler() const {
   std::lock_guard guard(lock_);
   return internalIOHandler_;
 }
 
-void TSSLIOHandler::SetInternalIOHandler(TCRIOHandler* Value) {
-  std::lock_guard guard(lock_);
-  if (Value == internalIOHandler_) return;
-  if (internalIOHandler_) internalIOHandler_->RemoveFreeNotification(this);
-  internalIOHandler_ = Value;
-  if (internalIOHandler_) internalIOHandler_->AddFreeNotification(this);
-}
+void TSSLIOHandler::SetInternalIOHandler(TCRIOHandler* Value) { Watch(internalIOHandler_, Value); }
 
 void TSSLIOHandler::FreeNotification(TFreeNotifier* Sender) noexcept {
   std::lock_guard guard(lock_);

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "base/free_notification.h"
+#include "ssh/ssl_io_registration.h"
 #include "crypto/tls_types.h"
 #include "tls/tls_settings.h"
 #include "vio/io_handler.h"
@@ -69,9 +70,6 @@ class TSSLIOHandler : public TCRIOHandler, public TFreeNotificationReceiver {
  public:
   explicit TSSLIOHandler(TObject* Owner = nullptr);
   ~TSSLIOHandler() override;
-
-  // The default CipherSuites, in preference order.
-  static const TKqSSLCipherAlgorithmArray& DefaultCipherAlgorithms();
 
   std::string GetHandlerName() const override { return "ssl"; }
   std::unique_ptr<TObject> Connect(const std::string& Hostname, int32_t Port, const THttpOptions* HttpOptions,
@@ -131,6 +129,9 @@ class TSSLIOHandler : public TCRIOHandler, public TFreeNotificationReceiver {
   void ValidateServerCertificate(TKqSSLClient& Client, TKqCertificate* RemoteCertificate,
                                  TKqCertificateList* CertificateList, TKqCertificateStatusSet& Errors);
   void Forget(TSSLIOHandle* Handle) noexcept;
+  // Moves the free notification from Field's object to Value's.
+  template <class T>
+  void Watch(T*& Field, T* Value);
 
   std::unique_ptr<TTLSHelloExtensions> extensions_;
   std::unique_ptr<TKqSSLCipherSuites> cipherSuites_;
@@ -143,9 +144,5 @@ class TSSLIOHandler : public TCRIOHandler, public TFreeNotificationReceiver {
   TCRIOHandler* internalIOHandler_ = nullptr;
   TSSLIOHandle* current_ = nullptr;
 };
-
-// Plugs the handler into the handler registry as "ssl", and takes it out.
-void RegisterSSLIOHandler();
-void UnregisterSSLIOHandler();
 
 }  // namespace tavrin

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "base/kq_errors.h"
-#include "crypto/crypto_library.h"
-#include "pki/pki_library.h"
 #include "scratch_dir.h"
 #include "source_dir.h"
 #include "ssh/ssl_io_handler.h"
@@ -48,11 +46,7 @@ std::unique_ptr<TPeer> PythonServer(const std::string& Chain) {
 
 class SslHttpsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    CryptoLibraryStart();
-    PkiLibraryStart();
-    RegisterSSLIOHandler();
-  }
+  static void SetUpTestSuite() { ssltest::StartLibrariesWithSslHandler(); }
   static void TearDownTestSuite() { UnregisterSSLIOHandler(); }
 
   // GET Url trusting the test root; the response's status and body.

@@ -13,8 +13,6 @@
 
 #include "base/kq_errors.h"
 #include "base/net_exceptions.h"
-#include "crypto/crypto_library.h"
-#include "pki/pki_library.h"
 #include "pki/keys/kq_key.h"
 #include "pki/storage/kq_memory_storage.h"
 #include "pki/x509/kq_certificate.h"
@@ -38,11 +36,7 @@ TSSLIOHandle& HandleOf(TCRVioHandler& Vio) { return *dynamic_cast<TSSLIOHandle*>
 
 class SslIOHandlerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    CryptoLibraryStart();
-    PkiLibraryStart();
-    RegisterSSLIOHandler();
-  }
+  static void SetUpTestSuite() { ssltest::StartLibrariesWithSslHandler(); }
   static void TearDownTestSuite() { UnregisterSSLIOHandler(); }
   // Trusts the test root, as a caller naming a CA file does.
   static std::unique_ptr<TSSLOptions> TrustingOptions() {
@@ -68,9 +62,8 @@ TEST_F(SslIOHandlerTest, Defaults) {
   EXPECT_TRUE(handler.SecurityOptions().GetUseSecureRenegotiation());
   EXPECT_TRUE(handler.SecurityOptions().GetUseSignatureAlgorithmsExtension());
   EXPECT_EQ(handler.Extensions().Count(), 3);
+  EXPECT_TRUE(TKqSSLCipherSuites::IsDefault(handler.CipherSuites()));
   TKqSSLCipherAlgorithmArray suites;
-  TKqSSLCipherSuites::ToArray(handler.CipherSuites(), suites);
-  EXPECT_EQ(suites, TSSLIOHandler::DefaultCipherAlgorithms());
 
   TKqSSLCipherSuites mine;
   mine.Add(caECDHE_RSA_AES_128_GCM_SHA256);

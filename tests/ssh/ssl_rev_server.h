@@ -11,10 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto_library.h"
+#include "pki/pki_library.h"
+#include "ssh/ssl_io_registration.h"
 #include "tls/tls_peer.h"
 #include "vio/cr_vio.h"
 
 namespace tavrin::ssltest {
+
+// The libraries the handler needs, and the handler plugged in as "ssl".
+inline void StartLibrariesWithSslHandler() {
+  CryptoLibraryStart();
+  PkiLibraryStart();
+  RegisterSSLIOHandler();
+}
 
 inline const tlspeer::CertificateSet& Rsa() { return tlspeer::Certificates(tlspeer::KeyKind::Rsa); }
 
