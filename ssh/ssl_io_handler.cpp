@@ -3,13 +3,10 @@
 // per-handle operations.
 #include "ssh/ssl_io_handler.h"
 
-#include <algorithm>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "base/cr_functions.h"
 #include "base/kq_errors.h"
-#include "base/rtl_sysutils.h"
 #include "pki/storage/kq_memory_storage.h"
 #include "pki/storage/kq_storage.h"
 #include "pki/x509/kq_certificate.h"
