@@ -50,16 +50,13 @@ TKqCertificate* StorageCertificate(TKqStorage* Storage, const std::string& Name)
   return Storage->GetCertificates()->FindCertificate(Name);
 }
 
-void CopyTrustFlags(const TKqSSLClientOptions& From, TKqSSLSecurityOptions& To) {
-  To.AllowLoadCRLByHttp = From.AllowLoadCRLByHttp;
-  To.DisableCRLValidation = From.DisableCRLValidation;
-  To.IgnoreServerCertificateConstraints = From.IgnoreServerCertificateConstraints;
-  To.IgnoreServerCertificateInsecurity = From.IgnoreServerCertificateInsecurity;
-  To.IgnoreServerCertificateValidity = From.IgnoreServerCertificateValidity;
-  To.TrustSelfSignedCertificate = From.TrustSelfSignedCertificate;
-  To.TrustServerCertificate = From.TrustServerCertificate;
-  To.TrustStorageCertificates = From.TrustStorageCertificates;
-  To.UseClientInitiatedRenegotiation = From.UseClientInitiatedRenegotiation;
+// Sets Field to Value unless they are equal, after Refuse (which raises
+// when the client's state forbids the change).
+template <class T, class F>
+void Change(T& Field, const T& Value, F&& Refuse) {
+  if (Field == Value) return;
+  Refuse();
+  Field = Value;
 }
 
 }  // namespace
@@ -133,15 +130,7 @@ void TKqSSLSecurityOptions::AssignTo(TPersistent& Dest) const {
   d.SetUseSecureSessionResumption(GetUseSecureSessionResumption());
   d.SetUseSecureRenegotiation(GetUseSecureRenegotiation());
   d.SetUseSignatureAlgorithmsExtension(GetUseSignatureAlgorithmsExtension());
-  d.AllowLoadCRLByHttp = AllowLoadCRLByHttp;
-  d.DisableCRLValidation = DisableCRLValidation;
-  d.IgnoreServerCertificateConstraints = IgnoreServerCertificateConstraints;
-  d.IgnoreServerCertificateInsecurity = IgnoreServerCertificateInsecurity;
-  d.IgnoreServerCertificateValidity = IgnoreServerCertificateValidity;
-  d.TrustSelfSignedCertificate = TrustSelfSignedCertificate;
-  d.TrustServerCertificate = TrustServerCertificate;
-  d.TrustStorageCertificates = TrustStorageCertificates;
-  d.UseClientInitiatedRenegotiation = UseClientInitiatedRenegotiation;
+  static_cast<TKqSSLTrustFlags&>(d) = *this;
   d.ServerName = ServerName;
   d.ServerCertificateSubject = ServerCertificateSubject;
 }
@@ -178,15 +167,7 @@ void TKqSSLClientOptions::AssignTo(TPersistent& Dest) const {
   d.SetStorage(Storage);
   d.ClientCertificateName = ClientCertificateName;
   d.CACertificateName = CACertificateName;
-  d.AllowLoadCRLByHttp = AllowLoadCRLByHttp;
-  d.DisableCRLValidation = DisableCRLValidation;
-  d.IgnoreServerCertificateConstraints = IgnoreServerCertificateConstraints;
-  d.IgnoreServerCertificateInsecurity = IgnoreServerCertificateInsecurity;
-  d.IgnoreServerCertificateValidity = IgnoreServerCertificateValidity;
-  d.TrustSelfSignedCertificate = TrustSelfSignedCertificate;
-  d.TrustServerCertificate = TrustServerCertificate;
-  d.TrustStorageCertificates = TrustStorageCertificates;
-  d.UseClientInitiatedRenegotiation = UseClientInitiatedRenegotiation;
+  static_cast<TKqSSLTrustFlags&>(d) = *this;
   d.ServerName = ServerName;
   d.UseSecureSessionResumption = UseSecureSessionResumption;
   d.DisableInsertEmptyFragment = DisableInsertEmptyFragment;
@@ -377,15 +358,7 @@ void TKqSSLClient::DoDisconnect() {
 
 void TKqSSLClient::UseExistingConnection(std::unique_ptr<TCRVio> Vio) {
   if (!Vio) throw EKqError(seInvalidInputArgs);
-  TCRVio* raw = Vio.release();
-  std::unique_ptr<TSecureSocket> socket;
-  try {
-    socket = TSecureSocket::CreateForVio(raw, true);
-  } catch (...) {
-    delete raw;
-    throw;
-  }
-  ReplaceConnection(std::move(socket));
+  ReplaceConnection(std::make_unique<TSecureSocket>(std::move(Vio)));
 }
 
 void TKqSSLClient::UseExistingConnection(TCRVio& Vio) { ReplaceConnection(TSecureSocket::CreateForVio(&Vio, false)); }
@@ -409,7 +382,18 @@ void TKqSSLClient::SetIsSecure(bool Value) {
   std::unique_ptr<TKqSecurityOptions> options = BuildSecurityOptions();
   SecureConnection->AssignOptions(*options);
   options.reset();
-  SecureConnection->SetIsSecure(true);
+  // The plain data notification would hand OnAsyncReceive the server's
+  // handshake bytes (a handler reading them breaks the handshake): it is
+  // off during the switch, and then comes from the TLS data.
+  const TNotifyEvent notify = SecureConnection->GetOnDataReceived();
+  if (notify) SecureConnection->SetOnDataReceived(TNotifyEvent());
+  try {
+    SecureConnection->SetIsSecure(true);
+  } catch (...) {
+    if (notify) SecureConnection->SetOnDataReceived(notify);
+    throw;
+  }
+  if (notify) SecureConnection->SetOnDataReceived(notify);
 }
 
 std::unique_ptr<TKqSecurityOptions> TKqSSLClient::BuildSecurityOptions() {
@@ -656,7 +640,7 @@ void TKqSSLClient::AssignOptions(const TKqSSLClientOptions* Options) {
   SetStorage(Options->GetStorage());
   SetCertName(Options->ClientCertificateName);
   SetCACertName(Options->CACertificateName);
-  CopyTrustFlags(*Options, *SecurityOptions);
+  static_cast<TKqSSLTrustFlags&>(*SecurityOptions) = *Options;
   SecurityOptions->ServerName = Options->ServerName;
   SecurityOptions->SetUseSecureSessionResumption(Options->UseSecureSessionResumption);
   DisableInsertEmptyFragment = Options->DisableInsertEmptyFragment;
@@ -670,24 +654,14 @@ void TKqSSLClient::AssignOptions(const TKqSSLClientOptions* Options) {
 }
 
 void TKqSSLClient::SetBindAddress(const std::string& Value) {
-  const std::string value = Trim(Value);
-  if (value == BindAddress) return;
-  CheckClosed();
-  BindAddress = value;
+  Change(BindAddress, Trim(Value), [this] { CheckClosed(); });
 }
 
 void TKqSSLClient::SetHostName(const std::string& Value) {
-  const std::string value = Trim(Value);
-  if (value == HostName) return;
-  CheckClosed();
-  HostName = value;
+  Change(HostName, Trim(Value), [this] { CheckClosed(); });
 }
 
-void TKqSSLClient::SetPort(int32_t Value) {
-  if (Value == Port) return;
-  CheckClosed();
-  Port = Value;
-}
+void TKqSSLClient::SetPort(int32_t Value) { Change(Port, Value, [this] { CheckClosed(); }); }
 
 void TKqSSLClient::SetTimeout(int32_t Value) {
   if (Value == Timeout) return;
@@ -695,11 +669,7 @@ void TKqSSLClient::SetTimeout(int32_t Value) {
   if (SecureConnection) SecureConnection->SetTimeout(Value);
 }
 
-void TKqSSLClient::SetIPVersion(TIPVersion Value) {
-  if (Value == IPVersion) return;
-  CheckClosed();
-  IPVersion = Value;
-}
+void TKqSSLClient::SetIPVersion(TIPVersion Value) { Change(IPVersion, Value, [this] { CheckClosed(); }); }
 
 void TKqSSLClient::SetHttpOptions(const THttpOptions& Value) {
   if (&Value == HttpOptions.get()) return;
@@ -725,22 +695,12 @@ void TKqSSLClient::SetCipherSuites(const TKqSSLCipherSuites& Value) {
   CipherSuites->Assign(&Value);
 }
 
-void TKqSSLClient::SetCompression(TKqCompression Value) {
-  if (Value == Compression) return;
-  CheckNotSecure();
-  Compression = Value;
-}
+void TKqSSLClient::SetCompression(TKqCompression Value) { Change(Compression, Value, [this] { CheckNotSecure(); }); }
 
-void TKqSSLClient::SetProtocols(TKqSSLProtocols Value) {
-  if (Value == Protocols) return;
-  CheckNotSecure();
-  Protocols = Value;
-}
+void TKqSSLClient::SetProtocols(TKqSSLProtocols Value) { Change(Protocols, Value, [this] { CheckNotSecure(); }); }
 
 void TKqSSLClient::SetDisableInsertEmptyFragment(bool Value) {
-  if (Value == DisableInsertEmptyFragment) return;
-  CheckNotSecure();
-  DisableInsertEmptyFragment = Value;
+  Change(DisableInsertEmptyFragment, Value, [this] { CheckNotSecure(); });
 }
 
 void TKqSSLClient::SetDisableCloseSocketOnShutdownAlert(bool Value) {
@@ -768,17 +728,9 @@ void TKqSSLClient::FreeNotification(TFreeNotifier* Sender) noexcept {
   Storage = nullptr;
 }
 
-void TKqSSLClient::SetCertName(const std::string& Value) {
-  if (Value == CertName) return;
-  CheckNotSecure();
-  CertName = Value;
-}
+void TKqSSLClient::SetCertName(const std::string& Value) { Change(CertName, Value, [this] { CheckNotSecure(); }); }
 
-void TKqSSLClient::SetCACertName(const std::string& Value) {
-  if (Value == CACertName) return;
-  CheckNotSecure();
-  CACertName = Value;
-}
+void TKqSSLClient::SetCACertName(const std::string& Value) { Change(CACertName, Value, [this] { CheckNotSecure(); }); }
 
 void TKqSSLClient::SetEventsCallMode(TKqEventCallMode Value) {
   if (Value == EventsCallMode) return;
@@ -787,17 +739,9 @@ void TKqSSLClient::SetEventsCallMode(TKqEventCallMode Value) {
   EventsCallMode = Value;
 }
 
-void TKqSSLClient::SetAsyncMode(bool Value) {
-  if (Value == AsyncMode) return;
-  CheckClosed();
-  AsyncMode = Value;
-}
+void TKqSSLClient::SetAsyncMode(bool Value) { Change(AsyncMode, Value, [this] { CheckClosed(); }); }
 
-void TKqSSLClient::SetMinDHEKeyLength(uint32_t Value) {
-  if (Value == MinDHEKeyLength) return;
-  CheckNotSecure();
-  MinDHEKeyLength = Value;
-}
+void TKqSSLClient::SetMinDHEKeyLength(uint32_t Value) { Change(MinDHEKeyLength, Value, [this] { CheckNotSecure(); }); }
 
 // --- Events -----------------------------------------------------------------------------------
 

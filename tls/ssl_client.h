@@ -46,7 +46,21 @@ class TKqSSLClient;
 // ---------------------------------------------------------------------------
 // Trust flags and extension switches of one client.
 
-class TKqSSLSecurityOptions : public TPersistent {
+// The nine trust and revocation flags both the security options and the
+// portable client options carry.
+struct TKqSSLTrustFlags {
+  bool AllowLoadCRLByHttp = true;
+  bool DisableCRLValidation = false;
+  bool IgnoreServerCertificateConstraints = false;
+  bool IgnoreServerCertificateInsecurity = false;
+  bool IgnoreServerCertificateValidity = false;
+  bool TrustSelfSignedCertificate = false;
+  bool TrustServerCertificate = false;
+  bool TrustStorageCertificates = false;
+  bool UseClientInitiatedRenegotiation = false;
+};
+
+class TKqSSLSecurityOptions : public TPersistent, public TKqSSLTrustFlags {
  public:
   TAVRIN_CLASS(TKqSSLSecurityOptions, TPersistent)
 
@@ -72,15 +86,6 @@ class TKqSSLSecurityOptions : public TPersistent {
   bool GetUseSignatureAlgorithmsExtension() const;
   void SetUseSignatureAlgorithmsExtension(bool Value);
 
-  bool AllowLoadCRLByHttp = true;
-  bool DisableCRLValidation = false;
-  bool IgnoreServerCertificateConstraints = false;
-  bool IgnoreServerCertificateInsecurity = false;
-  bool IgnoreServerCertificateValidity = false;
-  bool TrustSelfSignedCertificate = false;
-  bool TrustServerCertificate = false;
-  bool TrustStorageCertificates = false;
-  bool UseClientInitiatedRenegotiation = false;
   // The name sent in server_name and checked against the certificate;
   // empty means the client's HostName.
   std::string ServerName;
@@ -100,7 +105,7 @@ class TKqSSLSecurityOptions : public TPersistent {
 // ---------------------------------------------------------------------------
 // A portable set of client settings (AssignOptions applies it).
 
-class TKqSSLClientOptions : public TPersistent, public TFreeNotificationReceiver {
+class TKqSSLClientOptions : public TPersistent, public TKqSSLTrustFlags, public TFreeNotificationReceiver {
  public:
   TAVRIN_CLASS(TKqSSLClientOptions, TPersistent)
 
@@ -121,15 +126,6 @@ class TKqSSLClientOptions : public TPersistent, public TFreeNotificationReceiver
   TKqSSLProtocols Protocols{spTls12, spTls13};
   std::string ClientCertificateName;
   std::string CACertificateName;
-  bool AllowLoadCRLByHttp = true;
-  bool DisableCRLValidation = false;
-  bool IgnoreServerCertificateConstraints = false;
-  bool IgnoreServerCertificateInsecurity = false;
-  bool IgnoreServerCertificateValidity = false;
-  bool TrustSelfSignedCertificate = false;
-  bool TrustServerCertificate = false;
-  bool TrustStorageCertificates = false;
-  bool UseClientInitiatedRenegotiation = false;
   std::string ServerName;
   bool UseSecureSessionResumption = false;
   bool DisableInsertEmptyFragment = false;

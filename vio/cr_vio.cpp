@@ -109,7 +109,11 @@ TAsyncReceiveThread::~TAsyncReceiveThread() {
 }
 
 void TAsyncReceiveThread::Execute() {
-  TCRVio* vio = Vio;  // fixed for the thread's life
+  TCRVio* vio;  // fixed for the thread's life; a re-arm writes the same value under Lock
+  {
+    std::lock_guard<TCriticalSection> guard(Lock);
+    vio = Vio;
+  }
   vio->ReceiveThreadDone.ResetEvent();
   try {
     while (!Terminated() && !vio->GetClosed()) {

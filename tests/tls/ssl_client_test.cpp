@@ -40,6 +40,7 @@
 #include "tls_client_fixture.h"
 #include "tls_peer.h"
 #include "tls_test_util.h"
+#include "vio/vio_tcp.h"
 
 namespace tavrin {
 namespace {
@@ -691,6 +692,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"PythonHttpConnect", ServerKind::Python, Route::HttpConnect},
                       RouteCase{"PythonSocks5", ServerKind::Python, Route::Socks5}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A transport opened elsewhere becomes the client's connection, owned or
+// not; TLS then starts over it as over the client's own.
+TEST_F(SslClientTest, UsesAnExistingTransport) {
+  for (bool owned : {true, false}) {
+    SCOPED_TRACE(owned ? "Owned" : "Borrowed");
+    OpenSslServer server(KeyKind::Rsa, Chained({"-www", "-naccept", "1"}));
+    ASSERT_TRUE(server.Started());
+    auto vio = std::make_unique<TCRVioTcp>(nullptr, std::string(), "127.0.0.1", server.Port(), ivIPv4, vfSecure);
+    vio->Connect();
+    auto c = Client(server.Port());
+    if (owned)
+      TKqSSLClientUtils::UseExistingConnection(*c, std::move(vio));
+    else
+      c->UseExistingConnection(*vio);
+    ASSERT_TRUE(c->GetConnected());
+    EXPECT_EQ(c->GetRemotePort(), server.Port());
+    c->SetIsSecure(true);
+    EXPECT_NE(HttpGet(*c).find("New, TLSv1.3"), std::string::npos);
+    c.reset();  // before a borrowed transport goes
+  }
+  TKqSSLClient c;
+  ExpectKqCode([&] { c.UseExistingConnection(std::unique_ptr<TCRVio>()); }, seInvalidInputArgs);
+}
 
 struct NameCase {
   const char* Name;
