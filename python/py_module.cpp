@@ -28,6 +28,7 @@
 #include "python/py_pool.h"
 #include "python/py_special.h"
 #include "ssh/ssh_io_handler.h"
+#include "ssh/ssl_io_registration.h"
 #include "typemap/map_rules.h"
 
 namespace tavrin {
@@ -599,6 +600,7 @@ PyObject* InitPythonModule(TPythonModuleTypeClass moduleTypeClass) {
   try {
     if (s.modules.empty()) StartLibraries();
     RegisterSSHIOHandler();
+    RegisterSSLIOHandler();
     TPythonModuleType& type = ModuleTypeOf(moduleTypeClass);
     std::unique_ptr<TPythonModule> module = type.GetModuleClass().Create(&type);
     module->Create();

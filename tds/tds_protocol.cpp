@@ -132,8 +132,8 @@ std::unique_ptr<TCRIOHandler> TTDSProtocol::NewIOHandler(const std::string& Name
   return TCRIOHandlerUtils::CreateHandler(Name, nullptr);
 }
 
-void TTDSProtocol::SetInternalIOHandler(TCRIOHandler&, TCRIOHandler&) {
-  throw SocketException(crvio::SSecureConnectionNotAvailable);
+void TTDSProtocol::SetInternalIOHandler(TCRIOHandler& Outer, TCRIOHandler& Inner) {
+  Outer.SetInternalIOHandler(&Inner);
 }
 
 std::unique_ptr<TCRVio> TTDSProtocol::NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port) {

@@ -207,9 +207,7 @@ class TTDSProtocol : public TObject {
   // Transport construction steps of CreateVio, replaceable where a transport
   // comes from elsewhere.
   virtual std::unique_ptr<TCRIOHandler> NewIOHandler(const std::string& Name);
-  // Stacks Outer (TLS) over Inner (SSH). The handler interface has no such
-  // operation yet, so the plain protocol refuses rather than dropping a
-  // layer the user asked for.
+  // Stacks Outer (TLS) over Inner (SSH); Inner stays the protocol's.
   virtual void SetInternalIOHandler(TCRIOHandler& Outer, TCRIOHandler& Inner);
   virtual std::unique_ptr<TCRVio> NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port);
   virtual std::unique_ptr<TCRVio> NewTcpVio(const std::string& Host, int32_t Port);

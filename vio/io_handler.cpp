@@ -49,6 +49,9 @@ int32_t TCRIOHandler::Write(TObject*, const uint8_t*, int32_t, int32_t) {
 bool TCRIOHandler::WaitForData(TObject*, int32_t) { FunctionMustBeOverriden("TCRIOHandler.WaitForData"); }
 int32_t TCRIOHandler::GetTimeout(TObject*) { FunctionMustBeOverriden("TCRIOHandler.GetTimeout"); }
 void TCRIOHandler::SetTimeout(TObject*, int32_t) { ProcedureMustBeOverriden("TCRIOHandler.SetTimeout"); }
+void TCRIOHandler::SetInternalIOHandler(TCRIOHandler*) {
+  ProcedureMustBeOverriden("TCRIOHandler.SetInternalIOHandler");
+}
 
 std::vector<TObject*> TCRIOHandler::GetClients() const {
   std::lock_guard<std::mutex> guard(ClientsLock);

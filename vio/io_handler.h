@@ -9,7 +9,8 @@
 // plugged in, asking for it fails with "Secure connection is not available".
 // Invariants: a TCRVioHandler's IOHandler is never null; its option objects
 // are its own copies; Close disconnects the handle but keeps it until the
-// next Connect or the Vio's end.
+// next Connect or the Vio's end. A handler tells the components that
+// watch it (its free notification) when it is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/free_notification.h"
 #include "vio/cr_vio.h"
 #include "vio/vio_options.h"
 
@@ -28,7 +30,7 @@ inline constexpr const char* SProcedureMustBeOverriden = "The %s procedure must 
 inline constexpr const char* SSecureConnectionNotAvailable = "Secure connection is not available";
 }  // namespace crvio
 
-class TCRIOHandler : public TObject {
+class TCRIOHandler : public TObject, public TFreeNotifier {
   TAVRIN_CLASS(TCRIOHandler, TObject)
 
  public:
@@ -57,6 +59,11 @@ class TCRIOHandler : public TObject {
   virtual bool WaitForData(TObject* Handle, int32_t Timeout);
   virtual int32_t GetTimeout(TObject* Handle);
   virtual void SetTimeout(TObject* Handle, int32_t Value);
+
+  // Runs this handler's connections over Value (not owned; null for none),
+  // as TLS inside an SSH tunnel. A handler that cannot stack raises the
+  // "must be overriden" text rather than dropping a layer.
+  virtual void SetInternalIOHandler(TCRIOHandler* Value);
 
   // The registered users (not owned).
   std::vector<TObject*> GetClients() const;

@@ -219,12 +219,13 @@ std::string TKqFileStorage::CheckExtension(const std::string& Ext) {
   return result;
 }
 
-std::string TKqFileStorage::GetFullPath() const {
-  const std::string path = Path();
+std::string AnchorAtStartupDirectory(const std::string& Path) {
   const std::string startup = StartupDirectory();
-  if (path.empty() || path[0] != '.' || startup.empty()) return path;
-  return startup.back() == '/' ? startup + path : startup + "/" + path;
+  if (Path.empty() || Path[0] != '.' || startup.empty()) return Path;
+  return startup.back() == '/' ? startup + Path : startup + "/" + Path;
 }
+
+std::string TKqFileStorage::GetFullPath() const { return AnchorAtStartupDirectory(Path()); }
 
 std::string TKqFileStorage::GetExtension(const TKqStorageItemClass& ItemClass) const {
   if (ItemClass == TKqKey::Class()) return KeyExt();

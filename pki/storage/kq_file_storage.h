@@ -29,6 +29,9 @@ namespace tavrin {
 // a storage Path that starts with "."; empty until it is set.
 std::string StartupDirectory();
 void SetStartupDirectory(const std::string& Directory);
+// Path itself, or StartupDirectory with a "/" in front of it when Path
+// starts with "." and that directory is known.
+std::string AnchorAtStartupDirectory(const std::string& Path);
 
 class TKqFileStorage : public TKqStorage {
  public:

@@ -1,6 +1,6 @@
 """Transport settings of tavrin.connect end to end: a query through the HTTP
 tunnel relay (testserver/http_tunnel.py) to the test server, an https tunnel
-address without a TLS engine, and MARS on and off (on: the requests go
+address that speaks TLS to a plain relay, and MARS on and off (on: the requests go
 over multiplexed sessions)."""
 
 import pytest
@@ -29,10 +29,13 @@ def test_query_runs_through_the_http_tunnel(tavrin, test_server, http_tunnel):
     assert len(test_server.wait_events("login", before + 1)) == before + 1
 
 
-def test_https_tunnel_needs_a_tls_engine(tavrin, test_server, http_tunnel):
-    with pytest.raises(tavrin.Error, match="Secure connection is not available"):
+def test_https_tunnel_speaks_tls(tavrin, test_server, http_tunnel):
+    # The relay speaks plain HTTP: the TLS handshake fails, and no tunnel
+    # command (nor any login) reaches it in the clear.
+    with pytest.raises(tavrin.Error) as failure:
         tavrin.connect(f"{_base(test_server)};Use Http=True;"
                        f"Http Url=https://127.0.0.1:{http_tunnel.port}/tunnel.php")
+    assert "Secure connection is not available" not in str(failure.value)
     assert http_tunnel.commands() == []
 
 

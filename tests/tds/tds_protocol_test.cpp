@@ -24,20 +24,25 @@ class FakeHandler : public TCRIOHandler {
                                    const TSSLOptions*, const TSSHOptions*, TIPVersion) override {
     return std::make_unique<TObject>();
   }
+  void SetInternalIOHandler(TCRIOHandler* Value) override {
+    if (!Stacks) TCRIOHandler::SetInternalIOHandler(Value);
+    Inner = Value;
+  }
   std::string Name;
+  bool Stacks = true;
   TCRIOHandler* Inner = nullptr;
 };
 
 std::unique_ptr<TCRIOHandler> MakeSsl(TObject*) { return std::make_unique<FakeHandler>("ssl"); }
 std::unique_ptr<TCRIOHandler> MakeSsh(TObject*) { return std::make_unique<FakeHandler>("ssh"); }
+std::unique_ptr<TCRIOHandler> MakeRigidSsl(TObject*) {
+  auto handler = std::make_unique<FakeHandler>("ssl");
+  handler->Stacks = false;
+  return handler;
+}
 
-// Stacks fake handlers.
-class StackingProtocol : public TTDS7Protocol {
- protected:
-  void SetInternalIOHandler(TCRIOHandler& Outer, TCRIOHandler& Inner) override {
-    static_cast<FakeHandler&>(Outer).Inner = &Inner;
-  }
-};
+// The protocol stacks the fake handlers through the handler interface.
+using StackingProtocol = TTDS7Protocol;
 
 struct HandlerRegistration {
   HandlerRegistration() {
@@ -144,12 +149,16 @@ TEST(VioChoiceTest, RefusesWhatCannotBeBuilt) {
   }
   HandlerRegistration reg;
   {
-    // TLS over SSH without a way to stack the handlers.
+    // TLS over SSH through a TLS handler that cannot stack: refused, not
+    // TLS alone.
+    TCRIOHandlerUtils::RegisterHandlerFactory("ssl", &MakeRigidSsl);
     TTDS7Protocol p;
     p.GetSSLOptions().Enabled = true;
     p.GetSSHOptions().Enabled = true;
-    EXPECT_THROW(p.CreateVio("h", 1), SocketException);
+    EXPECT_THROW(p.CreateVio("h", 1), Exception);
     EXPECT_EQ(p.GetVio(), nullptr);
+    EXPECT_EQ(p.GetIOHandler(), nullptr);
+    TCRIOHandlerUtils::RegisterHandlerFactory("ssl", &MakeSsl);
   }
   {
     StackingProtocol p;
