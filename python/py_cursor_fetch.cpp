@@ -110,9 +110,15 @@ std::vector<TFetchColumn> FetchColumns(TFieldDescs& fields, const TPythonModule&
 
 namespace {
 
-// The cache's memory goes back to the system in steps of this size while a
-// fetchall hands its rows over; how often its passed rows are dropped.
+// The cache's memory goes back to the system while a fetchall hands its
+// rows over, in steps of a 64th of the records' size but at least
+// kReturnedBytesStep (each step walks the heap's free pages, those given
+// back before included), for a result whose records take at least
+// kReturnFromBytes: a smaller one leaves its blocks in the heap, where the
+// next result's cache takes them again without page faults. How often the
+// passed rows are dropped.
 constexpr size_t kReturnedBytesStep = size_t{4} << 20;
+constexpr size_t kReturnFromBytes = size_t{64} << 20;
 constexpr int32_t kDropEveryRows = 256;
 
 }  // namespace
@@ -147,12 +153,15 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
                     rs.ListenerCount() == 0 && rs.GetRecordCount() > 0;
   // Whatever ends the fetch, the rows kept leave the cache: its first item
   // is then the row after them.
+  const size_t cacheBytes = keep ? static_cast<size_t>(rs.GetRecordCount()) * static_cast<size_t>(rs.RecordSize) : 0;
+  const size_t returnStep = cacheBytes >= kReturnFromBytes ? std::max(kReturnedBytesStep, cacheBytes / 64) : SIZE_MAX;
   struct TDropKept {
     TCRRecordSet* rs;
+    size_t step;
     ~TDropKept() {
-      if (rs) Quietly([&] { rs->DropPassedRows(kReturnedBytesStep); });
+      if (rs) Quietly([&] { rs->DropPassedRows(step); });
     }
-  } dropKept{keep ? &rs : nullptr};
+  } dropKept{keep ? &rs : nullptr, returnStep};
   try {
     while (rowNumber_ < kept && wanted()) {
       PyObject* object = keptRows_[static_cast<size_t>(rowNumber_)].Get();
@@ -235,7 +244,7 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
         ++rowNumber_;
         if (keep) {
           keptRows_.emplace_back(PyNewRef(object));
-          if (rowNumber_ % kDropEveryRows == 0) rs.DropPassedRows(kReturnedBytesStep);
+          if (rowNumber_ % kDropEveryRows == 0) rs.DropPassedRows(returnStep);
         }
       }
     }
