@@ -273,9 +273,10 @@ bool TPythonCursor::Scroll(int32_t value, bool absolute) {
   if (!keptRows_.empty()) {
     // Rows a fetchall kept are reached without the cache; a row after
     // them is counted from the cache's first item.
+    // The cache read the whole result, and its count still covers the
+    // rows it gave back.
     const auto kept = static_cast<int64_t>(keptRows_.size());
-    if (!rowCountKnown_) GetRowCount();
-    if (target >= rowCount_) return false;
+    if (target >= rs.GetRecordCount()) return false;
     if (target < kept) {
       if (target != rowNumber_) cacheRewind_ = true;
       rowNumber_ = static_cast<int32_t>(target);
