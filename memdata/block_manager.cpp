@@ -6,6 +6,10 @@
 #include <climits>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/rtl_exception.h"
 
 namespace tavrin {
@@ -99,11 +103,21 @@ void TBlockManager::FreeAllBlocks() {
 void TBlockManager::Release(PBlockHeader Block) noexcept {
   const auto start = reinterpret_cast<uintptr_t>(Block);
   if (auto it = live_.find(start); it != live_.end()) {
+    freedBytes_ += static_cast<size_t>(it->second.end - start);
     // Entries of items of this block (as edited rows or as keys) go with it.
     if (!rollbacks_.empty()) rollbacks_.erase(rollbacks_.lower_bound(start), rollbacks_.lower_bound(it->second.end));
     live_.erase(it);
   }
   Marshal::FreeHGlobal(Block);
+}
+
+void TBlockManager::ReturnFreedPages(size_t Threshold) noexcept {
+  if (freedBytes_ < Threshold || freedBytes_ == 0) return;
+  freedBytes_ = 0;
+#if defined(__GLIBC__)
+  // Free chunks inside the heap (not only at its top) lose their pages.
+  malloc_trim(0);
+#endif
 }
 
 const std::pair<const uintptr_t, TBlockManager::LiveBlock>* TBlockManager::LiveEntryOf(uintptr_t p) const noexcept {

@@ -15,6 +15,9 @@
 // as small as the number of edited rows: a row of a fetched result costs
 // its record and 28 bytes. A rollback entry lives exactly as long as its
 // item: freeing the item or its block drops it.
+// Blocks come from the C heap; the pages of freed blocks are handed back to
+// the system (ReturnFreedPages) only when a caller asks, because a trim of
+// the heap costs a walk over its free chunks.
 // Not thread-safe: one record cache uses it from one thread at a time.
 #pragma once
 
@@ -167,6 +170,13 @@ class TBlockManager {
   // leaving the table as it was.
   void SetRollback(PItemHeader Item, PItemHeader Value);
 
+  // Once the blocks freed since the last return add up to Threshold bytes,
+  // hands the whole free pages of the process's heap back to the system,
+  // so that memory this cache gave back counts no more in its size even
+  // when other allocations never reuse it (the interpreter's objects come
+  // from page mappings of their own). Never raises.
+  void ReturnFreedPages(size_t Threshold) noexcept;
+
   int32_t RecordSize = 0;
   PItemHeader FirstFree = nullptr;
   PBlockHeader FirstBlock = nullptr;
@@ -184,6 +194,7 @@ class TBlockManager {
   std::map<uintptr_t, LiveBlock> live_;
   std::map<uintptr_t, PItemHeader> rollbacks_;  // edited item -> its rollback item
   uint64_t nextSerial_ = 1;
+  size_t freedBytes_ = 0;  // block bytes freed since the last ReturnFreedPages
   void PushFree(PItemHeader Item) noexcept;
   void UnlinkFree(PItemHeader Item) noexcept;
 };

@@ -275,6 +275,19 @@ void TMemData::DeleteItem(PItemHeader Item) {
   blockManager_->FreeItem(Item);
 }
 
+void TMemData::DropPassedRows(size_t Threshold) {
+  if (HasSourceData() || !blockManager_ || ListenerCount() > 0 || CachedUpdates || FirstCacheItem) return;
+  if (!CurrentItem && !Eof) return;
+  const bool atEnd = !CurrentItem;
+  while (FirstItem && FirstItem != CurrentItem) DeleteItem(FirstItem);
+  if (atEnd) {
+    // DeleteItem of the last row marks both ends; the cursor stays after it.
+    Bof = false;
+    Eof = true;
+  }
+  blockManager_->ReturnFreedPages(Threshold);
+}
+
 uint64_t TMemData::LiveSerial(PItemHeader Item) const noexcept {
   return blockManager_ ? blockManager_->ItemBlockSerial(Item) : 0;
 }

@@ -5,7 +5,7 @@
 // Invariants: every listed item carries the flag 0xEE; a shown item has
 // Order >= 1, consecutive over the shown items in list order, an omitted one
 // Order 0; an item's record number is Order + RecordNoOffset; RecordCount
-// counts the shown items. CurrentItem null means the cursor stands before
+// counts the shown items (after DropPassedRows: also the rows it dropped). CurrentItem null means the cursor stands before
 // the first row (Bof) or after the last (Eof). A bookmark's item pointer is
 // never read unless the refresh iteration matches and the block manager
 // still holds a live block of the same serial at that address.
@@ -76,6 +76,15 @@ class TMemData : public TData {
   // Makes a live, listed item current; false (nothing changed) for an item
   // that was given back or never was one.
   bool GotoItem(PItemHeader Item);
+  // For a reader that goes through the rows once and keeps what it took
+  // elsewhere: gives back every row before the current one (all of them
+  // when the cursor stands after the last), returning the memory of their
+  // blocks to the system once Threshold bytes of it are free. The rows
+  // left keep their orders and RecordCount stays the count of the whole
+  // result, so row numbers go on as before; a cursor before the first row
+  // passed none. Does nothing for a view, a cache other views show, or one
+  // with cached updates (their entries point at rows).
+  void DropPassedRows(size_t Threshold);
   PItemHeader GetCurrentItem() const noexcept { return CurrentItem; }
   PItemHeader GetFirstItem() const noexcept { return FirstItem; }
   PItemHeader GetLastItem() const noexcept { return LastItem; }

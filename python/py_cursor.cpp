@@ -196,6 +196,7 @@ bool TPythonCursor::HasRows() {
 void TPythonCursor::SetCommandSQL(const std::string& text) { recordSet_->SetSQL(text); }
 
 void TPythonCursor::ResetRecordSet() {
+  DropKeptRows();
   recordSet_->Close();
   recordSet_->UnPrepare();
   description_.reset();
@@ -215,6 +216,7 @@ bool TPythonCursor::SetSQL(const std::string& text) {
     // The same text again: its scanned form and parameter list stand, and
     // so do the field descriptors and the description while the columns
     // come back unchanged; only the previous result goes.
+    DropKeptRows();
     recordSet_->Close();
   }
   state_ = psPrepared;
@@ -546,6 +548,7 @@ void TPythonCursor::ValueToVariant(const void* data, int64_t length, uint16_t da
 PyObject* TPythonCursor::ApplyTypeCast(PyObject* value, TPythonType, TPythonType) { return PyNewRef(value); }
 
 void TPythonCursor::ExecuteCommand(TPythonParamInfoRec& state) {
+  DropKeptRows();
   rowCount_ = -1;
   rowCountKnown_ = false;
   rowNumber_ = 0;

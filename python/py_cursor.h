@@ -230,6 +230,11 @@ class TPythonCursor : public TPythonDbObject {
   void FetchRows(TPythonCursorFetchMode mode, int32_t count);
   bool Scroll(int32_t value, bool absolute);
   void AppendRow(std::unique_ptr<TPythonSequence>& row);
+  // Appends a row object (the reference is consumed) to the fetch result.
+  void AppendRowObject(PyObject* object);
+  // Forgets the rows an earlier fetchall kept (the result they came from
+  // is gone).
+  void DropKeptRows() noexcept;
   TPythonType RowSequenceKind() const noexcept;
   int32_t GetRowNumber() const noexcept;
   // The last fetch's row or list (new reference), or None.
@@ -276,6 +281,16 @@ class TPythonCursor : public TPythonDbObject {
   std::unique_ptr<TDASQLGenerator> generator_;
   std::unique_ptr<TCRRecordSet> recordSet_;
   TPythonCursorRowType rowType_ = rtTuple;
+  // A fetchall of tuple rows from the first row keeps the tuples it hands
+  // out here while the record cache gives their records back, so the peak
+  // memory of a fetchall is the Python rows, not the rows twice. Rows 0 ..
+  // keptRows_.size()-1 are served from here (the same immutable tuples);
+  // the cache holds the rows after them (none once a fetchall ended), its
+  // first item being row keptRows_.size(). cacheRewind_: the cache must be
+  // read again from its first item (the cursor was scrolled into the kept
+  // rows and its position in the cache no longer stands).
+  std::vector<TPyRef> keptRows_;
+  bool cacheRewind_ = false;
 
   friend class TPythonCursorType;
 };

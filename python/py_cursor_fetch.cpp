@@ -16,6 +16,7 @@
 #include "access/cr_record_set.h"
 #include "access/param_desc.h"
 #include "base/byte_conv.h"
+#include "base/quietly.h"
 #include "memdata/data.h"
 #include "memdata/field_desc.h"
 #include "python/py_connection.h"
@@ -52,15 +53,24 @@ TPythonType TPythonCursor::RowSequenceKind() const noexcept {
   }
 }
 
-void TPythonCursor::AppendRow(std::unique_ptr<TPythonSequence>& row) {
-  PyObject* object = PyNewRef(row->Object());
+void TPythonCursor::AppendRowObject(PyObject* object) {
   if (fetchResult_) {
     fetchResult_->Append(object);
   } else {
     fetchResult_ = TPythonSequence::CreateNew(ptList, 1);
     fetchResult_->SetItem(0, object);
   }
+}
+
+void TPythonCursor::AppendRow(std::unique_ptr<TPythonSequence>& row) {
+  AppendRowObject(PyNewRef(row->Object()));
   row.reset();
+}
+
+void TPythonCursor::DropKeptRows() noexcept {
+  keptRows_.clear();
+  keptRows_.shrink_to_fit();
+  cacheRewind_ = false;
 }
 
 namespace {
@@ -98,6 +108,21 @@ std::vector<TFetchColumn> FetchColumns(TFieldDescs& fields, const TPythonModule&
 
 }  // namespace
 
+namespace {
+
+// The cache's memory goes back to the system while a fetchall hands its
+// rows over, in steps of a 64th of the records' size but at least
+// kReturnedBytesStep (each step walks the heap's free pages, those given
+// back before included), for a result whose records take at least
+// kReturnFromBytes: a smaller one leaves its blocks in the heap, where the
+// next result's cache takes them again without page faults. How often the
+// passed rows are dropped.
+constexpr size_t kReturnedBytesStep = size_t{4} << 20;
+constexpr size_t kReturnFromBytes = size_t{64} << 20;
+constexpr int32_t kDropEveryRows = 256;
+
+}  // namespace
+
 void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
   fetchResult_.reset();
   std::unique_ptr<TPythonSequence> row;
@@ -109,78 +134,129 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
   }
   TPythonModule* module = CurrentPythonModule();
   if (module == nullptr) throw Exception("the module is not initialized");
+  int32_t taken = 0;
+  auto wanted = [&]() { return mode == fmAll || taken < count; };
+  // A row that cannot be turned into Python values still counts as
+  // passed: the cache stands on it, so the row number must too, or every
+  // later scroll would land one row off. The cursor has then fetched.
+  bool onRow = false;
+  auto PassFailedRow = [&]() {
+    if (onRow) ++rowNumber_;
+    if (onRow || taken > 0) state_ = psFetching;
+  };
+  const auto kept = static_cast<int32_t>(keptRows_.size());
+  // Only a fetchall that takes every row from the first one, as tuples
+  // (immutable, so handing the same ones out again loses nothing), from a
+  // cache that has the whole result and no other user of its rows.
+  const bool keep = kept == 0 && mode == fmAll && rowType_ == rtTuple && rowNumber_ == 0 && rs.GetBOF() &&
+                    rs.IsCommandFetchedAll() && !rs.CachedUpdates && !rs.HasSourceData() &&
+                    rs.ListenerCount() == 0 && rs.GetRecordCount() > 0;
+  // Whatever ends the fetch, the rows kept leave the cache: its first item
+  // is then the row after them.
+  const size_t cacheBytes = keep ? static_cast<size_t>(rs.GetRecordCount()) * static_cast<size_t>(rs.RecordSize) : 0;
+  const size_t returnStep = cacheBytes >= kReturnFromBytes ? std::max(kReturnedBytesStep, cacheBytes / 64) : SIZE_MAX;
+  struct TDropKept {
+    TCRRecordSet* rs;
+    size_t step;
+    ~TDropKept() {
+      if (rs) Quietly([&] { rs->DropPassedRows(step); });
+    }
+  } dropKept{keep ? &rs : nullptr, returnStep};
   try {
-    TRecordBuffer rec(rs);
-    const std::vector<TFetchColumn> columns = FetchColumns(rs.Fields(), *module);
-    int32_t taken = 0;
-    for (;;) {
-      if (rs.GetEOF()) break;
-      if (mode != fmAll && taken >= count) break;
-      rs.GetNextRecord(rec.Get());
-      if (rs.GetEOF()) break;
-      if (row) AppendRow(row);
-      row = TPythonSequence::CreateNew(RowSequenceKind(), descriptionCount_);
-      Py_ssize_t c = 0;
-      for (const TFetchColumn& column : columns) {
-        TFieldDesc& field = *column.Field;
-        PyObject* value = nullptr;
-        if (rs.GetNull(field, rec.Get())) {
-          value = PyNewRef(Py_None);
-        } else if (column.InPlace) {
-          // What GetFieldBuf gives for a cell without a mapping: the cell
-          // itself and its length word.
-          const uint16_t length = field.HasValueLen() ? Marshal::ReadUInt16(rec.Get(), field.Offset) : 0;
-          const void* data = static_cast<const uint8_t*>(rec.Get()) + field.DataOffset;
-          value = FieldToPython(data, column.Kind, column.DataType, column.Sub, length);
-        } else {
-          uint16_t length = 0;
-          TDataType dataType = column.DataType;
-          void* data = nullptr;
-          bool native = true;
-          if (column.DateCopy) {
-            bool blank = false;
-            uint16_t size = static_cast<uint16_t>(std::max<int32_t>(field.Size, 16));
-            data = Buffer(size);
-            length = size;
-            rs.GetField(field, rec.Get(), data, length, true, blank);
-          } else {
-            bool fixed = false, blank = false;
-            data = rs.GetFieldBuf(rec.Get(), field, length, dataType, fixed, blank, native);
-          }
-          struct TFreeBuf {
-            void* data;
-            bool native;
-            ~TFreeBuf() {
-              if (!native) Marshal::FreeHGlobal(data);
-            }
-          } freeBuf{data, native};
-          const uint16_t sub = field.SubDataType();
-          const TPythonType kind =
-              dataType == column.DataType ? column.Kind : module->GetKindByDataType(dataType, sub);
-          value = FieldToPython(data, kind, dataType, sub, length);
-        }
-        if (value == nullptr) {
-          row.reset();
-          fetchResult_.reset();
-          return;
-        }
-        if (rowType_ == rtDict) row->SetNamedItem(field.Name, value);
-        else row->SetItem(c, value);
-        ++c;
-      }
+    while (rowNumber_ < kept && wanted()) {
+      PyObject* object = keptRows_[static_cast<size_t>(rowNumber_)].Get();
+      if (mode == fmOne) fetchResult_ = std::make_unique<TPythonSequence>(object);
+      else AppendRowObject(PyNewRef(object));
       ++taken;
       ++rowNumber_;
     }
-    if (row) {
-      if (mode == fmOne) fetchResult_ = std::move(row);
-      else AppendRow(row);
+    if (rowNumber_ >= kept && wanted()) {
+      if (cacheRewind_) {
+        rs.SetToBegin();
+        cacheRewind_ = false;
+      }
+      if (keep) keptRows_.reserve(static_cast<size_t>(rs.GetRecordCount()));
+      TRecordBuffer rec(rs);
+      const std::vector<TFetchColumn> columns = FetchColumns(rs.Fields(), *module);
+      for (;;) {
+        if (rs.GetEOF()) break;
+        if (!wanted()) break;
+        // Room for the row before it is taken: keeping it cannot fail then.
+        if (keep && keptRows_.size() == keptRows_.capacity()) keptRows_.reserve(keptRows_.size() * 2 + 1);
+        rs.GetNextRecord(rec.Get());
+        if (rs.GetEOF()) break;
+        onRow = true;
+        row = TPythonSequence::CreateNew(RowSequenceKind(), descriptionCount_);
+        Py_ssize_t c = 0;
+        for (const TFetchColumn& column : columns) {
+          TFieldDesc& field = *column.Field;
+          PyObject* value = nullptr;
+          if (rs.GetNull(field, rec.Get())) {
+            value = PyNewRef(Py_None);
+          } else if (column.InPlace) {
+            // What GetFieldBuf gives for a cell without a mapping: the cell
+            // itself and its length word.
+            const uint16_t length = field.HasValueLen() ? Marshal::ReadUInt16(rec.Get(), field.Offset) : 0;
+            const void* data = static_cast<const uint8_t*>(rec.Get()) + field.DataOffset;
+            value = FieldToPython(data, column.Kind, column.DataType, column.Sub, length);
+          } else {
+            uint16_t length = 0;
+            TDataType dataType = column.DataType;
+            void* data = nullptr;
+            bool native = true;
+            if (column.DateCopy) {
+              bool blank = false;
+              uint16_t size = static_cast<uint16_t>(std::max<int32_t>(field.Size, 16));
+              data = Buffer(size);
+              length = size;
+              rs.GetField(field, rec.Get(), data, length, true, blank);
+            } else {
+              bool fixed = false, blank = false;
+              data = rs.GetFieldBuf(rec.Get(), field, length, dataType, fixed, blank, native);
+            }
+            struct TFreeBuf {
+              void* data;
+              bool native;
+              ~TFreeBuf() {
+                if (!native) Marshal::FreeHGlobal(data);
+              }
+            } freeBuf{data, native};
+            const uint16_t sub = field.SubDataType();
+            const TPythonType kind =
+                dataType == column.DataType ? column.Kind : module->GetKindByDataType(dataType, sub);
+            value = FieldToPython(data, kind, dataType, sub, length);
+          }
+          if (value == nullptr) {
+            row.reset();
+            fetchResult_.reset();
+            PassFailedRow();
+            return;
+          }
+          if (rowType_ == rtDict) row->SetNamedItem(field.Name, value);
+          else row->SetItem(c, value);
+          ++c;
+        }
+        PyObject* object = row->Object();
+        if (mode == fmOne) fetchResult_ = std::move(row);
+        else AppendRow(row);  // the result list holds the row from here on
+        onRow = false;
+        ++taken;
+        ++rowNumber_;
+        if (keep) {
+          keptRows_.emplace_back(PyNewRef(object));
+          if (rowNumber_ % kDropEveryRows == 0) rs.DropPassedRows(returnStep);
+        }
+      }
     }
   } catch (...) {
     row.reset();
     fetchResult_.reset();
+    PassFailedRow();
     throw;
   }
-  state_ = rs.GetEOF() ? psFetched : psFetching;
+  if (rowNumber_ < static_cast<int32_t>(keptRows_.size())) state_ = psFetching;
+  else if (cacheRewind_) state_ = rs.GetFirstItem() != nullptr ? psFetching : psFetched;
+  else state_ = rs.GetEOF() ? psFetched : psFetching;
 }
 
 PyObject* TPythonCursor::GetFetchResult() {
@@ -194,6 +270,25 @@ bool TPythonCursor::Scroll(int32_t value, bool absolute) {
   TCRRecordSet& rs = *recordSet_;
   const int64_t target = absolute ? value : static_cast<int64_t>(rowNumber_) + value;
   if (target < 0) return false;
+  if (!keptRows_.empty()) {
+    // Rows a fetchall kept are reached without the cache; a row after
+    // them is counted from the cache's first item.
+    // The cache read the whole result, and its count still covers the
+    // rows it gave back.
+    const auto kept = static_cast<int64_t>(keptRows_.size());
+    if (target >= rs.GetRecordCount()) return false;
+    if (target < kept) {
+      if (target != rowNumber_) cacheRewind_ = true;
+      rowNumber_ = static_cast<int32_t>(target);
+      return true;
+    }
+    if (rowNumber_ < kept || cacheRewind_) {
+      rs.SetToBegin();
+      cacheRewind_ = false;
+      rowNumber_ = static_cast<int32_t>(kept);
+    }
+    if (target == rowNumber_) return true;
+  }
   if (target == 0) {
     rs.SetToBegin();
     rowNumber_ = 0;
@@ -207,6 +302,9 @@ bool TPythonCursor::Scroll(int32_t value, bool absolute) {
   auto back = [&]() {
     rs.GetPriorRecord(rec.Get());
   };
+  // After the last row the cache stands past it: the first step back
+  // reaches the last row, which is the position the row number names.
+  if (target < rowNumber_ && rs.GetEOF()) back();
   if (rowCount_ == -1) {
     PItemHeader saved = rs.GetCurrentItem();
     const bool savedBof = rs.GetBOF();
@@ -278,6 +376,7 @@ void TPythonCursor::Close() {
       failure = std::current_exception();
     }
   }
+  DropKeptRows();
   generator_.reset();
   countRecordSet_.reset();
   recordSet_.reset();

@@ -665,6 +665,71 @@ TEST_F(MemDataTest, LocalUpdatesChangeRowsWithoutEntries) {
   EXPECT_EQ(Walk(), expected);
 }
 
+// ---- a single pass that keeps its rows elsewhere ----
+
+TEST_F(MemDataTest, DropPassedRowsGivesBackOnlyRowsBeforeTheCursor) {
+  // Rows with strings and blobs in blocks of 4: the rows passed leave with
+  // their values (LeakSanitizer), those ahead stay readable (ASan), and the
+  // count and numbers stay those of the whole result.
+  Open(true, 4);
+  AppendRows(1, 10, "text");
+  data.SetToBegin();
+  data.DropPassedRows(0);  // before the first row: none passed
+  EXPECT_EQ(data.IdOf(data.GetFirstItem()), 1);
+  EXPECT_EQ(data.BlockManager().LiveBlockCount(), 3);
+  for (int i = 0; i < 6; ++i) data.GetNextRecord(nullptr);
+  ASSERT_EQ(data.CurrentId(), 6);
+  data.DropPassedRows(0);
+  EXPECT_EQ(data.GetFirstItem(), data.GetCurrentItem());
+  EXPECT_EQ(data.BlockManager().LiveBlockCount(), 2);  // rows 5-8 and 9-10
+  EXPECT_EQ(data.RecordCount, 10);
+  EXPECT_EQ(data.GetRecordNo(), 6);
+  void* rec = nullptr;
+  data.AllocRecBuf(rec);
+  std::vector<std::pair<int32_t, std::string>> ahead;
+  for (data.GetNextRecord(rec); !data.GetEOF(); data.GetNextRecord(rec)) {
+    char text[16] = {};
+    uint16_t len = sizeof text;
+    bool blank = false;
+    data.GetField(*data.Fields()[1], rec, text, len, false, blank);
+    ahead.emplace_back(data.GetRecordNo(), text);
+  }
+  data.FreeRecBuf(rec);
+  const std::vector<std::pair<int32_t, std::string>> expected = {{7, "text"}, {8, "text"}, {9, "text"}, {10, "text"}};
+  EXPECT_EQ(ahead, expected);
+  // After the last row every row has passed; the cursor stays at the end.
+  data.DropPassedRows(0);
+  EXPECT_EQ(data.GetFirstItem(), nullptr);
+  EXPECT_EQ(data.BlockManager().LiveBlockCount(), 0);
+  EXPECT_TRUE(data.GetEOF());
+  EXPECT_FALSE(data.GetBOF());
+  data.GetNextRecord(nullptr);
+  EXPECT_TRUE(data.GetEOF());
+}
+
+TEST_F(MemDataTest, DropPassedRowsLeavesRowsOthersPointAt) {
+  // A view shows the rows, or cached updates list them: nothing goes.
+  Open(false, 4);
+  AppendRows(1, 6);
+  {
+    Cache view;
+    view.ShareData(&data);
+    data.SetRecordNo(5);
+    data.DropPassedRows(0);
+    EXPECT_EQ(data.IdOf(data.GetFirstItem()), 1);
+    view.SetToBegin();
+    view.GetNextRecord(nullptr);
+    view.DropPassedRows(0);  // a view owns no rows
+    EXPECT_EQ(view.IdOf(view.GetFirstItem()), 1);
+    view.Close();
+  }
+  data.SetCachedUpdates(true);
+  data.SetRecordNo(5);
+  data.DropPassedRows(0);
+  EXPECT_EQ(data.IdOf(data.GetFirstItem()), 1);
+  EXPECT_EQ(data.BlockManager().LiveBlockCount(), 2);
+}
+
 // ---- dropping all rows ----
 
 TEST_F(MemDataTest, FreeDataReleasesStringsAndBlobs) {

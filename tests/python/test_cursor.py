@@ -322,6 +322,29 @@ def test_scroll(tavrin, three):
     assert cur.fetchone() == (2, "b")
 
 
+def test_failed_fetchall_leaves_the_rows_around_the_failing_one(cur):
+    # Text that is no UTF-8 stops the fetchall at the third row; the rows
+    # before it and after it can still be reached, and the failing one
+    # fails again when it is fetched again.
+    t = table_name("bad")
+    cur.execute(f"CREATE TABLE {t} (id INT, v VARBINARY(20))")
+    cur.executemany(f"INSERT INTO {t} VALUES (:id, :v)", [(1, b"a"), (2, b"b"), (3, b"\xff\xfe"), (4, b"d")])
+    cur.addtypecast("v", str)
+    cur.execute(f"SELECT id, v FROM {t} ORDER BY id")
+    with pytest.raises(UnicodeDecodeError):
+        cur.fetchall()
+    assert cur.fetchone() == (4, "d")  # the fetch goes on after the failing row
+    cur.scroll(0, "absolute")
+    assert cur.fetchmany(2) == [(1, "a"), (2, "b")]
+    with pytest.raises(UnicodeDecodeError):
+        cur.fetchone()
+    cur.scroll(1, "absolute")
+    assert cur.fetchone() == (2, "b")
+    cur.scroll(3, "absolute")
+    assert cur.fetchall() == [(4, "d")]
+    assert cur.rowcount == 4
+
+
 def test_scroll_below_first_row(three):
     with pytest.raises(IndexError, match="^invalid scroll value$"):
         three.scroll(-1)

@@ -68,3 +68,49 @@ def test_row_shapes_and_fetch_sizes_give_the_same_values(tavrin, blast_server):
         assert cur.fetchall() == [list(expected_mixed(5))]
     finally:
         conn.close()
+
+
+@pytest.mark.parametrize("rowtype", ["tuple", "list", "dict"])
+def test_fetchall_rows_come_again_after_scrolling_back(tavrin, blast_server, rowtype):
+    # More rows than the cursor hands over to Python in one step, so the
+    # record cache has given back rows behind the fetchall by its end.
+    conn = blast_server.connect(tavrin)
+    try:
+        cur = conn.cursor()
+        cur.rowtype = rowtype
+        cur.execute("SELECT * FROM tavrin_blast_mixed")
+        rows = cur.fetchall()
+        want = [r if rowtype == "tuple" else type(r)(r) for r in rows]
+        assert len(want) == ROWS and cur.rownumber == ROWS and cur.rowcount == ROWS
+        # What the caller does with its rows changes nothing the cursor
+        # gives again.
+        if rowtype == "list":
+            rows[0][0] = None
+        elif rowtype == "dict":
+            rows[0]["id"] = None
+        rows.clear()
+        cur.scroll(0, "absolute")
+        assert cur.fetchmany(7) == want[:7]
+        assert cur.rownumber == 7
+        cur.scroll(-3)
+        assert cur.fetchone() == want[4]
+        cur.scroll(ROWS - 1, "absolute")
+        assert cur.fetchone() == want[-1]
+        assert cur.fetchone() is None
+        assert cur.rownumber == ROWS
+        for value, mode in [(ROWS, "absolute"), (-ROWS - 1, "relative")]:
+            with pytest.raises(IndexError, match="^invalid scroll value$"):
+                cur.scroll(value, mode)
+        cur.scroll(260, "absolute")
+        assert cur.fetchall() == want[260:]
+        cur.scroll(0, "absolute")
+        assert cur.fetchall() == want
+        assert cur.rowcount == ROWS
+        # The next result is its own: none of these rows is served from it.
+        cur.execute("SELECT TOP 5 * FROM tavrin_blast_mixed")
+        assert cur.fetchall() == want[:5]
+        with pytest.raises(IndexError, match="^invalid scroll value$"):
+            cur.scroll(6, "absolute")
+        assert cur.rowcount == 5
+    finally:
+        conn.close()
