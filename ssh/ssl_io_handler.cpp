@@ -172,6 +172,7 @@ std::unique_ptr<TObject> TSSLIOHandler::Connect(const std::string& Hostname, int
     security.IgnoreServerCertificateInsecurity = SSLOptions->IgnoreServerCertificateInsecurity;
     security.TrustServerCertificate = SSLOptions->TrustServerCertificate;
     security.TrustSelfSignedCertificate = SSLOptions->TrustSelfSignedCertificate;
+    security.ServerName = SSLOptions->ServerName;
     security.ServerCertificateSubject = SSLOptions->ServerCertDN;
   }
   // Naming a CA file does not switch IgnoreServerCertificateInsecurity on:

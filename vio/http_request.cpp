@@ -564,6 +564,9 @@ void TKqHttpWebRequest::RunExchange(TKqHttpWebResponse& Response, TKqCancellatio
     p.Timeout = FReadWriteTimeout;
     p.IsSecure = secure;
     p.SSLOptions.Assign(FSSLOptions.get());
+    // Through an HTTP proxy the transport connects to the proxy, but the
+    // certificate must name the URL's host.
+    if (secure && p.SSLOptions.ServerName.empty()) p.SSLOptions.ServerName = Url.Host;
     p.AsyncMode = FAsyncMode;
     p.IOHandler = GetIOHandler();
     if (!viaHttpProxy) {

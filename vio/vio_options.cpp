@@ -244,6 +244,7 @@ void TSSLOptions::AssignTo(TPersistent& Dest) const {
   d.TrustSelfSignedCertificate = TrustSelfSignedCertificate;
   d.WalletPath = WalletPath;
   d.ServerCertDN = ServerCertDN;
+  d.ServerName = ServerName;
   d.TlsOptionText = TlsOptionText;
 }
 
@@ -256,7 +257,8 @@ bool TSSLOptions::Equals(const TSSLOptions* Other) const {
          IgnoreServerCertificateInsecurity == Other->IgnoreServerCertificateInsecurity &&
          TrustServerCertificate == Other->TrustServerCertificate &&
          TrustSelfSignedCertificate == Other->TrustSelfSignedCertificate && WalletPath == Other->WalletPath &&
-         ServerCertDN == Other->ServerCertDN && TlsOptionText == Other->TlsOptionText;
+         ServerCertDN == Other->ServerCertDN && ServerName == Other->ServerName &&
+         TlsOptionText == Other->TlsOptionText;
 }
 
 // ---------------------------------------------------------------------------

@@ -140,6 +140,10 @@ class TSSLOptions : public TPersistent {
   bool TrustSelfSignedCertificate = false;
   std::string WalletPath;
   std::string ServerCertDN;
+  // The host name sent in server_name and checked against the server's
+  // certificate; empty means the host connected to. An https request sets
+  // it to its URL's host, since the transport may connect to a proxy.
+  std::string ServerName;
   std::string TlsOptionText;
 
  protected:

@@ -1,7 +1,9 @@
 """An https server on 127.0.0.1 that answers every GET with a fixed body.
 
 usage: https_server.py PORT CHAIN_FILE KEY_FILE BODY
-CHAIN_FILE holds the server certificate followed by its intermediates."""
+CHAIN_FILE holds the server certificate followed by its intermediates.
+Each handshake's server_name is logged to stderr as "server_name=NAME"
+("server_name=None" when the client sent none)."""
 import http.server
 import ssl
 import sys
@@ -26,6 +28,12 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[2], sys.argv[3])
+
+    def note_server_name(sock, name, ctx):
+        sys.stderr.write("server_name=%s\n" % name)
+        sys.stderr.flush()
+
+    context.sni_callback = note_server_name
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.serve_forever()
 

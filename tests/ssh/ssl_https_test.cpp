@@ -98,6 +98,9 @@ TEST_F(SslHttpsTest, GetThroughProxyConnect) {
   EXPECT_EQ(Get("https://localhost:" + std::to_string(python->Port) + "/via", port),
             (std::pair<int32_t, std::string>{200, kBody}));
   EXPECT_NE(proxy.Process->Log().find("CONNECT"), std::string::npos) << proxy.Process->Log();
+  // The transport connected to the proxy (127.0.0.1), but the TLS name is
+  // the URL's: sent in server_name and checked against the certificate.
+  EXPECT_NE(python->Process->Log().find("server_name=localhost"), std::string::npos) << python->Process->Log();
 }
 
 TEST_F(SslHttpsTest, CertificateForAnotherHostIsRefused) {
