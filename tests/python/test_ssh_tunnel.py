@@ -419,11 +419,16 @@ def tls_keys(certs, pin="good"):
     return keys
 
 
-def test_tls_inside_prelogin_through_the_tunnel(tavrin, servers, certs, peers, sshd):
+@pytest.mark.parametrize("ssh_server", ["sshd", "dropbear"])
+def test_tls_inside_prelogin_through_the_tunnel(tavrin, servers, certs, peers, sshd, tmp_path, ssh_server):
     server = servers("good")
+    if ssh_server == "sshd":
+        port, host_key = sshd[0], {"SSH_Server_Key": peers.file("host_ecdsa.pub")}
+    else:
+        port, host_key = peers.dropbear()[0], {"SSH_Storage_Path": str(tmp_path / "known")}
     before = len(server.events("login"))
-    round_trip(tavrin.connect(tunnel(server, sshd[0], SSH_Client_Key=peers.file("id_openssh"),
-                                     SSH_Server_Key=peers.file("host_ecdsa.pub"), **tls_keys(certs))))
+    round_trip(tavrin.connect(tunnel(server, port, SSH_Client_Key=peers.file("id_openssh"), **host_key,
+                                     **tls_keys(certs))))
     # PRELOGIN, the handshake inside it, then LOGIN7 and every request in
     # TLS records, nothing in the clear.
     hello = check_full_encryption(server, before, "TLSv1.2")
