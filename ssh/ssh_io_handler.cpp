@@ -85,6 +85,7 @@ TSSHIOHandle::~TSSHIOHandle() {
 void TSSHIOHandle::Close() {
   if (channel_) {
     std::unique_ptr<TKqSSHChannel> channel = std::move(channel_);
+    closedTimeout_ = channel->Timeout();
     channel->SetConnected(false);
   }
   client_.reset();
@@ -269,10 +270,18 @@ bool TSSHIOHandler::WaitForData(TObject* Handle, int32_t Timeout) {
   return handle.Channel()->WaitForData(1, Timeout == -1 ? TKqSSHCustomChannel::kMaxWait : Timeout);
 }
 
-int32_t TSSHIOHandler::GetTimeout(TObject* Handle) { return ChannelOf(Handle).Timeout(); }
+int32_t TSSHIOHandler::GetTimeout(TObject* Handle) {
+  TSSHIOHandle& handle = HandleOf(Handle);
+  return handle.Channel() ? handle.Channel()->Timeout() : handle.closedTimeout_;
+}
 
 void TSSHIOHandler::SetTimeout(TObject* Handle, int32_t Value) {
-  ChannelOf(Handle).SetTimeout(Value == 0 ? TKqSSHCustomChannel::kMaxWait : Value);
+  TSSHIOHandle& handle = HandleOf(Handle);
+  const int32_t timeout = Value == 0 ? TKqSSHCustomChannel::kMaxWait : Value;
+  if (handle.Channel())
+    handle.Channel()->SetTimeout(timeout);
+  else
+    handle.closedTimeout_ = timeout;
 }
 
 // ---------------------------------------------------------------------------

@@ -57,7 +57,10 @@ class TSSHIOHandle final : public TObject {
   TKqSSHClient* Client() const noexcept { return client_.get(); }
   TKqSSHChannel* Channel() const noexcept { return channel_.get(); }
   // Closes the channel, then frees it and the client (closing the SSH
-  // connection and freeing the key storage).
+  // connection and freeing the key storage). The channel's time-out stays
+  // readable and settable: the connection above keeps adjusting it after a
+  // failure closed the tunnel, and must then hear of the failure itself,
+  // not of a missing channel.
   void Close();
 
  private:
@@ -65,6 +68,7 @@ class TSSHIOHandle final : public TObject {
   std::unique_ptr<TKqStorage> storage_;
   std::unique_ptr<TKqSSHClient> client_;
   std::unique_ptr<TKqSSHChannel> channel_;
+  int32_t closedTimeout_ = 0;  // seconds, once the channel is gone
 };
 
 class TSSHIOHandler : public TCRIOHandler {

@@ -4,7 +4,8 @@ loopback ports, the test server stands behind them. Client keys of every
 file format, host keys pinned and learnt on first use, keyboard-interactive
 through PAM, the client's algorithm offer as sshd logs it, an ssh-dss-only
 server, a tunnel cut in the middle of a query and a key file that never
-appears."""
+appears; TLS inside PRELOGIN carried by the tunnel, with the certificate
+checked as on a direct connection."""
 
 import os
 import pathlib
@@ -16,6 +17,10 @@ import tempfile
 import time
 
 import pytest
+
+# The TLS tests' certificates, servers and child-process probe.
+from test_tls import (EXPIRED, UNTRUSTED, WRONG_NAME, certs, check_full_encryption, probe,  # noqa: F401
+                      servers, trust_folder)
 
 USER = "tavrinssh"
 USER_PASSWORD = "tavrin-Test-pw1"
@@ -346,13 +351,18 @@ for line in sys.stdin:
 """
 
 
-def test_tunnel_cut_mid_query(tavrin, test_server, peers, sshd):
+@pytest.mark.parametrize("encrypt", [False, True], ids=["plain", "tls"])
+def test_tunnel_cut_mid_query(tavrin, test_server, servers, certs, peers, sshd, encrypt):
+    server = servers("good") if encrypt else test_server
+    keys = {"SSH_Client_Key": peers.file("id_openssh"), "SSH_Server_Key": peers.file("host_ecdsa.pub")}
+    if encrypt:
+        keys.update(tls_keys(certs))
     relay = subprocess.Popen(["/usr/bin/python3", "-c", RELAY, str(sshd[0])], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True, env=ENV)
     try:
         relay_port = int(relay.stdout.readline().split()[1])
-        conn = tavrin.connect(tunnel(test_server, relay_port, SSH_Client_Key=peers.file("id_openssh"),
-                                     SSH_Server_Key=peers.file("host_ecdsa.pub")))
+        before = len(server.events("login"))
+        conn = tavrin.connect(tunnel(server, relay_port, **keys))
         cur = conn.cursor()
         cur.execute("SELECT 1")
         assert cur.fetchone() == (1,)
@@ -369,6 +379,11 @@ def test_tunnel_cut_mid_query(tavrin, test_server, peers, sshd):
         with pytest.raises(tavrin.OperationalError, match="Connection is broken"):
             cur.execute("SELECT 3")
         conn.close()
+        if encrypt:
+            events = server.wait_events("login", before + 1)
+            conn_id = events[before]["conn"]
+            requests = [e for e in server.events("request") if e.get("conn") == conn_id]
+            assert len(requests) >= 2 and all(e["transport"] == "tls" for e in requests), requests
     finally:
         relay.kill()
         relay.wait(10)
@@ -392,3 +407,63 @@ def test_through_dropbear(tavrin, test_server, peers, tmp_path):
         round_trip(tavrin.connect(tunnel(test_server, port, SSH_Client_Key=peers.file("id_openssh"),
                                          SSH_Storage_Path=str(store))))
     assert (store / f"127.0.0.1_{port}{SUFFIX}.key").exists()
+
+
+def tls_keys(certs, pin="good"):
+    """Encryption on, the certificate checked: the target is an address, the
+    name to check is given, and the test server's certificate is pinned (the
+    pin is the trust anchor; name and validity are still checked)."""
+    keys = {"Encrypt": "True", "Host_Name_In_Certificate": "localhost"}
+    if pin:
+        keys["Server_Certificate"] = str(certs / f"{pin}.pem")
+    return keys
+
+
+@pytest.mark.parametrize("ssh_server", ["sshd", "dropbear"])
+def test_tls_inside_prelogin_through_the_tunnel(tavrin, servers, certs, peers, sshd, tmp_path, ssh_server):
+    server = servers("good")
+    if ssh_server == "sshd":
+        port, host_key = sshd[0], {"SSH_Server_Key": peers.file("host_ecdsa.pub")}
+    else:
+        port, host_key = peers.dropbear()[0], {"SSH_Storage_Path": str(tmp_path / "known")}
+    before = len(server.events("login"))
+    round_trip(tavrin.connect(tunnel(server, port, SSH_Client_Key=peers.file("id_openssh"), **host_key,
+                                     **tls_keys(certs))))
+    # PRELOGIN, the handshake inside it, then LOGIN7 and every request in
+    # TLS records, nothing in the clear.
+    hello = check_full_encryption(server, before, "TLSv1.2")
+    assert hello["server_name"] == "localhost"
+
+
+def test_certificate_checks_hold_inside_the_tunnel(tavrin, test_server, servers, certs, trust_folder, peers, sshd,
+                                                   tmp_path):
+    ssh = {"SSH_Client_Key": peers.file("id_openssh"), "SSH_Server_Key": peers.file("host_ecdsa.pub")}
+    # A server without TLS: asked to encrypt, the tunnel is no reason to go
+    # on in the clear.
+    plain_logins = len(test_server.events("login7"))
+    with pytest.raises(tavrin.OperationalError, match="SQL Server does not support encryption"):
+        tavrin.connect(tunnel(test_server, sshd[0], **ssh, **tls_keys(certs)))
+    # (server certificate, pin, extra keys, the engine's text)
+    refused = [("good", None, {}, UNTRUSTED),  # the test CA is no system root here
+               ("self", None, {}, UNTRUSTED),
+               ("good", "other", {"Trust_Server_Certificate": "True"}, UNTRUSTED),
+               ("wrong", "wrong", {}, WRONG_NAME),
+               ("expired", "expired", {}, EXPIRED)]
+    logins = {cert: len(servers(cert).events("login7")) for cert, *_ in refused}
+    for cert, pin, extra, text in refused:
+        with pytest.raises(tavrin.OperationalError) as failure:
+            tavrin.connect(tunnel(servers(cert), sshd[0], **ssh, **tls_keys(certs, pin), **extra))
+        assert str(failure.value) == text, (cert, pin)
+    # A refused certificate lets no LOGIN7 out.
+    time.sleep(0.5)
+    assert {cert: len(servers(cert).events("login7")) for cert in logins} == logins
+    assert len(test_server.events("login7")) == plain_logins
+
+    # The test CA as the only trusted root (a child process with a test
+    # certificate folder): the CA-signed certificate passes unpinned, the
+    # one of an unknown CA does not.
+    good, unknown = servers("good"), servers("unknown")
+    cases = [tunnel(good, sshd[0], **ssh, **tls_keys(certs, None)),
+             tunnel(unknown, sshd[0], **ssh, **tls_keys(certs, None))]
+    assert probe(cases, trust_folder, tmp_path) == [
+        {"rows": [[42, "over tls"]]}, {"error_type": "TdsOperationalError", "error": UNTRUSTED}]

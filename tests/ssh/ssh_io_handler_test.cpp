@@ -114,11 +114,17 @@ TEST_F(SshIOHandlerTest, TunnelCarriesBytesAndKeepsTheChannelTimeouts) {
   EXPECT_EQ(handler_.ReadNoWait(h.get(), none, 0, 1), 1);
   EXPECT_EQ(none[0], 'x');
 
-  // After the disconnect nothing is sent and nothing is read.
+  // After the disconnect nothing is sent and nothing is read, but the
+  // time-out still answers: the connection above sets it before each
+  // request and must reach its own "broken" check, not fail on the setter.
+  handler_.SetTimeout(h.get(), 7);
   handler_.Disconnect(h.get());
   EXPECT_THROW(handler_.Write(h.get(), none, 0, 1), SocketException);
   EXPECT_EQ(handler_.Read(h.get(), none, 0, 1), 0);
   EXPECT_FALSE(handler_.WaitForData(h.get(), 10));
+  EXPECT_EQ(handler_.GetTimeout(h.get()), 7);
+  handler_.SetTimeout(h.get(), 9);
+  EXPECT_EQ(handler_.GetTimeout(h.get()), 9);
 }
 
 TEST_F(SshIOHandlerTest, WriteToAClosedChannelRaises) {
