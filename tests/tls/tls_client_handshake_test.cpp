@@ -372,6 +372,35 @@ TEST_F(ClientHandshake, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
   EXPECT_TRUE(WaitForOutput(server.Process(), "back")) << server.Process().Log();
 }
 
+// The server's HelloRequest crosses our own renegotiating ClientHello: it
+// arrives while we negotiate and is ignored (RFC 5246 7.4.1.1); the server
+// answers our hello, and that one handshake completes.
+TEST_F(ClientHandshake, HelloRequestDuringOwnRenegotiationIsIgnored) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-tls1_2"});
+  ASSERT_TRUE(server.Started());
+  RawSocket socket(server.Port());
+  auto c = Connected(socket);
+  auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+  ASSERT_TRUE(info->SecureRenegotiation);
+  const TBytes firstFinished = info->ClientVerifyData;
+  server.Process().WriteInput("R\n");
+  // The HelloRequest waits on the socket, unread, when our hello goes out.
+  ASSERT_TRUE(socket.WaitReadable());
+  const int sends = socket.Sends;
+  c->Renegotiate();
+  EXPECT_GT(socket.Sends, sends);
+  for (int k = 0; k < 50 && (info->ClientVerifyData == firstFinished || Layer(*c).GetHandshaking()); ++k) {
+    server.Process().WriteInput("line\n");
+    ASSERT_EQ(ReadExactly(*c, 5), "line\n");
+  }
+  EXPECT_NE(info->ClientVerifyData, firstFinished);
+  EXPECT_FALSE(Layer(*c).GetHandshaking());
+  const std::string back = "back\n";
+  Send(*c, back);
+  EXPECT_TRUE(WaitForOutput(server.Process(), "back")) << server.Process().Log();
+  EXPECT_EQ(server.Process().Log().find("ERROR"), std::string::npos) << server.Process().Log();
+}
+
 TEST_F(ClientHandshake, ExplicitRenegotiationWithoutRfc5746IsRefusedBeforeSending) {
   OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_2"});
   ASSERT_TRUE(server.Started());
@@ -520,7 +549,13 @@ std::vector<ScriptCase> ScriptCases() {
        seUnexpectedPacketType, nullptr},
       {"ServerHelloDoneWithBody", kUpTo12, Hello(0x002F), {kCertificate, Message(14, {0})}, seInvalidMessage,
        nullptr},
-      {"HelloRequestInTheHandshake", kUpTo12, Hello(0x002F), {Message(0, {})}, seUnexpectedPacketType, nullptr},
+      // A HelloRequest while negotiating is ignored (RFC 5246 7.4.1.1): the
+      // order goes on from the message before it, both ways.
+      {"HelloRequestInTheHandshakeIsIgnored", kUpTo12, Hello(0x002F), {Message(0, {}), kCertificate}, seSuccess,
+       nullptr},
+      {"OrderHoldsAfterAnIgnoredHelloRequest", kUpTo12, Hello(0xC02F), {kCertificate, Message(0, {}), Message(14, {})},
+       seUnexpectedPacketType, nullptr},
+      {"HelloRequestWithABody", kUpTo12, Hello(0x002F), {Message(0, {0})}, seInvalidMessage, nullptr},
       {"TicketNotNegotiated", kUpTo12, Hello(0x002F), {kCertificate, Message(14, {}), Message(4, {0, 0, 0, 1, 0, 0})},
        seSessionTicketDenied, nullptr},
   };
