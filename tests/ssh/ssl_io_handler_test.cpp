@@ -188,15 +188,6 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromOptionFiles) {
 
 TEST_F(SslIOHandlerTest, ClientCertificateFromWalletOrStorage) {
   const auto& files = TSslTestFiles::Get();
-  // The handler's storage, which a wallet path overrides.
-  TKqMemoryStorage storage;
-  {
-    auto certificate = std::make_unique<TKqCertificate>();
-    certificate->ImportFromFile(files.Path("client.pem"));
-    certificate->GetKey()->ImportFromFile(files.Path("client.key"), "");
-    certificate->SetItemName("mine");
-    storage.GetCertificates()->Add(std::move(certificate), true);
-  }
   struct Case {
     const char* Name;
     std::string WalletPath;
@@ -206,6 +197,15 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromWalletOrStorage) {
       {"handler storage", std::string()},
   };
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    // The handler's storage, which a wallet path overrides.
+    TKqMemoryStorage storage;
+    {
+      auto certificate = std::make_unique<TKqCertificate>();
+      certificate->ImportFromFile(files.Path("client.pem"));
+      certificate->GetKey()->ImportFromFile(files.Path("client.key"), "");
+      certificate->SetItemName("mine");
+      storage.GetCertificates()->Add(std::move(certificate), true);
+    }
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.Name) + " " + version);
       TRevServer server(RequireClientCertificate(version));
@@ -228,8 +228,8 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromWalletOrStorage) {
       EXPECT_EQ(RoundTrip(*vio, "wallet"), "tellaw\n");
       EXPECT_NE(server.Log().find("CN = client"), std::string::npos) << server.Log();
     }
+    EXPECT_EQ(storage.GetCertificates()->GetCount(), 2);  // "mine" and the CA of the last case
   }
-  EXPECT_EQ(storage.GetCertificates()->GetCount(), 2);  // "mine" and the CA of the last case
 }
 
 TEST_F(SslIOHandlerTest, StorageAndInnerHandlerAreWatched) {

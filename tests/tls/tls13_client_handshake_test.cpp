@@ -6,7 +6,8 @@
 // post-handshake authentication, the downgrade sentinel both ways, and the
 // handshake inside TDS PRELOGIN packets. Against scripted servers (in
 // process, and tls13_scripted_peer.py for the encrypted flight): refused
-// ServerHellos and EncryptedExtensions, a ticket after a KeyUpdate.
+// ServerHellos, HelloRetryRequests and EncryptedExtensions with the alert
+// each gets, a cookie-only retry, a ticket after a KeyUpdate.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -337,68 +337,73 @@ TEST_F(ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
 }
 
-TEST_F(ClientHandshake, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
-  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-tls1_2"});
-  ASSERT_TRUE(server.Started());
-  RawSocket socket(server.Port());
-  auto c = Connected(socket);
-  auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
-  ASSERT_TRUE(info->SecureRenegotiation);
-  const TBytes firstFinished = info->ClientVerifyData;
-  // "R": HelloRequest, and a CertificateRequest in the new handshake,
-  // answered with an empty Certificate.
-  server.Process().WriteInput("R\n");
-  // One command per read of its input: the next line goes once "R" ran,
-  // which the HelloRequest waiting on the socket tells.
-  ASSERT_TRUE(socket.WaitReadable());
-  // The HelloRequest comes before this line; the server's flight before
-  // the next one, which it sends once the new handshake is done.
-  server.Process().WriteInput("after\n");
-  EXPECT_EQ(ReadExactly(*c, 6), "after\n");
+// A TLS 1.2 connection to s_server whose "R" has run: a HelloRequest, and
+// a CertificateRequest in the new handshake, answered with an empty
+// Certificate. The HelloRequest waits on the socket, unread.
+class ClientRenegotiation : public ClientHandshake {
+ protected:
+  void ConnectAndRequest() {
+    Server = std::make_unique<OpenSslServer>(KeyKind::Rsa, std::vector<std::string>{"-naccept", "1", "-tls1_2"});
+    ASSERT_TRUE(Server->Started());
+    Socket = std::make_unique<RawSocket>(Server->Port());
+    C = Connected(*Socket);
+    Info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+    ASSERT_TRUE(Info->SecureRenegotiation);
+    FirstFinished = Info->ClientVerifyData;
+    Server->Process().WriteInput("R\n");
+    // One command per read of its input: the next line goes once "R" ran,
+    // which the HelloRequest waiting on the socket tells.
+    ASSERT_TRUE(Socket->WaitReadable());
+  }
   // Application data may pass between the flights of the new handshake:
   // lines go on until its Finished has been read (each read handles the
   // handshake records before the line).
-  for (int k = 0; k < 50 && (info->ClientVerifyData == firstFinished || Layer(*c).GetHandshaking()); ++k) {
-    server.Process().WriteInput("line\n");
-    ASSERT_EQ(ReadExactly(*c, 5), "line\n");
+  void ReadLinesUntilRenegotiated() {
+    for (int k = 0; k < 50 && (Info->ClientVerifyData == FirstFinished || Layer(*C).GetHandshaking()); ++k) {
+      Server->Process().WriteInput("line\n");
+      ASSERT_EQ(ReadExactly(*C, 5), "line\n");
+    }
+    EXPECT_NE(Info->ClientVerifyData, FirstFinished);
+    EXPECT_FALSE(Layer(*C).GetHandshaking());
   }
-  server.Process().WriteInput("second\n");
-  EXPECT_EQ(ReadExactly(*c, 7), "second\n");
-  EXPECT_TRUE(info->Renegotiating);
-  EXPECT_NE(info->ClientVerifyData, firstFinished);
-  EXPECT_FALSE(Layer(*c).GetHandshaking());
-  const std::string back = "back\n";
-  Send(*c, back);
-  EXPECT_TRUE(WaitForOutput(server.Process(), "back")) << server.Process().Log();
+  // Data flows on both ways.
+  void ExchangeAfter() {
+    Server->Process().WriteInput("second\n");
+    EXPECT_EQ(ReadExactly(*C, 7), "second\n");
+    const std::string back = "back\n";
+    Send(*C, back);
+    EXPECT_TRUE(WaitForOutput(Server->Process(), "back")) << Server->Process().Log();
+  }
+
+  std::unique_ptr<OpenSslServer> Server;
+  std::unique_ptr<RawSocket> Socket;
+  std::unique_ptr<TSecureController> C;
+  TTLSRenegotiationIndicationExtension* Info = nullptr;
+  TBytes FirstFinished;
+};
+
+TEST_F(ClientRenegotiation, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
+  ConnectAndRequest();
+  // The HelloRequest comes before this line; the server's flight before
+  // the next one, which it sends once the new handshake is done.
+  Server->Process().WriteInput("after\n");
+  EXPECT_EQ(ReadExactly(*C, 6), "after\n");
+  ReadLinesUntilRenegotiated();
+  EXPECT_TRUE(Info->Renegotiating);
+  ExchangeAfter();
 }
 
 // The server's HelloRequest crosses our own renegotiating ClientHello: it
 // arrives while we negotiate and is ignored (RFC 5246 7.4.1.1); the server
 // answers our hello, and that one handshake completes.
-TEST_F(ClientHandshake, HelloRequestDuringOwnRenegotiationIsIgnored) {
-  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-tls1_2"});
-  ASSERT_TRUE(server.Started());
-  RawSocket socket(server.Port());
-  auto c = Connected(socket);
-  auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
-  ASSERT_TRUE(info->SecureRenegotiation);
-  const TBytes firstFinished = info->ClientVerifyData;
-  server.Process().WriteInput("R\n");
-  // The HelloRequest waits on the socket, unread, when our hello goes out.
-  ASSERT_TRUE(socket.WaitReadable());
-  const int sends = socket.Sends;
-  c->Renegotiate();
-  EXPECT_GT(socket.Sends, sends);
-  for (int k = 0; k < 50 && (info->ClientVerifyData == firstFinished || Layer(*c).GetHandshaking()); ++k) {
-    server.Process().WriteInput("line\n");
-    ASSERT_EQ(ReadExactly(*c, 5), "line\n");
-  }
-  EXPECT_NE(info->ClientVerifyData, firstFinished);
-  EXPECT_FALSE(Layer(*c).GetHandshaking());
-  const std::string back = "back\n";
-  Send(*c, back);
-  EXPECT_TRUE(WaitForOutput(server.Process(), "back")) << server.Process().Log();
-  EXPECT_EQ(server.Process().Log().find("ERROR"), std::string::npos) << server.Process().Log();
+TEST_F(ClientRenegotiation, HelloRequestDuringOwnRenegotiationIsIgnored) {
+  ConnectAndRequest();
+  const int sends = Socket->Sends;
+  C->Renegotiate();
+  EXPECT_GT(Socket->Sends, sends);
+  ReadLinesUntilRenegotiated();
+  ExchangeAfter();
+  EXPECT_EQ(Server->Process().Log().find("ERROR"), std::string::npos) << Server->Process().Log();
 }
 
 TEST_F(ClientHandshake, ExplicitRenegotiationWithoutRfc5746IsRefusedBeforeSending) {
