@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cr_functions.h"
 #include "tls/tls13_protocol.h"
 #include "tls/tls_key_share.h"
 #include "handshake_stub.h"
@@ -708,6 +709,77 @@ TBytes ServerHelloRecord(const TBytes& SessionId, uint16_t RetryGroup, const TBy
   PutExtension(extensions, 51, share);
   extensions.insert(extensions.end(), After.begin(), After.end());
   return HelloRecord(RetryGroup ? kRetryRandom : kPlainRandom, SessionId, Suite, extensions);
+}
+
+// certificate_authorities of a CertificateRequest (RFC 8446 4.2.4) gives
+// the names the client's certificate choice sees; a malformed list is
+// decode_error. The names' DER comes from python3-cryptography.
+TEST_F(Tls13ClientHandshake, CertificateAuthoritiesOfTheRequestAreRead) {
+  auto subjectDer = [](KeyKind Kind) {
+    std::string hex = tlstest::RunOracle(
+        "/usr/bin/python3 -c \"import sys;from cryptography import x509;"
+        "print(x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read()).subject.public_bytes().hex())\" '" +
+        tlspeer::Certificates(Kind).IntermediateCert + "'");
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    return HexToBytes(hex);
+  };
+  const TBytes rsa = subjectDer(KeyKind::Rsa);
+  const TBytes p256 = subjectDer(KeyKind::P256);
+  ASSERT_FALSE(rsa.empty());
+  ASSERT_FALSE(p256.empty());
+  auto list = [](const std::vector<TBytes>& Names, const TBytes& Tail = {}) {
+    TBytes names;
+    for (const TBytes& n : Names) {
+      Put16(names, n.size());
+      names.insert(names.end(), n.begin(), n.end());
+    }
+    TBytes body;
+    Put16(body, names.size());
+    body.insert(body.end(), names.begin(), names.end());
+    body.insert(body.end(), Tail.begin(), Tail.end());
+    return body;
+  };
+  struct Case {
+    const char* Name;
+    TBytes Authorities;  // the extension's body; empty: no extension
+    TKqErrorCode Code;
+    std::vector<TBytes> Expected;
+  };
+  const Case cases[] = {
+      {"TwoNames", list({rsa, p256}), seSuccess, {rsa, p256}},
+      {"NoExtension", {}, seSuccess, {}},
+      {"EmptyList", {0, 0}, seInvalidMessage, {}},
+      {"EmptyName", {0, 2, 0, 0}, seInvalidMessage, {}},
+      {"NameCrossesTheList", {0, 5, 0, 4, 0x30, 0x02, 0x31}, seInvalidMessage, {}},
+      {"BytesAfterTheList", list({rsa}, {0}), seInvalidMessage, {}},
+      {"NotAName", list({{0x04, 0x01, 0x00}}), seInvalidMessage, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    // Each case on a connection of its own: a refusal sends its alert.
+    OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3"});
+    ASSERT_TRUE(server.Started());
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c);
+    TBytes extensions;
+    PutExtension(extensions, 13, {0, 2, 8, 7});
+    if (!k.Authorities.empty()) PutExtension(extensions, 47, k.Authorities);
+    TBytes body{0};
+    Put16(body, extensions.size());
+    body.insert(body.end(), extensions.begin(), extensions.end());
+    const TBytes request = tlsstub::HandshakeMessageBytes(htCertificateRequest, body);
+    THandshakeMessage message(request, 0);
+    if (k.Code != seSuccess) {
+      tlstest::ExpectKqCode([&] { Service(*c).ReadCertificateRequest(message); }, k.Code);
+      continue;
+    }
+    const std::unique_ptr<TKqDistinguishedNameList> names = Service(*c).ReadCertificateRequest(message);
+    ASSERT_NE(names, nullptr);
+    ASSERT_EQ(names->GetCount(), static_cast<int>(k.Expected.size()));
+    for (size_t i = 0; i < k.Expected.size(); ++i) EXPECT_EQ(names->GetName(static_cast<int>(i))->Encode(), k.Expected[i]);
+  }
 }
 
 // The alert a case does not check.
