@@ -28,6 +28,8 @@ constexpr int32_t kIvLength = 12;
 constexpr size_t kRequestContextLength = 16;
 // RFC 8446 4.6.1: no ticket lives longer than seven days.
 constexpr uint32_t kMaxTicketLifetime = 604800;
+// certificate_authorities (RFC 8446 4.2.4).
+constexpr uint16_t kCertificateAuthoritiesCode = 47;
 
 TBytes Hmac(TKqHashAlgorithm Hash, const TBytes& Key, const uint8_t* Data, size_t Length) {
   THMAC mac(CipherFactory::GetHashClass(Hash), Key);
@@ -320,7 +322,26 @@ std::unique_ptr<TKqDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
   PeerSignatureSchemes.clear();
   if (const auto* list = extensions.Find<TTLSSignatureAlgorithmsExtension>())
     for (int i = 0; i < list->Count(); ++i) PeerSignatureSchemes.push_back(list->GetScheme(i));
-  return std::make_unique<TKqDistinguishedNameList>();
+  // The acceptable authorities travel in certificate_authorities (RFC 8446
+  // 4.2.4), which the extension list keeps as an unknown one; without it
+  // the list is empty, as a TLS 1.2 request naming no authority.
+  auto names = std::make_unique<TKqDistinguishedNameList>();
+  for (int i = 0; i < extensions.Count(); ++i) {
+    const TTLSHelloExtension* extension = extensions.Items(i);
+    if (extension->GetExtensionType() != etUnknown || extension->GetExtensionTypeCode() != kCertificateAuthoritiesCode)
+      continue;
+    // The body framed as a message of its own, so that the TLS 1.2 reader
+    // parses it and must consume it whole.
+    const TBytes& data = static_cast<const TTLSUnknownExtension*>(extension)->Data;
+    TBytes framed{TKqLayersHelper::HandshakeTypeToByte(htCertificateRequest), 0,
+                  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    framed.insert(framed.end(), data.begin(), data.end());
+    THandshakeMessage body(framed, 0);
+    ReadAuthorities(body, *names);
+    // authorities<3..2^16-1>: an empty list is malformed.
+    if (body.Remaining() != 0 || names->GetCount() == 0) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  }
+  return names;
 }
 
 void TTls13HandshakeProtocol::WriteCertificate(THandshakeMessage& Message, TKqCertificateList* Certificates) {

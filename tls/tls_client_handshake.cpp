@@ -346,7 +346,10 @@ void TClientHandshakeLayer::CheckOrder(TKqHandshakeType Type) {
   const TKqKeyExchangeKind kind = haveSuite ? KeyExchangeKindOf(SessionInfo().CipherAlgorithm) : kekRSA;
   switch (Type) {
     case htHelloRequest:
-      accepted = last == htFinished;
+      // Also while a handshake runs, which ignores it (RFC 5246 7.4.1.1),
+      // but never between ChangeCipherSpec and Finished.
+      accepted = last == htFinished ||
+                 (last != htChangeCipherSpec && (GetHandshaking() || RenegotiationHelloSent || last == htClientHello));
       break;
     case htServerHello:
       accepted = last == htClientHello;
@@ -422,8 +425,9 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
   switch (Type) {
     case htHelloRequest:
       if (HelloRequestIgnored) {
-        // The request left no trace: the order goes on from the Finished.
-        LastMessageType = htFinished;
+        // The request left no trace: the order goes on from the message
+        // before it.
+        LastMessageType = OrderBeforeHelloRequest;
         HelloRequestIgnored = false;
         return;
       }
@@ -518,6 +522,11 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   received.Clear();
   if (Message.Remaining() > 0) ReadServerExtensions(received, Message);
   CheckServerHelloExtensions(serverVersionTls12, protocol);
+
+  // A HelloRetryRequest exists in TLS 1.3 only, and the hello answering
+  // the retried one may not leave it.
+  if ((RetryReceived || RetrySuite != caNone) && protocol != spTls13)
+    SendAlertAndRaise(adIllegalParameter, seNotAgreeOnProtocol);
 
   SwitchProtocol(protocol);
 
@@ -649,12 +658,17 @@ void TClientHandshakeLayer::ProcessTls13ServerHello(const TBytes& SessionId) {
   auto* own = hello.Find<TTLSKeyShareExtension>();
   auto* share = received.Find<TTLSKeyShareExtension>();
   if (RetryReceived) {
-    // The group asked for must be one offered and not one already shared;
-    // else the retry would change nothing (RFC 8446 4.1.4).
-    if (!share || share->Count() != 1) SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
-    const TKqKExNamedGroupType group = share->GetGroup(0);
-    if (!OfferedGroups(&hello).Contains(group) || (own && own->IndexOfGroup(group) >= 0))
-      SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+    // RFC 8446 4.1.4: a retry selects no PSK, and it must change the
+    // second hello: a cookie to echo, or a group to share that was offered
+    // and not shared yet.
+    if (received.Find<TTLSPreSharedKeyExtension>()) SendAlertAndRaise(adIllegalParameter, seWrongExtensionData);
+    if (!share && !received.Find<TTLSCookieExtension>()) SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+    if (share) {
+      if (share->Count() != 1) SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+      const TKqKExNamedGroupType requested = share->GetGroup(0);
+      if (!OfferedGroups(&hello).Contains(requested) || (own && own->IndexOfGroup(requested) >= 0))
+        SendAlertAndRaise(adIllegalParameter, seVerifyKeyExAlgFailed);
+    }
     RetrySuite = session.CipherAlgorithm;
     if (PskSuite != caNone && KqCipherSuite(PskSuite).Definition.HashAlgorithm !=
                                   KqCipherSuite(RetrySuite).Definition.HashAlgorithm) {
@@ -663,9 +677,12 @@ void TClientHandshakeLayer::ProcessTls13ServerHello(const TBytes& SessionId) {
       hello.Remove<TTLSPskKeyExchangeModesExtension>();
       PskSuite = caNone;
     }
-    auto* fresh = hello.FindOrAdd<TTLSKeyShareExtension>();
-    fresh->Clear();
-    fresh->AddGroup(group);
+    // Without a group asked for, the shares go again as they were.
+    if (share) {
+      auto* fresh = hello.FindOrAdd<TTLSKeyShareExtension>();
+      fresh->Clear();
+      fresh->AddGroup(share->GetGroup(0));
+    }
     // The transcript goes on from message_hash over the first ClientHello;
     // the HelloRetryRequest is added after this.
     ProtocolService()->SaveClientHelloHash();
@@ -840,7 +857,10 @@ void TClientHandshakeLayer::ProcessNewSessionTicket(THandshakeMessage& Message) 
 
 void TClientHandshakeLayer::ProcessHelloRequest(THandshakeMessage& Message) {
   if (Message.BodyLength() != 0) throw EKqError(seInvalidMessage);
-  HelloRequestIgnored = GetHandshaking();
+  // A handshake is under way from our ClientHello on, also a renegotiation
+  // of our own whose hello the server has not answered yet.
+  HelloRequestIgnored = GetHandshaking() || RenegotiationHelloSent || LastMessageType != htFinished;
+  OrderBeforeHelloRequest = LastMessageType;
   if (HelloRequestIgnored) return;
   if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);
 }

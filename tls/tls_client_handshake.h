@@ -91,8 +91,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   TClientKeyExchange KeyExchange;
   bool RetryReceived = false;
   bool CertificateRequested = false;
-  // A HelloRequest that arrived while a handshake ran: ignored.
+  // A HelloRequest that arrived while a handshake ran: ignored, and the
+  // order check goes on from the message before it.
   bool HelloRequestIgnored = false;
+  TKqHandshakeType OrderBeforeHelloRequest = htNothing;
   // A renegotiating ClientHello went out and no ServerHello answered yet.
   bool RenegotiationHelloSent = false;
   // The hello as sent, for a second ClientHello after a HelloRetryRequest.

@@ -231,25 +231,27 @@ std::unique_ptr<TKqDistinguishedNameList> THandshakeProtocolService::ReadCertifi
   }
   ReadSignatureAlgorithms(Message);
   auto names = std::make_unique<TKqDistinguishedNameList>();
-  if (Message.Remaining() > 0) {
-    if (Message.Remaining() < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    int32_t total = Message.ReadInt16();
-    if (total > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    while (total > 0) {
-      if (Message.Remaining() < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-      const int32_t length = Message.ReadInt16();
-      if (length == 0) break;
-      if (length > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-      TBytes der;
-      Message.ReadBytes(der, length);
-      auto name = std::make_unique<TKqDistinguishedName>();
-      if (!name->Decode(der)) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
-      names->Add(std::move(name));
-      total -= 2 + length;
-    }
-  }
+  if (Message.Remaining() > 0) ReadAuthorities(Message, *names);
   if (!acceptable) return nullptr;
   return names;
+}
+
+void THandshakeProtocolService::ReadAuthorities(THandshakeMessage& Message, TKqDistinguishedNameList& Names) {
+  if (Message.Remaining() < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  int32_t total = Message.ReadInt16();
+  if (total > Message.Remaining()) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  while (total > 0) {
+    // Each name is 1 to 2^16 - 1 bytes and lies inside the list.
+    if (total < 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    const int32_t length = Message.ReadInt16();
+    if (length == 0 || length > total - 2) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    TBytes der;
+    Message.ReadBytes(der, length);
+    auto name = std::make_unique<TKqDistinguishedName>();
+    if (!name->Decode(der)) Layer.SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    Names.Add(std::move(name));
+    total -= 2 + length;
+  }
 }
 
 // --- MD5 + SHA-1 signatures (TLS 1.1 and older)

@@ -185,6 +185,11 @@ class THandshakeProtocolService : public TObject {
   // its Index; a length past the body or DER that does not load is
   // decode_error.
   void ReadCertificateEntry(THandshakeMessage& Message, TKqCertificateList& List, int Index);
+  // A DistinguishedName list (its 2-byte length, then each name with its
+  // own) into Names: the form of both a TLS 1.2 CertificateRequest and the
+  // certificate_authorities extension. A name that is empty, crosses the
+  // list's end or does not decode is decode_error.
+  void ReadAuthorities(THandshakeMessage& Message, TKqDistinguishedNameList& Names);
 
   THandshakeLayer& Layer;
   TKqSSLConnectionEnd Entity;

@@ -152,8 +152,8 @@ TEST_F(SslIOHandlerTest, Tls10OnlyWhenAsked) {
 
 // s_server that requires a client certificate issued by the wallet's CA
 // and names that CA in its request. A client that names no certificate (a
-// wallet) picks one the server's CA names accept; the client takes those
-// names from a TLS 1.2 request.
+// wallet) picks one the server's CA names accept: TLS 1.2 carries them in
+// the request itself, TLS 1.3 in its certificate_authorities.
 std::vector<std::string> RequireClientCertificate(const std::string& Version) {
   return {Version, "-Verify", "1", "-verify_return_error", "-CAfile", TSslTestFiles::Get().Path("ca.pem")};
 }
@@ -188,15 +188,6 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromOptionFiles) {
 
 TEST_F(SslIOHandlerTest, ClientCertificateFromWalletOrStorage) {
   const auto& files = TSslTestFiles::Get();
-  // The handler's storage, which a wallet path overrides.
-  TKqMemoryStorage storage;
-  {
-    auto certificate = std::make_unique<TKqCertificate>();
-    certificate->ImportFromFile(files.Path("client.pem"));
-    certificate->GetKey()->ImportFromFile(files.Path("client.key"), "");
-    certificate->SetItemName("mine");
-    storage.GetCertificates()->Add(std::move(certificate), true);
-  }
   struct Case {
     const char* Name;
     std::string WalletPath;
@@ -205,29 +196,40 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromWalletOrStorage) {
       {"legacy wallet", files.Path("legacy.sso")},
       {"handler storage", std::string()},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TRevServer server(RequireClientCertificate("-tls1_2"));
-    TSSLIOHandler handler;
-    handler.SetStorage(&storage);
-    handler.CertName = "mine";
-    std::unique_ptr<TSSLOptions> options = TrustingOptions();
-    options->WalletPath = c.WalletPath;
-    std::unique_ptr<TCRVioHandler> vio = Open(handler, server.Port(), *options);
-    TKqSSLClient& client = HandleOf(*vio).Client();
-    if (c.WalletPath.empty()) {
-      EXPECT_EQ(client.GetStorage(), &storage);
-      EXPECT_EQ(client.GetCertName(), "mine");
-    } else {
-      EXPECT_NE(dynamic_cast<TSsoFileStorage*>(client.GetStorage()), nullptr);
-      EXPECT_EQ(client.GetCertName(), "");
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    // The handler's storage, which a wallet path overrides.
+    TKqMemoryStorage storage;
+    {
+      auto certificate = std::make_unique<TKqCertificate>();
+      certificate->ImportFromFile(files.Path("client.pem"));
+      certificate->GetKey()->ImportFromFile(files.Path("client.key"), "");
+      certificate->SetItemName("mine");
+      storage.GetCertificates()->Add(std::move(certificate), true);
     }
-    EXPECT_EQ(client.GetCACertName().rfind("cacert", 0), 0u) << client.GetCACertName();
-    vio->SetIsSecure(true);
-    EXPECT_EQ(RoundTrip(*vio, "wallet"), "tellaw\n");
-    EXPECT_NE(server.Log().find("CN = client"), std::string::npos) << server.Log();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + " " + version);
+      TRevServer server(RequireClientCertificate(version));
+      TSSLIOHandler handler;
+      handler.SetStorage(&storage);
+      handler.CertName = "mine";
+      std::unique_ptr<TSSLOptions> options = TrustingOptions();
+      options->WalletPath = c.WalletPath;
+      std::unique_ptr<TCRVioHandler> vio = Open(handler, server.Port(), *options);
+      TKqSSLClient& client = HandleOf(*vio).Client();
+      if (c.WalletPath.empty()) {
+        EXPECT_EQ(client.GetStorage(), &storage);
+        EXPECT_EQ(client.GetCertName(), "mine");
+      } else {
+        EXPECT_NE(dynamic_cast<TSsoFileStorage*>(client.GetStorage()), nullptr);
+        EXPECT_EQ(client.GetCertName(), "");
+      }
+      EXPECT_EQ(client.GetCACertName().rfind("cacert", 0), 0u) << client.GetCACertName();
+      vio->SetIsSecure(true);
+      EXPECT_EQ(RoundTrip(*vio, "wallet"), "tellaw\n");
+      EXPECT_NE(server.Log().find("CN = client"), std::string::npos) << server.Log();
+    }
+    EXPECT_EQ(storage.GetCertificates()->GetCount(), 2);  // "mine" and the CA of the last case
   }
-  EXPECT_EQ(storage.GetCertificates()->GetCount(), 2);  // "mine" and the CA of the last case
 }
 
 TEST_F(SslIOHandlerTest, StorageAndInnerHandlerAreWatched) {

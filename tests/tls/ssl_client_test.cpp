@@ -958,10 +958,14 @@ TEST_F(SslClientTest, ClientCertificateByAcceptableCA) {
   tlstest::RunOracle("cat '" + clienttest::ClientCaFile(KeyKind::Rsa) + "' '" +
                      clienttest::ClientCaFile(KeyKind::P256) + "' > '" + verifyFile + "'");
   const ClientCertCase cases[] = {
-      // The CA names reach the choice through TLS 1.2's CertificateRequest;
-      // a named certificate goes out on either version.
+      // The CA names reach the choice through TLS 1.2's CertificateRequest
+      // and TLS 1.3's certificate_authorities; a named certificate goes out
+      // on either version.
       {"OneCaTls12", "-tls1_2", {KeyKind::Rsa}, "", KeyKind::Rsa},
       {"FirstCaWithACertificate", "-tls1_2", {KeyKind::P256, KeyKind::Rsa}, "", KeyKind::P256},
+      {"OneCaTls13", "-tls1_3", {KeyKind::Rsa}, "", KeyKind::Rsa},
+      {"OtherCaTls13", "-tls1_3", {KeyKind::P256}, "", KeyKind::P256},
+      {"FirstCaWithACertificateTls13", "-tls1_3", {KeyKind::P256, KeyKind::Rsa}, "", KeyKind::P256},
       {"NamedCertificateTls12", "-tls1_2", {KeyKind::Rsa}, "p256", KeyKind::P256},
       {"NamedCertificateTls13", "-tls1_3", {KeyKind::Rsa}, "p256", KeyKind::P256},
   };

@@ -6,7 +6,8 @@
 // post-handshake authentication, the downgrade sentinel both ways, and the
 // handshake inside TDS PRELOGIN packets. Against scripted servers (in
 // process, and tls13_scripted_peer.py for the encrypted flight): refused
-// ServerHellos and EncryptedExtensions, a ticket after a KeyUpdate.
+// ServerHellos, HelloRetryRequests and EncryptedExtensions with the alert
+// each gets, a cookie-only retry, a ticket after a KeyUpdate.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cr_functions.h"
 #include "tls/tls13_protocol.h"
 #include "tls/tls_key_share.h"
 #include "handshake_stub.h"
@@ -592,7 +594,9 @@ TEST_F(Tls13ClientHandshake, GreaseInEncryptedExtensionsIsRefused) {
 // ---------------------------------------------------------------------------
 // A scripted server: for each ClientHello record it reads, Answer gives the
 // records to send back (the client's session id given); then it reads
-// until the client closes.
+// until the client closes. Finish waits for that and gives the hellos
+// (message header first) and the last alert description received (-1 for
+// none).
 
 class ScriptedServer {
  public:
@@ -610,10 +614,15 @@ class ScriptedServer {
     Thread = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {
-    Thread.join();
+    Finish();
     ::close(Listener);
   }
   int Port() const { return ListenPort; }
+  void Finish() {
+    if (Thread.joinable()) Thread.join();
+  }
+  const std::vector<TBytes>& Hellos() const { return ReceivedHellos; }
+  int Alert() const { return LastAlert; }
 
  private:
   bool ReadRecord(int Fd, TBytes& Record) {
@@ -628,7 +637,9 @@ class ScriptedServer {
     if (fd < 0) return;
     TBytes record;
     for (int hello = 0; ReadRecord(fd, record);) {
+      if (record[0] == 21 && record.size() == 7) LastAlert = record[6];
       if (record[0] != 22) continue;
+      ReceivedHellos.emplace_back(record.begin() + 5, record.end());
       // Record header, message header, version and random, then the id.
       const size_t idAt = 5 + 4 + 2 + 32;
       const TBytes id(record.begin() + idAt + 1, record.begin() + idAt + 1 + record[idAt]);
@@ -639,6 +650,8 @@ class ScriptedServer {
   }
 
   TAnswer Answer;
+  std::vector<TBytes> ReceivedHellos;
+  int LastAlert = -1;
   int Listener = -1;
   int ListenPort = 0;
   std::thread Thread;
@@ -659,21 +672,32 @@ constexpr uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 
                                       0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
                                       0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-// A TLS 1.3 ServerHello record of TLS_AES_128_GCM_SHA256: a
-// HelloRetryRequest asking for RetryGroup when it is set, else one with an
-// x25519 share; Before and After extensions around supported_versions and
-// key_share.
-TBytes ServerHelloRecord(const TBytes& SessionId, uint16_t RetryGroup, const TBytes& Before = {},
-                         const TBytes& After = {}) {
+// A ServerHello record with the random, suite and extension block given.
+TBytes HelloRecord(const uint8_t* Random, const TBytes& SessionId, uint16_t Suite, const TBytes& Extensions) {
   TBytes body{3, 3};
-  if (RetryGroup) {
-    body.insert(body.end(), kRetryRandom, kRetryRandom + 32);
-  } else {
-    body.insert(body.end(), 32, 0x5A);
-  }
+  body.insert(body.end(), Random, Random + 32);
   body.push_back(static_cast<uint8_t>(SessionId.size()));
   body.insert(body.end(), SessionId.begin(), SessionId.end());
-  body.insert(body.end(), {0x13, 0x01, 0});
+  Put16(body, Suite);
+  body.push_back(0);
+  Put16(body, Extensions.size());
+  body.insert(body.end(), Extensions.begin(), Extensions.end());
+  const TBytes message = tlsstub::HandshakeMessageBytes(htServerHello, body);
+  TBytes record{22, 3, 3};
+  Put16(record, message.size());
+  record.insert(record.end(), message.begin(), message.end());
+  return record;
+}
+
+constexpr uint8_t kPlainRandom[32] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                                      0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                                      0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+
+// A TLS 1.3 ServerHello record of Suite: a HelloRetryRequest asking for
+// RetryGroup when it is set, else one with an x25519 share; Before and
+// After extensions around supported_versions and key_share.
+TBytes ServerHelloRecord(const TBytes& SessionId, uint16_t RetryGroup, const TBytes& Before = {},
+                         const TBytes& After = {}, uint16_t Suite = 0x1301) {
   TBytes extensions = Before;
   PutExtension(extensions, 43, {3, 4});
   TBytes share;
@@ -684,50 +708,207 @@ TBytes ServerHelloRecord(const TBytes& SessionId, uint16_t RetryGroup, const TBy
   }
   PutExtension(extensions, 51, share);
   extensions.insert(extensions.end(), After.begin(), After.end());
-  Put16(body, extensions.size());
-  body.insert(body.end(), extensions.begin(), extensions.end());
-  const TBytes message = tlsstub::HandshakeMessageBytes(htServerHello, body);
-  TBytes record{22, 3, 3};
-  Put16(record, message.size());
-  record.insert(record.end(), message.begin(), message.end());
-  return record;
+  return HelloRecord(RetryGroup ? kRetryRandom : kPlainRandom, SessionId, Suite, extensions);
 }
+
+// certificate_authorities of a CertificateRequest (RFC 8446 4.2.4) gives
+// the names the client's certificate choice sees; a malformed list is
+// decode_error. The names' DER comes from python3-cryptography.
+TEST_F(Tls13ClientHandshake, CertificateAuthoritiesOfTheRequestAreRead) {
+  auto subjectDer = [](KeyKind Kind) {
+    std::string hex = tlstest::RunOracle(
+        "/usr/bin/python3 -c \"import sys;from cryptography import x509;"
+        "print(x509.load_pem_x509_certificate(open(sys.argv[1],'rb').read()).subject.public_bytes().hex())\" '" +
+        tlspeer::Certificates(Kind).IntermediateCert + "'");
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    return HexToBytes(hex);
+  };
+  const TBytes rsa = subjectDer(KeyKind::Rsa);
+  const TBytes p256 = subjectDer(KeyKind::P256);
+  ASSERT_FALSE(rsa.empty());
+  ASSERT_FALSE(p256.empty());
+  auto list = [](const std::vector<TBytes>& Names, const TBytes& Tail = {}) {
+    TBytes names;
+    for (const TBytes& n : Names) {
+      Put16(names, n.size());
+      names.insert(names.end(), n.begin(), n.end());
+    }
+    TBytes body;
+    Put16(body, names.size());
+    body.insert(body.end(), names.begin(), names.end());
+    body.insert(body.end(), Tail.begin(), Tail.end());
+    return body;
+  };
+  struct Case {
+    const char* Name;
+    TBytes Authorities;  // the extension's body; empty: no extension
+    TKqErrorCode Code;
+    std::vector<TBytes> Expected;
+  };
+  const Case cases[] = {
+      {"TwoNames", list({rsa, p256}), seSuccess, {rsa, p256}},
+      {"NoExtension", {}, seSuccess, {}},
+      {"EmptyList", {0, 0}, seInvalidMessage, {}},
+      {"EmptyName", {0, 2, 0, 0}, seInvalidMessage, {}},
+      {"NameCrossesTheList", {0, 5, 0, 4, 0x30, 0x02, 0x31}, seInvalidMessage, {}},
+      {"BytesAfterTheList", list({rsa}, {0}), seInvalidMessage, {}},
+      {"NotAName", list({{0x04, 0x01, 0x00}}), seInvalidMessage, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    // Each case on a connection of its own: a refusal sends its alert.
+    OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3"});
+    ASSERT_TRUE(server.Started());
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    ConnectAndPing(*c);
+    TBytes extensions;
+    PutExtension(extensions, 13, {0, 2, 8, 7});
+    if (!k.Authorities.empty()) PutExtension(extensions, 47, k.Authorities);
+    TBytes body{0};
+    Put16(body, extensions.size());
+    body.insert(body.end(), extensions.begin(), extensions.end());
+    const TBytes request = tlsstub::HandshakeMessageBytes(htCertificateRequest, body);
+    THandshakeMessage message(request, 0);
+    if (k.Code != seSuccess) {
+      tlstest::ExpectKqCode([&] { Service(*c).ReadCertificateRequest(message); }, k.Code);
+      continue;
+    }
+    const std::unique_ptr<TKqDistinguishedNameList> names = Service(*c).ReadCertificateRequest(message);
+    ASSERT_NE(names, nullptr);
+    ASSERT_EQ(names->GetCount(), static_cast<int>(k.Expected.size()));
+    for (size_t i = 0; i < k.Expected.size(); ++i) EXPECT_EQ(names->GetName(static_cast<int>(i))->Encode(), k.Expected[i]);
+  }
+}
+
+// The alert a case does not check.
+constexpr int kAnyAlert = -2;
 
 struct ScriptCase {
   const char* Name;
   ScriptedServer::TAnswer Answer;
   TKqErrorCode Code;
+  int Alert = kAnyAlert;  // the description the client sends
+  bool Psk = false;       // a TLS 1.3 ticket is offered
 };
 
+// Each ServerHello and HelloRetryRequest the client must refuse, with the
+// alert it sends; the HelloRetryRequest rules of RFC 8446 4.1.4 among them.
 TEST_F(Tls13ClientHandshake, ScriptedServerHellosAreRefused) {
-  TBytes renegotiation, grease;
+  TBytes renegotiation, grease, psk;
   PutExtension(renegotiation, 0xFF01, {0});
   PutExtension(grease, 0x2A2A, {});
+  PutExtension(psk, 41, {0, 0});
   const ScriptCase cases[] = {
-      // A second HelloRetryRequest.
       {"SecondRetry",
        [](int Hello, const TBytes& Id) { return ServerHelloRecord(Id, Hello == 0 ? 0x0017 : 0x0018); },
-       seUnexpectedPacketType},
+       seUnexpectedPacketType, 10},
       // A retry for the group our share already has.
       {"RetryForTheSharedGroup", [](int, const TBytes& Id) { return ServerHelloRecord(Id, 0x001D); },
-       seVerifyKeyExAlgFailed},
+       seVerifyKeyExAlgFailed, 47},
       // A retry for a group we did not offer.
       {"RetryForAnUnofferedGroup", [](int, const TBytes& Id) { return ServerHelloRecord(Id, 0x0019); },
-       seVerifyKeyExAlgFailed},
+       seVerifyKeyExAlgFailed, 47},
+      // Neither a group nor a cookie: the second hello would be the first.
+      {"RetryChangingNothing",
+       [](int, const TBytes& Id) {
+         TBytes extensions;
+         PutExtension(extensions, 43, {3, 4});
+         return HelloRecord(kRetryRandom, Id, 0x1301, extensions);
+       },
+       seVerifyKeyExAlgFailed, 47},
+      // A retry never selects a PSK, even one that was offered.
+      {"RetryWithPreSharedKey", [&](int, const TBytes& Id) { return ServerHelloRecord(Id, 0x0017, {}, psk); },
+       seWrongExtensionData, 47, true},
+      {"RetryForAnUnofferedSuite",
+       [](int, const TBytes& Id) { return ServerHelloRecord(Id, 0x0017, {}, {}, 0x1304); }, seVerifyEncAlgFailed,
+       47},
+      {"RetryForATls12Suite", [](int, const TBytes& Id) { return ServerHelloRecord(Id, 0x0017, {}, {}, 0xC02F); },
+       seVerifyEncAlgFailed, 47},
+      {"SuiteChangedAfterRetry",
+       [](int Hello, const TBytes& Id) {
+         return Hello == 0 ? ServerHelloRecord(Id, 0x0017) : ServerHelloRecord(Id, 0, {}, {}, 0x1302);
+       },
+       seVerifyEncAlgFailed, 47},
+      // The hello answering a retried one stays at TLS 1.3.
+      {"Tls12AfterRetry",
+       [&](int Hello, const TBytes& Id) {
+         return Hello == 0 ? ServerHelloRecord(Id, 0x0017) : HelloRecord(kPlainRandom, Id, 0xC02F, renegotiation);
+       },
+       seNotAgreeOnProtocol, 47},
       {"WrongSessionIdEcho", [](int, const TBytes&) { return ServerHelloRecord(TBytes(32, 7), 0); },
-       seIllegalSessionIDParameter},
+       seIllegalSessionIDParameter, 47},
       {"RenegotiationInfo", [&](int, const TBytes& Id) { return ServerHelloRecord(Id, 0, {}, renegotiation); },
-       seRenegotiationDenied},
+       seRenegotiationDenied, 47},
       {"Grease", [&](int, const TBytes& Id) { return ServerHelloRecord(Id, 0, grease); }, seUnsupportedExtension},
   };
-  for (const ScriptCase& k : cases) {
-    SCOPED_TRACE(k.Name);
-    ScriptedServer server(k.Answer);
+  // A TLS 1.3 session with a ticket, for the cases that offer a PSK.
+  TKqSSLSessionInfo saved;
+  {
+    OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev", "-tls1_3"});
+    ASSERT_TRUE(server.Started());
     RawSocket socket(server.Port());
     ASSERT_TRUE(socket.Open());
     auto c = Make(socket);
-    tlstest::ExpectKqCode([&] { c->Connect(); }, k.Code);
+    ConnectAndPing(*c);
+    ASSERT_GT(c->SessionInfo().Tickets().Count(), 0);
+    saved.Assign(&c->SessionInfo());
   }
+  for (const ScriptCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Options.SessionInfo = k.Psk ? &saved : nullptr;
+    ScriptedServer server(k.Answer);
+    {
+      RawSocket socket(server.Port());
+      ASSERT_TRUE(socket.Open());
+      auto c = Make(socket);
+      tlstest::ExpectKqCode([&] { c->Connect(); }, k.Code);
+    }
+    server.Finish();
+    ASSERT_FALSE(server.Hellos().empty());
+    EXPECT_EQ(Has(ExtensionTypes(server.Hellos()[0]), 41), k.Psk);
+    if (k.Alert != kAnyAlert) {
+      EXPECT_EQ(server.Alert(), k.Alert);
+    }
+  }
+}
+
+// A retry carrying only a cookie changes the second hello by the cookie
+// alone: the same random, session id and shares, the cookie echoed.
+TEST_F(Tls13ClientHandshake, RetryWithOnlyACookieResendsTheSharesWithTheCookie) {
+  const TBytes cookie{0, 6, 'c', 'o', 'o', 'k', 'i', 'e'};
+  ScriptedServer server([&](int Hello, const TBytes& Id) {
+    if (Hello > 0) return TBytes{21, 3, 3, 0, 2, 2, 40};
+    TBytes extensions;
+    PutExtension(extensions, 43, {3, 4});
+    PutExtension(extensions, 44, cookie);
+    return HelloRecord(kRetryRandom, Id, 0x1301, extensions);
+  });
+  {
+    RawSocket socket(server.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    // The server ends it with handshake_failure after the second hello.
+    EXPECT_THROW(c->Connect(), EKqError);
+  }
+  server.Finish();
+  ASSERT_EQ(server.Hellos().size(), 2u);
+  const TBytes& first = server.Hellos()[0];
+  const TBytes& second = server.Hellos()[1];
+  // Message header and version, then the random and the session id.
+  const auto randomAndId = [](const TBytes& Hello) { return TBytes(Hello.begin() + 6, Hello.begin() + 6 + 32 + 33); };
+  EXPECT_EQ(randomAndId(second), randomAndId(first));
+  const auto extension = [](const TBytes& Hello, uint16_t Type) {
+    for (const auto& [type, data] : HelloExtensions(Hello))
+      if (type == Type) return data;
+    return TBytes();
+  };
+  EXPECT_TRUE(extension(first, 44).empty());
+  EXPECT_EQ(extension(second, 44), cookie);
+  ASSERT_FALSE(extension(first, 51).empty());
+  EXPECT_EQ(extension(second, 51), extension(first, 51));
+  EXPECT_EQ(server.Alert(), -1) << "the client answered the retry";
 }
 
 }  // namespace

@@ -337,39 +337,73 @@ TEST_F(ClientHandshake, ClientCertificateIsAcceptedByOpenSsl) {
   EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
 }
 
-TEST_F(ClientHandshake, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
-  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-tls1_2"});
-  ASSERT_TRUE(server.Started());
-  RawSocket socket(server.Port());
-  auto c = Connected(socket);
-  auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
-  ASSERT_TRUE(info->SecureRenegotiation);
-  const TBytes firstFinished = info->ClientVerifyData;
-  // "R": HelloRequest, and a CertificateRequest in the new handshake,
-  // answered with an empty Certificate.
-  server.Process().WriteInput("R\n");
-  // One command per read of its input: the next line goes once "R" ran,
-  // which the HelloRequest waiting on the socket tells.
-  ASSERT_TRUE(socket.WaitReadable());
-  // The HelloRequest comes before this line; the server's flight before
-  // the next one, which it sends once the new handshake is done.
-  server.Process().WriteInput("after\n");
-  EXPECT_EQ(ReadExactly(*c, 6), "after\n");
+// A TLS 1.2 connection to s_server whose "R" has run: a HelloRequest, and
+// a CertificateRequest in the new handshake, answered with an empty
+// Certificate. The HelloRequest waits on the socket, unread.
+class ClientRenegotiation : public ClientHandshake {
+ protected:
+  void ConnectAndRequest() {
+    Server = std::make_unique<OpenSslServer>(KeyKind::Rsa, std::vector<std::string>{"-naccept", "1", "-tls1_2"});
+    ASSERT_TRUE(Server->Started());
+    Socket = std::make_unique<RawSocket>(Server->Port());
+    C = Connected(*Socket);
+    Info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+    ASSERT_TRUE(Info->SecureRenegotiation);
+    FirstFinished = Info->ClientVerifyData;
+    Server->Process().WriteInput("R\n");
+    // One command per read of its input: the next line goes once "R" ran,
+    // which the HelloRequest waiting on the socket tells.
+    ASSERT_TRUE(Socket->WaitReadable());
+  }
   // Application data may pass between the flights of the new handshake:
   // lines go on until its Finished has been read (each read handles the
   // handshake records before the line).
-  for (int k = 0; k < 50 && (info->ClientVerifyData == firstFinished || Layer(*c).GetHandshaking()); ++k) {
-    server.Process().WriteInput("line\n");
-    ASSERT_EQ(ReadExactly(*c, 5), "line\n");
+  void ReadLinesUntilRenegotiated() {
+    for (int k = 0; k < 50 && (Info->ClientVerifyData == FirstFinished || Layer(*C).GetHandshaking()); ++k) {
+      Server->Process().WriteInput("line\n");
+      ASSERT_EQ(ReadExactly(*C, 5), "line\n");
+    }
+    EXPECT_NE(Info->ClientVerifyData, FirstFinished);
+    EXPECT_FALSE(Layer(*C).GetHandshaking());
   }
-  server.Process().WriteInput("second\n");
-  EXPECT_EQ(ReadExactly(*c, 7), "second\n");
-  EXPECT_TRUE(info->Renegotiating);
-  EXPECT_NE(info->ClientVerifyData, firstFinished);
-  EXPECT_FALSE(Layer(*c).GetHandshaking());
-  const std::string back = "back\n";
-  Send(*c, back);
-  EXPECT_TRUE(WaitForOutput(server.Process(), "back")) << server.Process().Log();
+  // Data flows on both ways.
+  void ExchangeAfter() {
+    Server->Process().WriteInput("second\n");
+    EXPECT_EQ(ReadExactly(*C, 7), "second\n");
+    const std::string back = "back\n";
+    Send(*C, back);
+    EXPECT_TRUE(WaitForOutput(Server->Process(), "back")) << Server->Process().Log();
+  }
+
+  std::unique_ptr<OpenSslServer> Server;
+  std::unique_ptr<RawSocket> Socket;
+  std::unique_ptr<TSecureController> C;
+  TTLSRenegotiationIndicationExtension* Info = nullptr;
+  TBytes FirstFinished;
+};
+
+TEST_F(ClientRenegotiation, ServerRequestedRenegotiationCompletesAndDataFlowsOn) {
+  ConnectAndRequest();
+  // The HelloRequest comes before this line; the server's flight before
+  // the next one, which it sends once the new handshake is done.
+  Server->Process().WriteInput("after\n");
+  EXPECT_EQ(ReadExactly(*C, 6), "after\n");
+  ReadLinesUntilRenegotiated();
+  EXPECT_TRUE(Info->Renegotiating);
+  ExchangeAfter();
+}
+
+// The server's HelloRequest crosses our own renegotiating ClientHello: it
+// arrives while we negotiate and is ignored (RFC 5246 7.4.1.1); the server
+// answers our hello, and that one handshake completes.
+TEST_F(ClientRenegotiation, HelloRequestDuringOwnRenegotiationIsIgnored) {
+  ConnectAndRequest();
+  const int sends = Socket->Sends;
+  C->Renegotiate();
+  EXPECT_GT(Socket->Sends, sends);
+  ReadLinesUntilRenegotiated();
+  ExchangeAfter();
+  EXPECT_EQ(Server->Process().Log().find("ERROR"), std::string::npos) << Server->Process().Log();
 }
 
 TEST_F(ClientHandshake, ExplicitRenegotiationWithoutRfc5746IsRefusedBeforeSending) {
@@ -520,7 +554,13 @@ std::vector<ScriptCase> ScriptCases() {
        seUnexpectedPacketType, nullptr},
       {"ServerHelloDoneWithBody", kUpTo12, Hello(0x002F), {kCertificate, Message(14, {0})}, seInvalidMessage,
        nullptr},
-      {"HelloRequestInTheHandshake", kUpTo12, Hello(0x002F), {Message(0, {})}, seUnexpectedPacketType, nullptr},
+      // A HelloRequest while negotiating is ignored (RFC 5246 7.4.1.1): the
+      // order goes on from the message before it, both ways.
+      {"HelloRequestInTheHandshakeIsIgnored", kUpTo12, Hello(0x002F), {Message(0, {}), kCertificate}, seSuccess,
+       nullptr},
+      {"OrderHoldsAfterAnIgnoredHelloRequest", kUpTo12, Hello(0xC02F), {kCertificate, Message(0, {}), Message(14, {})},
+       seUnexpectedPacketType, nullptr},
+      {"HelloRequestWithABody", kUpTo12, Hello(0x002F), {Message(0, {0})}, seInvalidMessage, nullptr},
       {"TicketNotNegotiated", kUpTo12, Hello(0x002F), {kCertificate, Message(14, {}), Message(4, {0, 0, 0, 1, 0, 0})},
        seSessionTicketDenied, nullptr},
   };
