@@ -10,13 +10,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/cr_functions.h"
+#include "base/kq_base_utils.h"
 #include "base/kq_errors.h"
 #include "base/rtl_sysutils.h"
+#include "base/secret_string.h"
 #include "crypto/hash/kq_hash.h"
+#include "pki/keys/kq_key.h"
+#include "pki/storage/kq_storage.h"
+#include "pki/x509/kq_certificate.h"
 #include "json/websocket_interval_thread.h"
 #include "vio/http_request.h"
 #include "vio/http_url.h"
@@ -40,6 +48,70 @@ bool InList(const std::string& Value, const std::string& List) {
 
 bool StartsWithText(const std::string& Text, std::string_view Prefix) {
   return Text.size() >= Prefix.size() && SameTextAscii(std::string_view(Text).substr(0, Prefix.size()), Prefix);
+}
+
+// The HTTP request's TLS settings name files, the client options name
+// certificates of a storage: the named ones are written into a private
+// (0700) directory that lives while the connection is set up, the client
+// key encrypted under a random passphrase that only the request's settings
+// hold. The directory goes with this object, whatever ended the connect.
+class TCertificateFiles {
+ public:
+  TCertificateFiles() = default;
+  TCertificateFiles(const TCertificateFiles&) = delete;
+  TCertificateFiles& operator=(const TCertificateFiles&) = delete;
+  ~TCertificateFiles() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string Certificate(TKqCertificate& Certificate, const char* Name) {
+    const std::string path = Path(Name);
+    Certificate.ExportToFile(path, cfPEM);
+    return path;
+  }
+  std::string Key(TKqKey& Key, const std::string& Passphrase) {
+    const std::string path = Path("client.key");
+    Key.ExportToFile(path, false, Passphrase, saAES256_cbc, kfPKCS8enc, std::string());
+    return path;
+  }
+
+ private:
+  std::string Path(const char* Name) {
+    if (dir_.empty()) dir_ = CreateTempFileName(std::string());
+    return dir_ + "/" + Name;
+  }
+  std::string dir_;
+};
+
+// Puts into To what the request's TLS settings can carry: the five trust
+// flags they have and the storage's CA and client certificates.
+void MapSSLOptions(const TKqSSLClientOptions& From, TSSLOptions& To, TCertificateFiles& Files, IKqRandom& Random) {
+  To.IgnoreServerCertificateValidity = From.IgnoreServerCertificateValidity;
+  To.IgnoreServerCertificateConstraints = From.IgnoreServerCertificateConstraints;
+  To.IgnoreServerCertificateInsecurity = From.IgnoreServerCertificateInsecurity;
+  To.TrustServerCertificate = From.TrustServerCertificate;
+  To.TrustSelfSignedCertificate = From.TrustSelfSignedCertificate;
+  if (From.CACertificateName.empty() && From.ClientCertificateName.empty()) return;
+  TKqStorage* storage = From.GetStorage();
+  if (!storage) throw EKqError(seStorageNoSet);
+  TKqCertificateList* certificates = storage->GetCertificates();
+  if (!From.CACertificateName.empty())
+    To.CA = Files.Certificate(*certificates->CertificateByName(From.CACertificateName), "ca.pem");
+  if (!From.ClientCertificateName.empty()) {
+    TKqCertificate& own = *certificates->CertificateByName(From.ClientCertificateName);
+    TKqKey* key = own.GetKey();
+    if (!key || !key->GetIsPrivate()) throw EKqError(seCertificateMustBePrivate);
+    uint8_t random[32];
+    Random.Random(random, static_cast<int>(sizeof random));
+    std::string passphrase = BytesToHex(random, sizeof random);
+    TWipeOnExit wipe(passphrase);
+    SecureZero(random, sizeof random);
+    To.KeyPassword = passphrase;
+    To.Cert = Files.Certificate(own, "client.pem");
+    To.Key = Files.Key(*key, passphrase);
+  }
 }
 
 }  // namespace
@@ -197,7 +269,7 @@ void TKqWatchDogOptions::AssignTo(TPersistent& Dest) const {
 TKqWebSocketClient::TKqWebSocketClient()
     : FOptions(std::make_unique<TKqWebSocketClientOptions>(this)),
       FProxy(std::make_unique<TKqWebProxy>()),
-      FSSLOptions(std::make_unique<TSSLOptions>()),
+      FSSLOptions(std::make_unique<TKqSSLClientOptions>()),
       FHeartBeatOptions(std::make_unique<TKqHeartBeatOptions>(this)),
       FWatchDogOptions(std::make_unique<TKqWatchDogOptions>(this)),
       FResponseHeaders(std::make_unique<TKqWebHeaderCollection>()),
@@ -259,7 +331,7 @@ void TKqWebSocketClient::SetProxy(const TKqWebProxy& Value) {
   FProxy->Assign(&Value);
 }
 
-void TKqWebSocketClient::SetSSLOptions(const TSSLOptions& Value) {
+void TKqWebSocketClient::SetSSLOptions(const TKqSSLClientOptions& Value) {
   CheckInactive(&Value != FSSLOptions.get());
   FSSLOptions->Assign(&Value);
 }
@@ -538,6 +610,7 @@ void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuar
   FState.store(sConnecting);
   std::unique_ptr<TKqHttpWebRequest> request;
   std::unique_ptr<TKqHttpWebResponse> response;
+  TCertificateFiles certificateFiles;
   try {
     SelfClosing.store(false);
     ClosedEvent.ResetEvent();
@@ -577,7 +650,7 @@ void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuar
     request->SetReadWriteTimeout(FOptions->GetReadWriteTimeout());
     request->Credentials().Assign(&FOptions->GetCredentials());
     request->Proxy().Assign(FProxy.get());
-    request->SSLOptions().Assign(FSSLOptions.get());
+    MapSSLOptions(*FSSLOptions, request->SSLOptions(), certificateFiles, *Random);
     request->SetIPVersion(FOptions->GetIPVersion());
     for (const std::string& cookie : TKqHttpParser::ParseTokens(FOptions->GetCookies(), ';')) {
       std::string c = Trim(cookie);

@@ -1,6 +1,8 @@
 """An echo server on python3-websockets 10.4 for the WebSocket client tests.
 
-Usage: websocket_echo_server.py PORT   (the log goes to stdout)
+Usage: websocket_echo_server.py PORT [CHAIN KEY]   (the log goes to stdout)
+With CHAIN (the server certificate and its intermediates, PEM) and KEY the
+server speaks wss.
 
 Every message comes back as it came (text as text, binary as binary), except
 these text commands:
@@ -13,6 +15,7 @@ ends "closed <code> <reason>".
 """
 
 import asyncio
+import ssl
 import sys
 
 import websockets
@@ -42,7 +45,11 @@ async def handler(ws, path=None):
 
 
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), max_size=None):
+    context = None
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), max_size=None, ssl=context):
         await asyncio.Future()
 
 
