@@ -508,7 +508,7 @@ void TKqWebSocketClient::CloseAfterHeartBeatTimeout(const TThread& Thread) {
     // the connection goes all the same
   }
   try {
-    c->Close();
+    CloseConnection(*c);
   } catch (const std::exception&) {
   }
   WaitClosedHandled();
@@ -524,7 +524,7 @@ void TKqWebSocketClient::DropConnection() {
   if (!c) return;
   ReleaseWaiters();
   try {
-    c->Close();
+    CloseConnection(*c);
   } catch (...) {
     // the connection goes whatever its close says
   }
@@ -690,6 +690,7 @@ void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuar
     request.reset();
     TCRVio* vio = c->GetTransport();
     ClosedHandled.ResetEvent();
+    ClosedReported.store(false);
     vio->SetOnClose(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionClosed>(this));
     vio->SetOnAsyncReceive(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionReceive>(this));
     FState.store(sOpen);
@@ -736,11 +737,11 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
       ClosedEvent.WaitForServing(t < 0 ? INFINITE : static_cast<uint32_t>(t));
     }
   } catch (...) {
-    c->Close();
+    CloseConnection(*c);
     WaitClosedHandled();
     throw;
   }
-  c->Close();
+  CloseConnection(*c);
   WaitClosedHandled();
 }
 
@@ -779,7 +780,7 @@ void TKqWebSocketClient::Abort() {
     FState.store(sAborted);
   }
   try {
-    c->Close();
+    CloseConnection(*c);
   } catch (...) {
     ReleaseWaiters();
     throw;
@@ -788,7 +789,30 @@ void TKqWebSocketClient::Abort() {
   ReleaseWaiters();
 }
 
+// A transport handler's Vio (wss) neither marks itself closed nor fires
+// OnClose, and its receive thread would go on polling the closed transport:
+// for such a transport the thread is disarmed and the closed callback runs
+// here, on the closing thread, as a socket's own close would run it.
+void TKqWebSocketClient::CloseConnection(TKqSecureConnection& Connection) {
+  const auto reportClose = [this, &Connection] {
+    TCRVio* vio = Connection.GetTransport();
+    if (!vio || vio->GetClosed()) return;
+    vio->SetAsyncReceiveActive(false);
+    OnConnectionClosed(vio);
+  };
+  try {
+    Connection.Close();
+  } catch (...) {
+    reportClose();
+    throw;
+  }
+  reportClose();
+}
+
 void TKqWebSocketClient::OnConnectionClosed(TObject* /*Sender*/) {
+  // Once per connection, whichever of the transport and CloseConnection
+  // reports first.
+  if (ClosedReported.exchange(true)) return;
   if (!FWatchDogOptions->GetEnabled()) StopIntervalThread();
   {
     std::lock_guard<TCriticalSection> g(StateLock);

@@ -401,6 +401,7 @@ class TKqWebSocketClient : public TObject {
   // Receive side (the connection's receive thread).
   void OnConnectionReceive(TObject* Sender);
   void OnConnectionClosed(TObject* Sender);
+  void CloseConnection(TKqSecureConnection& Connection);
   void ReceiveLoop(TKqSecureConnection& Connection);
   bool EnsureBytes(TKqSecureConnection& Connection, int64_t Count);
   bool ReadFrame(TKqSecureConnection& Connection, TBytes& Payload, TKqWebSocketFrameType& Type, bool& Fin);
@@ -484,6 +485,7 @@ class TKqWebSocketClient : public TObject {
   // Set once the connection-closed callback of the current connection has
   // run (and while there is none).
   TEvent ClosedHandled{true};
+  std::atomic<bool> ClosedReported{false};
   std::mutex QueueLock;
   mutable TCriticalSection StateLock;
   std::mutex SendLock;
