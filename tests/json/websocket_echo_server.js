@@ -37,6 +37,8 @@ server.on('connection', (ws) => {
         if (payload.toString() === want) ws.send('pong ' + want);
       });
       ws.ping(want);
+    } else if (text === 'drop') {
+      ws.terminate();
     } else if (text === 'close-empty') {
       ws.close();
     } else {

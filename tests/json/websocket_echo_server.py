@@ -10,6 +10,7 @@ these text commands:
   ping:<text>  pings with <text>; once the matching pong is in, answers
                "pong <text>"
   close-empty  starts the close handshake with a close frame without code
+  drop         ends the TCP connection without a close frame
 When a connection opens the server logs "open <Sec-WebSocket-Key>", when it
 ends "closed <code> <reason>".
 """
@@ -33,6 +34,8 @@ async def handler(ws, path=None):
                 waiter = await ws.ping(data.encode())
                 await waiter
                 await ws.send("pong " + data)
+            elif msg == "drop":
+                ws.transport.abort()
             elif msg == "close-empty":
                 # websockets refuses 1005 in close(); the frame is written
                 # as a peer without a status would write it.

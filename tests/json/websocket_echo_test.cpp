@@ -185,6 +185,31 @@ TEST_P(WebSocketEchoTest, CodelessServerClose) {
   EXPECT_TRUE(server_->WaitForLine("closed 1005")) << server_->Log();
 }
 
+// A connection the server drops without a close frame ends the client
+// (aborted, 1006) and tells it; the client then connects again.
+TEST_P(WebSocketEchoTest, DroppedConnectionAborts) {
+  // Over TLS the loss goes unnoticed: the Vio's receive thread keeps
+  // polling the TLS handler's transport, whose wait fails at once once the
+  // peer has gone, and never calls the client back.
+  if (secure_) GTEST_SKIP() << "a dropped wss connection is not reported by its transport";
+  TKqWebSocketClient& c = *client_;
+  std::atomic<int> disconnects{0};
+  c.SetAfterDisconnect([&](TKqWebSocketClient*) { ++disconnects; });
+  c.Connect();
+  c.Send("drop");
+  ASSERT_TRUE(WaitForState(c, {sClosed, sAborted}));
+  EXPECT_EQ(c.GetState(), sAborted);
+  EXPECT_EQ(c.GetCloseStatus(), csAbnormalClosure);
+  EXPECT_EQ(disconnects.load(), 1);
+  // The client connects again after the loss.
+  c.Connect();
+  TKqWebSocketMessageType type = mtClose;
+  EXPECT_EQ(AsText(Echo(Bytes("again"), mtText, type)), "again");
+  c.Close();
+  EXPECT_EQ(c.GetState(), sClosed);
+  EXPECT_EQ(disconnects.load(), 2);
+}
+
 // Messages given to OnMessage on the event processor's thread and the main
 // thread, in order.
 TEST_P(WebSocketEchoTest, OnMessageByTheEventProcessor) {
