@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -250,6 +253,67 @@ INSTANTIATE_TEST_SUITE_P(Peers, WebSocketEchoTest,
                                   (std::get<1>(Info.param) == Route::Direct ? "Direct" : "Tinyproxy") +
                                   (std::get<2>(Info.param) == Scheme::Ws ? "Ws" : "Wss");
                          });
+
+// The client certificate named in the TLS options reaches a server that
+// requires one (its key goes through an encrypted private file that is gone
+// once the connect ends); without it the same server refuses the connection.
+TEST_F(WebSocketTest, SecureConnectWithClientCertificate) {
+  TrustedRoot root;
+  TKqMemoryStorage own;
+  std::unique_ptr<TKqCertificate> leaf = tlspeer::LeafWithKey(tlspeer::KeyKind::Rsa);
+  leaf->SetItemName("me");
+  own.GetCertificates()->Add(std::move(leaf), true);
+  auto root2 = std::make_unique<TKqCertificate>();
+  root2->ImportFromFile(TestCertificates().RootCert);
+  root2->SetItemName("root");
+  own.GetCertificates()->Add(std::move(root2), true);
+  // The client sends its leaf alone: the server trusts the intermediate too.
+  tcp_test::TempDir dir;
+  auto read = [](const std::string& Path) {
+    std::ifstream in(Path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  dir.Write("client-ca.pem", read(TestCertificates().RootCert) + read(TestCertificates().IntermediateCert));
+  // The certificate files are written under the temporary directory.
+  tcp_test::TempDir temp;
+  const char* oldTemp = std::getenv("TMPDIR");
+  const std::string savedTemp = oldTemp ? oldTemp : "";
+  setenv("TMPDIR", temp.Path().c_str(), 1);
+  for (bool withCertificate : {true, false}) {
+    SCOPED_TRACE(withCertificate ? "with a client certificate" : "without");
+    auto server = std::make_unique<Peer>(
+        std::vector<std::string>{"/usr/bin/python3", FixturePath("websocket_echo_server.py")},
+        std::vector<std::string>{TestCertificates().LeafChain, TestCertificates().LeafKey, dir.File("client-ca.pem")});
+    ASSERT_TRUE(server->Started()) << server->Log();
+    TKqWebSocketClient c(SecureUrl(*server));
+    c.SetEventsCallMode(ecDirectly);
+    c.SSLOptions().SetStorage(&own);
+    c.SSLOptions().CACertificateName = "root";
+    if (withCertificate) c.SSLOptions().ClientCertificateName = "me";
+    try {
+      c.Connect();
+      c.Send("hi");
+      TBytes back;
+      TKqWebSocketMessageType type;
+      c.Receive(back, 15000, type);
+      EXPECT_EQ(AsText(back), "hi");
+      c.Close();
+    } catch (const Exception& E) {
+      EXPECT_FALSE(withCertificate) << E.Message() << "\n" << server->Log();
+    }
+    if (withCertificate) {
+      EXPECT_TRUE(server->WaitForLine("client localhost")) << server->Log();
+    } else {
+      EXPECT_EQ(c.GetState(), sAborted);
+      EXPECT_EQ(server->Log().find("open "), std::string::npos) << server->Log();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+  }
+  if (oldTemp)
+    setenv("TMPDIR", savedTemp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
 
 // A wss connection is only as trusted as the TLS options say: a certificate
 // for another host, a chain whose root the options do not name, and a CA
