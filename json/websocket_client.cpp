@@ -10,13 +10,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/cr_functions.h"
+#include "base/kq_base_utils.h"
 #include "base/kq_errors.h"
 #include "base/rtl_sysutils.h"
+#include "base/secret_string.h"
 #include "crypto/hash/kq_hash.h"
+#include "pki/keys/kq_key.h"
+#include "pki/storage/kq_storage.h"
+#include "pki/x509/kq_certificate.h"
 #include "json/websocket_interval_thread.h"
 #include "vio/http_request.h"
 #include "vio/http_url.h"
@@ -40,6 +48,70 @@ bool InList(const std::string& Value, const std::string& List) {
 
 bool StartsWithText(const std::string& Text, std::string_view Prefix) {
   return Text.size() >= Prefix.size() && SameTextAscii(std::string_view(Text).substr(0, Prefix.size()), Prefix);
+}
+
+// The HTTP request's TLS settings name files, the client options name
+// certificates of a storage: the named ones are written into a private
+// (0700) directory that lives while the connection is set up, the client
+// key encrypted under a random passphrase that only the request's settings
+// hold. The directory goes with this object, whatever ended the connect.
+class TCertificateFiles {
+ public:
+  TCertificateFiles() = default;
+  TCertificateFiles(const TCertificateFiles&) = delete;
+  TCertificateFiles& operator=(const TCertificateFiles&) = delete;
+  ~TCertificateFiles() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string Certificate(TKqCertificate& Certificate, const char* Name) {
+    const std::string path = Path(Name);
+    Certificate.ExportToFile(path, cfPEM);
+    return path;
+  }
+  std::string Key(TKqKey& Key, const std::string& Passphrase) {
+    const std::string path = Path("client.key");
+    Key.ExportToFile(path, false, Passphrase, saAES256_cbc, kfPKCS8enc, std::string());
+    return path;
+  }
+
+ private:
+  std::string Path(const char* Name) {
+    if (dir_.empty()) dir_ = CreateTempFileName(std::string());
+    return dir_ + "/" + Name;
+  }
+  std::string dir_;
+};
+
+// Puts into To what the request's TLS settings can carry: the five trust
+// flags they have and the storage's CA and client certificates.
+void MapSSLOptions(const TKqSSLClientOptions& From, TSSLOptions& To, TCertificateFiles& Files, IKqRandom& Random) {
+  To.IgnoreServerCertificateValidity = From.IgnoreServerCertificateValidity;
+  To.IgnoreServerCertificateConstraints = From.IgnoreServerCertificateConstraints;
+  To.IgnoreServerCertificateInsecurity = From.IgnoreServerCertificateInsecurity;
+  To.TrustServerCertificate = From.TrustServerCertificate;
+  To.TrustSelfSignedCertificate = From.TrustSelfSignedCertificate;
+  if (From.CACertificateName.empty() && From.ClientCertificateName.empty()) return;
+  TKqStorage* storage = From.GetStorage();
+  if (!storage) throw EKqError(seStorageNoSet);
+  TKqCertificateList* certificates = storage->GetCertificates();
+  if (!From.CACertificateName.empty())
+    To.CA = Files.Certificate(*certificates->CertificateByName(From.CACertificateName), "ca.pem");
+  if (!From.ClientCertificateName.empty()) {
+    TKqCertificate& own = *certificates->CertificateByName(From.ClientCertificateName);
+    TKqKey* key = own.GetKey();
+    if (!key || !key->GetIsPrivate()) throw EKqError(seCertificateMustBePrivate);
+    uint8_t random[32];
+    Random.Random(random, static_cast<int>(sizeof random));
+    std::string passphrase = BytesToHex(random, sizeof random);
+    TWipeOnExit wipe(passphrase);
+    SecureZero(random, sizeof random);
+    To.KeyPassword = passphrase;
+    To.Cert = Files.Certificate(own, "client.pem");
+    To.Key = Files.Key(*key, passphrase);
+  }
 }
 
 }  // namespace
@@ -197,7 +269,7 @@ void TKqWatchDogOptions::AssignTo(TPersistent& Dest) const {
 TKqWebSocketClient::TKqWebSocketClient()
     : FOptions(std::make_unique<TKqWebSocketClientOptions>(this)),
       FProxy(std::make_unique<TKqWebProxy>()),
-      FSSLOptions(std::make_unique<TSSLOptions>()),
+      FSSLOptions(std::make_unique<TKqSSLClientOptions>()),
       FHeartBeatOptions(std::make_unique<TKqHeartBeatOptions>(this)),
       FWatchDogOptions(std::make_unique<TKqWatchDogOptions>(this)),
       FResponseHeaders(std::make_unique<TKqWebHeaderCollection>()),
@@ -259,7 +331,7 @@ void TKqWebSocketClient::SetProxy(const TKqWebProxy& Value) {
   FProxy->Assign(&Value);
 }
 
-void TKqWebSocketClient::SetSSLOptions(const TSSLOptions& Value) {
+void TKqWebSocketClient::SetSSLOptions(const TKqSSLClientOptions& Value) {
   CheckInactive(&Value != FSSLOptions.get());
   FSSLOptions->Assign(&Value);
 }
@@ -436,7 +508,7 @@ void TKqWebSocketClient::CloseAfterHeartBeatTimeout(const TThread& Thread) {
     // the connection goes all the same
   }
   try {
-    c->Close();
+    CloseConnection(*c);
   } catch (const std::exception&) {
   }
   WaitClosedHandled();
@@ -452,7 +524,7 @@ void TKqWebSocketClient::DropConnection() {
   if (!c) return;
   ReleaseWaiters();
   try {
-    c->Close();
+    CloseConnection(*c);
   } catch (...) {
     // the connection goes whatever its close says
   }
@@ -538,6 +610,7 @@ void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuar
   FState.store(sConnecting);
   std::unique_ptr<TKqHttpWebRequest> request;
   std::unique_ptr<TKqHttpWebResponse> response;
+  TCertificateFiles certificateFiles;
   try {
     SelfClosing.store(false);
     ClosedEvent.ResetEvent();
@@ -577,7 +650,7 @@ void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuar
     request->SetReadWriteTimeout(FOptions->GetReadWriteTimeout());
     request->Credentials().Assign(&FOptions->GetCredentials());
     request->Proxy().Assign(FProxy.get());
-    request->SSLOptions().Assign(FSSLOptions.get());
+    MapSSLOptions(*FSSLOptions, request->SSLOptions(), certificateFiles, *Random);
     request->SetIPVersion(FOptions->GetIPVersion());
     for (const std::string& cookie : TKqHttpParser::ParseTokens(FOptions->GetCookies(), ';')) {
       std::string c = Trim(cookie);
@@ -617,6 +690,7 @@ void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuar
     request.reset();
     TCRVio* vio = c->GetTransport();
     ClosedHandled.ResetEvent();
+    ClosedReported.store(false);
     vio->SetOnClose(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionClosed>(this));
     vio->SetOnAsyncReceive(TNotifyEvent::Bind<&TKqWebSocketClient::OnConnectionReceive>(this));
     FState.store(sOpen);
@@ -663,11 +737,11 @@ void TKqWebSocketClient::Close(TKqWebSocketCloseStatus Status, const std::string
       ClosedEvent.WaitForServing(t < 0 ? INFINITE : static_cast<uint32_t>(t));
     }
   } catch (...) {
-    c->Close();
+    CloseConnection(*c);
     WaitClosedHandled();
     throw;
   }
-  c->Close();
+  CloseConnection(*c);
   WaitClosedHandled();
 }
 
@@ -706,7 +780,7 @@ void TKqWebSocketClient::Abort() {
     FState.store(sAborted);
   }
   try {
-    c->Close();
+    CloseConnection(*c);
   } catch (...) {
     ReleaseWaiters();
     throw;
@@ -715,7 +789,30 @@ void TKqWebSocketClient::Abort() {
   ReleaseWaiters();
 }
 
+// A transport handler's Vio (wss) neither marks itself closed nor fires
+// OnClose, and its receive thread would go on polling the closed transport:
+// for such a transport the thread is disarmed and the closed callback runs
+// here, on the closing thread, as a socket's own close would run it.
+void TKqWebSocketClient::CloseConnection(TKqSecureConnection& Connection) {
+  const auto reportClose = [this, &Connection] {
+    TCRVio* vio = Connection.GetTransport();
+    if (!vio || vio->GetClosed()) return;
+    vio->SetAsyncReceiveActive(false);
+    OnConnectionClosed(vio);
+  };
+  try {
+    Connection.Close();
+  } catch (...) {
+    reportClose();
+    throw;
+  }
+  reportClose();
+}
+
 void TKqWebSocketClient::OnConnectionClosed(TObject* /*Sender*/) {
+  // Once per connection, whichever of the transport and CloseConnection
+  // reports first.
+  if (ClosedReported.exchange(true)) return;
   if (!FWatchDogOptions->GetEnabled()) StopIntervalThread();
   {
     std::lock_guard<TCriticalSection> g(StateLock);

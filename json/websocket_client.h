@@ -43,6 +43,7 @@
 #include "base/rtl_threads.h"
 #include "base/rtl_types.h"
 #include "crypto/random/kq_random.h"
+#include "tls/ssl_client.h"
 #include "vio/cr_vio.h"
 #include "vio/http_response.h"
 #include "vio/secure_connection.h"
@@ -279,12 +280,15 @@ class TKqWebSocketClient : public TObject {
   void SetRequestUri(const std::string& Value);
   TKqWebSocketClientOptions& Options() { return *FOptions; }
   void SetOptions(const TKqWebSocketClientOptions& Value);
-  // The proxy and TLS settings are handed to the HTTP client unchanged;
-  // change them only while the client is closed.
+  // The proxy settings are handed to the HTTP client unchanged; change
+  // them and the TLS settings only while the client is closed.
   TKqWebProxy& Proxy() { return *FProxy; }
   void SetProxy(const TKqWebProxy& Value);
-  TSSLOptions& SSLOptions() { return *FSSLOptions; }
-  void SetSSLOptions(const TSSLOptions& Value);
+  // A wss connection takes the trust flags and the storage's CA and client
+  // certificates of these options (see MapSSLOptions in the .cpp); the
+  // other settings stay the TLS transport handler's.
+  TKqSSLClientOptions& SSLOptions() { return *FSSLOptions; }
+  void SetSSLOptions(const TKqSSLClientOptions& Value);
   TKqHeartBeatOptions& HeartBeatOptions() { return *FHeartBeatOptions; }
   void SetHeartBeatOptions(const TKqHeartBeatOptions& Value);
   TKqWatchDogOptions& WatchDogOptions() { return *FWatchDogOptions; }
@@ -397,6 +401,7 @@ class TKqWebSocketClient : public TObject {
   // Receive side (the connection's receive thread).
   void OnConnectionReceive(TObject* Sender);
   void OnConnectionClosed(TObject* Sender);
+  void CloseConnection(TKqSecureConnection& Connection);
   void ReceiveLoop(TKqSecureConnection& Connection);
   bool EnsureBytes(TKqSecureConnection& Connection, int64_t Count);
   bool ReadFrame(TKqSecureConnection& Connection, TBytes& Payload, TKqWebSocketFrameType& Type, bool& Fin);
@@ -422,7 +427,7 @@ class TKqWebSocketClient : public TObject {
   std::string FRequestUri;
   std::unique_ptr<TKqWebSocketClientOptions> FOptions;
   std::unique_ptr<TKqWebProxy> FProxy;
-  std::unique_ptr<TSSLOptions> FSSLOptions;
+  std::unique_ptr<TKqSSLClientOptions> FSSLOptions;
   std::unique_ptr<TKqHeartBeatOptions> FHeartBeatOptions;
   std::unique_ptr<TKqWatchDogOptions> FWatchDogOptions;
   std::atomic<TKqEventCallMode> FEventsCallMode{ecAsynchronous};
@@ -480,6 +485,7 @@ class TKqWebSocketClient : public TObject {
   // Set once the connection-closed callback of the current connection has
   // run (and while there is none).
   TEvent ClosedHandled{true};
+  std::atomic<bool> ClosedReported{false};
   std::mutex QueueLock;
   mutable TCriticalSection StateLock;
   std::mutex SendLock;

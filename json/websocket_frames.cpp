@@ -318,7 +318,7 @@ void TKqWebSocketClient::EndAfterError(TKqSecureConnection& Connection, const Ex
   } catch (const Exception&) {
   }
   try {
-    Connection.Close();
+    CloseConnection(Connection);
   } catch (const Exception&) {
   }
 }
@@ -363,10 +363,10 @@ void TKqWebSocketClient::ProcessDataFrame(TKqSecureConnection& Connection, TByte
     try {
       SendCloseFrame(code, description, closeWithCode);
     } catch (...) {
-      Connection.Close();
+      CloseConnection(Connection);
       throw;
     }
-    Connection.Close();
+    CloseConnection(Connection);
   }
 }
 

@@ -2,8 +2,9 @@
 """Fails when a library folder includes a header of a folder that is not below it.
 
 The layers, lowest first: base, crypto, vio, memdata, typemap, access, tds,
-mssql; pki, tls and ssh above crypto and vio; json above crypto and vio (the
-WebSocket client opens its connection through the HTTP client); python on top.
+mssql; pki, tls and ssh above crypto and vio; json above tls (the WebSocket
+client opens its connection through the HTTP client and takes the TLS
+client's options for wss); python on top.
 TAVRIN_SUBSYSTEMS in CMakeLists.txt must list the same folders in this order,
 so the build and the check cannot drift apart. Tests, benchmarks and tools are
 not libraries and are not checked.
@@ -20,7 +21,7 @@ ALLOWED = {folder: set(_CHAIN[:i]) for i, folder in enumerate(_CHAIN)}
 ALLOWED["pki"] = {"base", "crypto", "vio"}
 ALLOWED["tls"] = ALLOWED["pki"] | {"pki"}
 ALLOWED["ssh"] = ALLOWED["tls"] | {"tls"}
-ALLOWED["json"] = {"base", "crypto", "vio"}
+ALLOWED["json"] = ALLOWED["tls"] | {"tls"}
 ALLOWED["python"] = set(ALLOWED) - {"python"}
 ORDER = _CHAIN + ["pki", "tls", "ssh", "json", "python"]
 

@@ -12,6 +12,8 @@
 #include <malloc.h>
 
 #include "base/rtl_streams.h"
+#include "pki/pki_library.h"
+#include "ssh/ssl_io_registration.h"
 #include "websocket_test_util.h"
 
 namespace tavrin::json::testing {
@@ -447,14 +449,20 @@ TEST_F(WebSocketTest, ReceiveForms) {
   EXPECT_EQ(Failure([&] { c->Send("x"); }), SClientClosed);
 }
 
-// wss goes through the process's TLS transport handler, which nothing has
-// registered in this binary.
-TEST_F(WebSocketTest, SecureAddressNeedsTheTlsHandler) {
+// wss runs TLS through the process's TLS transport handler and never falls
+// back to plain text: against a server that speaks no TLS the connect fails,
+// and the server never sees the upgrade request.
+TEST_F(WebSocketTest, SecureAddressNeverFallsBackToPlainText) {
+  PkiLibraryStart();
+  RegisterSSLIOHandler();
   auto server = RawServer("ok");
   ASSERT_TRUE(server->Started()) << server->Log();
   TKqWebSocketClient c("wss://127.0.0.1:" + std::to_string(server->Port()) + "/");
-  EXPECT_EQ(Failure([&] { c.Connect(); }), "Secure connection is not available");
+  c.Options().SetReadWriteTimeout(2);
+  EXPECT_NE(Failure([&] { c.Connect(); }), "(no exception)");
   EXPECT_EQ(c.GetState(), sAborted);
+  EXPECT_FALSE(c.GetIsSecure());
+  for (const std::string& line : server->Lines()) EXPECT_NE(line.rfind("request ", 0), 0u) << line;
 }
 
 TEST_F(WebSocketTest, PingsBothWays) {

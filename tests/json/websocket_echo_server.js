@@ -1,6 +1,8 @@
 // An echo server on npm ws 8 for the WebSocket client tests; the same
 // commands and log as websocket_echo_server.py.
-// Usage: node websocket_echo_server.js PORT
+// Usage: node websocket_echo_server.js PORT [CHAIN KEY]
+// With CHAIN (the server certificate and its intermediates, PEM) and KEY the
+// server listens on https and speaks wss.
 // ws comes from tests/node/node_modules (tools/setup.sh), or from the folder
 // TAVRIN_NODE_MODULES names.
 const path = require('path');
@@ -12,7 +14,16 @@ if (+wsVersion.split('.')[0] !== 8) {
 }
 const { WebSocketServer } = require(path.join(modules, 'ws'));
 
-const server = new WebSocketServer({ host: '127.0.0.1', port: +process.argv[2], maxPayload: 0 });
+let server;
+if (process.argv.length > 4) {
+  const fs = require('fs');
+  const https = require('https');
+  const web = https.createServer({ cert: fs.readFileSync(process.argv[3]), key: fs.readFileSync(process.argv[4]) });
+  server = new WebSocketServer({ server: web, maxPayload: 0 });
+  web.listen(+process.argv[2], '127.0.0.1');
+} else {
+  server = new WebSocketServer({ host: '127.0.0.1', port: +process.argv[2], maxPayload: 0 });
+}
 server.on('connection', (ws) => {
   ws.on('message', (data, isBinary) => {
     const text = isBinary ? null : data.toString();
@@ -26,6 +37,8 @@ server.on('connection', (ws) => {
         if (payload.toString() === want) ws.send('pong ' + want);
       });
       ws.ping(want);
+    } else if (text === 'drop') {
+      ws.terminate();
     } else if (text === 'close-empty') {
       ws.close();
     } else {

@@ -1,6 +1,9 @@
 """An echo server on python3-websockets 10.4 for the WebSocket client tests.
 
-Usage: websocket_echo_server.py PORT   (the log goes to stdout)
+Usage: websocket_echo_server.py PORT [CHAIN KEY [CLIENT_CA]]   (the log goes to stdout)
+With CHAIN (the server certificate and its intermediates, PEM) and KEY the
+server speaks wss; with CLIENT_CA it also requires a client certificate
+issued under that root, and logs "client <common name>" when one came.
 
 Every message comes back as it came (text as text, binary as binary), except
 these text commands:
@@ -8,11 +11,13 @@ these text commands:
   ping:<text>  pings with <text>; once the matching pong is in, answers
                "pong <text>"
   close-empty  starts the close handshake with a close frame without code
+  drop         ends the TCP connection without a close frame
 When a connection opens the server logs "open <Sec-WebSocket-Key>", when it
 ends "closed <code> <reason>".
 """
 
 import asyncio
+import ssl
 import sys
 
 import websockets
@@ -20,6 +25,10 @@ from websockets.frames import Close
 
 
 async def handler(ws, path=None):
+    peer = ws.transport.get_extra_info("peercert")
+    if peer:
+        names = dict(item for rdn in peer["subject"] for item in rdn)
+        print("client %s" % names.get("commonName"), flush=True)
     print("open %s" % ws.request_headers.get("Sec-WebSocket-Key"), flush=True)
     try:
         async for msg in ws:
@@ -30,6 +39,8 @@ async def handler(ws, path=None):
                 waiter = await ws.ping(data.encode())
                 await waiter
                 await ws.send("pong " + data)
+            elif msg == "drop":
+                ws.transport.abort()
             elif msg == "close-empty":
                 # websockets refuses 1005 in close(); the frame is written
                 # as a peer without a status would write it.
@@ -42,7 +53,14 @@ async def handler(ws, path=None):
 
 
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), max_size=None):
+    context = None
+    if len(sys.argv) > 3:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        if len(sys.argv) > 4:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(sys.argv[4])
+    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), max_size=None, ssl=context):
         await asyncio.Future()
 
 

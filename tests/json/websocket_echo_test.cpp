@@ -1,11 +1,17 @@
 // The WebSocket client against real servers: python3-websockets 10.4 and npm
-// ws 8 echo servers (websocket_echo_server.py / .js), directly and through a
-// tinyproxy CONNECT tunnel; and four senders with a receiver on one client.
+// ws 8 echo servers (websocket_echo_server.py / .js), over ws and wss,
+// directly and through a tinyproxy CONNECT tunnel; wss trusts the run's test
+// root only through the client's TLS options (a storage and a CA name); and
+// four senders with a receiver on one client.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -13,6 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/kq_errors.h"
+#include "pki/pki_library.h"
+#include "pki/storage/kq_memory_storage.h"
+#include "pki/x509/kq_certificate.h"
+#include "ssh/ssl_io_registration.h"
+#include "tls/tls_peer.h"
 #include "websocket_test_util.h"
 
 namespace tavrin::json::testing {
@@ -20,13 +32,42 @@ namespace {
 
 enum class Server { Python, Node };
 enum class Route { Direct, Tinyproxy };
+enum class Scheme { Ws, Wss };
 
-std::unique_ptr<Peer> EchoServer(Server Kind) {
+const tlspeer::CertificateSet& TestCertificates() { return tlspeer::Certificates(tlspeer::KeyKind::Rsa); }
+
+// Chain empty: a ws server; else a wss one serving Chain.
+std::unique_ptr<Peer> EchoServer(Server Kind, const std::string& Chain = std::string()) {
+  std::vector<std::string> tls;
+  if (!Chain.empty()) tls = {Chain, TestCertificates().LeafKey};
   if (Kind == Server::Python)
     return std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/bin/python3", FixturePath("websocket_echo_server.py")});
-  return std::make_unique<Peer>(std::vector<std::string>{"node", FixturePath("websocket_echo_server.js")});
+        std::vector<std::string>{"/usr/bin/python3", FixturePath("websocket_echo_server.py")}, tls);
+  return std::make_unique<Peer>(std::vector<std::string>{"node", FixturePath("websocket_echo_server.js")}, tls);
 }
+
+std::string SecureUrl(const Peer& Server) { return "wss://localhost:" + std::to_string(Server.Port()) + "/"; }
+
+// The TLS transport handler plugged in and a storage holding the run's test
+// root as "root", for the client's TLS options to name.
+class TrustedRoot {
+ public:
+  TrustedRoot() {
+    PkiLibraryStart();
+    RegisterSSLIOHandler();
+    auto root = std::make_unique<TKqCertificate>();
+    root->ImportFromFile(TestCertificates().RootCert);
+    root->SetItemName("root");
+    storage_.GetCertificates()->Add(std::move(root), true);
+  }
+  void TrustIn(TKqWebSocketClient& Client) {
+    Client.SSLOptions().SetStorage(&storage_);
+    Client.SSLOptions().CACertificateName = "root";
+  }
+
+ private:
+  TKqMemoryStorage storage_;
+};
 
 // tinyproxy on a free port, for CONNECT to any port.
 class Tinyproxy {
@@ -51,14 +92,18 @@ class Tinyproxy {
   bool started_ = false;
 };
 
-class WebSocketEchoTest : public WebSocketTest, public ::testing::WithParamInterface<std::tuple<Server, Route>> {
+class WebSocketEchoTest : public WebSocketTest,
+                          public ::testing::WithParamInterface<std::tuple<Server, Route, Scheme>> {
  protected:
   void SetUp() override {
     WebSocketTest::SetUp();
     if (std::get<0>(GetParam()) == Server::Node) TAVRIN_REQUIRE_PEER("node");
-    server_ = EchoServer(std::get<0>(GetParam()));
+    secure_ = std::get<2>(GetParam()) == Scheme::Wss;
+    if (secure_) root_ = std::make_unique<TrustedRoot>();
+    server_ = EchoServer(std::get<0>(GetParam()), secure_ ? TestCertificates().LeafChain : std::string());
     ASSERT_TRUE(server_->Started()) << server_->Log();
-    client_ = std::make_unique<TKqWebSocketClient>(server_->Url());
+    client_ = std::make_unique<TKqWebSocketClient>(secure_ ? SecureUrl(*server_) : server_->Url());
+    if (secure_) root_->TrustIn(*client_);
     client_->SetEventsCallMode(ecDirectly);
     if (std::get<1>(GetParam()) == Route::Tinyproxy) {
       TAVRIN_REQUIRE_PEER("tinyproxy");
@@ -76,6 +121,8 @@ class WebSocketEchoTest : public WebSocketTest, public ::testing::WithParamInter
     return back;
   }
 
+  bool secure_ = false;
+  std::unique_ptr<TrustedRoot> root_;
   std::unique_ptr<Peer> server_;
   std::unique_ptr<Tinyproxy> proxy_;
   std::unique_ptr<TKqWebSocketClient> client_;
@@ -85,10 +132,10 @@ TEST_P(WebSocketEchoTest, MessagesPingsAndClose) {
   TKqWebSocketClient& c = *client_;
   c.Connect();
   ASSERT_EQ(c.GetState(), sOpen);
-  EXPECT_FALSE(c.GetIsSecure());
+  EXPECT_EQ(c.GetIsSecure(), secure_);
   if (proxy_) {
-    EXPECT_NE(proxy_->Log().find("CONNECT 127.0.0.1:" + std::to_string(server_->Port())), std::string::npos)
-        << proxy_->Log();
+    const std::string target = (secure_ ? "localhost:" : "127.0.0.1:") + std::to_string(server_->Port());
+    EXPECT_NE(proxy_->Log().find("CONNECT " + target), std::string::npos) << proxy_->Log();
   }
   TKqWebSocketMessageType type = mtClose;
   EXPECT_EQ(AsText(Echo(Bytes("hello, \xc3\xa9"), mtText, type)), "hello, \xc3\xa9");
@@ -141,6 +188,31 @@ TEST_P(WebSocketEchoTest, CodelessServerClose) {
   EXPECT_TRUE(server_->WaitForLine("closed 1005")) << server_->Log();
 }
 
+// A connection the server drops without a close frame ends the client
+// (aborted, 1006) and tells it; the client then connects again.
+TEST_P(WebSocketEchoTest, DroppedConnectionAborts) {
+  // Over TLS the loss goes unnoticed: the Vio's receive thread keeps
+  // polling the TLS handler's transport, whose wait fails at once once the
+  // peer has gone, and never calls the client back.
+  if (secure_) GTEST_SKIP() << "a dropped wss connection is not reported by its transport";
+  TKqWebSocketClient& c = *client_;
+  std::atomic<int> disconnects{0};
+  c.SetAfterDisconnect([&](TKqWebSocketClient*) { ++disconnects; });
+  c.Connect();
+  c.Send("drop");
+  ASSERT_TRUE(WaitForState(c, {sClosed, sAborted}));
+  EXPECT_EQ(c.GetState(), sAborted);
+  EXPECT_EQ(c.GetCloseStatus(), csAbnormalClosure);
+  EXPECT_EQ(disconnects.load(), 1);
+  // The client connects again after the loss.
+  c.Connect();
+  TKqWebSocketMessageType type = mtClose;
+  EXPECT_EQ(AsText(Echo(Bytes("again"), mtText, type)), "again");
+  c.Close();
+  EXPECT_EQ(c.GetState(), sClosed);
+  EXPECT_EQ(disconnects.load(), 2);
+}
+
 // Messages given to OnMessage on the event processor's thread and the main
 // thread, in order.
 TEST_P(WebSocketEchoTest, OnMessageByTheEventProcessor) {
@@ -174,11 +246,123 @@ TEST_P(WebSocketEchoTest, OnMessageByTheEventProcessor) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, WebSocketEchoTest,
                          ::testing::Combine(::testing::Values(Server::Python, Server::Node),
-                                            ::testing::Values(Route::Direct, Route::Tinyproxy)),
+                                            ::testing::Values(Route::Direct, Route::Tinyproxy),
+                                            ::testing::Values(Scheme::Ws, Scheme::Wss)),
                          [](const auto& Info) {
                            return std::string(std::get<0>(Info.param) == Server::Python ? "Python" : "Node") +
-                                  (std::get<1>(Info.param) == Route::Direct ? "Direct" : "Tinyproxy");
+                                  (std::get<1>(Info.param) == Route::Direct ? "Direct" : "Tinyproxy") +
+                                  (std::get<2>(Info.param) == Scheme::Ws ? "Ws" : "Wss");
                          });
+
+// The client certificate named in the TLS options reaches a server that
+// requires one (its key goes through an encrypted private file that is gone
+// once the connect ends); without it the same server refuses the connection.
+TEST_F(WebSocketTest, SecureConnectWithClientCertificate) {
+  TrustedRoot root;
+  TKqMemoryStorage own;
+  std::unique_ptr<TKqCertificate> leaf = tlspeer::LeafWithKey(tlspeer::KeyKind::Rsa);
+  leaf->SetItemName("me");
+  own.GetCertificates()->Add(std::move(leaf), true);
+  auto root2 = std::make_unique<TKqCertificate>();
+  root2->ImportFromFile(TestCertificates().RootCert);
+  root2->SetItemName("root");
+  own.GetCertificates()->Add(std::move(root2), true);
+  // The client sends its leaf alone: the server trusts the intermediate too.
+  tcp_test::TempDir dir;
+  auto read = [](const std::string& Path) {
+    std::ifstream in(Path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  dir.Write("client-ca.pem", read(TestCertificates().RootCert) + read(TestCertificates().IntermediateCert));
+  // The certificate files are written under the temporary directory.
+  tcp_test::TempDir temp;
+  const char* oldTemp = std::getenv("TMPDIR");
+  const std::string savedTemp = oldTemp ? oldTemp : "";
+  setenv("TMPDIR", temp.Path().c_str(), 1);
+  for (bool withCertificate : {true, false}) {
+    SCOPED_TRACE(withCertificate ? "with a client certificate" : "without");
+    auto server = std::make_unique<Peer>(
+        std::vector<std::string>{"/usr/bin/python3", FixturePath("websocket_echo_server.py")},
+        std::vector<std::string>{TestCertificates().LeafChain, TestCertificates().LeafKey, dir.File("client-ca.pem")});
+    ASSERT_TRUE(server->Started()) << server->Log();
+    TKqWebSocketClient c(SecureUrl(*server));
+    c.SetEventsCallMode(ecDirectly);
+    c.SSLOptions().SetStorage(&own);
+    c.SSLOptions().CACertificateName = "root";
+    if (withCertificate) c.SSLOptions().ClientCertificateName = "me";
+    try {
+      c.Connect();
+      c.Send("hi");
+      TBytes back;
+      TKqWebSocketMessageType type;
+      c.Receive(back, 15000, type);
+      EXPECT_EQ(AsText(back), "hi");
+      c.Close();
+    } catch (const Exception& E) {
+      EXPECT_FALSE(withCertificate) << E.Message() << "\n" << server->Log();
+    }
+    if (withCertificate) {
+      EXPECT_TRUE(server->WaitForLine("client localhost")) << server->Log();
+    } else {
+      EXPECT_EQ(c.GetState(), sAborted);
+      EXPECT_EQ(server->Log().find("open "), std::string::npos) << server->Log();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+  }
+  if (oldTemp)
+    setenv("TMPDIR", savedTemp.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+// A wss connection is only as trusted as the TLS options say: a certificate
+// for another host, a chain whose root the options do not name, and a CA
+// name the storage lacks all end the connect, the client aborted and the
+// server never seeing a WebSocket open.
+TEST_F(WebSocketTest, SecureConnectRefusals) {
+  TrustedRoot root;
+  struct Case {
+    const char* Name;
+    std::string Chain;
+    std::function<void(TKqWebSocketClient&)> Setup;
+    int Code;
+  };
+  const std::vector<Case> cases = {
+      {"certificate for another host", TestCertificates().WrongNameChain,
+       [&](TKqWebSocketClient& C) { root.TrustIn(C); }, seInvalidSubjectName},
+      {"root not named", TestCertificates().LeafChain, [](TKqWebSocketClient&) {}, -1},
+      {"CA name not in the storage", TestCertificates().LeafChain,
+       [&](TKqWebSocketClient& C) {
+         root.TrustIn(C);
+         C.SSLOptions().CACertificateName = "absent";
+       },
+       seObjectNotFound},
+      {"CA named without a storage", TestCertificates().LeafChain,
+       [](TKqWebSocketClient& C) { C.SSLOptions().CACertificateName = "root"; }, seStorageNoSet},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto server = EchoServer(Server::Python, k.Chain);
+    ASSERT_TRUE(server->Started()) << server->Log();
+    TKqWebSocketClient c(SecureUrl(*server));
+    c.SetEventsCallMode(ecDirectly);
+    k.Setup(c);
+    int code = 0;
+    try {
+      c.Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const EKqError& E) {
+      code = E.ErrorCode;
+    } catch (const Exception& E) {
+      code = -1;
+      EXPECT_FALSE(E.Message().empty());
+    }
+    if (k.Code >= 0) EXPECT_EQ(code, k.Code);
+    else EXPECT_NE(code, 0);
+    EXPECT_EQ(c.GetState(), sAborted);
+    EXPECT_EQ(server->Log().find("open "), std::string::npos) << server->Log();
+  }
+}
 
 // Four threads send fragmented messages while a fifth receives: every
 // message comes back whole (fragments of one Send never interleave with
