@@ -245,6 +245,10 @@ int32_t TSSLIOHandler::Write(TObject* Handle, const uint8_t* Buffer, int32_t Off
 
 bool TSSLIOHandler::WaitForData(TObject* Handle, int32_t Timeout) {
   TSSLIOHandle& handle = HandleOf(Handle);
+  // Like a socket at its end, a connection that has ended is readable: the
+  // next read gives 0 and tells the reader, where a failed wait would read
+  // as a time-out (or, waiting without limit, be waited on again at once).
+  if (!handle.Client().GetConnected() && handle.Client().GetAvailableCount() == 0) return true;
   if (!handle.inner_) return handle.Client().WaitForData(Timeout);
   // What the client holds already, else bytes waiting in the inner
   // transport (the next read turns them into data).

@@ -191,10 +191,8 @@ TEST_P(WebSocketEchoTest, CodelessServerClose) {
 // A connection the server drops without a close frame ends the client
 // (aborted, 1006) and tells it; the client then connects again.
 TEST_P(WebSocketEchoTest, DroppedConnectionAborts) {
-  // Over TLS the loss goes unnoticed: the Vio's receive thread keeps
-  // polling the TLS handler's transport, whose wait fails at once once the
-  // peer has gone, and never calls the client back.
-  if (secure_) GTEST_SKIP() << "a dropped wss connection is not reported by its transport";
+  // Over TLS too: the TLS handler's transport reports an ended connection
+  // readable, as a socket does, so the receive thread's read sees the end.
   TKqWebSocketClient& c = *client_;
   std::atomic<int> disconnects{0};
   c.SetAfterDisconnect([&](TKqWebSocketClient*) { ++disconnects; });
