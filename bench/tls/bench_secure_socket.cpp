@@ -211,8 +211,15 @@ class OpenSslClient {
     SSL_CTX_free(Ctx);
   }
   void Handshake(int Port, bool Resume) {
+    // Closed on every way out: a socket left open on a failed round would
+    // hold the server's connection thread, and the run, forever.
     const int fd = ConnectTo(Port);
-    SSL* s = SSL_new(Ctx);
+    const std::unique_ptr<SSL, void (*)(SSL*)> owned(SSL_new(Ctx), SSL_free);
+    struct CloseFd {
+      int Fd;
+      ~CloseFd() { ::close(Fd); }
+    } closeFd{fd};
+    SSL* s = owned.get();
     SSL_set_fd(s, fd);
     if (Resume && Session) SSL_set_session(s, Session);
     if (SSL_connect(s) != 1) throw std::runtime_error("SSL_connect");
@@ -220,10 +227,20 @@ class OpenSslClient {
     SSL_write(s, &b, 1);
     if (SSL_read(s, &b, 1) != 1) throw std::runtime_error("SSL_read");
     if (Resume && !SSL_session_reused(s)) throw std::runtime_error("OpenSSL did not resume");
+    // A TLS 1.2 server may renew the ticket in a resumed handshake (ours
+    // does): OpenSSL's client then drops the session it offered from its
+    // cache, marking it not resumable, and reports the renewed one to no
+    // callback, since that only sees sessions of full handshakes. The
+    // connection's own session is therefore the one kept.
+    SSL_SESSION* now = SSL_get1_session(s);
+    if (now == Session) {
+      SSL_SESSION_free(now);
+    } else {
+      if (Session) SSL_SESSION_free(Session);
+      Session = now;
+    }
     // Freed without close_notify, a session is no longer resumable.
     SSL_shutdown(s);
-    SSL_free(s);
-    ::close(fd);
   }
   void Open(int Port) {
     Fd = ConnectTo(Port);
@@ -423,9 +440,6 @@ int main(int Argc, char** Argv) {
     OpenSslClient client(*s);
     OpenSslClient client2(*s);
     for (bool resume : {false, true}) {
-      // OpenSSL's client does not resume a TLS 1.2 session with our server
-      // yet: that row waits until it does.
-      if (resume && s->Version != TLS1_3_VERSION) continue;
       if (resume) {
         client.Handshake(oursServer.Port(), false);
         client2.Handshake(theirsServer.Port(), false);
@@ -439,6 +453,7 @@ int main(int Argc, char** Argv) {
       } catch (const std::runtime_error& e) {
         // A row that cannot be measured says why; the others still run.
         std::printf("%-44s not measured: %s\n", row.c_str(), e.what());
+        std::fflush(stdout);
       }
     }
     SSL_CTX_free(ctx);

@@ -381,24 +381,37 @@ std::unique_ptr<TBigInteger> TBigInteger::ModInverse(const TBigInteger& M) const
   if (M.IsZero()) throw EDivByZero("Division by zero");
   auto m = M.Abs();
   auto x = Modulo(*m);
-  auto one = CreateFromInt(1);
-  if (m->IsEqual(*one)) return CreateFromInt(0);  // everything is 0 modulo 1
-  // Extended Euclid keeping a ≡ s0 · x and b ≡ s1 · x (mod m).
-  auto a = CreateCopy(*m);
-  auto b = std::move(x);
-  auto s0 = CreateFromInt(0);
-  auto s1 = CreateFromInt(1);
-  while (!b->IsZero()) {
-    auto q = a->Divide(*b);
-    auto r = a->Modulo(*b);
-    auto s = s0->Subtract(*q->Multiply(*s1));
-    a = std::move(b);
-    b = std::move(r);
-    s0 = std::move(s1);
-    s1 = std::move(s);
+  if (m->IsEqual(*CreateFromInt(1))) return CreateFromInt(0);  // everything is 0 modulo 1
+  // Extended Euclid on magnitudes, in word buffers reused across the steps
+  // (an RSA blinding inverse takes over a thousand of them). The cofactor of
+  // the k-th remainder (a_k = s_k · x mod m, a_0 = m, a_1 = x) has the sign
+  // (-1)^(k+1), so magnitudes suffice: |s_k+1| = |s_k-1| + q · |s_k|, and the
+  // sign is put back at the end. Every |s_k| stays below m.
+  TZeroingWordBuffer a, b, q, r, s0, s1, t;
+  m->GetMagnitude(a);
+  x->GetMagnitude(b);
+  s1.Resize(1);
+  s1[0] = 1;
+  bool s0Negative = true;  // s0 = s_0 = 0 counts as negative; s1 has the other sign
+  while (b.Size() > 0) {
+    // a > b from here on, so q >= 1, and |s0| <= |s1| (s1 never 0).
+    bigint::DivMod(a.Words(), a.Size(), b.Words(), b.Size(), &q, &r);
+    // t := s0 + q · s1, one word above the product for the carry.
+    t.Resize(q.Size() + s1.Size() + 1);
+    t[t.Size() - 1] = 0;
+    bigint::Mul(t.Words(), q.Words(), q.Size(), s1.Words(), s1.Size());
+    bigint::Add(t.Words(), t.Words(), t.Size(), s0.Words(), s0.Size());
+    t.Resize(bigint::NormLen(t.Words(), t.Size()));
+    a.Swap(b);
+    b.Swap(r);
+    s0.Swap(s1);
+    s1.Swap(t);
+    s0Negative = !s0Negative;
   }
-  if (!a->IsEqual(*one)) throw EKqError(seValueHasNoInverse);
-  return s0->Modulo(*m);
+  if (bigint::NormLen(a.Words(), a.Size()) != 1 || a[0] != 1) throw EKqError(seValueHasNoInverse);
+  auto result = Create();
+  result->SetMagnitude(s0.Words(), s0.Size(), s0Negative);
+  return result->Modulo(*m);
 }
 
 }  // namespace tavrin

@@ -20,6 +20,22 @@ int Cmp(const Word* a, size_t an, const Word* b, size_t bn) noexcept {
   return 0;
 }
 
+Word Add(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept {
+  DWord carry = 0;
+  size_t i = 0;
+  for (; i < bn; ++i) {
+    carry += static_cast<DWord>(a[i]) + b[i];
+    r[i] = static_cast<Word>(carry);
+    carry >>= 32;
+  }
+  for (; i < an; ++i) {
+    carry += a[i];
+    r[i] = static_cast<Word>(carry);
+    carry >>= 32;
+  }
+  return static_cast<Word>(carry);
+}
+
 Word Sub(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept {
   Word borrow = 0;
   size_t i = 0;

@@ -22,6 +22,9 @@ inline size_t NormLen(const Word* a, size_t n) noexcept {
 // -1, 0, 1 for normalised magnitudes.
 int Cmp(const Word* a, size_t an, const Word* b, size_t bn) noexcept;
 
+// r[0..an) := a + b for an >= bn; returns the carry out of word an - 1.
+// r may be a.
+Word Add(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept;
 // r[0..an) := a - b with a >= b as numbers (an >= bn); returns the borrow.
 // r may be a.
 Word Sub(Word* r, const Word* a, size_t an, const Word* b, size_t bn) noexcept;
