@@ -251,6 +251,9 @@ TKqSSLStatus THandshakeLayer::ProcessAlert(TRecordMessage& Record) {
   if (code == 0) {
     bool answer = false;
     {
+      // The record layer's write lock before the handshake's, the order
+      // every writer takes them in (SendCloseNotify).
+      std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
       std::lock_guard<TCriticalSection> guard(Lock);
       if (LastMessageType == htShuttdownSent || LastMessageType == htShuttedDown) {
         LastMessageType = htShuttedDown;
@@ -266,6 +269,11 @@ TKqSSLStatus THandshakeLayer::ProcessAlert(TRecordMessage& Record) {
 }
 
 void THandshakeLayer::SendCloseNotify() {
+  // Writers hold the record layer's write lock when they reach the
+  // handshake's (a shutdown from the controller, handshake messages): take
+  // them in that order here too, or a close_notify answered on the reader
+  // while the owner shuts down deadlocks the two.
+  std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
   std::lock_guard<TCriticalSection> guard(Lock);
   if (LastMessageType == htShuttdownSent || LastMessageType == htShuttedDown) return;
   LastMessageType = LastMessageType == htShuttdownRecv ? htShuttedDown : htShuttdownSent;
