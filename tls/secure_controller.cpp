@@ -19,12 +19,13 @@ using TLock = std::lock_guard<TCriticalSection>;
 
 constexpr int32_t kRecordHeaderLength = 5;
 
-class TFlushGuard {
+// Leaves the flush lock its owner entered.
+class TFlushHeld {
  public:
-  explicit TFlushGuard(TRecordLayer& Layer) : Records(Layer) { Records.EnterFlushLock(); }
-  TFlushGuard(const TFlushGuard&) = delete;
-  TFlushGuard& operator=(const TFlushGuard&) = delete;
-  ~TFlushGuard() { Records.LeaveFlushLock(); }
+  explicit TFlushHeld(TRecordLayer& Layer) : Records(Layer) {}
+  TFlushHeld(const TFlushHeld&) = delete;
+  TFlushHeld& operator=(const TFlushHeld&) = delete;
+  ~TFlushHeld() { Records.LeaveFlushLock(); }
 
  private:
   TRecordLayer& Records;
@@ -139,50 +140,69 @@ TKqSSLStatus TSecureController::ProcessIncoming() {
       status = Records->ProcessRecords(*RecordMessage, *ReceiveBuffer, needed);
     }
   } catch (const EKqError& e) {
-    // The alert written just before the raise goes out first.
-    if (!GetClosed()) FlushOutput();
+    // The alert written just before the raise goes out first, before the
+    // connection closes under a writer that would have sent it.
+    if (!GetClosed()) FlushOutput(true);
     if (EndsConnection(e)) CloseWithError(nullptr);
     throw;
   } catch (...) {
-    if (!GetClosed()) FlushOutput();
+    if (!GetClosed()) FlushOutput(true);
     throw;
   }
   if (status == ssShuttedDown) ShutdownReceived.store(true, std::memory_order_release);
-  if (!GetClosed()) FlushOutput();
+  // Never behind a writer's blocked send: this thread must go on draining
+  // the transport for the peer's own writes to end.
+  if (!GetClosed()) FlushOutput(false);
   return status;
 }
 
-void TSecureController::FlushOutput() {
+void TSecureController::FlushOutput(bool Wait) {
+  OutputPending.store(true, std::memory_order_release);
   std::unique_ptr<Exception> failure;
-  {
-    TFlushGuard flushing(*Records);
-    try {
-      TKqPipeReader& reader = Records->PipeReader();
-      TKqReadResult result;
-      if (reader.TryRead(result) && result.Buffer) {
-        const TKqReadOnlySequence& pending = *result.Buffer;
-        // Consumed whatever happens: records that could not leave are not
-        // sent later out of order.
-        try {
-          if (!pending.GetIsEmpty() && !OnSendDataToTarget) throw EKqError(seInvalidInputArgs);
-          TKqSequencePosition position = pending.GetStart();
-          TKqMemoryRef piece;
-          while (pending.TryGet(position, piece))
-            if (piece.Length > 0) OnSendDataToTarget(piece.Ptr(), 0, piece.Length);
-        } catch (...) {
-          reader.AdvanceTo(pending.GetEnd());
-          throw;
-        }
-        reader.AdvanceTo(pending.GetEnd());
+  for (;;) {
+    if (Wait)
+      Records->EnterFlushLock();
+    else if (!Records->TryEnterFlushLock())
+      break;  // the holder sends these records before it lets go
+    Wait = false;
+    {
+      const TFlushHeld held(*Records);
+      try {
+        // Records written while this thread sends are taken in the same
+        // round: their writer may have found the flush held.
+        while (OutputPending.exchange(false, std::memory_order_acq_rel)) SendPending();
+      } catch (const Exception& e) {
+        failure = CloneKqException(&e);
+      } catch (const std::exception& e) {
+        failure = std::make_unique<Exception>(e.what());
       }
-    } catch (const Exception& e) {
-      failure = CloneKqException(&e);
-    } catch (const std::exception& e) {
-      failure = std::make_unique<Exception>(e.what());
     }
+    // A writer that found the flush held between the last take and the
+    // release left its records to no one: try once more.
+    if (failure || !OutputPending.load(std::memory_order_acquire)) break;
   }
   // Outside the flush lock: closing takes the write lock.
   if (failure) CloseWithError(failure.get());
+}
+
+void TSecureController::SendPending() {
+  TKqPipeReader& reader = Records->PipeReader();
+  TKqReadResult result;
+  if (!reader.TryRead(result) || !result.Buffer) return;
+  const TKqReadOnlySequence& pending = *result.Buffer;
+  // Consumed whatever happens: records that could not leave are not sent
+  // later out of order.
+  try {
+    if (!pending.GetIsEmpty() && !OnSendDataToTarget) throw EKqError(seInvalidInputArgs);
+    TKqSequencePosition position = pending.GetStart();
+    TKqMemoryRef piece;
+    while (pending.TryGet(position, piece))
+      if (piece.Length > 0) OnSendDataToTarget(piece.Ptr(), 0, piece.Length);
+  } catch (...) {
+    reader.AdvanceTo(pending.GetEnd());
+    throw;
+  }
+  reader.AdvanceTo(pending.GetEnd());
 }
 
 // ---------------------------------------------------------------------------
