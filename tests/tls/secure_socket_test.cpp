@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
@@ -340,6 +341,47 @@ TEST_P(SecureSocketTunnelStart, BytesBehindTheProxyReplyAreKept) {
   EXPECT_EQ(ReadText(*s, 19), "through the tunnel\n");
 }
 
+// The first asynchronous read after the proxy's reply: the tunnel's bytes
+// that came with the reply wait in the read-ahead buffer, where no wait on
+// the socket sees them (the peer sends nothing more until it hears from
+// us), and they come first.
+struct AsyncRead {
+  explicit AsyncRead(TCRVio& V) : Vio(V), Buffer(256) {}
+  void Completed(TAsyncResult* Result) {
+    const int32_t n = Vio.EndRead(Result);
+    Got.set_value(std::string(reinterpret_cast<const char*>(Buffer.data()), static_cast<size_t>(std::max(n, 0))));
+  }
+  TCRVio& Vio;
+  TBytes Buffer;
+  std::promise<std::string> Got;
+};
+
+TEST_P(SecureSocketTunnelStart, BackgroundReadTakesTheBytesBehindTheReply) {
+  const bool socks = GetParam() == Route::Socks5;
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  const int port = tlspeer::FreePort();
+  const std::string mode = socks ? "socks5-proxy" : "http-proxy";
+  PeerProcess peer({"/usr/bin/python3", PeerScript(), mode, std::to_string(port), certs.LeafChain, certs.LeafKey},
+                   tlspeer::ScratchPath() + "/" + mode + "_async_peer.log");
+  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
+  TProxyOptions proxy;
+  proxy.Hostname = "127.0.0.1";
+  proxy.Port = port;
+  proxy.SocksVersion = socks ? svSocks5 : svNoSocks;
+  auto s = Client(1, &proxy);
+  s->Connect();
+  ASSERT_TRUE(s->Vio().HasBufferedData());
+  AsyncRead read(s->Vio());
+  std::future<std::string> got = read.Got.get_future();
+  s->Vio().BeginRead(read.Buffer, 0, static_cast<int32_t>(read.Buffer.size()), nullptr,
+                     TAsyncCallback::Bind<&AsyncRead::Completed>(&read));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the read never completed";
+  EXPECT_EQ(got.get(), "server speaks first\n");
+  EXPECT_FALSE(s->Vio().HasBufferedData());
+  s->Close();
+  s->Vio().WaitForReceiveThreadDone();
+}
+
 INSTANTIATE_TEST_SUITE_P(Proxies, SecureSocketTunnelStart, ::testing::Values(Route::HttpConnect, Route::Socks5),
                          [](const auto& info) { return info.param == Route::Socks5 ? "Socks5" : "HttpConnect"; });
 
@@ -439,6 +481,61 @@ TEST_F(SecureSocketClient, RestartWithABackgroundReadPending) {
 // ---------------------------------------------------------------------------
 // The event-driven connection
 
+// ReadFull over a source that fails after some bytes came: those bytes are
+// returned, and the failure is raised by the next read, once. A failure
+// before any byte is raised at once.
+TEST(SecureConnectionReadFull, BytesBeforeAFailureAreKept) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;  // handed out in turn, then the failure
+  };
+  for (const Case& c : {Case{"after two reads", {"abc", "de"}}, Case{"after one read", {"abcde"}},
+                        Case{"at once", {}}}) {
+    SCOPED_TRACE(c.Name);
+    TSecureConnection connection;
+    size_t next = 0;
+    int failures = 0;
+    connection.OnReceiveDataFromSource = [&](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
+      if (next == c.Pieces.size()) {
+        ++failures;
+        throw SocketException("Connection reset by peer", 104);
+      }
+      const std::string& piece = c.Pieces[next++];
+      const int32_t n = std::min(Count, static_cast<int32_t>(piece.size()));
+      std::memcpy(Buffer + Offset, piece.data(), static_cast<size_t>(n));
+      return n;
+    };
+    std::string expected;
+    for (const std::string& piece : c.Pieces) expected += piece;
+    uint8_t buffer[16] = {};
+    const auto expectReset = [&](auto&& Step) {
+      try {
+        Step();
+        ADD_FAILURE() << "no exception";
+      } catch (const SocketException& e) {
+        EXPECT_STREQ(e.what(), "Connection reset by peer");
+      }
+    };
+    if (expected.empty()) {
+      expectReset([&] { connection.ReadFull(buffer, 0, 10); });
+      EXPECT_EQ(failures, 1);
+      continue;
+    }
+    ASSERT_EQ(connection.ReadFull(buffer, 0, 10), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), expected.size()), expected);
+    ASSERT_NE(connection.GetLastError(), nullptr);
+    EXPECT_STREQ(connection.GetLastError()->what(), "Connection reset by peer");
+    // The kept failure, not a second read of the source.
+    expectReset([&] { connection.ReadFull(buffer, 0, 10); });
+    EXPECT_EQ(failures, 1);
+    ASSERT_NE(connection.GetLastError(), nullptr);
+    EXPECT_TRUE(connection.GetLastError()->InheritsFrom(SocketException::StaticClassInfo()));
+    // Raised once: the next read asks the source again.
+    expectReset([&] { connection.Read(buffer, 0, 10); });
+    EXPECT_EQ(failures, 2);
+  }
+}
+
 TEST_F(SecureSocketClient, EventConnectionCallsOnCloseOnce) {
   OpenSslServer server(KeyKind::Rsa, Chained({"-naccept", "1", "-rev", "-tls1_2"}));
   ASSERT_TRUE(server.Started());
@@ -529,12 +626,15 @@ TEST_F(SecureSocketClient, ThreadsWriteDuringServerRenegotiation) {
   feeder.join();
   WriteText(*s, "last line\n");
   EXPECT_TRUE(clienttest::WaitForOutput(server.Process(), "last line")) << server.Process().Log();
-  EXPECT_TRUE(info->Renegotiating);
-  EXPECT_NE(info->ClientVerifyData, firstFinished);
   const Exception* error = s->GetLastError();
   EXPECT_EQ(error, nullptr) << error->what();
   EXPECT_FALSE(s->Controller()->GetClosed());
   s->Close();
+  // The receive thread writes the hello's renegotiation state: it is read
+  // once that thread has ended.
+  s->Vio().WaitForReceiveThreadDone();
+  EXPECT_TRUE(info->Renegotiating);
+  EXPECT_NE(info->ClientVerifyData, firstFinished);
 }
 
 // Threads: our client renegotiates, s_server refuses with a no_renegotiation
