@@ -312,27 +312,38 @@ TEST_F(SecureSocketClient, PlainConnectionUpgradesMidStream) {
 // The proxy's reply and the server's first bytes arrive in one write: those
 // bytes are the tunnel's, read first and seen by the waits, and the
 // upgrade that follows runs over the same tunnel.
-class SecureSocketTunnelStart : public SecureSocketClient, public ::testing::WithParamInterface<Route> {};
+class SecureSocketTunnelStart : public SecureSocketClient, public ::testing::WithParamInterface<Route> {
+ protected:
+  // Our client connected through the peer acting as the proxy; Log names
+  // the peer's log.
+  std::unique_ptr<TSecureSocket> ConnectThroughPeer(const std::string& Log) {
+    const bool socks = GetParam() == Route::Socks5;
+    const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+    const int port = tlspeer::FreePort();
+    const std::string mode = socks ? "socks5-proxy" : "http-proxy";
+    Peer = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PeerScript(), mode, std::to_string(port), certs.LeafChain,
+                                 certs.LeafKey},
+        tlspeer::ScratchPath() + "/" + mode + Log);
+    EXPECT_TRUE(Peer->WaitListening(port)) << Peer->Log();
+    TProxyOptions proxy;
+    proxy.Hostname = "127.0.0.1";
+    proxy.Port = port;
+    proxy.SocksVersion = socks ? svSocks5 : svNoSocks;
+    // The target is the peer behind the proxy; its port goes unused.
+    auto s = Client(1, &proxy);
+    s->Connect();
+    return s;
+  }
+  std::unique_ptr<PeerProcess> Peer;
+};
 
 TEST_P(SecureSocketTunnelStart, BytesBehindTheProxyReplyAreKept) {
-  const bool socks = GetParam() == Route::Socks5;
-  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
-  const int port = tlspeer::FreePort();
-  const std::string mode = socks ? "socks5-proxy" : "http-proxy";
-  PeerProcess peer({"/usr/bin/python3", PeerScript(), mode, std::to_string(port), certs.LeafChain, certs.LeafKey},
-                   tlspeer::ScratchPath() + "/" + mode + "_peer.log");
-  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
-  TProxyOptions proxy;
-  proxy.Hostname = "127.0.0.1";
-  proxy.Port = port;
-  proxy.SocksVersion = socks ? svSocks5 : svNoSocks;
-  // The target is the peer behind the proxy; its port goes unused.
-  auto s = Client(1, &proxy);
-  s->Connect();
+  auto s = ConnectThroughPeer("_peer.log");
   EXPECT_TRUE(s->WaitForData(0));
   EXPECT_EQ(s->GetAvailable(), 1);
   const std::string greeting = "server speaks first\n";
-  EXPECT_EQ(ReadText(*s, greeting.size()), greeting) << peer.Log();
+  EXPECT_EQ(ReadText(*s, greeting.size()), greeting) << Peer->Log();
   WriteText(*s, "STARTTLS\n");
   EXPECT_EQ(ReadText(*s, 3), "OK\n");
   s->SetIsSecure(true);
@@ -357,19 +368,7 @@ struct AsyncRead {
 };
 
 TEST_P(SecureSocketTunnelStart, BackgroundReadTakesTheBytesBehindTheReply) {
-  const bool socks = GetParam() == Route::Socks5;
-  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
-  const int port = tlspeer::FreePort();
-  const std::string mode = socks ? "socks5-proxy" : "http-proxy";
-  PeerProcess peer({"/usr/bin/python3", PeerScript(), mode, std::to_string(port), certs.LeafChain, certs.LeafKey},
-                   tlspeer::ScratchPath() + "/" + mode + "_async_peer.log");
-  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
-  TProxyOptions proxy;
-  proxy.Hostname = "127.0.0.1";
-  proxy.Port = port;
-  proxy.SocksVersion = socks ? svSocks5 : svNoSocks;
-  auto s = Client(1, &proxy);
-  s->Connect();
+  auto s = ConnectThroughPeer("_async_peer.log");
   ASSERT_TRUE(s->Vio().HasBufferedData());
   AsyncRead read(s->Vio());
   std::future<std::string> got = read.Got.get_future();
