@@ -31,6 +31,25 @@ class TFlushHeld {
   TRecordLayer& Records;
 };
 
+// Counts a writer from Start to the end of its scope.
+class TActiveWriter {
+ public:
+  explicit TActiveWriter(std::atomic<int32_t>& Count) : Writers(Count) {}
+  TActiveWriter(const TActiveWriter&) = delete;
+  TActiveWriter& operator=(const TActiveWriter&) = delete;
+  ~TActiveWriter() {
+    if (Counted) Writers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  void Start() {
+    Writers.fetch_add(1, std::memory_order_seq_cst);
+    Counted = true;
+  }
+
+ private:
+  std::atomic<int32_t>& Writers;
+  bool Counted = false;
+};
+
 // A fatal alert, sent by this side (EKqAlertError) or received, ends the
 // TLS connection (RFC 5246 7.2.2, RFC 8446 6.2).
 bool EndsConnection(const EKqError& E) {
@@ -157,9 +176,14 @@ TKqSSLStatus TSecureController::ProcessIncoming() {
 }
 
 void TSecureController::FlushOutput(bool Wait) {
-  OutputPending.store(true, std::memory_order_release);
+  const bool reader = !Wait;
+  OutputPending.store(true, std::memory_order_seq_cst);
   std::unique_ptr<Exception> failure;
   for (;;) {
+    // A writer's send may block until the peer reads: a reader leaves its
+    // records to a writer that is on its way to sending (it sends them
+    // after its own, see WriteData), and keeps draining.
+    if (reader && ActiveWriters.load(std::memory_order_seq_cst) > 0) break;
     if (Wait)
       Records->EnterFlushLock();
     else if (!Records->TryEnterFlushLock())
@@ -170,7 +194,9 @@ void TSecureController::FlushOutput(bool Wait) {
       try {
         // Records written while this thread sends are taken in the same
         // round: their writer may have found the flush held.
-        while (OutputPending.exchange(false, std::memory_order_acq_rel)) SendPending();
+        while (!(reader && ActiveWriters.load(std::memory_order_seq_cst) > 0) &&
+               OutputPending.exchange(false, std::memory_order_seq_cst))
+          SendPending();
       } catch (const Exception& e) {
         failure = CloneKqException(&e);
       } catch (const std::exception& e) {
@@ -223,17 +249,25 @@ int32_t TSecureController::WriteData(const uint8_t* Buffer, int32_t Offset, int3
   if (Count < 0 || Offset < 0 || (Buffer == nullptr && Count > 0)) throw EKqError(seInvalidInputArgs);
   CheckError();
   if (GetClosed()) RaiseClosed();
-  for (;;) {
-    WaitHandshakeDone();
-    // Under the write lock, which every handshake message takes too, and
-    // the client's renegotiation turns to handshaking before its hello
-    // does: no handshake starts between the check and the records.
-    std::lock_guard<TCriticalSection> writing(Records->WriteLockObject());
-    if (Handshaking()) continue;
-    Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
-    break;
+  {
+    // From its records on, this writer sends what readers leave pending;
+    // once it stops counting, it looks again (a reader may have left
+    // records just before).
+    TActiveWriter active(ActiveWriters);
+    for (;;) {
+      WaitHandshakeDone();
+      // Under the write lock, which every handshake message takes too, and
+      // the client's renegotiation turns to handshaking before its hello
+      // does: no handshake starts between the check and the records.
+      std::lock_guard<TCriticalSection> writing(Records->WriteLockObject());
+      if (Handshaking()) continue;
+      active.Start();
+      Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
+      break;
+    }
+    FlushOutput();
   }
-  FlushOutput();
+  if (OutputPending.load(std::memory_order_seq_cst)) FlushOutput();
   CheckError();
   return Count;
 }

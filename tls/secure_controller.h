@@ -13,12 +13,13 @@
 //  - every alert the record or handshake layer writes before it raises
 //    reaches the peer: the output is flushed on the way out of every
 //    processing step, unless the connection is closed;
-//  - a reader never waits for a send: the records it produces (alerts, key
-//    update answers, handshake messages) it sends itself only when no
-//    other thread is sending, else the sending thread sends them too
-//    before it lets the flush go (OutputPending); records leave in the
-//    order they were written. A writer blocked on a full transport thus
-//    never keeps the reader of its connection from draining;
+//  - a reader never waits for a writer's send: the records it produces
+//    (alerts, key update answers, handshake messages) it sends itself only
+//    when no writer is between its records and the end of its flush and
+//    the flush is free; else the writer or the flush's holder sends them
+//    (OutputPending) before it is done; records leave in the order they
+//    were written. A writer blocked on a full transport thus never keeps
+//    the reader of its connection from draining;
 //  - fed record by record, a read asks the source for a header (5 bytes)
 //    and then exactly the rest of that record, never beyond it;
 //  - ReadData gives 0 only after the peer's close_notify, and from then on;
@@ -172,6 +173,8 @@ class TSecureController {
   // Records wait in the pipe: set before a flush is tried, taken by the
   // thread that holds the flush.
   std::atomic<bool> OutputPending{false};
+  // Threads in WriteData from their records to the end of their flush.
+  std::atomic<int32_t> ActiveWriters{0};
   TCriticalSection Lock;
   std::unique_ptr<Exception> StoredError;
   std::unique_ptr<TRecordMessage> RecordMessage;

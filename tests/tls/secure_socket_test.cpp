@@ -352,10 +352,12 @@ TEST_P(SecureSocketTunnelStart, BytesBehindTheProxyReplyAreKept) {
   EXPECT_EQ(ReadText(*s, 19), "through the tunnel\n");
 }
 
-// The first asynchronous read after the proxy's reply: the tunnel's bytes
-// that came with the reply wait in the read-ahead buffer, where no wait on
-// the socket sees them (the peer sends nothing more until it hears from
-// us), and they come first.
+// The first asynchronous read after the proxy's reply takes the tunnel's
+// bytes that came with it. The SOCKS reply is read in one piece, which
+// leaves them in the read-ahead buffer, where no wait on the socket sees
+// them (the peer sends nothing more until it hears from us); the HTTP
+// reply's reader stops at the header's end, which leaves them in the
+// socket.
 struct AsyncRead {
   explicit AsyncRead(TCRVio& V) : Vio(V), Buffer(256) {}
   void Completed(TAsyncResult* Result) {
@@ -369,7 +371,7 @@ struct AsyncRead {
 
 TEST_P(SecureSocketTunnelStart, BackgroundReadTakesTheBytesBehindTheReply) {
   auto s = ConnectThroughPeer("_async_peer.log");
-  ASSERT_TRUE(s->Vio().HasBufferedData());
+  ASSERT_EQ(s->Vio().HasBufferedData(), GetParam() == Route::Socks5);
   AsyncRead read(s->Vio());
   std::future<std::string> got = read.Got.get_future();
   s->Vio().BeginRead(read.Buffer, 0, static_cast<int32_t>(read.Buffer.size()), nullptr,

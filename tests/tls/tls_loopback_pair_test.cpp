@@ -206,6 +206,12 @@ class LoopbackPair : public servertest::ServerHandshake {
     const timeval limit{60, 0};
     ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!Queued) {
+      // Small buffers both ways keep both writers stalled most of the time.
+      const int size = 32768;
+      ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     auto c = ConnectOurClient(socket);
     EXPECT_EQ(Layer(*c).GetProtocol(), Protocol);
     EXPECT_EQ(Layer(*c).Abbreviated, ExpectResumed);
@@ -273,6 +279,7 @@ TEST_F(LoopbackPair, Tls13RetryResumptionAndKeyUpdatesBothWaysThreads) {
 TEST_F(LoopbackPair, Tls13KeyUpdatesBothWaysOverBlockingSendsThreads) {
   auto server = Server([](TKqSecurityOptions& o) { o.Protocols = TKqSSLProtocols{spTls12, spTls13}; }, true, false);
   Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
+  Options.CipherAlgorithms = {caAES_128_GCM_SHA256};
   RunClient(server->Port(), true, false, spTls13, nullptr, false);
   ExpectServerHalves(server->WaitOutcomes(1), {false}, true);
 }
