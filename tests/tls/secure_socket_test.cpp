@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,9 +603,16 @@ TEST_F(SecureSocketClient, ThreadsWriteDuringServerRenegotiation) {
   auto s = Client(server.Port(), nullptr, true);
   s->SetIsSecure(true);
   s->Connect();
-  auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+  // The receive thread rewrites the hello list when it renegotiates, under
+  // the record layer's write lock: read under it too.
+  TTLSRenegotiationIndicationExtension* info = nullptr;
+  TBytes firstFinished;
+  {
+    std::lock_guard<TCriticalSection> writing(s->Controller()->RecordLayer().WriteLockObject());
+    info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+    if (info) firstFinished = info->ClientVerifyData;
+  }
   ASSERT_NE(info, nullptr);
-  const TBytes firstFinished = info->ClientVerifyData;
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
   std::thread feeder([&] {
