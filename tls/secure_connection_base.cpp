@@ -86,6 +86,11 @@ int32_t TCustomSecureConnection::Write(const uint8_t* Buffer, int32_t Offset, in
 }
 
 int32_t TCustomSecureConnection::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
+  if (PendingReadError) {
+    const std::unique_ptr<Exception> failure = std::move(PendingReadError);
+    StoreLastError(*failure);
+    RaiseKqException(*failure);
+  }
   if (!IsSecure) return Recorded([&] { return ReceiveDataFromSource(Buffer, Offset, Count); });
   ClearLastError();
   return Recorded([&] { return SecureController ? SecureController->ReadData(Buffer, Offset, Count) : 0; });
@@ -96,7 +101,14 @@ int32_t TCustomSecureConnection::ReadFull(uint8_t* Buffer, int32_t Offset, int32
   const auto start = std::chrono::steady_clock::now();
   int32_t total = 0;
   while (total < Count) {
-    const int32_t n = Read(Buffer, Offset + total, Count - total);
+    int32_t n = 0;
+    try {
+      n = Read(Buffer, Offset + total, Count - total);
+    } catch (const Exception& e) {
+      if (total == 0) throw;
+      PendingReadError = CloneKqException(&e);
+      break;
+    }
     if (n <= 0) break;
     total += n;
     if (limit != INFINITE && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limit)) break;
@@ -145,6 +157,9 @@ void TCustomSecureConnection::SetOnDataReceived(TNotifyEvent Event) {
 
 void TCustomSecureConnection::StoreLastError(const Exception& E) { LastError = CloneKqException(&E); }
 
-void TCustomSecureConnection::FreeController() noexcept { SecureController.reset(); }
+void TCustomSecureConnection::FreeController() noexcept {
+  SecureController.reset();
+  PendingReadError.reset();
+}
 
 }  // namespace tavrin

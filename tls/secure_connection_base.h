@@ -11,7 +11,9 @@
 //    longer than this object;
 //  - every exception that StartSecure, Write, Read or Close lets out was
 //    first copied into LastError (class and code kept), so GetLastError can
-//    still tell it afterwards.
+//    still tell it afterwards;
+//  - a read failure is never dropped and never costs bytes already read:
+//    ReadFull returns those and the next read raises the failure.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +67,9 @@ class TCustomSecureConnection {
   // are NOT raised: the result is then shorter than Count, and the caller
   // must compare it with what it asked for. A read that fails (a broken
   // connection, the transport's or the receive buffer's own time-out)
-  // raises as Read does.
+  // raises as Read does when nothing came before it; after bytes came,
+  // their count is returned (GetLastError tells the failure) and the next
+  // Read or ReadFull raises the failure, so no byte read is lost.
   int32_t ReadFull(uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Secure and connected only; otherwise EKqError seConnectionNotSecure.
   void Renegotiate();
@@ -112,7 +116,8 @@ class TCustomSecureConnection {
   void ClearLastError() noexcept { LastError.reset(); }
   void SetLastError(std::unique_ptr<Exception> E) noexcept { LastError = std::move(E); }
   bool HasLastError() const noexcept { return LastError != nullptr; }
-  // Frees the controller (it closes itself unless told not to).
+  // Frees the controller (it closes itself unless told not to) and drops
+  // a read failure kept for the next read: a new connection follows.
   void FreeController() noexcept;
 
   TNotifyEvent OnDataReceived;
@@ -120,6 +125,8 @@ class TCustomSecureConnection {
  private:
   std::unique_ptr<TKqSecurityOptions> SecurityOptions;
   std::unique_ptr<Exception> LastError;
+  // A read failure ReadFull met after bytes came: raised by the next read.
+  std::unique_ptr<Exception> PendingReadError;
   bool IsSecure = false;
   int32_t TimeoutSeconds = 0;
   std::unique_ptr<TSecureController> SecureController;

@@ -19,15 +19,35 @@ using TLock = std::lock_guard<TCriticalSection>;
 
 constexpr int32_t kRecordHeaderLength = 5;
 
-class TFlushGuard {
+// Leaves the flush lock its owner entered.
+class TFlushHeld {
  public:
-  explicit TFlushGuard(TRecordLayer& Layer) : Records(Layer) { Records.EnterFlushLock(); }
-  TFlushGuard(const TFlushGuard&) = delete;
-  TFlushGuard& operator=(const TFlushGuard&) = delete;
-  ~TFlushGuard() { Records.LeaveFlushLock(); }
+  explicit TFlushHeld(TRecordLayer& Layer) : Records(Layer) {}
+  TFlushHeld(const TFlushHeld&) = delete;
+  TFlushHeld& operator=(const TFlushHeld&) = delete;
+  ~TFlushHeld() { Records.LeaveFlushLock(); }
 
  private:
   TRecordLayer& Records;
+};
+
+// Counts a writer from Start to the end of its scope.
+class TActiveWriter {
+ public:
+  explicit TActiveWriter(std::atomic<int32_t>& Count) : Writers(Count) {}
+  TActiveWriter(const TActiveWriter&) = delete;
+  TActiveWriter& operator=(const TActiveWriter&) = delete;
+  ~TActiveWriter() {
+    if (Counted) Writers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  void Start() {
+    Writers.fetch_add(1, std::memory_order_seq_cst);
+    Counted = true;
+  }
+
+ private:
+  std::atomic<int32_t>& Writers;
+  bool Counted = false;
 };
 
 // A fatal alert, sent by this side (EKqAlertError) or received, ends the
@@ -139,50 +159,76 @@ TKqSSLStatus TSecureController::ProcessIncoming() {
       status = Records->ProcessRecords(*RecordMessage, *ReceiveBuffer, needed);
     }
   } catch (const EKqError& e) {
-    // The alert written just before the raise goes out first.
-    if (!GetClosed()) FlushOutput();
+    // The alert written just before the raise goes out first, before the
+    // connection closes under a writer that would have sent it.
+    if (!GetClosed()) FlushOutput(true);
     if (EndsConnection(e)) CloseWithError(nullptr);
     throw;
   } catch (...) {
-    if (!GetClosed()) FlushOutput();
+    if (!GetClosed()) FlushOutput(true);
     throw;
   }
   if (status == ssShuttedDown) ShutdownReceived.store(true, std::memory_order_release);
-  if (!GetClosed()) FlushOutput();
+  // Never behind a writer's blocked send: this thread must go on draining
+  // the transport for the peer's own writes to end.
+  if (!GetClosed()) FlushOutput(false);
   return status;
 }
 
-void TSecureController::FlushOutput() {
+void TSecureController::FlushOutput(bool Wait) {
+  const bool reader = !Wait;
+  OutputPending.store(true, std::memory_order_seq_cst);
   std::unique_ptr<Exception> failure;
-  {
-    TFlushGuard flushing(*Records);
-    try {
-      TKqPipeReader& reader = Records->PipeReader();
-      TKqReadResult result;
-      if (reader.TryRead(result) && result.Buffer) {
-        const TKqReadOnlySequence& pending = *result.Buffer;
-        // Consumed whatever happens: records that could not leave are not
-        // sent later out of order.
-        try {
-          if (!pending.GetIsEmpty() && !OnSendDataToTarget) throw EKqError(seInvalidInputArgs);
-          TKqSequencePosition position = pending.GetStart();
-          TKqMemoryRef piece;
-          while (pending.TryGet(position, piece))
-            if (piece.Length > 0) OnSendDataToTarget(piece.Ptr(), 0, piece.Length);
-        } catch (...) {
-          reader.AdvanceTo(pending.GetEnd());
-          throw;
-        }
-        reader.AdvanceTo(pending.GetEnd());
+  for (;;) {
+    // A writer's send may block until the peer reads: a reader leaves its
+    // records to a writer that is on its way to sending (it sends them
+    // after its own, see WriteData), and keeps draining.
+    if (reader && ActiveWriters.load(std::memory_order_seq_cst) > 0) break;
+    if (Wait)
+      Records->EnterFlushLock();
+    else if (!Records->TryEnterFlushLock())
+      break;  // the holder sends these records before it lets go
+    Wait = false;
+    {
+      const TFlushHeld held(*Records);
+      try {
+        // Records written while this thread sends are taken in the same
+        // round: their writer may have found the flush held.
+        while (!(reader && ActiveWriters.load(std::memory_order_seq_cst) > 0) &&
+               OutputPending.exchange(false, std::memory_order_seq_cst))
+          SendPending();
+      } catch (const Exception& e) {
+        failure = CloneKqException(&e);
+      } catch (const std::exception& e) {
+        failure = std::make_unique<Exception>(e.what());
       }
-    } catch (const Exception& e) {
-      failure = CloneKqException(&e);
-    } catch (const std::exception& e) {
-      failure = std::make_unique<Exception>(e.what());
     }
+    // A writer that found the flush held between the last take and the
+    // release left its records to no one: try once more.
+    if (failure || !OutputPending.load(std::memory_order_acquire)) break;
   }
   // Outside the flush lock: closing takes the write lock.
   if (failure) CloseWithError(failure.get());
+}
+
+void TSecureController::SendPending() {
+  TKqPipeReader& reader = Records->PipeReader();
+  TKqReadResult result;
+  if (!reader.TryRead(result) || !result.Buffer) return;
+  const TKqReadOnlySequence& pending = *result.Buffer;
+  // Consumed whatever happens: records that could not leave are not sent
+  // later out of order.
+  try {
+    if (!pending.GetIsEmpty() && !OnSendDataToTarget) throw EKqError(seInvalidInputArgs);
+    TKqSequencePosition position = pending.GetStart();
+    TKqMemoryRef piece;
+    while (pending.TryGet(position, piece))
+      if (piece.Length > 0) OnSendDataToTarget(piece.Ptr(), 0, piece.Length);
+  } catch (...) {
+    reader.AdvanceTo(pending.GetEnd());
+    throw;
+  }
+  reader.AdvanceTo(pending.GetEnd());
 }
 
 // ---------------------------------------------------------------------------
@@ -203,17 +249,25 @@ int32_t TSecureController::WriteData(const uint8_t* Buffer, int32_t Offset, int3
   if (Count < 0 || Offset < 0 || (Buffer == nullptr && Count > 0)) throw EKqError(seInvalidInputArgs);
   CheckError();
   if (GetClosed()) RaiseClosed();
-  for (;;) {
-    WaitHandshakeDone();
-    // Under the write lock, which every handshake message takes too, and
-    // the client's renegotiation turns to handshaking before its hello
-    // does: no handshake starts between the check and the records.
-    std::lock_guard<TCriticalSection> writing(Records->WriteLockObject());
-    if (Handshaking()) continue;
-    Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
-    break;
+  {
+    // From its records on, this writer sends what readers leave pending;
+    // once it stops counting, it looks again (a reader may have left
+    // records just before).
+    TActiveWriter active(ActiveWriters);
+    for (;;) {
+      WaitHandshakeDone();
+      // Under the write lock, which every handshake message takes too, and
+      // the client's renegotiation turns to handshaking before its hello
+      // does: no handshake starts between the check and the records.
+      std::lock_guard<TCriticalSection> writing(Records->WriteLockObject());
+      if (Handshaking()) continue;
+      active.Start();
+      Records->WriteRecords(Buffer ? Buffer + Offset : nullptr, Count, ctApplicationData);
+      break;
+    }
+    FlushOutput();
   }
-  FlushOutput();
+  if (OutputPending.load(std::memory_order_seq_cst)) FlushOutput();
   CheckError();
   return Count;
 }

@@ -13,6 +13,13 @@
 //  - every alert the record or handshake layer writes before it raises
 //    reaches the peer: the output is flushed on the way out of every
 //    processing step, unless the connection is closed;
+//  - a reader never waits for a writer's send: the records it produces
+//    (alerts, key update answers, handshake messages) it sends itself only
+//    when no writer is between its records and the end of its flush and
+//    the flush is free; else the writer or the flush's holder sends them
+//    (OutputPending) before it is done; records leave in the order they
+//    were written. A writer blocked on a full transport thus never keeps
+//    the reader of its connection from draining;
 //  - fed record by record, a read asks the source for a header (5 bytes)
 //    and then exactly the rest of that record, never beyond it;
 //  - ReadData gives 0 only after the peer's close_notify, and from then on;
@@ -132,8 +139,11 @@ class TSecureController {
   // one; flushes the output afterwards, also when an exception passes.
   TKqSSLStatus ProcessIncoming();
   // Hands the outgoing records to OnSendDataToTarget; a failure closes the
-  // connection with that failure stored.
-  void FlushOutput();
+  // connection with that failure stored. Without Wait, a flush another
+  // thread holds is left to that thread, which sends these records too.
+  void FlushOutput(bool Wait = true);
+  // Sends what the pipe holds; the caller holds the flush.
+  void SendPending();
 
   TRecordMessage& Incoming() noexcept { return *RecordMessage; }
   TReceiveBuffer& Received() noexcept { return *ReceiveBuffer; }
@@ -160,6 +170,11 @@ class TSecureController {
   std::atomic<bool> Closed{false};
   // The peer's close_notify was processed.
   std::atomic<bool> ShutdownReceived{false};
+  // Records wait in the pipe: set before a flush is tried, taken by the
+  // thread that holds the flush.
+  std::atomic<bool> OutputPending{false};
+  // Threads in WriteData from their records to the end of their flush.
+  std::atomic<int32_t> ActiveWriters{0};
   TCriticalSection Lock;
   std::unique_ptr<Exception> StoredError;
   std::unique_ptr<TRecordMessage> RecordMessage;

@@ -112,6 +112,7 @@ class TRecordLayer {
   void LeaveWriteLock() { WriteLock.Leave(); }
   TCriticalSection& WriteLockObject() noexcept { return WriteLock; }
   void EnterFlushLock() { FlushLock.Enter(); }
+  bool TryEnterFlushLock() { return FlushLock.TryEnter(); }
   void LeaveFlushLock() { FlushLock.Leave(); }
 
   bool IsHandshaking() const noexcept { return Handshake->GetHandshaking(); }

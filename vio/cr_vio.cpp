@@ -119,7 +119,9 @@ void TAsyncReceiveThread::Execute() {
     while (!Terminated() && !vio->GetClosed()) {
       if (StartEvent.WaitFor(INFINITE) != TWaitResult::wrSignaled) continue;
       if (Terminated() || vio->GetClosed()) break;
-      if (!vio->WaitForData(-1)) continue;
+      // Bytes a proxy's reply brought along wait in the read-ahead buffer,
+      // where no wait on the socket sees them.
+      if (!vio->HasBufferedData() && !vio->WaitForData(-1)) continue;
       if (Terminated() || vio->GetClosed()) break;
       std::lock_guard<TCriticalSection> guard(Lock);
       if (Callback) Callback(nullptr);
@@ -354,7 +356,7 @@ int32_t TCRVio::EndRead(TAsyncResult* /*AsyncResult*/) {
   if (GetConnected()) {
     TBytes* buffer = t->GetBuffer();
     int32_t count = t->GetCount();
-    if (buffer && count > 0) n = ReadNoWait(buffer->data(), t->GetOffset(), count);
+    if (buffer && count > 0) n = ReadSome(buffer->data(), t->GetOffset(), count);
   }
   if (n < 1) {
     // End of data: the thread ends and closes the Vio (woken so it also ends

@@ -162,6 +162,7 @@ class TCRVio : public TObject {
   // One asynchronous read into Buffer (which must live until EndRead or
   // Close); Callback runs on the receive thread, normally calls EndRead and
   // may call BeginRead again. State is ignored; the result is always null.
+  // Bytes in the read-ahead buffer come first, without a wait.
   virtual TAsyncResult* BeginRead(TBytes& Buffer, int32_t Offset, int32_t Count, void* State,
                                   TAsyncCallback Callback);
   virtual int32_t EndRead(TAsyncResult* AsyncResult);

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,33 +313,75 @@ TEST_F(SecureSocketClient, PlainConnectionUpgradesMidStream) {
 // The proxy's reply and the server's first bytes arrive in one write: those
 // bytes are the tunnel's, read first and seen by the waits, and the
 // upgrade that follows runs over the same tunnel.
-class SecureSocketTunnelStart : public SecureSocketClient, public ::testing::WithParamInterface<Route> {};
+class SecureSocketTunnelStart : public SecureSocketClient, public ::testing::WithParamInterface<Route> {
+ protected:
+  // Our client connected through the peer acting as the proxy; Log names
+  // the peer's log.
+  std::unique_ptr<TSecureSocket> ConnectThroughPeer(const std::string& Log) {
+    const bool socks = GetParam() == Route::Socks5;
+    const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+    const int port = tlspeer::FreePort();
+    const std::string mode = socks ? "socks5-proxy" : "http-proxy";
+    Peer = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", PeerScript(), mode, std::to_string(port), certs.LeafChain,
+                                 certs.LeafKey},
+        tlspeer::ScratchPath() + "/" + mode + Log);
+    EXPECT_TRUE(Peer->WaitListening(port)) << Peer->Log();
+    TProxyOptions proxy;
+    proxy.Hostname = "127.0.0.1";
+    proxy.Port = port;
+    proxy.SocksVersion = socks ? svSocks5 : svNoSocks;
+    // The target is the peer behind the proxy; its port goes unused.
+    auto s = Client(1, &proxy);
+    s->Connect();
+    return s;
+  }
+  std::unique_ptr<PeerProcess> Peer;
+};
 
 TEST_P(SecureSocketTunnelStart, BytesBehindTheProxyReplyAreKept) {
-  const bool socks = GetParam() == Route::Socks5;
-  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
-  const int port = tlspeer::FreePort();
-  const std::string mode = socks ? "socks5-proxy" : "http-proxy";
-  PeerProcess peer({"/usr/bin/python3", PeerScript(), mode, std::to_string(port), certs.LeafChain, certs.LeafKey},
-                   tlspeer::ScratchPath() + "/" + mode + "_peer.log");
-  ASSERT_TRUE(peer.WaitListening(port)) << peer.Log();
-  TProxyOptions proxy;
-  proxy.Hostname = "127.0.0.1";
-  proxy.Port = port;
-  proxy.SocksVersion = socks ? svSocks5 : svNoSocks;
-  // The target is the peer behind the proxy; its port goes unused.
-  auto s = Client(1, &proxy);
-  s->Connect();
+  auto s = ConnectThroughPeer("_peer.log");
   EXPECT_TRUE(s->WaitForData(0));
   EXPECT_EQ(s->GetAvailable(), 1);
   const std::string greeting = "server speaks first\n";
-  EXPECT_EQ(ReadText(*s, greeting.size()), greeting) << peer.Log();
+  EXPECT_EQ(ReadText(*s, greeting.size()), greeting) << Peer->Log();
   WriteText(*s, "STARTTLS\n");
   EXPECT_EQ(ReadText(*s, 3), "OK\n");
   s->SetIsSecure(true);
   ASSERT_NE(s->SessionInfo(), nullptr);
   WriteText(*s, "through the tunnel\n");
   EXPECT_EQ(ReadText(*s, 19), "through the tunnel\n");
+}
+
+// The first asynchronous read after the proxy's reply takes the tunnel's
+// bytes that came with it. The SOCKS reply is read in one piece, which
+// leaves them in the read-ahead buffer, where no wait on the socket sees
+// them (the peer sends nothing more until it hears from us); the HTTP
+// reply's reader stops at the header's end, which leaves them in the
+// socket.
+struct AsyncRead {
+  explicit AsyncRead(TCRVio& V) : Vio(V), Buffer(256) {}
+  void Completed(TAsyncResult* Result) {
+    const int32_t n = Vio.EndRead(Result);
+    Got.set_value(std::string(reinterpret_cast<const char*>(Buffer.data()), static_cast<size_t>(std::max(n, 0))));
+  }
+  TCRVio& Vio;
+  TBytes Buffer;
+  std::promise<std::string> Got;
+};
+
+TEST_P(SecureSocketTunnelStart, BackgroundReadTakesTheBytesBehindTheReply) {
+  auto s = ConnectThroughPeer("_async_peer.log");
+  ASSERT_EQ(s->Vio().HasBufferedData(), GetParam() == Route::Socks5);
+  AsyncRead read(s->Vio());
+  std::future<std::string> got = read.Got.get_future();
+  s->Vio().BeginRead(read.Buffer, 0, static_cast<int32_t>(read.Buffer.size()), nullptr,
+                     TAsyncCallback::Bind<&AsyncRead::Completed>(&read));
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the read never completed";
+  EXPECT_EQ(got.get(), "server speaks first\n");
+  EXPECT_FALSE(s->Vio().HasBufferedData());
+  s->Close();
+  s->Vio().WaitForReceiveThreadDone();
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, SecureSocketTunnelStart, ::testing::Values(Route::HttpConnect, Route::Socks5),
@@ -439,6 +483,61 @@ TEST_F(SecureSocketClient, RestartWithABackgroundReadPending) {
 // ---------------------------------------------------------------------------
 // The event-driven connection
 
+// ReadFull over a source that fails after some bytes came: those bytes are
+// returned, and the failure is raised by the next read, once. A failure
+// before any byte is raised at once.
+TEST(SecureConnectionReadFull, BytesBeforeAFailureAreKept) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Pieces;  // handed out in turn, then the failure
+  };
+  for (const Case& c : {Case{"after two reads", {"abc", "de"}}, Case{"after one read", {"abcde"}},
+                        Case{"at once", {}}}) {
+    SCOPED_TRACE(c.Name);
+    TSecureConnection connection;
+    size_t next = 0;
+    int failures = 0;
+    connection.OnReceiveDataFromSource = [&](uint8_t* Buffer, int32_t Offset, int32_t Count) -> int32_t {
+      if (next == c.Pieces.size()) {
+        ++failures;
+        throw SocketException("Connection reset by peer", 104);
+      }
+      const std::string& piece = c.Pieces[next++];
+      const int32_t n = std::min(Count, static_cast<int32_t>(piece.size()));
+      std::memcpy(Buffer + Offset, piece.data(), static_cast<size_t>(n));
+      return n;
+    };
+    std::string expected;
+    for (const std::string& piece : c.Pieces) expected += piece;
+    uint8_t buffer[16] = {};
+    const auto expectReset = [&](auto&& Step) {
+      try {
+        Step();
+        ADD_FAILURE() << "no exception";
+      } catch (const SocketException& e) {
+        EXPECT_STREQ(e.what(), "Connection reset by peer");
+      }
+    };
+    if (expected.empty()) {
+      expectReset([&] { connection.ReadFull(buffer, 0, 10); });
+      EXPECT_EQ(failures, 1);
+      continue;
+    }
+    ASSERT_EQ(connection.ReadFull(buffer, 0, 10), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), expected.size()), expected);
+    ASSERT_NE(connection.GetLastError(), nullptr);
+    EXPECT_STREQ(connection.GetLastError()->what(), "Connection reset by peer");
+    // The kept failure, not a second read of the source.
+    expectReset([&] { connection.ReadFull(buffer, 0, 10); });
+    EXPECT_EQ(failures, 1);
+    ASSERT_NE(connection.GetLastError(), nullptr);
+    EXPECT_TRUE(connection.GetLastError()->InheritsFrom(SocketException::StaticClassInfo()));
+    // Raised once: the next read asks the source again.
+    expectReset([&] { connection.Read(buffer, 0, 10); });
+    EXPECT_EQ(failures, 2);
+  }
+}
+
 TEST_F(SecureSocketClient, EventConnectionCallsOnCloseOnce) {
   OpenSslServer server(KeyKind::Rsa, Chained({"-naccept", "1", "-rev", "-tls1_2"}));
   ASSERT_TRUE(server.Started());
@@ -504,9 +603,16 @@ TEST_F(SecureSocketClient, ThreadsWriteDuringServerRenegotiation) {
   auto s = Client(server.Port(), nullptr, true);
   s->SetIsSecure(true);
   s->Connect();
-  auto* info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+  // The receive thread rewrites the hello list when it renegotiates, under
+  // the record layer's write lock: read under it too.
+  TTLSRenegotiationIndicationExtension* info = nullptr;
+  TBytes firstFinished;
+  {
+    std::lock_guard<TCriticalSection> writing(s->Controller()->RecordLayer().WriteLockObject());
+    info = Hello.Find<TTLSRenegotiationIndicationExtension>();
+    if (info) firstFinished = info->ClientVerifyData;
+  }
   ASSERT_NE(info, nullptr);
-  const TBytes firstFinished = info->ClientVerifyData;
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
   std::thread feeder([&] {
@@ -529,12 +635,15 @@ TEST_F(SecureSocketClient, ThreadsWriteDuringServerRenegotiation) {
   feeder.join();
   WriteText(*s, "last line\n");
   EXPECT_TRUE(clienttest::WaitForOutput(server.Process(), "last line")) << server.Process().Log();
-  EXPECT_TRUE(info->Renegotiating);
-  EXPECT_NE(info->ClientVerifyData, firstFinished);
   const Exception* error = s->GetLastError();
   EXPECT_EQ(error, nullptr) << error->what();
   EXPECT_FALSE(s->Controller()->GetClosed());
   s->Close();
+  // The receive thread writes the hello's renegotiation state: it is read
+  // once that thread has ended.
+  s->Vio().WaitForReceiveThreadDone();
+  EXPECT_TRUE(info->Renegotiating);
+  EXPECT_NE(info->ClientVerifyData, firstFinished);
 }
 
 // Threads: our client renegotiates, s_server refuses with a no_renegotiation

@@ -53,6 +53,7 @@ class RawSocket {
   explicit RawSocket(int Port) : Fd(tlspeer::ConnectLoopback(Port)) {}
   ~RawSocket() { Close(); }
   bool Open() const { return Fd >= 0; }
+  int Handle() const { return Fd; }
   void Close() {
     if (Fd >= 0) ::close(Fd);
     Fd = -1;

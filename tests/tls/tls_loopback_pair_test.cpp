@@ -9,6 +9,8 @@
 // what a server thread found reaches the test through the server's own
 // lock (its outcome list), never read while that thread runs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -81,10 +83,9 @@ Received ReadStream(TSecureController& C, uint8_t Side) {
 }
 
 // A send event that never blocks: records queue up in order and a thread
-// of their own hands them to the transport's blocking send. The
-// controller's reader flushes under the lock its writer holds while it
-// sends, so with a blocking send on both ends and both writers stuck on
-// full socket buffers, neither reader would ever drain its socket again.
+// of their own hands them to the transport's blocking send. With it the
+// exchange also runs where the transport's send must not block the
+// controller's own threads.
 class QueuedSender {
  public:
   explicit QueuedSender(TSecureController& C) : Controller(C), Blocking(C.OnSendDataToTarget) {
@@ -144,9 +145,14 @@ class QueuedSender {
 };
 
 // Both streams at once on C: Own written from a second thread while the
-// peer's is read on this one.
-Received Exchange(TSecureController& C, uint8_t Own, uint8_t Peer, bool UpdateKeys, std::string& WriteError) {
-  QueuedSender sender(C);
+// peer's is read on this one, through a QueuedSender when Queued, else
+// straight through C's blocking send: then both writers stall on full
+// socket buffers again and again, and each reader must go on draining
+// while its writer is stuck (also while it answers a key update).
+Received Exchange(TSecureController& C, uint8_t Own, uint8_t Peer, bool UpdateKeys, bool Queued,
+                  std::string& WriteError) {
+  std::unique_ptr<QueuedSender> sender;
+  if (Queued) sender = std::make_unique<QueuedSender>(C);
   std::thread writer([&] { WriteStream(C, Own, UpdateKeys, WriteError); });
   const Received got = ReadStream(C, Peer);
   writer.join();
@@ -181,24 +187,36 @@ struct ServerHalf {
 class LoopbackPair : public servertest::ServerHandshake {
  protected:
   // A server that runs the exchange on each connection (updating keys
-  // when UpdateKeys), with Setup's options.
-  std::unique_ptr<LoopbackServer> Server(LoopbackServer::Configure Setup, bool UpdateKeys) {
-    return std::make_unique<LoopbackServer>(std::move(Setup), [this, UpdateKeys](TSecureController& C) {
+  // when UpdateKeys, queued sends when Queued), with Setup's options.
+  std::unique_ptr<LoopbackServer> Server(LoopbackServer::Configure Setup, bool UpdateKeys, bool Queued = true) {
+    return std::make_unique<LoopbackServer>(std::move(Setup), [this, UpdateKeys, Queued](TSecureController& C) {
       ServerHalf half;
-      half.Got = Exchange(C, kServerSide, kClientSide, UpdateKeys, half.WriteError);
+      half.Got = Exchange(C, kServerSide, kClientSide, UpdateKeys, Queued, half.WriteError);
       half.KeysChanged = KeysChangedHalfway(C);
       Halves.push_back(half);
     });
   }
 
-  // One connection of our client: the exchange, then close_notify.
-  void RunClient(int Port, bool UpdateKeys, bool ExpectResumed, TKqSSLProtocol Protocol, TKqSSLSessionInfo* Save) {
+  // One connection of our client: the exchange, then close_notify. A
+  // stalled exchange ends in time-outs of the client's socket (which then
+  // closes, so the server's blocked send fails too), never in a hang.
+  void RunClient(int Port, bool UpdateKeys, bool ExpectResumed, TKqSSLProtocol Protocol, TKqSSLSessionInfo* Save,
+                 bool Queued = true) {
     RawSocket socket(Port);
+    const timeval limit{60, 0};
+    ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (!Queued) {
+      // Small buffers both ways keep both writers stalled most of the time.
+      const int size = 32768;
+      ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     auto c = ConnectOurClient(socket);
     EXPECT_EQ(Layer(*c).GetProtocol(), Protocol);
     EXPECT_EQ(Layer(*c).Abbreviated, ExpectResumed);
     std::string writeError;
-    const Received got = Exchange(*c, kClientSide, kServerSide, UpdateKeys, writeError);
+    const Received got = Exchange(*c, kClientSide, kServerSide, UpdateKeys, Queued, writeError);
     ExpectWhole(got, writeError, "client");
     if (UpdateKeys) {
       EXPECT_TRUE(KeysChangedHalfway(*c));
@@ -254,6 +272,16 @@ TEST_F(LoopbackPair, Tls13RetryResumptionAndKeyUpdatesBothWaysThreads) {
     EXPECT_EQ(outcome.Protocol, spTls13);
     EXPECT_EQ(outcome.Suite, caAES_256_GCM_SHA384);
   }
+}
+
+// Blocking sends on both ends: readers answer the key updates while their
+// own writers are stuck on full socket buffers.
+TEST_F(LoopbackPair, Tls13KeyUpdatesBothWaysOverBlockingSendsThreads) {
+  auto server = Server([](TKqSecurityOptions& o) { o.Protocols = TKqSSLProtocols{spTls12, spTls13}; }, true, false);
+  Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
+  Options.CipherAlgorithms = {caAES_128_GCM_SHA256};
+  RunClient(server->Port(), true, false, spTls13, nullptr, false);
+  ExpectServerHalves(server->WaitOutcomes(1), {false}, true);
 }
 
 TEST_F(LoopbackPair, Tls12FullThenResumedThreads) {
