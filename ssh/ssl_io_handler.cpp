@@ -117,6 +117,13 @@ void TSSLIOHandler::PrepareStorage(TSSLIOHandle& Handle, const TSSLOptions* SSLO
     auto certificate = std::make_unique<TKqCertificate>();
     certificate->ImportFromFile(File);
     if (!KeyFile.empty()) certificate->GetKey()->ImportFromFile(KeyFile, std::string(KeyPassword.View()));
+    // A storage that outlives the connection (the handler's) already holds
+    // the file's certificate from an earlier connect: reuse that entry, or
+    // every connect would add one more.
+    for (int i = 0; i < certificates->GetCount(); ++i) {
+      TKqStorageItem* item = certificates->GetItem(i);
+      if (item->ItemName().rfind(Prefix, 0) == 0 && item->Equals(certificate.get())) return item->ItemName();
+    }
     const std::string name = Prefix + std::to_string(certificates->GetCount() + 1);
     certificate->SetItemName(name);
     certificates->Add(std::move(certificate), true);

@@ -195,6 +195,8 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromWalletOrStorage) {
       {"modern wallet", files.Path("modern.sso")},
       {"legacy wallet", files.Path("legacy.sso")},
       {"handler storage", std::string()},
+      // A second connect reuses the CA entry the first added.
+      {"handler storage again", std::string()},
   };
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     // The handler's storage, which a wallet path overrides.
@@ -228,7 +230,8 @@ TEST_F(SslIOHandlerTest, ClientCertificateFromWalletOrStorage) {
       EXPECT_EQ(RoundTrip(*vio, "wallet"), "tellaw\n");
       EXPECT_NE(server.Log().find("CN = client"), std::string::npos) << server.Log();
     }
-    EXPECT_EQ(storage.GetCertificates()->GetCount(), 2);  // "mine" and the CA of the last case
+    // "mine" and the one CA entry both handler-storage connects used.
+    EXPECT_EQ(storage.GetCertificates()->GetCount(), 2);
   }
 }
 
