@@ -30,6 +30,15 @@ namespace tavrin {
 // Time-out value meaning "no limit".
 inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 
+// A time-out in seconds as the milliseconds the TLS and transport settings
+// hold: 0 and below, and seconds whose milliseconds would pass 0x7FFFFFFF
+// (2147484 and up), mean no limit, given as 0x7FFFFFFF.
+inline constexpr uint32_t kNoTimeLimitMs = 0x7FFFFFFF;
+constexpr uint32_t TimeoutSecondsToMs(int32_t Seconds) noexcept {
+  return Seconds <= 0 || Seconds > static_cast<int32_t>(kNoTimeLimitMs / 1000u) ? kNoTimeLimitMs
+                                                                                : static_cast<uint32_t>(Seconds) * 1000u;
+}
+
 // Recursive lock; usable with std::lock_guard / std::unique_lock.
 class TCriticalSection {
  public:

@@ -86,13 +86,16 @@ class TCertificateFiles {
 };
 
 // Puts into To what the request's TLS settings can carry: the five trust
-// flags they have and the storage's CA and client certificates.
+// flags they have, the server name and the storage's CA and client
+// certificates.
 void MapSSLOptions(const TKqSSLClientOptions& From, TSSLOptions& To, TCertificateFiles& Files, IKqRandom& Random) {
   To.IgnoreServerCertificateValidity = From.IgnoreServerCertificateValidity;
   To.IgnoreServerCertificateConstraints = From.IgnoreServerCertificateConstraints;
   To.IgnoreServerCertificateInsecurity = From.IgnoreServerCertificateInsecurity;
   To.TrustServerCertificate = From.TrustServerCertificate;
   To.TrustSelfSignedCertificate = From.TrustSelfSignedCertificate;
+  // Empty: the URI's host, which the request fills in.
+  To.ServerName = From.ServerName;
   if (From.CACertificateName.empty() && From.ClientCertificateName.empty()) return;
   TKqStorage* storage = From.GetStorage();
   if (!storage) throw EKqError(seStorageNoSet);

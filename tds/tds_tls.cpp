@@ -11,6 +11,7 @@
 
 #include "base/net_exceptions.h"
 #include "base/rtl_exception.h"
+#include "base/rtl_threads.h"
 #include "tds/tds_command_context.h"
 #include "tds/tds_prelogin.h"
 #include "tds/tds_protocol.h"
@@ -88,7 +89,7 @@ void TTDS7Protocol::StartTLS() {
     o.DisableInsertEmptyFragment = true;
     o.SkipCloseOnDestroy = true;
     o.OnNeedVerifyCertificate = [this](bool& NeedVerify) { NeedVerifyCertificate(NeedVerify); };
-    o.Timeout = Vio ? static_cast<uint32_t>(std::max(0, Vio->GetTimeout())) * 1000u : 0;
+    o.Timeout = Vio ? TimeoutSecondsToMs(Vio->GetTimeout()) : 0;
     o.TrustSelfSignedCertificate = Settings.TrustSelfSignedCertificate;
     // The name is always checked: the one the certificate is said to carry,
     // else the server's own.

@@ -14,10 +14,8 @@ namespace tavrin {
 
 namespace {
 
-// Options.Timeout for "no limit", and the largest number of seconds whose
-// milliseconds still fit below it.
+// The time-out in seconds that stands for "no limit".
 constexpr int32_t kNoLimit = 2147483647;
-constexpr int32_t kLargestTimedSeconds = 2147483;
 
 }  // namespace
 
@@ -31,8 +29,7 @@ void TCustomSecureConnection::SetTimeout(int32_t Seconds) {
   const int32_t seconds = Seconds == 0 ? kNoLimit : Seconds;
   if (seconds == TimeoutSeconds) return;
   TimeoutSeconds = seconds;
-  SecurityOptions->Timeout =
-      seconds > kLargestTimedSeconds ? static_cast<uint32_t>(kNoLimit) : static_cast<uint32_t>(seconds) * 1000u;
+  SecurityOptions->Timeout = TimeoutSecondsToMs(seconds);
 }
 
 void TCustomSecureConnection::SetIsSecure(bool Value) {

@@ -28,9 +28,6 @@ namespace tavrin {
 
 namespace {
 
-// Seconds above this do not fit the milliseconds of the TLS settings.
-constexpr int32_t kLongestTimeoutSeconds = 2147484;
-
 bool HasPrivateKey(TKqCertificate& Certificate) {
   TKqKey* key = Certificate.GetKey();
   return key && key->GetIsPrivate();
@@ -415,8 +412,7 @@ std::unique_ptr<TKqSecurityOptions> TKqSSLClient::BuildSecurityOptions() {
   o->MinDHEKeyLength = MinDHEKeyLength;
   o->WaitForReceivedData = AsyncMode;
   o->StartBackgroundReceive = AsyncMode;
-  o->Timeout = (Timeout <= 0 || Timeout >= kLongestTimeoutSeconds) ? kKqNoTimeout
-                                                                   : static_cast<uint32_t>(Timeout) * 1000u;
+  o->Timeout = TimeoutSecondsToMs(Timeout);
 
   o->SessionInfo = SessionInfo.get();
   if (SessionInfo && SessionInfo->Protocol != spTls13 && !SecurityOptions->GetUseSecureSessionResumption())

@@ -245,5 +245,18 @@ TEST(RtlThreads, MainThreadCanBeSetExplicitly) {
   EXPECT_TRUE(TThread::IsMainThread());
 }
 
+// Seconds become milliseconds; nothing wraps: no limit below 1 and from
+// the first second whose milliseconds pass 0x7FFFFFFF.
+TEST(RtlThreads, TimeoutSecondsToMsSaturates) {
+  const struct {
+    int32_t Seconds;
+    uint32_t Ms;
+  } cases[] = {{0, 0x7FFFFFFF}, {-1, 0x7FFFFFFF},      {1, 1000},
+               {30, 30000},     {2147483, 2147483000}, {2147484, 0x7FFFFFFF},
+               {2147483647, 0x7FFFFFFF}};
+  for (const auto& c : cases) EXPECT_EQ(TimeoutSecondsToMs(c.Seconds), c.Ms) << c.Seconds;
+}
+
 }  // namespace
 }  // namespace tavrin
+
