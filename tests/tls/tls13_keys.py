@@ -30,6 +30,12 @@ def derive(secret, label, transcript):
     return expand_label(secret, label, hashlib.sha256(transcript).digest(), 32)
 
 
+def finished_mac(secret, transcript):
+    """The Finished value (or a PSK binder) under a handshake secret."""
+    return hmac.new(expand_label(secret, b"finished", b"", 32), hashlib.sha256(transcript).digest(),
+                    hashlib.sha256).digest()
+
+
 def message(kind, body, declared=None):
     """A handshake message; its length field says declared when given."""
     return bytes([kind]) + struct.pack(">I", len(body) if declared is None else declared)[1:] + body

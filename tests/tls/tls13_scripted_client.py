@@ -27,8 +27,6 @@ an alert of level L and description D. Exits 0 unless the server broke the
 protocol (1, the reason on stderr).
 """
 import argparse
-import hashlib
-import hmac
 import os
 import socket
 import struct
@@ -39,7 +37,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 
 from peer_io import fail
-from tls13_scripted_peer import ALERT, CCS, DATA, HANDSHAKE, Keys, derive, expand_label, extract, message, read_record
+from tls13_keys import Keys, derive, expand_label, extract, finished_mac, message
+from tls13_scripted_peer import ALERT, CCS, DATA, HANDSHAKE, read_record
 
 ZEROS = bytes(32)
 PRE_SHARED_KEY = 41
@@ -47,14 +46,6 @@ PRE_SHARED_KEY = 41
 
 def extension(kind, body):
     return struct.pack(">HH", kind, len(body)) + body
-
-
-def hmac256(key, data):
-    return hmac.new(key, data, hashlib.sha256).digest()
-
-
-def finished_mac(secret, transcript):
-    return hmac256(expand_label(secret, b"finished", b"", 32), hashlib.sha256(transcript).digest())
 
 
 def client_hello(share, psk=None, modes=b"\x01", flip=False):

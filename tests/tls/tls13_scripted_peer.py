@@ -17,7 +17,6 @@ Usage: tls13_scripted_peer.py CHAIN KEY PORT [MODE]
 Exits 0 when the client behaved, 1 with the reason on stderr otherwise.
 """
 import hashlib
-import hmac
 import os
 import socket
 import struct
@@ -28,7 +27,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 
 from peer_io import fail, recv_exact
-from tls13_keys import Keys, derive, expand_label, extract, message
+from tls13_keys import Keys, derive, extract, finished_mac, message
 
 HANDSHAKE, CCS, ALERT, DATA = 22, 20, 21, 23
 
@@ -102,16 +101,14 @@ def main():
     signature = signer.sign(signed)
     verify = message(15, struct.pack(">HH", 0x0807, len(signature)) + signature)
     transcript += verify
-    finished = message(20, hmac.new(expand_label(server_hs, b"finished", b"", 32),
-                                    hashlib.sha256(transcript).digest(), hashlib.sha256).digest())
+    finished = message(20, finished_mac(server_hs, transcript))
     transcript += finished
     conn.sendall(Keys(server_hs).seal(HANDSHAKE, flight + verify + finished))
 
     master = extract(derive(handshake_secret, b"derived", b""), zeros)
     read = Keys(derive(master, b"c ap traffic", transcript))
     write = Keys(derive(master, b"s ap traffic", transcript))
-    expected = hmac.new(expand_label(client_hs, b"finished", b"", 32), hashlib.sha256(transcript).digest(),
-                        hashlib.sha256).digest()
+    expected = finished_mac(client_hs, transcript)
     handshake_read = Keys(client_hs)
     while True:
         record = read_record(conn)

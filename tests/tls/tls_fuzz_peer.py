@@ -32,7 +32,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from peer_io import fail
-from tls13_keys import Keys, derive, expand_label, extract, message
+from tls13_keys import Keys, derive, extract, finished_mac, message
 
 HANDSHAKE, CCS, ALERT, DATA = 22, 20, 21, 23
 CLIENT_HELLO, SERVER_HELLO, NEW_TICKET, ENCRYPTED_EXTENSIONS = 1, 2, 4, 8
@@ -74,11 +74,6 @@ def p_sha256(secret, label, seed, length):
         a = hmac.new(secret, a, hashlib.sha256).digest()
         out += hmac.new(secret, a + seed, hashlib.sha256).digest()
     return out[:length]
-
-
-def finished_mac(secret, transcript):
-    return hmac.new(expand_label(secret, b"finished", b"", 32), hashlib.sha256(transcript).digest(),
-                    hashlib.sha256).digest()
 
 
 class Tls12Keys:
