@@ -24,6 +24,8 @@ import socket
 import ssl
 import sys
 
+from peer_io import recv_exact
+
 
 def listen(port):
     s = socket.socket()
@@ -53,16 +55,6 @@ def read_line(recv):
 
 
 GREETING = b"server speaks first\n"
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
 
 
 def proxy_reply(mode, conn):
