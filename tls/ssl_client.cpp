@@ -11,6 +11,7 @@
 #include "tls/ssl_client.h"
 
 #include "base/kq_errors.h"
+#include "base/quietly.h"
 #include "base/rtl_sysutils.h"
 #include "base/rtl_threads.h"
 #include "pki/keys/kq_key.h"
@@ -207,11 +208,8 @@ TKqSSLClient::~TKqSSLClient() {
     std::lock_guard guard(EventLock);
     OnAsyncReceive = nullptr;
   }
-  try {
-    DoDisconnect();
-  } catch (const Exception&) {
-    // Going away: a failed close changes nothing for the owner.
-  }
+  // Going away: a failed close changes nothing for the owner.
+  Quietly([this] { DoDisconnect(); });
   RemoveAsyncEvent(TThreadMethod::Bind<&TKqSSLClient::DeliverAsyncReceive>(this));
   FreeConnection();
   if (Storage) Storage->RemoveFreeNotification(this);
@@ -704,11 +702,8 @@ void TKqSSLClient::SetStorage(TKqStorage* Value) {
 void TKqSSLClient::FreeNotification(TFreeNotifier* Sender) noexcept {
   if (!Storage || static_cast<TFreeNotifier*>(Storage) != Sender) return;
   // The storage's certificates go with it: nothing may use them any more.
-  try {
-    Disconnect();
-  } catch (const Exception&) {
-    // The storage is going whatever the close did.
-  }
+  // The storage is going whatever the close did.
+  Quietly([this] { Disconnect(); });
   Storage = nullptr;
 }
 
