@@ -227,6 +227,21 @@ class LoopbackPair : public servertest::ServerHandshake {
       Save->Assign(&c->SessionInfo());
     }
     c->Shutdown();
+    // Records of the server can still be on their way (a key update answer
+    // that came after its whole stream): closing the socket with them
+    // unread resets the connection, and the server's kernel then drops our
+    // last records before the server has read them. The server's
+    // close_notify ends what it sends.
+    uint8_t rest[64];
+    int32_t extra = 0;
+    std::string closeError;
+    try {
+      for (int32_t n; (n = c->ReadData(rest, 0, sizeof rest)) > 0;) extra += n;
+    } catch (const std::exception& e) {
+      closeError = e.what();
+    }
+    EXPECT_EQ(closeError, "") << "the server's close_notify";
+    EXPECT_EQ(extra, 0) << "bytes after the stream";
     c->Close();
   }
 
@@ -275,10 +290,8 @@ TEST_F(LoopbackPair, Tls13RetryResumptionAndKeyUpdatesBothWaysThreads) {
 }
 
 // Blocking sends on both ends: readers answer the key updates while their
-// own writers are stuck on full socket buffers. Kept out of the
-// ThreadSanitizer subset for now: under its timing the stream once came
-// one record short at the close, which is being looked into.
-TEST_F(LoopbackPair, Tls13KeyUpdatesBothWaysOverBlockingSends) {
+// own writers are stuck on full socket buffers.
+TEST_F(LoopbackPair, Tls13KeyUpdatesBothWaysOverBlockingSendsThreads) {
   auto server = Server([](TKqSecurityOptions& o) { o.Protocols = TKqSSLProtocols{spTls12, spTls13}; }, true, false);
   Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
   Options.CipherAlgorithms = {caAES_128_GCM_SHA256};
