@@ -177,45 +177,56 @@ TKqSSLStatus TSecureController::ProcessIncoming() {
 
 void TSecureController::FlushOutput(bool Wait) {
   const bool reader = !Wait;
+  // The records are readable in the pipe before this: whoever takes the
+  // flag next reads them.
   OutputPending.store(true, std::memory_order_seq_cst);
   std::unique_ptr<Exception> failure;
   for (;;) {
     // A writer's send may block until the peer reads: a reader leaves its
-    // records to a writer that is on its way to sending (it sends them
-    // after its own, see WriteData), and keeps draining.
+    // records to a writer that is on its way to sending (it looks at the
+    // flag once more after it stopped counting, see WriteData), and keeps
+    // draining. The flag was set before this look.
     if (reader && ActiveWriters.load(std::memory_order_seq_cst) > 0) break;
     if (Wait)
       Records->EnterFlushLock();
     else if (!Records->TryEnterFlushLock())
-      break;  // the holder sends these records before it lets go
+      break;  // the holder looks at the flag after its release
     Wait = false;
     {
       const TFlushHeld held(*Records);
       try {
         // Records written while this thread sends are taken in the same
         // round: their writer may have found the flush held.
-        while (!(reader && ActiveWriters.load(std::memory_order_seq_cst) > 0) &&
-               OutputPending.exchange(false, std::memory_order_seq_cst))
-          SendPending();
+        while (OutputPending.exchange(false, std::memory_order_seq_cst))
+          if (!SendPending(reader)) break;
       } catch (const Exception& e) {
         failure = CloneKqException(&e);
       } catch (const std::exception& e) {
         failure = std::make_unique<Exception>(e.what());
       }
     }
-    // A writer that found the flush held between the last take and the
+    // A thread that found the flush held between the last take and the
     // release left its records to no one: try once more.
-    if (failure || !OutputPending.load(std::memory_order_acquire)) break;
+    if (failure || !OutputPending.load(std::memory_order_seq_cst)) break;
   }
   // Outside the flush lock: closing takes the write lock.
   if (failure) CloseWithError(failure.get());
 }
 
-void TSecureController::SendPending() {
+bool TSecureController::SendPending(bool Reader) {
   TKqPipeReader& reader = Records->PipeReader();
   TKqReadResult result;
-  if (!reader.TryRead(result) || !result.Buffer) return;
+  if (!reader.TryRead(result) || !result.Buffer) return true;
   const TKqReadOnlySequence& pending = *result.Buffer;
+  // A writer counts itself before its records and stops only after its
+  // flush, which this thread holds: records of a writer in what was read
+  // show as a count here. They stay in the pipe, with this reader's before
+  // them, for that writer to send.
+  if (Reader && ActiveWriters.load(std::memory_order_seq_cst) > 0) {
+    reader.AdvanceTo(pending.GetStart());
+    OutputPending.store(true, std::memory_order_seq_cst);
+    return false;
+  }
   // Consumed whatever happens: records that could not leave are not sent
   // later out of order.
   try {
@@ -229,6 +240,7 @@ void TSecureController::SendPending() {
     throw;
   }
   reader.AdvanceTo(pending.GetEnd());
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,13 +13,21 @@
 //  - every alert the record or handshake layer writes before it raises
 //    reaches the peer: the output is flushed on the way out of every
 //    processing step, unless the connection is closed;
-//  - a reader never waits for a writer's send: the records it produces
-//    (alerts, key update answers, handshake messages) it sends itself only
-//    when no writer is between its records and the end of its flush and
-//    the flush is free; else the writer or the flush's holder sends them
-//    (OutputPending) before it is done; records leave in the order they
-//    were written. A writer blocked on a full transport thus never keeps
-//    the reader of its connection from draining;
+//  - records leave in the order they were written and none stays behind
+//    in the pipe: whoever puts records into it sets OutputPending once
+//    they are readable and then tries the flush; the flush's holder takes
+//    the flag and sends until it finds the flag clear after its release,
+//    so a thread that finds the flush held may leave its records to it;
+//  - a reader never waits for a writer's send: after processing it only
+//    tries the flush, leaves its records (alerts, key update answers,
+//    handshake messages) to a writer counted in ActiveWriters (from
+//    before the writer's records to after its flush, and it looks at the
+//    flag once more when it stops counting), and never sends records of a
+//    writer still counted: finding one after reading the pipe, it leaves
+//    everything there for that writer. A writer blocked on a full
+//    transport thus never keeps the reader of its connection from
+//    draining. Only a failed processing step waits for the flush, so that
+//    its alert goes out before the connection closes;
 //  - fed record by record, a read asks the source for a header (5 bytes)
 //    and then exactly the rest of that record, never beyond it;
 //  - ReadData gives 0 only after the peer's close_notify, and from then on;
@@ -139,11 +147,14 @@ class TSecureController {
   // one; flushes the output afterwards, also when an exception passes.
   TKqSSLStatus ProcessIncoming();
   // Hands the outgoing records to OnSendDataToTarget; a failure closes the
-  // connection with that failure stored. Without Wait, a flush another
-  // thread holds is left to that thread, which sends these records too.
+  // connection with that failure stored. Without Wait (a reader), a flush
+  // another thread holds is left to that thread, which sends these records
+  // too, and records are left to a counted writer.
   void FlushOutput(bool Wait = true);
-  // Sends what the pipe holds; the caller holds the flush.
-  void SendPending();
+  // Sends what the pipe holds; the caller holds the flush. A Reader finding
+  // a writer counted leaves it all in the pipe, marked pending, and gives
+  // false.
+  bool SendPending(bool Reader);
 
   TRecordMessage& Incoming() noexcept { return *RecordMessage; }
   TReceiveBuffer& Received() noexcept { return *ReceiveBuffer; }
@@ -170,8 +181,8 @@ class TSecureController {
   std::atomic<bool> Closed{false};
   // The peer's close_notify was processed.
   std::atomic<bool> ShutdownReceived{false};
-  // Records wait in the pipe: set before a flush is tried, taken by the
-  // thread that holds the flush.
+  // Records wait in the pipe: set once they are readable, before a flush
+  // is tried; taken by the thread that holds the flush.
   std::atomic<bool> OutputPending{false};
   // Threads in WriteData from their records to the end of their flush.
   std::atomic<int32_t> ActiveWriters{0};
