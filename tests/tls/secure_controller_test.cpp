@@ -3,8 +3,9 @@
 // Connect, TDS PRELOGIN wrapping against Python's ssl server with reads
 // that stop at record boundaries, failed sends stored and raised once,
 // close_notify against truncation, the reading and renegotiation time-outs,
-// destruction without events, and a writer that waits for a renegotiation
-// another thread completes. The handshake layer is the stub client that
+// destruction without events, a writer that waits for a renegotiation
+// another thread completes, and a reader that answers the peer while its
+// writer's send is stuck on a full transport. The handshake layer is the stub client that
 // opens a real handshake and counts it done at ServerHelloDone.
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -58,12 +60,21 @@ TBytes ServerHelloDone() { return Record(22, HandshakeMessageBytes(htServerHello
 
 // The transport of the in-memory tests: every send call is kept; reads
 // take what the test pushed (waiting for it), at most what was asked,
-// and give 0 once the peer ended.
+// and give 0 once the peer ended. While the gate is shut, sends wait as
+// they do on a full socket; a send that gives up waiting (after far longer
+// than a sound run needs) marks the gate opened by itself, so a thread that
+// wrongly waits for one fails its test instead of hanging it.
 class MemoryPeer {
  public:
   void Attach(TSecureController& C) {
     C.OnSendDataToTarget = [this](const uint8_t* Buffer, int32_t Offset, int32_t Count) {
-      std::lock_guard<std::mutex> g(M);
+      std::unique_lock<std::mutex> g(M);
+      if (Shut) {
+        ++Waiting;
+        Changed.notify_all();
+        if (!Changed.wait_for(g, std::chrono::seconds(60), [&] { return !Shut; })) OpenedByItself = true;
+        --Waiting;
+      }
       Sent.emplace_back(Buffer + Offset, Buffer + Offset + Count);
     };
     C.OnReceiveDataFromSource = [this](uint8_t* Buffer, int32_t Offset, int32_t Count) {
@@ -87,6 +98,20 @@ class MemoryPeer {
     std::lock_guard<std::mutex> g(M);
     Ended = true;
     Changed.notify_all();
+  }
+  void SetShut(bool Value) {
+    std::lock_guard<std::mutex> g(M);
+    Shut = Value;
+    Changed.notify_all();
+  }
+  // Until a send waits at the shut gate.
+  void WaitForStuckSend() {
+    std::unique_lock<std::mutex> g(M);
+    Changed.wait(g, [&] { return Waiting > 0; });
+  }
+  bool GetOpenedByItself() {
+    std::lock_guard<std::mutex> g(M);
+    return OpenedByItself;
   }
   std::vector<TBytes> SentCalls() {
     std::lock_guard<std::mutex> g(M);
@@ -114,6 +139,9 @@ class MemoryPeer {
   std::condition_variable Changed;
   std::deque<uint8_t> Inbound;
   bool Ended = false;
+  bool Shut = false;
+  bool OpenedByItself = false;
+  int Waiting = 0;
   std::vector<TBytes> Sent;
   std::vector<int32_t> Asked;
 };
@@ -502,6 +530,43 @@ TEST_F(SecureController, ThreadsWriteWhileAReaderCompletesARenegotiation) {
   ASSERT_NE(at, sent.end());
   EXPECT_EQ(sent.end() - at, 21);
   for (auto it = at + 1; it != sent.end(); ++it) EXPECT_EQ(*it, Record(23, Text("after")));
+  Options.SkipCloseOnDestroy = true;
+}
+
+// The peer's close_notify makes the reader answer with its own while the
+// writer's send is stuck on a full transport: the read ends without
+// waiting for that send, and the answer leaves after the writer's record
+// once the transport drains (a reader sending it itself would have been
+// stuck at the gate too).
+TEST_F(SecureController, ThreadsReaderLeavesItsAnswerToAWriterStuckInItsSend) {
+  auto c = Connected();
+  const size_t before = Peer.SentCalls().size();
+  const TBytes data = Text("written");
+  Peer.SetShut(true);
+  std::string writeError;
+  std::thread writer([&] {
+    try {
+      c->WriteData(data.data(), 0, static_cast<int32_t>(data.size()));
+    } catch (const std::exception& e) {
+      writeError = e.what();
+    }
+  });
+  Peer.WaitForStuckSend();
+  const TBytes closeNotify = Record(21, TBytes{1, 0});
+  Peer.Push(closeNotify);
+  uint8_t buf[16];
+  EXPECT_EQ(c->ReadData(buf, 0, sizeof buf), 0);
+  EXPECT_FALSE(Peer.GetOpenedByItself()) << "the read waited for a send on the full transport";
+  Peer.SetShut(false);
+  writer.join();
+  EXPECT_EQ(writeError, "");
+  const std::vector<TBytes> sent = Peer.SentCalls();
+  ASSERT_GE(sent.size(), before);
+  TBytes wire;
+  for (size_t i = before; i < sent.size(); ++i) wire.insert(wire.end(), sent[i].begin(), sent[i].end());
+  TBytes expected = Record(23, data);
+  expected.insert(expected.end(), closeNotify.begin(), closeNotify.end());
+  EXPECT_EQ(wire, expected);
   Options.SkipCloseOnDestroy = true;
 }
 
