@@ -16,6 +16,7 @@
 #include "tds/tds_messages.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_reader.h"
+#include "tds/tds_token.h"
 
 namespace tavrin {
 
@@ -306,7 +307,7 @@ void TTDSReadMemoryStream::EnsureData() {
   if (static_cast<size_t>(BlockIndex) + 1 >= blocks) WaitForNextPacket();
   std::lock_guard<std::mutex> g(BlockLock);
   if (static_cast<size_t>(BlockIndex) + 1 >= Blocks.size()) return;
-  if (FreeConsumed && BlockIndex >= 1) Blocks[static_cast<size_t>(BlockIndex)].reset();
+  if (FreeConsumed && HoldIndex < 0 && BlockIndex >= 1) Blocks[static_cast<size_t>(BlockIndex)].reset();
   ++BlockIndex;
   BlockPos = 0;
   TBlock& b = *Blocks[static_cast<size_t>(BlockIndex)];
@@ -349,6 +350,37 @@ void TTDSReadMemoryStream::AppendBytes(TBytes& Dest, int32_t N) {
     BlockPos += n;
     N -= n;
   }
+}
+
+void TTDSReadMemoryStream::ReadCellBytes(TTDSCellValue& Cell, int32_t N) {
+  if (N <= 0) return;
+  if (Cell.Bytes().empty() && BlockEnd - BlockPos >= N) {
+    Cell.SetView(Current + BlockPos, static_cast<size_t>(N));
+    BlockPos += N;
+    return;
+  }
+  AppendBytes(Cell.Gather(), N);
+  Cell.Gathered();
+}
+
+void TTDSReadMemoryStream::HoldRowBlocks() {
+  ReleaseRowBlocks();
+  HoldIndex = BlockIndex;
+}
+
+void TTDSReadMemoryStream::ReleaseRowBlocks() {
+  if (HoldIndex < 0 && Retired.empty()) return;
+  std::vector<std::unique_ptr<TBlock>> freed = std::move(Retired);
+  Retired.clear();
+  if (HoldIndex >= 0) {
+    std::lock_guard<std::mutex> g(BlockLock);
+    // Everything the cursor has left since the hold began; the block under
+    // the cursor stays, as it would without a hold.
+    for (int32_t i = std::max(HoldIndex, 1); i < BlockIndex; ++i)
+      freed.push_back(std::move(Blocks[static_cast<size_t>(i)]));
+    HoldIndex = -1;
+  }
+  // Unmapped outside the lock: the read-ahead thread only needs the list.
 }
 
 void TTDSReadMemoryStream::Skip(int32_t N) {
@@ -490,6 +522,14 @@ void TTDSReadMemoryStream::SkipToMark() {
 void TTDSReadMemoryStream::Reset() {
   std::lock_guard<std::mutex> g(BlockLock);
   SkipMark = -1;
+  if (HoldIndex >= 0) {
+    // A row still points into these: they wait for the hold's release, and
+    // a held block 0 is replaced rather than refilled under the views.
+    for (size_t i = static_cast<size_t>(HoldIndex); i < Blocks.size(); ++i)
+      if (Blocks[i]) Retired.push_back(std::move(Blocks[i]));
+    if (!Blocks[0]) Blocks[0] = std::make_unique<TBlock>();
+    HoldIndex = -1;
+  }
   Blocks.resize(1);
   Blocks[0]->Count = 0;
   Current = Blocks[0]->Data;

@@ -13,7 +13,10 @@
 // written; the reader never looks past the count it last read under the
 // lock; block 0 lives as long as the stream; a released block leaves a null
 // entry; blocks the cursor leaves (index 1 on) are released at once unless a
-// peek is in progress.
+// peek is in progress or a row holds them. A row's cells may be views into
+// the blocks: from HoldRowBlocks until ReleaseRowBlocks (or the next hold)
+// no block from the row's first on is released or reused, Reset included
+// (it sets the held blocks aside instead), so no view outlives its bytes.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,7 @@ namespace tavrin {
 
 class TBlob;
 class TTDSCommandContext;
+struct TTDSCellValue;
 
 class TTDSMemoryStream {
  public:
@@ -124,6 +128,15 @@ class TTDSReadMemoryStream {
   // the bytes that arrived (never ahead of them) and is not zero-filled
   // first, so a buffer kept from row to row costs one copy per cell.
   void AppendBytes(TBytes& Dest, int32_t N);
+  // N value bytes added to Cell: a view into the current block when the
+  // cell is empty and the bytes lie there whole, else gathered into the
+  // cell's own buffer (the view so far first).
+  void ReadCellBytes(TTDSCellValue& Cell, int32_t N);
+  // Keeps the blocks from the current one on until ReleaseRowBlocks, so the
+  // views of the row read next stay valid while its cells are copied;
+  // releases an earlier hold first.
+  void HoldRowBlocks();
+  void ReleaseRowBlocks();
   void Skip(int32_t N);
   uint8_t ReadByte() {
     if (BlockPos >= BlockEnd) FetchMore();
@@ -207,6 +220,10 @@ class TTDSReadMemoryStream {
   int32_t BlockPos = 0;
   int64_t SkipMark = -1;
   bool FreeConsumed = true;
+  // The first block a row's views may point into; -1 without a hold.
+  int32_t HoldIndex = -1;
+  // Held blocks a Reset took out of the list; freed with the hold.
+  std::vector<std::unique_ptr<TBlock>> Retired;
 };
 
 }  // namespace tavrin
