@@ -13,10 +13,14 @@
 // written; the reader never looks past the count it last read under the
 // lock; block 0 lives as long as the stream; a released block leaves a null
 // entry; blocks the cursor leaves (index 1 on) are released at once unless a
-// peek is in progress or a row holds them. A row's cells may be views into
-// the blocks: from HoldRowBlocks until ReleaseRowBlocks (or the next hold)
-// no block from the row's first on is released or reused, Reset included
-// (it sets the held blocks aside instead), so no view outlives its bytes.
+// peek is in progress or a view of the held row points into them. A row's
+// cells may be views, only ever into the block under the cursor: from
+// HoldRowBlocks until ReleaseRowBlocks (or the next hold) a block that got
+// such a view is marked, and when the cursor leaves it (or a Reset drops
+// it, block 0 included, which is then replaced rather than refilled) it
+// moves to the held list instead of being released or reused, so no view
+// outlives its bytes; unmarked blocks go at once, as without a hold, so a
+// large gathered value does not keep the blocks it came in.
 #pragma once
 
 #include <cstdint>
@@ -132,8 +136,8 @@ class TTDSReadMemoryStream {
   // cell is empty and the bytes lie there whole, else gathered into the
   // cell's own buffer (the view so far first).
   void ReadCellBytes(TTDSCellValue& Cell, int32_t N);
-  // Keeps the blocks from the current one on until ReleaseRowBlocks, so the
-  // views of the row read next stay valid while its cells are copied;
+  // Keeps the blocks that the row read next makes views into until
+  // ReleaseRowBlocks, so its cells stay valid while they are copied;
   // releases an earlier hold first.
   void HoldRowBlocks();
   void ReleaseRowBlocks();
@@ -165,6 +169,7 @@ class TTDSReadMemoryStream {
   int64_t GetReceivedLength();
   bool HasMoreData();
   int32_t GetBlockCount();  // list length, released entries included
+  int32_t GetLiveBlockCount();  // blocks mapped: the list's and the held ones
 
   void SetSkipMark(int64_t Position) noexcept { SkipMark = Position; }
   void SkipToMark();
@@ -220,10 +225,16 @@ class TTDSReadMemoryStream {
   int32_t BlockPos = 0;
   int64_t SkipMark = -1;
   bool FreeConsumed = true;
-  // The first block a row's views may point into; -1 without a hold.
-  int32_t HoldIndex = -1;
-  // Held blocks a Reset took out of the list; freed with the hold.
-  std::vector<std::unique_ptr<TBlock>> Retired;
+  // Between HoldRowBlocks and ReleaseRowBlocks (or a Reset).
+  bool RowHeld = false;
+  // The block (index 1 on) under the cursor has a view of the held row when
+  // this is its index; -1 when none has. Block 0 has its own mark, as the
+  // cursor leaves it without releasing it.
+  int32_t ViewedBlock = -1;
+  bool FirstBlockViewed = false;
+  // Blocks out of the list that a held row's views point into; freed with
+  // the hold. Touched by the parsing thread only.
+  std::vector<std::unique_ptr<TBlock>> Held;
 };
 
 }  // namespace tavrin

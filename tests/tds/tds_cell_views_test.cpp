@@ -7,6 +7,7 @@
 // reply's bytes (a wrong value).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -169,6 +170,91 @@ TEST(CellViewsTest, HeldRowKeepsItsBytesAcrossTheNextReply) {
   ASSERT_TRUE(c.ReadRow(second, false));
   EXPECT_EQ(second[0].CopyBytes(), Bytes(16, 0x33));
   EXPECT_EQ(kept.CopyBytes(), Bytes(16, 0x55));
+}
+
+// Two rows of INT, varbinary(8), varbinary(max), varbinary(8): the first
+// with a large value that puts the second row past the first block, the
+// second with a value of LargeBytes in PLP chunks of Chunk bytes.
+struct LargeValueReply {
+  static constexpr size_t FirstLarge = 70000;
+  static constexpr size_t LargeBytes = 1u << 20;
+  Bytes Body;
+  std::vector<std::vector<Bytes>> Rows;
+
+  explicit LargeValueReply(size_t Chunk) {
+    W w;
+    w.u8(TDS_TOKEN_COLMETADATA).u16(4);
+    w.u32(0).u16(1).u8(INTNTYPE).u8(4).bvar("i");
+    w.u32(0).u16(1).u8(BIGVARBINTYPE).u16(8).bvar("a");
+    w.u32(0).u16(1).u8(BIGVARBINTYPE).u16(0xFFFF).bvar("p");
+    w.u32(0).u16(1).u8(BIGVARBINTYPE).u16(8).bvar("b");
+    for (size_t r = 0; r < 2; ++r) {
+      const size_t sizes[4] = {4, 8, r == 0 ? FirstLarge : LargeBytes, 8};
+      std::vector<Bytes> row(4);
+      for (size_t c = 0; c < 4; ++c)
+        for (size_t i = 0; i < sizes[c]; ++i) row[c].push_back(ValueByte(r, static_cast<int>(c), i));
+      w.u8(TDS_TOKEN_ROW).u8(4).raw(row[0]).u16(8).raw(row[1]).u64(row[2].size());
+      for (size_t at = 0; at < row[2].size(); at += Chunk) {
+        const size_t n = std::min(Chunk, row[2].size() - at);
+        w.u32(static_cast<uint32_t>(n)).raw(Bytes(row[2].begin() + static_cast<std::ptrdiff_t>(at),
+                                                 row[2].begin() + static_cast<std::ptrdiff_t>(at + n)));
+      }
+      w.u32(0).u16(8).raw(row[3]);
+      Rows.push_back(std::move(row));
+    }
+    w.raw(Done(2));
+    Body = std::move(w.B);
+  }
+};
+
+void ExpectCells(const TTDSCellValues& Cells, const std::vector<Bytes>& Row) {
+  for (size_t col = 0; col < Row.size(); ++col) EXPECT_EQ(Cells[col].CopyBytes(), Row[col]) << "column " << col;
+}
+
+// A large value gathered into its cell does not keep the blocks it came in:
+// they go as the cursor leaves them, while the row is still held, and only
+// the blocks its small cells are views into stay (through the read of the
+// next token and a reset for the next reply) until the row is released.
+// The reply comes in 4 KiB packets and nothing is read ahead, so the live
+// blocks are those the cursor has passed and kept, plus the one under it.
+TEST(CellViewsTest, LargeValueBlocksGoBeforeTheRowIsReleased) {
+  for (const size_t chunk : {size_t{8000}, LargeValueReply::LargeBytes}) {
+    SCOPED_TRACE(chunk);
+    const LargeValueReply reply(chunk);
+    TwoReplies s;
+    TTDS7CommandContext& c = *s.Ctx;
+    c.NoReadAhead = true;
+    s.SetAnswer([&](const tdstest::Message&) { return reply.Body; });
+    s.Request();
+    c.ReadResponseStart();
+    TTDSReadMemoryStream& in = c.GetReadStream();
+    TTDSCellValues cells(4);
+    ASSERT_TRUE(c.ReadRow(cells, false));
+    ExpectCells(cells, reply.Rows[0]);
+    ASSERT_TRUE(c.ReadRow(cells, false));
+    for (const size_t col : {size_t{0}, size_t{1}, size_t{3}}) ASSERT_TRUE(cells[col].IsView()) << col;
+    ASSERT_FALSE(cells[2].IsView());
+    // The second row took the cursor across some sixteen blocks; kept are at
+    // most block 0, the blocks of the leading cells and of the first chunk,
+    // and the one under the cursor (the trailing cell's).
+    const int32_t passed = in.GetBlockCount();
+    EXPECT_GE(passed, static_cast<int32_t>(LargeValueReply::LargeBytes / BlockData) + 2);
+    EXPECT_LE(in.GetLiveBlockCount(), 4) << "of " << passed;
+    ExpectCells(cells, reply.Rows[1]);
+    EXPECT_FALSE(c.ReadRow(cells, false));
+
+    // Still held across the next reply, the trailing cell's block included.
+    c.ResetReadState();
+    s.SetAnswer([](const tdstest::Message&) { return OneRowReply(0x5A); });
+    s.Request();
+    c.ReadResponseStart();
+    ExpectCells(cells, reply.Rows[1]);
+    c.ReleaseRow();
+    EXPECT_EQ(in.GetLiveBlockCount(), 1);
+    TTDSCellValues next(1);
+    ASSERT_TRUE(c.ReadRow(next, false));
+    EXPECT_EQ(next[0].CopyBytes(), Bytes(16, 0x5A));
+  }
 }
 
 }  // namespace
