@@ -11,7 +11,8 @@
 // boundary. Invariants: data are appended only to the last block; a block's
 // count only grows and is published under BlockLock after its bytes are
 // written; the reader never looks past the count it last read under the
-// lock; block 0 lives as long as the stream; a released block leaves a null
+// lock; block 0 lives as long as the stream (one a held row's views point
+// into at a Reset, until the hold ends); a released block leaves a null
 // entry; blocks the cursor leaves (index 1 on) are released at once unless a
 // peek is in progress or a view of the held row points into them. A row's
 // cells may be views, only ever into the block under the cursor: from
@@ -169,7 +170,8 @@ class TTDSReadMemoryStream {
   int64_t GetReceivedLength();
   bool HasMoreData();
   int32_t GetBlockCount();  // list length, released entries included
-  int32_t GetLiveBlockCount();  // blocks mapped: the list's and the held ones
+  // Blocks mapped, the list's and the held ones; from the parsing thread.
+  int32_t GetLiveBlockCount();
 
   void SetSkipMark(int64_t Position) noexcept { SkipMark = Position; }
   void SkipToMark();
