@@ -47,8 +47,8 @@ int64_t LittleEndianSigned(const uint8_t* P, size_t N) {
 // and decimals (what the edition query and @@IDENTITY answer).
 Variant CellToVariant(TTDS7CommandContext& Ctx, const TTDSFieldInfo& F, const TTDSCellValue& Cell) {
   if (Cell.IsNull) return Variant::Null();
-  const uint8_t* p = Cell.Data.data();
-  const int32_t n = static_cast<int32_t>(Cell.Data.size());
+  const uint8_t* p = Cell.Bytes().data();
+  const int32_t n = static_cast<int32_t>(Cell.Bytes().size());
   if (F.TypeDetails != nullptr && (F.TypeDetails->IsAnsiText || F.TypeDetails->IsWideText)) {
     Variant v;
     Ctx.ValueToVariant(v, F, p, n);
@@ -100,7 +100,7 @@ Variant CellToVariant(TTDS7CommandContext& Ctx, const TTDSFieldInfo& F, const TT
       break;
   }
   // Anything else the connection never asks for: the value bytes.
-  return Variant::FromBytes(TBytes(Cell.Data.begin(), Cell.Data.end()));
+  return Variant::FromBytes(Cell.CopyBytes());
 }
 
 }  // namespace
@@ -367,6 +367,7 @@ std::vector<Variant> TMSSQLConnection::RunQuery(const std::string& SQL) {
       TTDSCellValues cells(ctx.FieldInfos.size());
       if (ctx.ReadRow(cells, false)) {
         for (size_t i = 0; i < cells.size(); ++i) row.push_back(CellToVariant(ctx, ctx.FieldInfos[i], cells[i]));
+        ctx.ReleaseRow();
       }
     }
     ctx.SkipAllTokens();

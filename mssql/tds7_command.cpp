@@ -111,8 +111,8 @@ const TTdsTypeDatails& RequireDetails(uint8_t TdsType) {
 // its columns hold.
 Variant DescribeCell(TTDS7CommandContext& Ctx, const TTDSFieldInfo& F, const TTDSCellValue& Cell) {
   if (Cell.IsNull) return Variant::Null();
-  const uint8_t* p = Cell.Data.data();
-  const size_t n = Cell.Data.size();
+  const uint8_t* p = Cell.Bytes().data();
+  const size_t n = Cell.Bytes().size();
   switch (F.TdsFieldType) {
     case INT1TYPE:
     case INT2TYPE:
@@ -547,6 +547,7 @@ std::vector<TTDS7Command::TDescribeRow> TTDS7Command::ReadDescribeRows(TTDS7Comm
           row.emplace_back(ctx.FieldInfos[i].Name, DescribeCell(ctx, ctx.FieldInfos[i], cells[i]));
         rows.push_back(std::move(row));
       }
+      ctx.ReleaseRow();
     }
     ctx.SkipAllTokens();
   } catch (...) {

@@ -214,8 +214,8 @@ int32_t TTDS7RecordSet::FetchRow(int32_t Rows, bool FetchBack) {
       const int32_t nf = Fields().Count();
       auto* last = nf > 0 ? static_cast<TFieldDesc*>(Fields().Items(nf - 1)) : nullptr;
       const TTDSCellValue& cell = RowBuffers[0].back();
-      if (last != nullptr && last->Name == "ROWSTAT" && !cell.IsNull && cell.Data.size() == 4 &&
-          (cell.Data[0] | (cell.Data[1] << 8) | (cell.Data[2] << 16) | (cell.Data[3] << 24)) == kRowStatMissing)
+      if (last != nullptr && last->Name == "ROWSTAT" && !cell.IsNull && cell.Bytes().size() == 4 &&
+          static_cast<int32_t>(LoadLE<uint32_t>(cell.Bytes().data())) == kRowStatMissing)
         return FetchRow(1, FetchBack);  // the row is gone at the server
       return Rows;
     }

@@ -374,6 +374,8 @@ void TTDSRecordSet::InternalFetch(PBlockHeader Block, bool FetchBack, int32_t& F
       void* rec = BlockRecord(Block, i);
       InitRecord(rec);
       values.CopyRowToRecord(RowBuffers[0], rec, plan);
+      // The row's views into the read stream are done with.
+      cmd.GetContext().ReleaseRow();
       ++Fetched;
       if (!RowAvailable()) {
         if (!IsServerCursor()) {

@@ -205,8 +205,8 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
     throw Exception(SFieldIndexOutOfRange);
   const TTDSFieldInfo& info = Context.FieldInfos[static_cast<size_t>(col)];
   const TTDSCellValue& cell = Row[static_cast<size_t>(col)];
-  const uint8_t* bytes = cell.Data.empty() ? nullptr : cell.Data.data();
-  const int32_t length = static_cast<int32_t>(cell.Data.size());
+  const uint8_t* bytes = cell.Bytes().empty() ? nullptr : cell.Bytes().data();
+  const int32_t length = static_cast<int32_t>(cell.Bytes().size());
   const TDataType dt = Field.DataType();
   uint8_t* dest = At(RecBuf, Field.DataOffset);
   auto setLength = [&](int32_t n) {

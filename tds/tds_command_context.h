@@ -178,7 +178,11 @@ class TTDS7CommandContext : public TTDSCommandContext {
   void StartReadAhead();
   void SkipAllTokens();
   void SkipRemainingPackets();
+  // The next row into Cells; true when there was one. Its cells may be views
+  // into the read stream, valid until ReleaseRow, the next ReadRow or the
+  // context's end: a reader copies them out first.
   bool ReadRow(TTDSCellValues& Cells, bool SkipValues);
+  void ReleaseRow() { ReadStream->ReleaseRowBlocks(); }
   void ReadRowValues(TTDSCellValues& Cells, bool SkipValues);
   void ResetReadState();
   void ResetReadStateAll();

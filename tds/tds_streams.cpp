@@ -16,6 +16,7 @@
 #include "tds/tds_messages.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_reader.h"
+#include "tds/tds_token.h"
 
 namespace tavrin {
 
@@ -306,7 +307,15 @@ void TTDSReadMemoryStream::EnsureData() {
   if (static_cast<size_t>(BlockIndex) + 1 >= blocks) WaitForNextPacket();
   std::lock_guard<std::mutex> g(BlockLock);
   if (static_cast<size_t>(BlockIndex) + 1 >= Blocks.size()) return;
-  if (FreeConsumed && BlockIndex >= 1) Blocks[static_cast<size_t>(BlockIndex)].reset();
+  if (FreeConsumed && BlockIndex >= 1) {
+    std::unique_ptr<TBlock>& left = Blocks[static_cast<size_t>(BlockIndex)];
+    if (BlockIndex == ViewedBlock) {
+      Held.push_back(std::move(left));
+      ViewedBlock = -1;
+    } else {
+      left.reset();
+    }
+  }
   ++BlockIndex;
   BlockPos = 0;
   TBlock& b = *Blocks[static_cast<size_t>(BlockIndex)];
@@ -349,6 +358,38 @@ void TTDSReadMemoryStream::AppendBytes(TBytes& Dest, int32_t N) {
     BlockPos += n;
     N -= n;
   }
+}
+
+void TTDSReadMemoryStream::ReadCellBytes(TTDSCellValue& Cell, int32_t N) {
+  if (N <= 0) return;
+  if (Cell.Bytes().empty() && BlockEnd - BlockPos >= N) {
+    Cell.SetView(Current + BlockPos, static_cast<size_t>(N));
+    BlockPos += N;
+    if (RowHeld) {
+      if (BlockIndex == 0)
+        FirstBlockViewed = true;
+      else
+        ViewedBlock = BlockIndex;
+    }
+    return;
+  }
+  AppendBytes(Cell.Gather(), N);
+  Cell.Gathered();
+}
+
+void TTDSReadMemoryStream::HoldRowBlocks() {
+  ReleaseRowBlocks();
+  RowHeld = true;
+}
+
+void TTDSReadMemoryStream::ReleaseRowBlocks() {
+  // Marked blocks still in the list (block 0, the one under the cursor) stay
+  // there, as they would without a hold.
+  RowHeld = false;
+  ViewedBlock = -1;
+  FirstBlockViewed = false;
+  std::vector<std::unique_ptr<TBlock>> freed = std::move(Held);
+  Held.clear();
 }
 
 void TTDSReadMemoryStream::Skip(int32_t N) {
@@ -472,6 +513,12 @@ int32_t TTDSReadMemoryStream::GetBlockCount() {
   return static_cast<int32_t>(Blocks.size());
 }
 
+int32_t TTDSReadMemoryStream::GetLiveBlockCount() {
+  std::lock_guard<std::mutex> g(BlockLock);
+  const auto listed = std::count_if(Blocks.begin(), Blocks.end(), [](const auto& B) { return B != nullptr; });
+  return static_cast<int32_t>(listed + static_cast<std::ptrdiff_t>(Held.size()));
+}
+
 void TTDSReadMemoryStream::SkipToMark() {
   if (SkipMark < 0) return;
   const int64_t mark = SkipMark;
@@ -490,6 +537,18 @@ void TTDSReadMemoryStream::SkipToMark() {
 void TTDSReadMemoryStream::Reset() {
   std::lock_guard<std::mutex> g(BlockLock);
   SkipMark = -1;
+  // A held row still points into the marked blocks: they wait for the
+  // hold's release, and a marked block 0 is replaced rather than refilled
+  // under the views.
+  if (ViewedBlock >= 1 && static_cast<size_t>(ViewedBlock) < Blocks.size() && Blocks[static_cast<size_t>(ViewedBlock)])
+    Held.push_back(std::move(Blocks[static_cast<size_t>(ViewedBlock)]));
+  if (FirstBlockViewed) {
+    Held.push_back(std::move(Blocks[0]));
+    Blocks[0] = std::make_unique<TBlock>();
+  }
+  RowHeld = false;
+  ViewedBlock = -1;
+  FirstBlockViewed = false;
   Blocks.resize(1);
   Blocks[0]->Count = 0;
   Current = Blocks[0]->Data;

@@ -11,9 +11,17 @@
 // boundary. Invariants: data are appended only to the last block; a block's
 // count only grows and is published under BlockLock after its bytes are
 // written; the reader never looks past the count it last read under the
-// lock; block 0 lives as long as the stream; a released block leaves a null
+// lock; block 0 lives as long as the stream (one a held row's views point
+// into at a Reset, until the hold ends); a released block leaves a null
 // entry; blocks the cursor leaves (index 1 on) are released at once unless a
-// peek is in progress.
+// peek is in progress or a view of the held row points into them. A row's
+// cells may be views, only ever into the block under the cursor: from
+// HoldRowBlocks until ReleaseRowBlocks (or the next hold) a block that got
+// such a view is marked, and when the cursor leaves it (or a Reset drops
+// it, block 0 included, which is then replaced rather than refilled) it
+// moves to the held list instead of being released or reused, so no view
+// outlives its bytes; unmarked blocks go at once, as without a hold, so a
+// large gathered value does not keep the blocks it came in.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +36,7 @@ namespace tavrin {
 
 class TBlob;
 class TTDSCommandContext;
+struct TTDSCellValue;
 
 class TTDSMemoryStream {
  public:
@@ -124,6 +133,15 @@ class TTDSReadMemoryStream {
   // the bytes that arrived (never ahead of them) and is not zero-filled
   // first, so a buffer kept from row to row costs one copy per cell.
   void AppendBytes(TBytes& Dest, int32_t N);
+  // N value bytes added to Cell: a view into the current block when the
+  // cell is empty and the bytes lie there whole, else gathered into the
+  // cell's own buffer (the view so far first).
+  void ReadCellBytes(TTDSCellValue& Cell, int32_t N);
+  // Keeps the blocks that the row read next makes views into until
+  // ReleaseRowBlocks, so its cells stay valid while they are copied;
+  // releases an earlier hold first.
+  void HoldRowBlocks();
+  void ReleaseRowBlocks();
   void Skip(int32_t N);
   uint8_t ReadByte() {
     if (BlockPos >= BlockEnd) FetchMore();
@@ -152,6 +170,8 @@ class TTDSReadMemoryStream {
   int64_t GetReceivedLength();
   bool HasMoreData();
   int32_t GetBlockCount();  // list length, released entries included
+  // Blocks mapped, the list's and the held ones; from the parsing thread.
+  int32_t GetLiveBlockCount();
 
   void SetSkipMark(int64_t Position) noexcept { SkipMark = Position; }
   void SkipToMark();
@@ -207,6 +227,16 @@ class TTDSReadMemoryStream {
   int32_t BlockPos = 0;
   int64_t SkipMark = -1;
   bool FreeConsumed = true;
+  // Between HoldRowBlocks and ReleaseRowBlocks (or a Reset).
+  bool RowHeld = false;
+  // The block (index 1 on) under the cursor has a view of the held row when
+  // this is its index; -1 when none has. Block 0 has its own mark, as the
+  // cursor leaves it without releasing it.
+  int32_t ViewedBlock = -1;
+  bool FirstBlockViewed = false;
+  // Blocks out of the list that a held row's views point into; freed with
+  // the hold. Touched by the parsing thread only.
+  std::vector<std::unique_ptr<TBlock>> Held;
 };
 
 }  // namespace tavrin

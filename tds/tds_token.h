@@ -3,12 +3,13 @@
 // (TTDSServerErrorContext), the parameter reference of a request
 // (TTDSParamRef), the parameter callbacks, and the slot through which the
 // login code supplies the LOGINACK, ENVCHANGE and SSPI readers.
-// Invariants: a cell's Data holds the value bytes exactly as sent (after any
+// Invariants: a cell's Bytes() are the value bytes exactly as sent (after any
 // text pointer); a field's TdsFieldType is the concrete type once its length
 // is known (INTN of size 4 becomes INT4 and so on).
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,10 +81,83 @@ struct TXMLMetaData {
   bool operator==(const TXMLMetaData&) const = default;
 };
 
+// One value of a row. Its bytes are either a view into the read stream's
+// packet block that holds them whole (no copy) or, for a value that
+// straddles blocks or comes in PLP chunks, gathered into the cell's own
+// buffer. A view stays valid while the stream holds the row's blocks (see
+// TTDSReadMemoryStream::HoldRowBlocks) or, outside a row, until the stream
+// is read again; a copied cell owns its bytes whatever the source was.
 struct TTDSCellValue {
   bool IsNull = true;
   bool IsPLP = false;
-  TBytes Data;
+
+  TTDSCellValue() = default;
+  TTDSCellValue(const TTDSCellValue& Other) : IsNull(Other.IsNull), IsPLP(Other.IsPLP) { Assign(Other.Bytes()); }
+  TTDSCellValue& operator=(const TTDSCellValue& Other) {
+    if (this != &Other) {
+      IsNull = Other.IsNull;
+      IsPLP = Other.IsPLP;
+      Assign(Other.Bytes());
+    }
+    return *this;
+  }
+
+  TTDSCellValue(TTDSCellValue&& Other) noexcept : IsNull(Other.IsNull), IsPLP(Other.IsPLP) { Take(Other); }
+  TTDSCellValue& operator=(TTDSCellValue&& Other) noexcept {
+    if (this != &Other) {
+      IsNull = Other.IsNull;
+      IsPLP = Other.IsPLP;
+      Take(Other);
+    }
+    return *this;
+  }
+
+  std::span<const uint8_t> Bytes() const noexcept { return {Ptr, Length}; }
+  bool IsView() const noexcept { return Length > 0 && Ptr != Own.data(); }
+  TBytes CopyBytes() const { return TBytes(Ptr, Ptr + Length); }
+
+  // No bytes; the own buffer keeps its capacity for the next row.
+  void Clear() noexcept {
+    Own.clear();
+    Ptr = nullptr;
+    Length = 0;
+  }
+  // The bytes at P, which the caller keeps alive as long as the cell is read.
+  void SetView(const uint8_t* P, size_t N) noexcept {
+    Ptr = N > 0 ? P : nullptr;
+    Length = N;
+  }
+  // A copy of B in the cell's own buffer.
+  void Assign(std::span<const uint8_t> B) {
+    Own.assign(B.begin(), B.end());
+    Ptr = Own.data();
+    Length = Own.size();
+  }
+  // The own buffer, for appending gathered bytes: a view is copied into it
+  // first. Call Gathered() once the appending is done.
+  TBytes& Gather() {
+    if (Ptr != Own.data() || Length != Own.size()) Own.assign(Ptr, Ptr + Length);
+    return Own;
+  }
+  void Gathered() noexcept {
+    Ptr = Own.empty() ? nullptr : Own.data();
+    Length = Own.size();
+  }
+
+ private:
+  void Take(TTDSCellValue& Other) noexcept {
+    const bool view = Other.IsView();
+    Own = std::move(Other.Own);
+    Ptr = view ? Other.Ptr : (Other.Length > 0 ? Own.data() : nullptr);
+    Length = Other.Length;
+    Other.Own.clear();
+    Other.Ptr = nullptr;
+    Other.Length = 0;
+  }
+
+  const uint8_t* Ptr = nullptr;
+  size_t Length = 0;
+  TBytes Own;
 };
 using TTDSCellValues = std::vector<TTDSCellValue>;
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/byte_conv.h"
 #include "base/rtl_exception.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_reader.h"
@@ -135,6 +136,12 @@ void TTDS7CommandContext::ReadNextToken() {
 bool TTDS7CommandContext::ReadRow(TTDSCellValues& Cells, bool SkipValues) {
   std::lock_guard<TCriticalSection> g(Lock);
   if (!RowCurrent || StopAfterResult || !TokenPending) return false;
+  // The cells may be views into the stream's blocks: held past the read of
+  // the next token below, until the caller has copied them (or the next row).
+  if (SkipValues)
+    ReadStream->ReleaseRowBlocks();
+  else
+    ReadStream->HoldRowBlocks();
   ReadRowValues(Cells, SkipValues);
   ReadNextToken();
   return true;
@@ -164,7 +171,7 @@ void TTDS7CommandContext::ReadRowValues(TTDSCellValues& Cells, bool SkipValues) 
     if (bitmap != nullptr && (bitmap[i / 8] >> (i % 8)) & 1) {
       c.IsNull = true;
       c.IsPLP = false;
-      c.Data.clear();
+      c.Clear();
       continue;
     }
     c.IsNull = false;
@@ -452,12 +459,11 @@ void TTDS7CommandContext::SetStatementHandle(const TTDSFieldInfo& FieldInfo) {
   Assert(FieldInfo.TdsFieldType == INT4TYPE, "The statement handle is not an INT");
   TTDSCellValue cell;
   ReadLongValue(FieldInfo, cell, false);
-  if (cell.IsNull || cell.Data.size() != 4) {
+  if (cell.IsNull || cell.Bytes().size() != 4) {
     StatementHandle = -1;
     return;
   }
-  StatementHandle = static_cast<int32_t>(uint32_t{cell.Data[0]} | (uint32_t{cell.Data[1]} << 8) |
-                                         (uint32_t{cell.Data[2]} << 16) | (uint32_t{cell.Data[3]} << 24));
+  StatementHandle = static_cast<int32_t>(LoadLE<uint32_t>(cell.Bytes().data()));
 }
 
 void TTDS7CommandContext::ReadReturnValue(int32_t Ordinal) {

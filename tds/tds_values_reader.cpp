@@ -31,12 +31,13 @@ void Assert(bool Ok, const char* What) {
                          static_cast<long long>(Size)));
 }
 
-// Appends N bytes from the stream to Data (a cell buffer kept from row to
-// row: its capacity stays, and nothing is zero-filled before the copy).
-void AppendFromStream(TTDSReadMemoryStream& In, TBytes& Data, uint64_t N) {
+// Adds N bytes from the stream to the cell: a view when they lie whole in
+// one block, else gathered step by step into the cell's buffer (kept from
+// row to row: its capacity stays, nothing is zero-filled first).
+void ReadCellFromStream(TTDSReadMemoryStream& In, TTDSCellValue& Cell, uint64_t N) {
   while (N > 0) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(N, ReadStep));
-    In.AppendBytes(Data, static_cast<int32_t>(n));
+    In.ReadCellBytes(Cell, static_cast<int32_t>(n));
     N -= n;
   }
 }
@@ -175,7 +176,7 @@ void TTDS7CommandContext::ReadLongValue(const TTDSFieldInfo& F, TTDSCellValue& C
   TTDSReadMemoryStream& in = *ReadStream;
   Cell.IsNull = false;
   Cell.IsPLP = false;
-  Cell.Data.clear();
+  Cell.Clear();
   if (d.HasTextPointer) {
     const uint8_t pointerLength = in.ReadByte();
     if (pointerLength == 0) {
@@ -193,7 +194,6 @@ void TTDS7CommandContext::ReadLongValue(const TTDSFieldInfo& F, TTDSCellValue& C
     }
     if (total < 0 && total != -2) return;
     if (total > MaxInt) throw Exception(Format("Data length %lld exceeds MaxInt", static_cast<long long>(total)));
-    if (!SkipValues && total > 0) Cell.Data.reserve(static_cast<size_t>(std::min<int64_t>(total, ReadStep)));
     int64_t received = 0;
     for (;;) {
       const uint32_t chunk = in.ReadUInt32();
@@ -206,7 +206,7 @@ void TTDS7CommandContext::ReadLongValue(const TTDSFieldInfo& F, TTDSCellValue& C
       if (SkipValues)
         SkipFromStream(in, chunk);
       else
-        AppendFromStream(in, Cell.Data, chunk);
+        ReadCellFromStream(in, Cell, chunk);
     }
     return;
   }
@@ -248,7 +248,7 @@ void TTDS7CommandContext::ReadLongValue(const TTDSFieldInfo& F, TTDSCellValue& C
   if (SkipValues)
     SkipFromStream(in, static_cast<uint64_t>(length));
   else
-    AppendFromStream(in, Cell.Data, static_cast<uint64_t>(length));
+    ReadCellFromStream(in, Cell, static_cast<uint64_t>(length));
 }
 
 // ---------------------------------------------------------------------------
@@ -278,14 +278,14 @@ void TTDS7CommandContext::ValueToVariant(Variant& Value, const TTDSFieldInfo& F,
 }
 
 void TTDS7CommandContext::ReadVariantValue(Variant& Value, const TTDSCellValue& Cell) {
-  if (Cell.IsNull || Cell.Data.empty()) {
+  if (Cell.IsNull || Cell.Bytes().empty()) {
     Value = Variant::Null();
     return;
   }
-  const int32_t total = static_cast<int32_t>(Cell.Data.size());
+  const int32_t total = static_cast<int32_t>(Cell.Bytes().size());
   if (total > TDS_MAX_VARIANT_LENGTH) BrokenPacket(total, TDS_MAX_VARIANT_LENGTH);
   TTDSVariantParts parts;
-  SplitVariantValue(Cell.Data.data(), total, *TypeTable, TDSVersion() >= TDS_VERSION_71, parts);
+  SplitVariantValue(Cell.Bytes().data(), total, *TypeTable, TDSVersion() >= TDS_VERSION_71, parts);
   const TTDSFieldInfo& b = parts.Base;
   const uint8_t type = b.TdsFieldType;
   const uint8_t* p = parts.Value;
@@ -557,22 +557,23 @@ void TTDS7CommandContext::StoreBlobOutput(const TTDSParamRef& Ref, const TTDSOnP
   }
   const TTdsTypeDatails& d = *F.TypeDetails;
   const TStoreBlobType st = d.IsWideText ? sbWide : d.IsAnsiText ? sbAnsi : sbImage;
-  WriteTextToBlob(*blob, Cell.Data.data(), static_cast<int32_t>(Cell.Data.size()), F.Collation, st);
+  WriteTextToBlob(*blob, Cell.Bytes().data(), static_cast<int32_t>(Cell.Bytes().size()), F.Collation, st);
   blob->SetRollbackEnabled();
 }
 
 void TTDS7CommandContext::StoreVariantOutput(const TTDSParamRef& Ref, const TTDSOnParamSetValue& SetValue,
                                            const TTDSCellValue& Cell) {
   TTDSVariantParts parts;
-  const int32_t total = static_cast<int32_t>(Cell.Data.size());
+  const int32_t total = static_cast<int32_t>(Cell.Bytes().size());
   if (total > TDS_MAX_VARIANT_LENGTH) BrokenPacket(total, TDS_MAX_VARIANT_LENGTH);
-  if (!SplitVariantValue(Cell.Data.data(), total, *TypeTable, TDSVersion() >= TDS_VERSION_71, parts)) return;
+  if (!SplitVariantValue(Cell.Bytes().data(), total, *TypeTable, TDSVersion() >= TDS_VERSION_71, parts)) return;
   const TTDSFieldInfo& b = parts.Base;
   TTDSCellValue inner;
   inner.IsNull = false;
   int32_t len = parts.Length;
   if (b.TypeDetails->LengthClass == LENGTH_TYPE_USHORT) len = std::min<int32_t>(len, static_cast<int32_t>(b.Size));
-  inner.Data.assign(parts.Value, parts.Value + len);
+  // A view into the outer cell, which outlives it.
+  inner.SetView(parts.Value, static_cast<size_t>(len));
   switch (b.TdsFieldType) {
     case GUIDTYPE:
     case DATENTYPE:
@@ -614,8 +615,9 @@ void TTDS7CommandContext::ReadFieldValue(const TTDSOnParamSetNull& SetNull, cons
                                        const TTDSFieldInfo& F, const TTDSCellValue& Cell) {
   if (SetNull) SetNull(Ref.Idx, Ref.ItemIdx, Cell.IsNull);
   if (Cell.IsNull || !SetValue) return;
-  const uint8_t* p = Cell.Data.data();
-  const int32_t len = static_cast<int32_t>(Cell.Data.size());
+  const std::span<const uint8_t> bytes = Cell.Bytes();
+  const uint8_t* p = bytes.data();
+  const int32_t len = static_cast<int32_t>(bytes.size());
   const uint8_t type = F.TdsFieldType;
   auto need = [&](int32_t N) {
     if (len != N) throw Exception(Format("Broken packet, data length %d does not match field length %d", len, N));
@@ -634,7 +636,7 @@ void TTDS7CommandContext::ReadFieldValue(const TTDSOnParamSetNull& SetNull, cons
         v = Variant(static_cast<uint8_t>(p[0]));
         break;
       case BITTYPE:
-        v = Variant(std::any_of(Cell.Data.begin(), Cell.Data.end(), [](uint8_t b) { return b != 0; }));
+        v = Variant(std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }));
         break;
       case INT2TYPE:
         need(2);
@@ -681,7 +683,7 @@ void TTDS7CommandContext::ReadFieldValue(const TTDSOnParamSetNull& SetNull, cons
       case BIGVARBINTYPE:
       case BIGBINARYTYPE:
         if (len == 0) return;
-        v = Variant::FromBytes(Cell.Data);
+        v = Variant::FromBytes(Cell.CopyBytes());
         break;
       case VARCHARTYPE:
       case CHARTYPE:

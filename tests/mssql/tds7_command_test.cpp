@@ -457,7 +457,7 @@ TEST_F(TDS7CommandLive, DecimalsOf38DigitsRoundTrip) {
       ASSERT_TRUE(f.TdsFieldType == DECIMALNTYPE || f.TdsFieldType == NUMERICNTYPE)
           << text << " came back as TDS type " << static_cast<int>(f.TdsFieldType);
       DB_NUMERIC n;
-      MakeNumeric(n, f.Precision, f.Scale, r.Cells[0].Data.data(), static_cast<int32_t>(r.Cells[0].Data.size()));
+      MakeNumeric(n, f.Precision, f.Scale, r.Cells[0].Bytes().data(), static_cast<int32_t>(r.Cells[0].Bytes().size()));
       TBcd back;
       NumericToBcd(back, n);
       EXPECT_EQ(BcdToStr(back), text) << "data type " << dt;
@@ -485,13 +485,13 @@ TEST_F(TDS7CommandLive, UnsignedValuesBind) {
     std::string got;
     if (f.TdsFieldType == NUMERICNTYPE || f.TdsFieldType == DECIMALNTYPE) {
       DB_NUMERIC n;
-      MakeNumeric(n, f.Precision, f.Scale, r.Cells[0].Data.data(), static_cast<int32_t>(r.Cells[0].Data.size()));
+      MakeNumeric(n, f.Precision, f.Scale, r.Cells[0].Bytes().data(), static_cast<int32_t>(r.Cells[0].Bytes().size()));
       TBcd b;
       NumericToBcd(b, n);
       got = BcdToStr(b);
     } else {
       int64_t v = 0;
-      for (size_t i = 0; i < r.Cells[0].Data.size(); ++i) v |= static_cast<int64_t>(r.Cells[0].Data[i]) << (8 * i);
+      for (size_t i = 0; i < r.Cells[0].Bytes().size(); ++i) v |= static_cast<int64_t>(r.Cells[0].Bytes()[i]) << (8 * i);
       got = std::to_string(v);
     }
     EXPECT_EQ(got, c.Text) << "data type " << c.DataType;

@@ -302,7 +302,7 @@ TEST(FixtureValues, DateTimeOffsetKeepsInstantAndOffset) {
     const auto offset = static_cast<uint16_t>(-480);
     b.push_back(static_cast<uint8_t>(offset));
     b.push_back(static_cast<uint8_t>(offset >> 8));
-    pacific[static_cast<size_t>(f->F("c_dto").ActualFieldNo)].Data = b;
+    pacific[static_cast<size_t>(f->F("c_dto").ActualFieldNo)].Assign(b);
   }
   void* rec = nullptr;
   f->Data.AllocRecBuf(rec);
@@ -395,7 +395,7 @@ TEST(FixtureValues, SwitchesTrimAndBraces) {
       omegas.push_back(0x03);
       expected += "Ω";
     }
-    row[static_cast<size_t>(f->F("c_nvarchar").ActualFieldNo)].Data = omegas;
+    row[static_cast<size_t>(f->F("c_nvarchar").ActualFieldNo)].Assign(omegas);
     f->Values->CopyFieldValue(f->F("c_nvarchar"), f->Records[1], row);
     EXPECT_EQ(f->Text(1, "c_nvarchar"), expected);
   }
@@ -464,7 +464,7 @@ TEST(ExactNumerics, ExtremesDigitForDigit) {
   for (const ExtremeCase& c : cases) {
     TTDSCellValues row = f->Rows[0];
     const TMSFieldDesc& fd = f->F(c.Column);
-    row[static_cast<size_t>(fd.ActualFieldNo)].Data = c.Wire;
+    row[static_cast<size_t>(fd.ActualFieldNo)].Assign(c.Wire);
     f->Values->CopyFieldValue(fd, rec, row);
     const uint8_t* cell = static_cast<uint8_t*>(rec) + fd.DataOffset;
     if (fd.GetDataType() == dtFMTBCD) {
@@ -517,13 +517,13 @@ TEST(CopyFieldValue, BadColumnAndBrokenValues) {
   }
   fd.ActualFieldNo = col;
   TTDSCellValues row = f->Rows[0];
-  row[static_cast<size_t>(col)].Data = {1, 2};  // two bytes for an INT
+  row[static_cast<size_t>(col)].Assign(TBytes{1, 2});  // two bytes for an INT
   EXPECT_THROW(f->Values->CopyFieldValue(fd, rec, row), Exception);
   // A row version of another length is refused.
   TMSFieldDesc& rv = f->F("c_rowversion");
   TCRTableInfo* t = f->Tables.Add();
   rv.TableInfo = t;
-  row[static_cast<size_t>(rv.ActualFieldNo)].Data = {1, 2, 3};
+  row[static_cast<size_t>(rv.ActualFieldNo)].Assign(TBytes{1, 2, 3});
   EXPECT_THROW(f->Values->CopyFieldValue(rv, rec, row), EAssertionFailed);
 }
 

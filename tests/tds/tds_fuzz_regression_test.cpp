@@ -184,10 +184,10 @@ TEST(NumericMetadataTest, FuzzedRowIsRefusedWhenConverted) {
   const TTDSFieldInfo f = ctx.FieldInfos.at(0);
   TTDSCellValues cells(1);
   ASSERT_TRUE(ctx.ReadRow(cells, false));
-  ASSERT_EQ(cells[0].Data.size(), 2u);
+  ASSERT_EQ(cells[0].Bytes().size(), 2u);
   TBcd bcd;
   try {
-    NumericValueToBcd(f.Precision, f.Scale, cells[0].Data.data(), 2, bcd);
+    NumericValueToBcd(f.Precision, f.Scale, cells[0].Bytes().data(), 2, bcd);
     FAIL() << "no error";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Packet reading error: Wrong Numeric precision 122, scale 99");

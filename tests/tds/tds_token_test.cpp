@@ -156,7 +156,7 @@ std::string Hex(const uint8_t* p, size_t n) {
 using tdstest::MoneyText;
 using tdstest::StampText;
 
-int64_t Signed(const TBytes& d) {
+int64_t Signed(std::span<const uint8_t> d) {
   uint64_t v = 0;
   for (size_t i = d.size(); i-- > 0;) v = (v << 8) | d[i];
   if (d.size() < 8 && !d.empty() && (d.back() & 0x80)) v |= ~uint64_t{0} << (8 * d.size());
@@ -194,15 +194,15 @@ std::string CellText(TTDS7CommandContext& C, const TTDSFieldInfo& F, const TTDSC
     return VariantText(v);
   }
   if (Cell.IsNull) return "NULL";
-  const uint8_t* p = Cell.Data.data();
-  const int32_t n = static_cast<int32_t>(Cell.Data.size());
+  const uint8_t* p = Cell.Bytes().data();
+  const int32_t n = static_cast<int32_t>(Cell.Bytes().size());
   switch (F.TdsFieldType) {
     case INT1TYPE:
       return std::to_string(p[0]);
     case INT2TYPE:
     case INT4TYPE:
     case INT8TYPE:
-      return std::to_string(Signed(Cell.Data));
+      return std::to_string(Signed(Cell.Bytes()));
     case BITTYPE:
       return p[0] ? "1" : "0";
     case FLT4TYPE:
@@ -253,7 +253,7 @@ std::string CellText(TTDS7CommandContext& C, const TTDSFieldInfo& F, const TTDSC
     C.ValueToVariant(v, F, p, n);
     return v.AsString();
   }
-  return Hex(p, Cell.Data.size());
+  return Hex(p, Cell.Bytes().size());
 }
 
 std::string Repeat(const std::string& s, int n) {
@@ -383,9 +383,9 @@ TEST(FixtureDecodeTest, PlpValuesArriveInChunksAndUnknownLength) {
   const TTDSCellValues& row = sets[0].Rows.at(0);
   ASSERT_EQ(row.size(), 4u);
   for (const TTDSCellValue& c : row) EXPECT_TRUE(c.IsPLP);
-  EXPECT_EQ(row[0].Data.size(), 10000u);
-  EXPECT_EQ(row[1].Data.size(), 6000u);  // 3000 UTF-16 units
-  EXPECT_EQ(row[2].Data.size(), 10240u);
+  EXPECT_EQ(row[0].Bytes().size(), 10000u);
+  EXPECT_EQ(row[1].Bytes().size(), 6000u);  // 3000 UTF-16 units
+  EXPECT_EQ(row[2].Bytes().size(), 10240u);
   EXPECT_TRUE(sets[0].Rows.at(1)[0].IsNull);
 }
 
@@ -593,7 +593,7 @@ TEST(DoneRulesTest, DoneMoreThenEnvChangeReadsThroughInOneStep) {
   // The row's token loop went past the DONE, the ENVCHANGE and the last DONE.
   EXPECT_TRUE(s->Drained());
   EXPECT_EQ(s->Ctx->RowsAffected, 4);
-  EXPECT_EQ(Signed(cells[0].Data), 1);
+  EXPECT_EQ(Signed(cells[0].Bytes()), 1);
 }
 
 // Before LOGINACK (a failed login) the count width is not known: 4 bytes,
@@ -675,7 +675,7 @@ TEST_P(NbcRowTest, BitmapSelectsNullColumns) {
   for (int i = 0; i < c.Columns; ++i) {
     EXPECT_EQ(cells[static_cast<size_t>(i)].IsNull, isNull[static_cast<size_t>(i)]) << i;
     if (!isNull[static_cast<size_t>(i)]) {
-      EXPECT_EQ(Signed(cells[static_cast<size_t>(i)].Data), 100 + i);
+      EXPECT_EQ(Signed(cells[static_cast<size_t>(i)].Bytes()), 100 + i);
     }
   }
   EXPECT_EQ(s->Ctx->RowsAffected, 1);
@@ -742,10 +742,10 @@ TEST(RowCellsTest, ReusedCellsHoldEachRowsOwnBytes) {
     SCOPED_TRACE(r);
     ASSERT_TRUE(c.ReadRow(cells, false));
     EXPECT_EQ(cells[0].IsNull, rows[r].VarLen < 0);
-    EXPECT_EQ(cells[0].Data, expected[r].first);
+    EXPECT_EQ(cells[0].CopyBytes(), expected[r].first);
     EXPECT_EQ(cells[1].IsNull, rows[r].PlpNull);
     EXPECT_TRUE(cells[1].IsPLP);
-    EXPECT_EQ(cells[1].Data, expected[r].second);
+    EXPECT_EQ(cells[1].CopyBytes(), expected[r].second);
   }
   EXPECT_FALSE(c.ReadRow(cells, false));
   EXPECT_EQ(c.RowsAffected, static_cast<int64_t>(rows.size()));
@@ -988,7 +988,7 @@ TEST(HostileInputTest, DecimalDigitsBeyondThePrecisionAreRefused) {
     std::string got;
     try {
       TBcd bcd;
-      NumericValueToBcd(f.Precision, f.Scale, cell.Data.data(), static_cast<int32_t>(cell.Data.size()), bcd);
+      NumericValueToBcd(f.Precision, f.Scale, cell.Bytes().data(), static_cast<int32_t>(cell.Bytes().size()), bcd);
       got = BcdToStr(bcd);
     } catch (const Exception& e) {
       got = e.Message();
@@ -1128,7 +1128,7 @@ TEST(AttentionTest, RowsAreDroppedUntilTheAcknowledgement) {
     s.Ctx->ReadResponseStart();
     TTDSCellValues cells(1);
     ASSERT_TRUE(s.Ctx->ReadRow(cells, false));
-    EXPECT_EQ(Signed(cells[0].Data), 0);
+    EXPECT_EQ(Signed(cells[0].Bytes()), 0);
     s.Ctx->SendAttention();
     EXPECT_TRUE(s.Ctx->AttentionPending);
     s.Ctx->SendAttention();  // a second one sends nothing

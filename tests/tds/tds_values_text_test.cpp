@@ -140,7 +140,7 @@ TEST_P(VariantValueTest, BaseTypeValue) {
   x.Ctx.AutoTranslate = c.Translate;
   TTDSCellValue cell;
   cell.IsNull = false;
-  cell.Data = c.Data;
+  cell.Assign(c.Data);
   Variant v;
   x.Ctx.ReadVariantValue(v, cell);
   EXPECT_EQ(v.VarType(), c.Kind);
@@ -174,7 +174,7 @@ TEST(VariantValueTest, Time3ReadsScaleFromItsProperty) {
   Context x;
   TTDSCellValue cell;
   cell.IsNull = false;
-  cell.Data = {TIMENTYPE, 1, 3, 0x65, 0x68, 0xE0, 0x00};  // 14706789 ms = 04:05:06.789
+  cell.Assign(TBytes{TIMENTYPE, 1, 3, 0x65, 0x68, 0xE0, 0x00});  // 14706789 ms = 04:05:06.789
   Variant v;
   x.Ctx.ReadVariantValue(v, cell);
   EXPECT_NEAR(v.AsDouble(), 14706789.0 / 86400000.0, 1e-12);
@@ -195,7 +195,7 @@ TEST_P(VariantFaultTest, Raises) {
   Context x;
   TTDSCellValue cell;
   cell.IsNull = false;
-  cell.Data = c.Data;
+  cell.Assign(c.Data);
   Variant v;
   try {
     x.Ctx.ReadVariantValue(v, cell);
@@ -259,7 +259,7 @@ TEST_P(OutputValueTest, StoresTheValue) {
   ref.UserType = c.UserType;
   TTDSCellValue cell;
   cell.IsNull = false;
-  cell.Data = c.Data;
+  cell.Assign(c.Data);
   x.Ctx.ReadFieldValue(TTDSOnParamSetNull::Bind<&Sink::SetNull>(&sink), TTDSOnParamSetValue::Bind<&Sink::SetValue>(&sink),
                        ref, TTDSOnParamGetObject::Bind<&Sink::GetObject>(&sink), f, cell);
   EXPECT_FALSE(sink.Nulls.at(4));
@@ -310,7 +310,7 @@ TEST(OutputValueTest, TextGoesIntoANewBlobAndUnknownTypesRaise) {
   ref.Idx = 1;
   TTDSCellValue cell;
   cell.IsNull = false;
-  cell.Data = {0xCC, 0xE8, 0xF0};
+  cell.Assign(TBytes{0xCC, 0xE8, 0xF0});
   x.Ctx.ReadFieldValue(nullptr, TTDSOnParamSetValue::Bind<&Sink::SetValue>(&sink), ref,
                        TTDSOnParamGetObject::Bind<&Sink::GetObject>(&sink), f, cell);
   ASSERT_TRUE(sink.Kept);
