@@ -333,7 +333,9 @@ TEST_P(EngineKinds, PointOctetStrings) {
   EXPECT_EQ(infBytes, TBytes{0x00});
 
   // An octet string inside a larger buffer.
-  TBytes framed = {0xAA, 0xBB};
+  TBytes framed;
+  framed.reserve(2 + g.size() + 1);
+  framed.assign({0xAA, 0xBB});
   framed.insert(framed.end(), g.begin(), g.end());
   framed.push_back(0xCC);
   EXPECT_TRUE(AsBI(e->DecodePoint(framed, 2, static_cast<int>(g.size())))->IsEqual(e->G.get()));
