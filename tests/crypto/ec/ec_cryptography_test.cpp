@@ -358,7 +358,8 @@ TEST_P(EngineKinds, PointOctetStrings) {
       {"lone 0x04", one},         {"empty", TBytes{}},
   };
   for (const auto& [what, bytes] : kRefused)
-    EXPECT_EQ(KqCode([&] { e->DecodePoint(bytes, 0, static_cast<int>(bytes.size())); }), seWrongECPointFormat)
+    EXPECT_EQ(KqCode([&, &bytes = bytes] { e->DecodePoint(bytes, 0, static_cast<int>(bytes.size())); }),
+              seWrongECPointFormat)
         << what;
   // A range outside the buffer is an argument error, not a format one.
   EXPECT_EQ(KqCode([&] { e->DecodePoint(g, 1, static_cast<int>(g.size())); }), seInvalidInputArgs);

@@ -373,7 +373,8 @@ TEST(EcdsaVerify, EncodingsAreStrictAndExclusive) {
       {"empty", TBytes{}},
   };
   for (const auto& [what, bytes] : kMalformed)
-    EXPECT_EQ(KqCode([&] { k.e->Verify(k.digest, bytes, k.q.get(), esfDER); }), seWrongDataFormat) << what;
+    EXPECT_EQ(KqCode([&, &bytes = bytes] { k.e->Verify(k.digest, bytes, k.q.get(), esfDER); }), seWrongDataFormat)
+        << what;
 
   // Negative values: DER INTEGERs and mpints with the top bit set and no
   // zero in front read as negative, which verifies nothing.
