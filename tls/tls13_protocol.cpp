@@ -87,8 +87,12 @@ TBytes HkdfExpandLabel(TKqHashAlgorithm Hash, const TBytes& Secret, const std::s
   static const std::string kPrefix = "tls13 ";
   if (Context.size() > 255 || kPrefix.size() + Label.size() > 255 || Length < 0 || Length > 0xFFFF)
     throw EKqError(seInvalidInputArgs);
-  TBytes info{static_cast<uint8_t>(Length >> 8), static_cast<uint8_t>(Length),
-              static_cast<uint8_t>(kPrefix.size() + Label.size())};
+  // Reserved whole first: one allocation, and no growth path from a
+  // fixed-size start for GCC's -O3 bounds analysis to misread.
+  TBytes info;
+  info.reserve(3 + kPrefix.size() + Label.size() + 1 + Context.size());
+  info.assign({static_cast<uint8_t>(Length >> 8), static_cast<uint8_t>(Length),
+               static_cast<uint8_t>(kPrefix.size() + Label.size())});
   info.insert(info.end(), kPrefix.begin(), kPrefix.end());
   info.insert(info.end(), Label.begin(), Label.end());
   info.push_back(static_cast<uint8_t>(Context.size()));
@@ -333,8 +337,10 @@ std::unique_ptr<TKqDistinguishedNameList> TTls13HandshakeProtocol::ReadCertifica
     // The body framed as a message of its own, so that the TLS 1.2 reader
     // parses it and must consume it whole.
     const TBytes& data = static_cast<const TTLSUnknownExtension*>(extension)->Data;
-    TBytes framed{TKqLayersHelper::HandshakeTypeToByte(htCertificateRequest), 0,
-                  static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+    TBytes framed;
+    framed.reserve(4 + data.size());
+    framed.assign({TKqLayersHelper::HandshakeTypeToByte(htCertificateRequest), 0,
+                   static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())});
     framed.insert(framed.end(), data.begin(), data.end());
     THandshakeMessage body(framed, 0);
     ReadAuthorities(body, *names);

@@ -403,7 +403,11 @@ TBytes PKCS1SignatureBlock(const TBytes& T, size_t K) {
 
 // H of EMSA-PSS: the hash of eight zero bytes, the digest and the salt.
 TBytes PSSHash(TKqHashAlgorithm HashAlgorithm, const TBytes& Digest, const uint8_t* Salt, size_t SaltLength) {
-  TBytes m(8, 0x00);
+  // Reserved whole first: one allocation, and no growth path from a
+  // fixed-size start for GCC's -O3 bounds analysis to misread.
+  TBytes m;
+  m.reserve(8 + Digest.size() + SaltLength);
+  m.assign(8, 0x00);
   Append(m, Digest);
   m.insert(m.end(), Salt, Salt + SaltLength);
   return key_hashing::HashOf(HashAlgorithm, m);

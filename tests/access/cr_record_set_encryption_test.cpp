@@ -231,6 +231,7 @@ TEST_F(RecordSetEncryption, FailedHashWithSkipDataGivesANullField) {
   s.back() = s.back() == '0' ? '1' : '0';  // the stored hash, in the clear
   row[1] = Variant(s);
   TBytes b = row[9].Bytes();
+  ASSERT_FALSE(b.empty());
   b.back() ^= 1;
   row[9] = Variant::FromBytes(b);
   rs.rows = {row};

@@ -85,7 +85,10 @@ TAVRIN_PUBLISHED(TOrder, Main);
 class TOdd : public TSerializedObject {
   TAVRIN_CLASS(TOdd, TSerializedObject)
   int32_t Before = 1;
-  std::vector<uint8_t> Bytes{1, 2};
+  // Filled from an array: GCC 12 at -O3 loses track of a brace list's
+  // backing store in a default member initialiser.
+  static constexpr uint8_t kBytes[] = {1, 2};
+  std::vector<uint8_t> Bytes = std::vector<uint8_t>(std::begin(kBytes), std::end(kBytes));
 };
 TAVRIN_PUBLISHED(TOdd, Before);
 TAVRIN_PUBLISHED(TOdd, Bytes);

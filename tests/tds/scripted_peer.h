@@ -26,7 +26,9 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes Packet(uint8_t type, uint8_t status, const Bytes& body, uint8_t id, int32_t lengthOverride = -1) {
   const int32_t len = lengthOverride >= 0 ? lengthOverride : static_cast<int32_t>(body.size()) + 8;
-  Bytes p = {type, status, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, id, 0};
+  Bytes p;
+  p.reserve(8 + body.size());
+  p.assign({type, status, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0, id, 0});
   p.insert(p.end(), body.begin(), body.end());
   return p;
 }
@@ -114,8 +116,8 @@ struct Message {
 // A DONE token with status, command and count zero (the count 32 bits wide
 // before TDS 7.2).
 inline Bytes EmptyDone(bool LongCount = true) {
-  Bytes b = {0xFD};
-  b.resize(LongCount ? 13 : 9, 0);
+  Bytes b(LongCount ? 13 : 9, 0);
+  b[0] = 0xFD;
   return b;
 }
 

@@ -146,8 +146,10 @@ TBytes StubChannel::Drain() {
 }
 
 TBytes HandshakeMessageBytes(TKqHandshakeType Type, const TBytes& Body) {
-  TBytes out{TKqLayersHelper::HandshakeTypeToByte(Type), static_cast<uint8_t>(Body.size() >> 16),
-             static_cast<uint8_t>(Body.size() >> 8), static_cast<uint8_t>(Body.size())};
+  TBytes out;
+  out.reserve(4 + Body.size());
+  out.assign({TKqLayersHelper::HandshakeTypeToByte(Type), static_cast<uint8_t>(Body.size() >> 16),
+              static_cast<uint8_t>(Body.size() >> 8), static_cast<uint8_t>(Body.size())});
   out.insert(out.end(), Body.begin(), Body.end());
   return out;
 }

@@ -49,7 +49,9 @@ using tlstest::ExpectKqError;
 
 // One plaintext record.
 TBytes Record(uint8_t Type, const TBytes& Body) {
-  TBytes out{Type, 3, 3, static_cast<uint8_t>(Body.size() >> 8), static_cast<uint8_t>(Body.size())};
+  TBytes out;
+  out.reserve(5 + Body.size());
+  out.assign({Type, 3, 3, static_cast<uint8_t>(Body.size() >> 8), static_cast<uint8_t>(Body.size())});
   out.insert(out.end(), Body.begin(), Body.end());
   return out;
 }

@@ -96,7 +96,9 @@ TEST(Ssl3KnownAnswers, MasterSecretKeyBlockMacsFinishedAndCertificateVerifyEqual
     for (size_t length : {0u, 1u, 100u, 16384u}) {
       const TBytes fragment = Pattern(length, 0x5A);
       const uint64_t sequence = 0x0102030405060708ull + length;
-      TBytes data(11);
+      TBytes data;
+      data.reserve(11 + fragment.size());
+      data.resize(11);
       StoreBE<uint64_t>(data.data(), sequence);
       data[8] = 23;
       StoreBE<uint16_t>(data.data() + 9, static_cast<uint16_t>(length));

@@ -222,8 +222,10 @@ TEST(SignatureSchemes, ReceivedCertificateVerifyRefusals) {
   TBytes sha1Signature;
   SignWithScheme(*rsa, ssRSA_PKCS1_SHA1, server.Transcript(), sha1Signature);
   auto body = [](uint16_t Code, const TBytes& Signature) {
-    TBytes b{static_cast<uint8_t>(Code >> 8), static_cast<uint8_t>(Code), static_cast<uint8_t>(Signature.size() >> 8),
-             static_cast<uint8_t>(Signature.size())};
+    TBytes b;
+    b.reserve(4 + Signature.size());
+    b.assign({static_cast<uint8_t>(Code >> 8), static_cast<uint8_t>(Code), static_cast<uint8_t>(Signature.size() >> 8),
+              static_cast<uint8_t>(Signature.size())});
     b.insert(b.end(), Signature.begin(), Signature.end());
     return tlsstub::HandshakeMessageBytes(htCertificateVerify, b);
   };

@@ -449,7 +449,9 @@ TEST(Tls13CertificateVerify, ReceivedRefusals) {
   };
   const TBytes sig = TBytes{0, 4, 1, 2, 3, 4};
   auto with = [&](uint16_t Code, const TBytes& Tail) {
-    TBytes b{static_cast<uint8_t>(Code >> 8), static_cast<uint8_t>(Code)};
+    TBytes b;
+    b.reserve(2 + Tail.size());
+    b.assign({static_cast<uint8_t>(Code >> 8), static_cast<uint8_t>(Code)});
     b.insert(b.end(), Tail.begin(), Tail.end());
     return b;
   };
@@ -782,7 +784,9 @@ TBytes RawClientHello(uint16_t Suite, const TBytes& Random, const uint8_t Public
     psk.insert(psk.end(), BinderLength, 0);
     extension(41, psk);
   }
-  TBytes body{3, 3};
+  TBytes body;
+  body.reserve(2 + Random.size() + 7 + 2 + ext.size());
+  body.assign({3, 3});
   body.insert(body.end(), Random.begin(), Random.end());
   body.insert(body.end(), {0, 0, 2, static_cast<uint8_t>(Suite >> 8), static_cast<uint8_t>(Suite), 1, 0});
   Put16(body, ext.size());

@@ -93,7 +93,9 @@ TBytes StripZeros(const TBytes& Bytes) {
 }
 
 TBytes Vector16(const TBytes& Value) {
-  TBytes out{static_cast<uint8_t>(Value.size() >> 8), static_cast<uint8_t>(Value.size())};
+  TBytes out;
+  out.reserve(2 + Value.size());
+  out.assign({static_cast<uint8_t>(Value.size() >> 8), static_cast<uint8_t>(Value.size())});
   out.insert(out.end(), Value.begin(), Value.end());
   return out;
 }
@@ -123,7 +125,9 @@ TBytes SignedServerKeyExchange(TKqSSLCipherAlgorithm Suite, const TBytes& Params
 
 TBytes CurveParams(TKqKExNamedGroupType Group, const TBytes& Point) {
   const uint16_t code = KqNamedGroupCodes[Group];
-  TBytes p{3, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), static_cast<uint8_t>(Point.size())};
+  TBytes p;
+  p.reserve(4 + Point.size());
+  p.assign({3, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), static_cast<uint8_t>(Point.size())});
   p.insert(p.end(), Point.begin(), Point.end());
   return p;
 }

@@ -114,7 +114,9 @@ TEST(TlsKeyBlock, LengthsAndBytesFollowThePrfAndEachEndWritesWithItsOwnKeys) {
       TTlsKeyBlock block;
       svc.ComputeKeyBlock(def, block);
       ASSERT_EQ(block.Length(), c.Length);
-      TBytes serverFirst(r.begin() + 32, r.end());
+      TBytes serverFirst;
+      serverFirst.reserve(r.size());
+      serverFirst.assign(r.begin() + 32, r.end());
       serverFirst.insert(serverFirst.end(), r.begin(), r.begin() + 32);
       const TBytes expected = OpenSslPrf(c.Digest, Pattern(48, 0x55), "key expansion", serverFirst, c.Length);
       TBytes ours;

@@ -44,6 +44,16 @@ namespace {
 using tlstest::Bytes;
 using tlstest::SplitRecords;
 
+// A TLS 1.2 handshake record whose fragment is Length bytes of 1.
+TBytes FilledHandshakeRecord(uint16_t Length) {
+  TBytes record(5 + size_t{Length}, 1);
+  record[0] = 22;
+  record[1] = 3;
+  record[2] = 3;
+  StoreBE<uint16_t>(record.data() + 3, Length);
+  return record;
+}
+
 // ---------------------------------------------------------------------------
 // The stand-in handshake layer and a channel around one record layer.
 
@@ -491,9 +501,7 @@ TEST(RecordLayerFraming, OversizedRecordsAndPlaintextsGiveRecordOverflow) {
   {
     // Complete, but its plaintext is above 16384.
     Channel c(spTls12);
-    TBytes record{22, 3, 3, 0x40, 0x01};
-    record.resize(5 + 16385, 1);
-    ExpectAlert(c, [&] { c.Feed(record); }, adRecordOverflow, seInvalidMessageLength);
+    ExpectAlert(c, [&] { c.Feed(FilledHandshakeRecord(16385)); }, adRecordOverflow, seInvalidMessageLength);
     EXPECT_TRUE(c.Double().Seen.empty());
   }
   {
@@ -516,15 +524,11 @@ TEST(RecordLayerFraming, SendAndReceiveLimitsAreKeptApart) {
   std::vector<size_t> lengths;
   for (const TBytes& r : SplitRecords(c.Drain())) lengths.push_back(r.size() - 5);
   EXPECT_EQ(lengths, (std::vector<size_t>{1024, 1024, 952}));
-  TBytes full{22, 3, 3, 0x40, 0x00};
-  full.resize(5 + 16384, 1);
-  EXPECT_EQ(c.Feed(full), ssOK);
+  EXPECT_EQ(c.Feed(FilledHandshakeRecord(16384)), ssOK);
 
   c.Layer->SetOwnRecordSizeLimit(2049);
   EXPECT_EQ(c.Layer->GetMaxReceiveFragmentLength(), 2048);
-  TBytes over{22, 3, 3, 0x08, 0x01};
-  over.resize(5 + 2049, 1);
-  ExpectAlert(c, [&] { c.Feed(over); }, adRecordOverflow, seInvalidMessageLength);
+  ExpectAlert(c, [&] { c.Feed(FilledHandshakeRecord(2049)); }, adRecordOverflow, seInvalidMessageLength);
 
   Channel m(spTls12);
   m.Layer->SetMaxFragmentLength(512);
@@ -1004,7 +1008,9 @@ TBytes HandCbcRecord(const MtePair& Pair, TSymmetricAlgorithm& Cipher, int64_t S
     Cipher.SetIV(iv);
   }
   Cipher.Encrypt(text.data(), static_cast<int32_t>(text.size()));
-  TBytes record{23, prefix[9], prefix[10], 0, 0};
+  TBytes record;
+  record.reserve(5 + iv.size() + text.size());
+  record.assign({23, prefix[9], prefix[10], 0, 0});
   StoreBE<uint16_t>(record.data() + 3, static_cast<uint16_t>(iv.size() + text.size()));
   record.insert(record.end(), iv.begin(), iv.end());
   record.insert(record.end(), text.begin(), text.end());

@@ -275,8 +275,10 @@ class ServerHandshake : public clienttest::ClientHandshake {
 
 // One extension as it goes into a hello: type, length, body.
 inline TBytes Extension(uint16_t Type, const TBytes& Body = {}) {
-  TBytes out{static_cast<uint8_t>(Type >> 8), static_cast<uint8_t>(Type), static_cast<uint8_t>(Body.size() >> 8),
-             static_cast<uint8_t>(Body.size())};
+  TBytes out;
+  out.reserve(4 + Body.size());
+  out.assign({static_cast<uint8_t>(Type >> 8), static_cast<uint8_t>(Type), static_cast<uint8_t>(Body.size() >> 8),
+              static_cast<uint8_t>(Body.size())});
   out.insert(out.end(), Body.begin(), Body.end());
   return out;
 }

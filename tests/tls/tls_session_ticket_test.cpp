@@ -371,14 +371,14 @@ TEST_F(TicketTest, ATicketTheDecodeEventAcceptsStillHasToBeYoungEnough) {
 // Nonces
 
 TEST_F(TicketTest, NoncesCountUpAndNeverRepeatWithinASession) {
-  std::set<TBytes> seen;
+  std::set<uint64_t> seen;
   for (uint32_t i = 0; i < 300; ++i) {
     const auto ticket = Make();
     ASSERT_EQ(ticket->Nonce.size(), 8u);
     if (i < 256) {
       EXPECT_EQ(ticket->Nonce, TBytes({0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i)})) << i;
     }
-    seen.insert(ticket->Nonce);
+    seen.insert(LoadBE<uint64_t>(ticket->Nonce.data()));
     if (i == 299) {
       TKqSSLSessionInfo back;
       ASSERT_TRUE(Decode(ticket->Ticket, &back));

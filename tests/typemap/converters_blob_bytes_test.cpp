@@ -52,7 +52,8 @@ class Source {
         break;
       default: {
         const uint16_t n = static_cast<uint16_t>(value.size());
-        cell_ = {static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+        cell_.reserve(2 + value.size() + 1);
+        cell_.assign({static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)});
         cell_.insert(cell_.end(), value.begin(), value.end());
         break;
       }

@@ -333,7 +333,9 @@ TEST_P(EngineKinds, PointOctetStrings) {
   EXPECT_EQ(infBytes, TBytes{0x00});
 
   // An octet string inside a larger buffer.
-  TBytes framed = {0xAA, 0xBB};
+  TBytes framed;
+  framed.reserve(2 + g.size() + 1);
+  framed.assign({0xAA, 0xBB});
   framed.insert(framed.end(), g.begin(), g.end());
   framed.push_back(0xCC);
   EXPECT_TRUE(AsBI(e->DecodePoint(framed, 2, static_cast<int>(g.size())))->IsEqual(e->G.get()));
@@ -356,7 +358,8 @@ TEST_P(EngineKinds, PointOctetStrings) {
       {"lone 0x04", one},         {"empty", TBytes{}},
   };
   for (const auto& [what, bytes] : kRefused)
-    EXPECT_EQ(KqCode([&] { e->DecodePoint(bytes, 0, static_cast<int>(bytes.size())); }), seWrongECPointFormat)
+    EXPECT_EQ(KqCode([&, &bytes = bytes] { e->DecodePoint(bytes, 0, static_cast<int>(bytes.size())); }),
+              seWrongECPointFormat)
         << what;
   // A range outside the buffer is an argument error, not a format one.
   EXPECT_EQ(KqCode([&] { e->DecodePoint(g, 1, static_cast<int>(g.size())); }), seInvalidInputArgs);

@@ -338,7 +338,9 @@ TEST(EcdsaVerify, EncodingsAreStrictAndExclusive) {
   const Int r = reader.ReadBigInteger(), s = reader.ReadBigInteger();
   const TBytes rb = r->GetBytes(), sb = s->GetBytes();
   auto tlv = [](uint8_t tag, const TBytes& body, bool longForm = false) {
-    TBytes out{tag};
+    TBytes out;
+    out.reserve(3 + body.size());
+    out.push_back(tag);
     if (longForm) out.push_back(0x81);
     out.push_back(static_cast<uint8_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
@@ -371,7 +373,8 @@ TEST(EcdsaVerify, EncodingsAreStrictAndExclusive) {
       {"empty", TBytes{}},
   };
   for (const auto& [what, bytes] : kMalformed)
-    EXPECT_EQ(KqCode([&] { k.e->Verify(k.digest, bytes, k.q.get(), esfDER); }), seWrongDataFormat) << what;
+    EXPECT_EQ(KqCode([&, &bytes = bytes] { k.e->Verify(k.digest, bytes, k.q.get(), esfDER); }), seWrongDataFormat)
+        << what;
 
   // Negative values: DER INTEGERs and mpints with the top bit set and no
   // zero in front read as negative, which verifies nothing.

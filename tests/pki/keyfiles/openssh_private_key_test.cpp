@@ -506,7 +506,9 @@ TEST_F(OpenSSHPrivateKeyFiles, PlainExportLayout) {
   TBytes point;
   key.ECData().ECCryptography->EncodePoint(point, key.ECData().PublicPoint.get());
   EXPECT_EQ(s.Fields[1], point);
-  TBytes seedAndPublic(32, 7);
+  TBytes seedAndPublic;
+  seedAndPublic.reserve(32 + point.size());
+  seedAndPublic.assign(32, 7);
   seedAndPublic.insert(seedAndPublic.end(), point.begin(), point.end());
   EXPECT_EQ(s.Fields[2], seedAndPublic);
   EXPECT_EQ(TextOf(s.Fields[3]), "eddsa-key");

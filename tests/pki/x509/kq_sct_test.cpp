@@ -40,7 +40,10 @@ struct TFixture {
   TBytes Extensions;
   uint8_t Hash = 4;
   uint8_t Signature = 3;
-  TBytes SignatureBytes = {0x30, 0x01, 0x02};
+  // Filled from an array: GCC 12 at -O3 loses track of a brace list's
+  // backing store in a default member initialiser.
+  static constexpr uint8_t kSignatureBytes[] = {0x30, 0x01, 0x02};
+  TBytes SignatureBytes = TBytes(std::begin(kSignatureBytes), std::end(kSignatureBytes));
 
   TBytes LogID() const {
     TBytes id;
@@ -70,6 +73,7 @@ TBytes List(const std::vector<TBytes>& Entries) {
     body.insert(body.end(), e.begin(), e.end());
   }
   TBytes out;
+  out.reserve(2 + body.size());
   PutUInt16(out, body.size());
   out.insert(out.end(), body.begin(), body.end());
   return out;
