@@ -135,6 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         TRoundTrip{"datetime.datetime(2024, 2, 29, 13, 45, 30, 123456)", dtDateTime,
                    "datetime.datetime(2024, 2, 29, 13, 45, 30, 123000)"},
         TRoundTrip{"datetime.date(1899, 12, 29)", dtDateTime, nullptr},
+        // The float form's ends and its day 0; a time alone is a fraction of
+        // day 0, far below any millisecond count a record copy would give.
+        TRoundTrip{"datetime.datetime(1, 1, 1)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.datetime(9999, 12, 31, 23, 59, 59, 999000)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.datetime(1899, 12, 30)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.time(10, 30, 15, 250000)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.time(0, 0, 0, 1000)", dtDateTime, nullptr},
         TRoundTrip{"True", dtBoolean, nullptr}, TRoundTrip{"False", dtBoolean, nullptr},
         TRoundTrip{"__import__('decimal').Decimal('-12345678901234567890.1234567890')", dtFMTBCD, nullptr},
         TRoundTrip{"__import__('decimal').Decimal('0.000')", dtFMTBCD, nullptr},
@@ -523,8 +530,9 @@ class FixtureValues : public ::testing::Test {
         const void* data = static_cast<uint8_t*>(rec) + f.DataOffset;
         int64_t length = f.HasValueLen() ? Marshal::ReadUInt16(rec, f.Offset) : 0;
         uint16_t dataType = f.DataType();
-        if ((cr != nullptr && cr->MapConverter != nullptr) || dataType == dtDate || dataType == dtTime ||
-            dataType == dtDateTime) {
+        // A stored dtDateTime cell is read in place; a converter's one
+        // comes in milliseconds and goes back to the stored form.
+        if ((cr != nullptr && cr->MapConverter != nullptr) || dataType == dtDate || dataType == dtTime) {
           uint16_t len = 0;
           bool blank = false;
           uint8_t* buf = cursor.Buffer(static_cast<size_t>(f.GetLength()) * 4 + 64);
@@ -532,6 +540,7 @@ class FixtureValues : public ::testing::Test {
           data = buf;
           length = len;
           dataType = f.GetDataType();
+          if (dataType == dtDateTime) rs.PutDateToBuf(buf, buf, false, dfMSecs);
         }
         const TPythonType kind = module->GetKindByDataType(dataType, f.SubDataType());
         value.Reset(cursor.FieldToPython(data, kind, dataType, f.SubDataType(), length));
