@@ -5,11 +5,8 @@ on both sides of 1899-12-30 (day 0 of the in-record float) and at 1900-01-01
 (day 0 on the wire, where a time-only value lands)."""
 
 import datetime as dt
-import os
 
 import pytest
-
-from conftest import TestServer
 
 D = dt.datetime
 DATETIMES = [
@@ -49,27 +46,9 @@ register("dbo.datetime_out", [("@i", "INT"), ("@v", "DATETIME", "OUTPUT"),
 ''' % (DATETIMES, SMALLDATETIMES)
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("datetimes")
-    path = tmp / "procedures.py"
-    path.write_text(PROCEDURES, encoding="utf-8")
-    old = os.environ.get("TESTSERVER_PROCEDURES")
-    os.environ["TESTSERVER_PROCEDURES"] = str(path)
-    try:
-        s = TestServer(tmp)
-    finally:
-        if old is None:
-            del os.environ["TESTSERVER_PROCEDURES"]
-        else:
-            os.environ["TESTSERVER_PROCEDURES"] = old
-    yield s
-    s.stop()
-
-
 @pytest.fixture
-def cur(tavrin, server):
-    con = server.connect(tavrin)
+def cur(tavrin, procedure_server):
+    con = procedure_server.connect(tavrin)
     yield con.cursor()
     con.close()
 
