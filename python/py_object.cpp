@@ -632,7 +632,8 @@ bool IsValidDBType(int64_t code) {
 
 void AddTypeCastRule(TCRMapRules& rules, const std::string& columnName, uint16_t typeCode, uint16_t dataType,
                      int32_t size) {
-  rules.AddRule(columnName, typeCode, -1, -1, -1, -1, dataType, size, -1, false, "");
+  TCRMapRule* rule = rules.AddRule(columnName, typeCode, -1, -1, -1, -1, dataType, size, -1, false, "");
+  if (rule != nullptr) rule->AcceptTruncations = true;
 }
 
 bool AddTypeCastItem(TPythonDbObject* self, PyObject* item, uint16_t dataType, int32_t size) {

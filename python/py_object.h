@@ -385,10 +385,12 @@ bool AddTypeCastItem(TPythonDbObject* self, PyObject* item, uint16_t dataType, i
 bool IsValidDBType(int64_t code);
 // The mapping rule of one type cast: by column name (non-empty) or by
 // database type code (`typeCode`, with no name), every length and scale.
-// The rule does not ignore conversion errors: a value that does not convert
-// whole (text that is no number or date, a number beyond the target's range,
-// a fraction or text that would be cut) fails its fetch with the
-// converter's status instead of arriving as a made-up 0, 0.0 or 1899-12-30.
+// A cast that cuts part of a value by design delivers the cut value (a
+// fraction dropped by a cast to int, the time of day by a cast to date,
+// text or bytes beyond the cast's length); a value with no result at all
+// (text that is no number, date or boolean, a number beyond the target's
+// range) fails its fetch with the converter's status instead of arriving
+// as a made-up 0, 0.0 or 1899-12-30.
 void AddTypeCastRule(TCRMapRules& rules, const std::string& columnName, uint16_t typeCode, uint16_t dataType,
                      int32_t size);
 

@@ -66,9 +66,9 @@ def test_callproc_outputs(cur, i):
         (i, DATETIMES[i], SMALLDATETIMES[i % len(SMALLDATETIMES)])
 
 
-def test_type_casts_of_the_column(tavrin, cur):
+def test_type_casts_of_the_column(cur):
     # The DATETIME column to text, to a datetime through the time stamp
-    # form, and to a date where the time is midnight.
+    # form, and to a date, which drops the time of day.
     cur.addtypecast("v", str)
     cur.execute("EXEC dbo.datetimes")
     texts = [row[0] for row in cur.fetchall()]
@@ -81,12 +81,4 @@ def test_type_casts_of_the_column(tavrin, cur):
     cur.cleartypecast()
     cur.addtypecast("v", dt.date)
     cur.execute("EXEC dbo.datetimes")
-    midnight = [i for i, v in enumerate(DATETIMES) if v.time() == dt.time()]
-    for i, v in enumerate(DATETIMES):
-        if i in midnight:
-            assert cur.fetchone() == (v.date(), v)
-        else:
-            # The time of day would be lost.
-            with pytest.raises(tavrin.DataError, match="^Field: v\r\nDate or time value was truncated: "):
-                cur.fetchone()
-    assert cur.fetchone() is None
+    assert cur.fetchall() == [(v.date(), v) for v in DATETIMES]

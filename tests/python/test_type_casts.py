@@ -1,8 +1,10 @@
 """Type casts of fetched text: each target type with text that converts,
-text that does not, NULL and the ends of the target's range. A value that
-does not convert whole fails its fetch with DataError carrying the field
-name and the converter's message, never a made-up 0, 0.0 or 1899-12-30,
-and the cursor's position stays sound around the failing row."""
+text that does not, NULL and the ends of the target's range. A cast that
+cuts part of a value by design (a fraction to int, the time of day to date,
+text beyond the cast's length) delivers the cut value; a value with no
+result at all fails its fetch with DataError carrying the field name and
+the converter's message, never a made-up 0, 0.0 or 1899-12-30, and the
+cursor's position stays sound around the failing row."""
 
 import datetime as dt
 from decimal import Decimal
@@ -63,7 +65,9 @@ CASES = [
     (int, "9223372036854775807", 2 ** 63 - 1),
     (int, "9223372036854775808", "Value is out of range: %s"),  # beyond 64 bits
     (int, "-1e30", "Value is out of range: %s"),
-    (int, "4.7", "Fractional part was truncated: %s"),
+    (int, "4.7", 4),
+    (int, "-4.7", -4),  # toward zero
+    (int, "9223372036854775807.5", "Value is out of range: %s"),  # the range is checked before the cut
     (int, "abc", INVALID[int]),
     (int, "nan", INVALID[int]),
     (float, "1.5", 1.5),
@@ -82,7 +86,7 @@ CASES = [
     (dt.date, "9999-12-31", dt.date(9999, 12, 31)),
     (dt.date, "2023-02-29", INVALID[dt.date]),
     (dt.date, "10000-01-01", INVALID[dt.date]),
-    (dt.date, "2024-02-29 10:00:00", "Date or time value was truncated: %s"),
+    (dt.date, "2024-02-29 10:00:00", dt.date(2024, 2, 29)),
     (dt.datetime, "2024-02-29 13:45:30", dt.datetime(2024, 2, 29, 13, 45, 30)),
     (dt.datetime, "0001-01-01 00:00:00", dt.datetime(1, 1, 1)),
     (dt.datetime, "9999-12-31 23:59:59", dt.datetime(9999, 12, 31, 23, 59, 59)),
@@ -107,17 +111,35 @@ def test_each_target(tavrin, cur, target):
         assert type(value) is type(expected)
 
 
-def test_numbers_that_do_not_fit_an_int(tavrin, cur):
-    # A float column cast to int: out of range or with a fraction it fails.
-    cur.execute("CREATE TABLE #f (i INT, v FLOAT)")
-    cur.executemany("INSERT INTO #f VALUES (:i, :v)", [(0, 3.0), (1, 1e30), (2, -0.5), (3, -2.0 ** 63)])
+def test_numbers_cast_to_int(tavrin, cur):
+    # Float and decimal columns: a fraction is dropped toward zero, a value
+    # beyond 64 bits fails.
+    cur.execute("CREATE TABLE #f (i INT, v FLOAT, d DECIMAL(38, 2))")
+    cur.executemany("INSERT INTO #f VALUES (:i, :v, :d)",
+                    [(0, 3.0, Decimal("3.00")), (1, -0.5, Decimal("-0.50")), (2, 2.75, Decimal("1234.99")),
+                     (3, -2.0 ** 63, Decimal("-1234.99")), (4, 1e30, Decimal("0"))])
     cur.addtypecast("v", int)
-    cur.execute("SELECT v FROM #f ORDER BY i")
-    assert cur.fetchone() == (3,)
-    for _ in range(2):
-        with pytest.raises(tavrin.DataError, match="^Field: v\r\n(Value is out of range|Fractional part was truncated): "):
-            cur.fetchone()
-    assert cur.fetchone() == (-2 ** 63,)
+    cur.addtypecast("d", int)
+    cur.execute("SELECT v, d FROM #f ORDER BY i")
+    assert cur.fetchmany(4) == [(3, 3), (0, 0), (2, 1234), (-2 ** 63, -1234)]
+    with pytest.raises(tavrin.DataError, match="^Field: v\r\nValue is out of range: "):
+        cur.fetchone()
+    assert cur.fetchone() is None
+
+
+def test_casts_to_a_length(tavrin, cur):
+    # Text is cut to the cast's length; a number loses decimals to fit, but
+    # never digits of its integer part.
+    cur.execute("CREATE TABLE #l (i INT, t VARCHAR(40), v FLOAT)")
+    cur.executemany("INSERT INTO #l VALUES (:i, :t, :v)",
+                    [(0, "abc", 1.5), (1, "abcdefgh", 123.456), (2, "", 123456.5)])
+    cur.addtypecast("t", 5)
+    cur.addtypecast("v", 5)
+    cur.execute("SELECT t, v FROM #l ORDER BY i")
+    assert cur.fetchmany(2) == [("abc", "1.5"), ("abcde", "123.4")]
+    with pytest.raises(tavrin.DataError, match="^Field: v\r\nValue is too long: 123456[.,]5$"):
+        cur.fetchone()
+    assert cur.fetchone() is None
 
 
 def test_position_around_a_failing_row(tavrin, cur):
