@@ -9,7 +9,10 @@
 //  - rules by field name win over rules by server type, and within each
 //    kind the record set's rules are searched before the connection's;
 //  - a conversion that fails while its rule does not ignore errors raises
-//    EDataMappingError and reports length 0; the stored value is left alone.
+//    EDataMappingError and reports length 0; the stored value is left alone;
+//  - a rule that accepts truncations reads the cut value where a read only
+//    cuts part of it; writes through any rule never cut (a value bound for
+//    the server goes whole or fails).
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -183,21 +186,32 @@ void TCRRecordSet::GetMappedFieldData(const TFieldDesc& FieldDesc, const void* S
     value = dateBuf;
   }
   TConvertInfo& ci = ConvertInfo;
-  ci = TConvertInfo{};
-  ci.StringHeap = &StringHeap();
-  ci.Source = const_cast<void*>(value);
-  ci.SourceOffset = 0;
-  ci.SourceLen = field->HasValueLen() ? ValueLen : field->Length;
-  ci.SourceScale = field->Scale;
-  ci.Dest = Dest;
-  ci.DestOffset = 0;
-  ci.DestLen = field->GetLength();
-  ci.DestScale = field->MapScale;
-  ci.IgnoreConvertErrors = rule && rule->IgnoreErrors;
-  ci.Format = rule ? rule->Format : std::string();
-  ci.FormatSettings = &DefaultFormatSettings();
-  const TConvertStatus st = field->MapConverter->Convert(ci);
-  if (st != csSuccess && !ci.IgnoreConvertErrors) {
+  // The lengths are in and out, so a second pass starts from a fresh record.
+  auto convert = [&](bool ignoreErrors) {
+    ci = TConvertInfo{};
+    ci.StringHeap = &StringHeap();
+    ci.Source = const_cast<void*>(value);
+    ci.SourceOffset = 0;
+    ci.SourceLen = field->HasValueLen() ? ValueLen : field->Length;
+    ci.SourceScale = field->Scale;
+    ci.Dest = Dest;
+    ci.DestOffset = 0;
+    ci.DestLen = field->GetLength();
+    ci.DestScale = field->MapScale;
+    ci.IgnoreConvertErrors = ignoreErrors;
+    ci.Format = rule ? rule->Format : std::string();
+    ci.FormatSettings = &DefaultFormatSettings();
+    return field->MapConverter->Convert(ci);
+  };
+  const bool ignoreErrors = rule && rule->IgnoreErrors;
+  TConvertStatus st = convert(ignoreErrors);
+  // A failed conversion wrote nothing; with errors ignored the converter
+  // writes the cut value, taken only if the status is still a truncation.
+  if (!ignoreErrors && rule && rule->AcceptTruncations && IsTruncationStatus(st)) {
+    st = convert(true);
+    if (IsTruncationStatus(st)) st = csSuccess;
+  }
+  if (st != csSuccess && !ignoreErrors) {
     const uint16_t storedLen = ValueLen;
     ValueLen = 0;
     std::string valueText;

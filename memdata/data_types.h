@@ -91,6 +91,23 @@ enum TConvertStatus : uint8_t {
 
 inline constexpr int ConvertStatusMessageCount = 17;
 
+// Whether a status only says part of the value was cut off (bytes or text
+// beyond the destination's length, the time of a date or the date of a
+// time, decimals beyond the destination's scale): the cut value is a real
+// result. Every other failure leaves no value to deliver.
+constexpr bool IsTruncationStatus(TConvertStatus status) noexcept {
+  switch (status) {
+    case csBinaryTruncated:
+    case csStringTruncated:
+    case csDataTruncated:
+    case csFractionTruncated:
+    case csInvalidValueScale:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Entry i is the message of status i + 1; each text has one "%s" for the
 // offending value written as text. csSuccess has no entry.
 extern const char* const ConvertStatusMessages[ConvertStatusMessageCount];

@@ -124,11 +124,11 @@ std::string TPythonConnection::GetConnectString() { return StringBuilder->GetCon
 void TPythonConnection::SetConnectString(const std::string& text) { StringBuilder->SetConnectionString(text); }
 
 void TPythonConnection::AddTypeCast(int32_t typeCode, uint16_t dataType, int32_t size) {
-  Core->GetMapRules().AddRule("", static_cast<uint16_t>(typeCode), -1, -1, -1, -1, dataType, size, -1, true, "");
+  AddTypeCastRule(Core->GetMapRules(), "", static_cast<uint16_t>(typeCode), dataType, size);
 }
 
 void TPythonConnection::AddTypeCast(const std::string& columnName, uint16_t dataType, int32_t size) {
-  Core->GetMapRules().AddRule(columnName, 0, -1, -1, -1, -1, dataType, size, -1, true, "");
+  AddTypeCastRule(Core->GetMapRules(), columnName, 0, dataType, size);
 }
 
 void TPythonConnection::ClearTypeCast() { ClearCoreTypeCasts(); }

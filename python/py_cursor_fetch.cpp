@@ -83,7 +83,7 @@ struct TFetchColumn {
   TDataType DataType;
   uint16_t Sub;
   TPythonType Kind;
-  bool DateCopy;  // dtDate/dtTime/dtDateTime: read through GetField's date form
+  bool DateCopy;  // dtDate/dtTime, mapped dtDateTime: read through GetField's date form
   bool InPlace;   // the value is the record's own cell
 };
 
@@ -98,9 +98,12 @@ std::vector<TFetchColumn> FetchColumns(TFieldDescs& fields, const TPythonModule&
     c.DataType = field.GetDataType();
     c.Sub = field.SubDataType();
     c.Kind = module.GetKindByDataType(c.DataType, c.Sub);
-    c.DateCopy = c.DataType == dtDate || c.DataType == dtTime || c.DataType == dtDateTime;
-    const auto* mapped = dynamic_cast<const TCRFieldDesc*>(&field);
-    c.InPlace = !c.DateCopy && !(mapped && mapped->MapConverter);
+    const auto* crField = dynamic_cast<const TCRFieldDesc*>(&field);
+    const bool mapped = crField != nullptr && crField->MapConverter != nullptr;
+    // A stored dtDateTime cell already holds the value form FieldToPython
+    // reads; a converter gives the millisecond form, turned back into it.
+    c.DateCopy = c.DataType == dtDate || c.DataType == dtTime || (c.DataType == dtDateTime && mapped);
+    c.InPlace = !c.DateCopy && !mapped;
     out.push_back(c);
   }
   return out;
@@ -138,9 +141,12 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
   auto wanted = [&]() { return mode == fmAll || taken < count; };
   // A row that cannot be turned into Python values still counts as
   // passed: the cache stands on it, so the row number must too, or every
-  // later scroll would land one row off. The cursor has then fetched.
+  // later scroll would land one row off. The cursor has then fetched; the
+  // half-built row and any fetch result are dropped.
   bool onRow = false;
   auto PassFailedRow = [&]() {
+    row.reset();
+    fetchResult_.reset();
     if (onRow) ++rowNumber_;
     if (onRow || taken > 0) state_ = psFetching;
   };
@@ -210,6 +216,7 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
               data = Buffer(size);
               length = size;
               rs.GetField(field, rec.Get(), data, length, true, blank);
+              if (dataType == dtDateTime) rs.PutDateToBuf(data, data, false, dfMSecs);
             } else {
               bool fixed = false, blank = false;
               data = rs.GetFieldBuf(rec.Get(), field, length, dataType, fixed, blank, native);
@@ -227,8 +234,6 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
             value = FieldToPython(data, kind, dataType, sub, length);
           }
           if (value == nullptr) {
-            row.reset();
-            fetchResult_.reset();
             PassFailedRow();
             return;
           }
@@ -248,9 +253,12 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
         }
       }
     }
+  } catch (const EDataMappingError& e) {
+    // A type cast whose value does not convert: the data is at fault, not
+    // the connection.
+    PassFailedRow();
+    throw EPythonDbApiError("DataError", e.Message());
   } catch (...) {
-    row.reset();
-    fetchResult_.reset();
     PassFailedRow();
     throw;
   }

@@ -8,7 +8,10 @@
 // conversion (into the cursor's buffer or into the Python object, which the
 // caller holds) or raises; FieldToPython returns a new reference or null
 // with the interpreter's error set, never both; nothing here keeps a
-// reference beyond the call. Exact numerics stay exact: decimals cross as
+// reference beyond the call. A dtDateTime value has one form on both sides:
+// days since 1899-12-30 with the time as the fraction (a record's cell as
+// stored, a parameter's value); a caller holding another form converts it
+// first, so no value is read by guessing its form. Exact numerics stay exact: decimals cross as
 // their decimal text, money as its scaled 64-bit amount.
 #include "base/byte_conv.h"
 #include "python/py_cursor.h"
@@ -181,16 +184,6 @@ PyObject* DateTimeFromDateTime(TDateTime value, TPythonType kind) {
   return NewDateTime(y, mo, d, h, mi, s, ms * 1000);
 }
 
-// A dtDateTime value: days since 1899-12-30 as a parameter value gives it,
-// or milliseconds since 0001-01-01 as the record's field copy gives it. The
-// two never overlap: every date of years 1..9999 is below 3,000,000 days,
-// while the millisecond count of day 1 is already 86,400,000.
-TDateTime DateTimeValueOf(const void* data) {
-  const double v = Load<double>(data);
-  if (std::fabs(v) < static_cast<double>(MSecsPerDay)) return v;
-  return TimeStampToDateTime(MSecsToTimeStamp(std::trunc(v)));
-}
-
 // ---- variant values (sql_variant) -------------------------------------------
 
 PyObject* VariantToPython(const Variant& v) {
@@ -267,12 +260,12 @@ int OffsetMinutesOf(PyObject* value) {
 
 void TPythonCursor::AddTypeCast(int32_t typeCode, uint16_t dataType, int32_t size) {
   if (!recordSet_) throw Exception("the cursor already closed");
-  recordSet_->MapRules().AddRule("", static_cast<uint16_t>(typeCode), -1, -1, -1, -1, dataType, size, -1, true, "");
+  AddTypeCastRule(recordSet_->MapRules(), "", static_cast<uint16_t>(typeCode), dataType, size);
 }
 
 void TPythonCursor::AddTypeCast(const std::string& columnName, uint16_t dataType, int32_t size) {
   if (!recordSet_) throw Exception("the cursor already closed");
-  recordSet_->MapRules().AddRule(columnName, 0, -1, -1, -1, -1, dataType, size, -1, true, "");
+  AddTypeCastRule(recordSet_->MapRules(), columnName, 0, dataType, size);
 }
 
 void TPythonCursor::ClearTypeCast() {
@@ -614,7 +607,7 @@ PyObject* TPythonCursor::FieldToPython(const void* data, TPythonType kind, uint1
         switch (dataType) {
           case dtDate:
             return DateTimeFromDateTime(TimeStampToDateTime(TTimeStamp{0, Load<int32_t>(data)}), ptDate);
-          case dtDateTime: return DateTimeFromDateTime(DateTimeValueOf(data), ptDate);
+          case dtDateTime: return DateTimeFromDateTime(Load<TDateTime>(data), ptDate);
           case dtSQLTimeStamp: {
             const auto ts = Load<TSQLTimeStamp>(data);
             return NewDate(ts.Year, ts.Month, ts.Day);
@@ -627,7 +620,7 @@ PyObject* TPythonCursor::FieldToPython(const void* data, TPythonType kind, uint1
             const int32_t ms = Load<int32_t>(data);
             return NewTime(ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000 * 1000);
           }
-          case dtDateTime: return DateTimeFromDateTime(DateTimeValueOf(data), ptTime);
+          case dtDateTime: return DateTimeFromDateTime(Load<TDateTime>(data), ptTime);
           case dtSQLTimeStamp: case dtTimeStampTime: {
             const auto ts = Load<TSQLTimeStamp>(data);
             return NewTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions));
@@ -646,7 +639,7 @@ PyObject* TPythonCursor::FieldToPython(const void* data, TPythonType kind, uint1
             const int32_t ms = Load<int32_t>(data);
             return NewDateTime(1, 1, 1, ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000 * 1000);
           }
-          case dtDateTime: return DateTimeFromDateTime(DateTimeValueOf(data), ptDateTime);
+          case dtDateTime: return DateTimeFromDateTime(Load<TDateTime>(data), ptDateTime);
           case dtSQLTimeStamp:
             if (subDataType == dtTimeStampTime) {
               const auto ts = Load<TSQLTimeStamp>(data);

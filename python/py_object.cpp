@@ -630,6 +630,12 @@ bool IsValidDBType(int64_t code) {
   return DBTypeInfos().FindTypeInfo(static_cast<uint16_t>(code)) != nullptr;
 }
 
+void AddTypeCastRule(TCRMapRules& rules, const std::string& columnName, uint16_t typeCode, uint16_t dataType,
+                     int32_t size) {
+  TCRMapRule* rule = rules.AddRule(columnName, typeCode, -1, -1, -1, -1, dataType, size, -1, false, "");
+  if (rule != nullptr) rule->AcceptTruncations = true;
+}
+
 bool AddTypeCastItem(TPythonDbObject* self, PyObject* item, uint16_t dataType, int32_t size) {
   TPythonErrorHandler& handler = self->ErrorHandler();
   switch (GetPythonValueKind(item)) {

@@ -24,6 +24,7 @@
 
 namespace tavrin {
 
+class TCRMapRules;
 class TPythonErrorHandler;
 class TPythonModuleType;
 class TPythonObject;
@@ -382,5 +383,15 @@ PyObject* ParseTypeCastArgs(TPythonDbObject* self, PyObject* args, PyObject* kwd
 bool AddTypeCastItem(TPythonDbObject* self, PyObject* item, uint16_t dataType, int32_t size);
 // True when the database type table holds the 16-bit code.
 bool IsValidDBType(int64_t code);
+// The mapping rule of one type cast: by column name (non-empty) or by
+// database type code (`typeCode`, with no name), every length and scale.
+// A cast that cuts part of a value by design delivers the cut value (a
+// fraction dropped by a cast to int, the time of day by a cast to date,
+// text or bytes beyond the cast's length); a value with no result at all
+// (text that is no number, date or boolean, a number beyond the target's
+// range) fails its fetch with the converter's status instead of arriving
+// as a made-up 0, 0.0 or 1899-12-30.
+void AddTypeCastRule(TCRMapRules& rules, const std::string& columnName, uint16_t typeCode, uint16_t dataType,
+                     int32_t size);
 
 }  // namespace tavrin

@@ -84,6 +84,7 @@ void TMapRule::AssignTo(TPersistent& Dest) const {
   dest->FieldScale = FieldScale;
   dest->Format = Format;
   dest->IgnoreErrors = IgnoreErrors;
+  dest->AcceptTruncations = AcceptTruncations;
 }
 
 bool TMapRule::Fits(uint16_t DBType_, int32_t DBLength, int32_t DBScale) const noexcept {

@@ -83,7 +83,8 @@ class TMapRule : public TCollectionItem {
   explicit TMapRule(TCollection* Collection) : TCollectionItem(Collection) {}
 
   // Into another TMapRule: copies the name, type, ranges, field length and
-  // scale, format and IgnoreErrors. Any other destination is left alone.
+  // scale, format, IgnoreErrors and AcceptTruncations. Any other
+  // destination is left alone.
   void AssignTo(TPersistent& Dest) const override;
 
   int32_t GetProvider() const noexcept { return DBType / 100 * 100; }
@@ -102,6 +103,10 @@ class TMapRule : public TCollectionItem {
   int32_t FieldScale = -1;   // -1: from CalcScale or the field
   std::string Format;        // date/time format for conversions from and to text
   bool IgnoreErrors = false;
+  // With IgnoreErrors off: a conversion that only cuts part of the value
+  // (IsTruncationStatus) delivers the cut value, every other failure still
+  // fails. IgnoreErrors on ignores every failure whatever this says.
+  bool AcceptTruncations = false;
 };
 
 class TCRMapRule : public TMapRule {

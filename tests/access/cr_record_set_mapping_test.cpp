@@ -214,10 +214,10 @@ TEST_F(RecordSetMapping, DisabledRulesAndEncryptedFieldsAreNotMapped) {
 // A text column shown as a small integer.
 class MappedValues : public RecordSetMapping {
  protected:
-  void Map(bool ignore) {
+  void Map(bool ignore, bool acceptTruncations = false) {
     rs.MapRules().Clear();
     rs.columns = {{"X", dtString, 10, kVarChar, 10}};
-    Add(rs.MapRules(), "", kVarChar, dtInt8, -1, -1, ignore);
+    Add(rs.MapRules(), "", kVarChar, dtInt8, -1, -1, ignore)->AcceptTruncations = acceptTruncations;
     rs.InitFieldDescs();
     ASSERT_NE(rs.Field("X").MapConverter, nullptr);
   }
@@ -263,6 +263,43 @@ TEST_F(MappedValues, FailuresRaiseOrClipByTheRule) {
   len = 3;
   rs.GetMappedFieldData(rs.Field("X"), "300", len, &out, true);
   EXPECT_EQ(out, 127);
+}
+
+// The three ways a rule treats a failed read: a rule that accepts
+// truncations takes the cut value only where nothing worse happened (a cut
+// 300.5 still does not fit the small integer), ignoring takes whatever the
+// converter made, and a plain rule fails on every status.
+TEST_F(MappedValues, TruncationsAcceptedOnlyByTheirRule) {
+  enum Mode { kPlain, kIgnore, kAcceptTruncations };
+  struct Case {
+    Mode mode;
+    const char* text;
+    int8_t value;         // when message is null
+    const char* message;  // the text after "Field: X\r\n"
+  };
+  const Case cases[] = {
+      {kAcceptTruncations, "4.7", 4, nullptr},
+      {kAcceptTruncations, "-4.7", -4, nullptr},
+      {kAcceptTruncations, "12", 12, nullptr},
+      {kAcceptTruncations, "300.5", 0, "Value is out of range: 300.5"},
+      {kAcceptTruncations, "abc", 0, "abc is an invalid integer value"},
+      {kPlain, "4.7", 0, "Fractional part was truncated: 4.7"},
+      {kIgnore, "4.7", 4, nullptr},
+      {kIgnore, "300.5", 127, nullptr},
+      {kIgnore, "abc", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + c.text);
+    Map(c.mode == kIgnore, c.mode == kAcceptTruncations);
+    uint16_t len = static_cast<uint16_t>(std::strlen(c.text));
+    int8_t out = 99;
+    if (c.message) {
+      EXPECT_EQ(Message(c.text), std::string("Field: X\r\n") + c.message);
+    } else {
+      rs.GetMappedFieldData(rs.Field("X"), c.text, len, &out, true);
+      EXPECT_EQ(out, c.value);
+    }
+  }
 }
 
 TEST_F(MappedValues, WriteThroughTheBackConverter) {

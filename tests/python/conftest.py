@@ -28,6 +28,8 @@ password; `test_server_factory(version)` gives one per --tds-version
 (started once per session). Each is a TestServer: `port`, `password`,
 `connect(tavrin, **options)`, `events(name)`, `wait_events(name, n)`,
 `batch_texts()` (the SQL text of every SQL batch and sp_executesql seen).
+`procedure_server` (module scope) is a server of its own with the test
+module's PROCEDURES registered.
 `http_tunnel` is the HTTP tunnel relay in front of `test_server` (`port`,
 `commands()`).
 """
@@ -115,12 +117,17 @@ class TestServer(LoopbackProcess):
 
     __test__ = False  # not a test class
 
-    def __init__(self, tmp, *args, password=None):
-        # A given password lets a restarted server take the same logins.
+    def __init__(self, tmp, *args, password=None, procedures=None):
+        # A given password lets a restarted server take the same logins;
+        # `procedures` is the text of a procedures file (register(...) calls).
         self.password = password or "Ts-" + secrets.token_urlsafe(12)
         self.log = pathlib.Path(tmp) / "ts.jsonl"
-        super().__init__(["testserver", "--port", "0", "--log", str(self.log), *args],
-                         {"TESTSERVER_PASSWORD": self.password})
+        env = {"TESTSERVER_PASSWORD": self.password}
+        if procedures is not None:
+            path = pathlib.Path(tmp) / "procedures.py"
+            path.write_text(procedures, encoding="utf-8")
+            env["TESTSERVER_PROCEDURES"] = str(path)
+        super().__init__(["testserver", "--port", "0", "--log", str(self.log), *args], env)
 
     def connect(self, tavrin, **options):
         return tavrin.connect(host="127.0.0.1", port=self.port, user="sa",
@@ -154,6 +161,15 @@ class TestServer(LoopbackProcess):
             if e.get("text") is not None:
                 out.append(e["text"])
         return out
+
+
+@pytest.fixture(scope="module")
+def procedure_server(request, tmp_path_factory):
+    """A test server of its own with the calling module's PROCEDURES (the
+    text of a procedures file) registered."""
+    s = TestServer(tmp_path_factory.mktemp("procs"), procedures=request.module.PROCEDURES)
+    yield s
+    s.stop()
 
 
 @pytest.fixture(scope="session")

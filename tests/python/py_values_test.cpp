@@ -135,6 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         TRoundTrip{"datetime.datetime(2024, 2, 29, 13, 45, 30, 123456)", dtDateTime,
                    "datetime.datetime(2024, 2, 29, 13, 45, 30, 123000)"},
         TRoundTrip{"datetime.date(1899, 12, 29)", dtDateTime, nullptr},
+        // The float form's ends and its day 0; a time alone is a fraction of
+        // day 0, far below any millisecond count a record copy would give.
+        TRoundTrip{"datetime.datetime(1, 1, 1)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.datetime(9999, 12, 31, 23, 59, 59, 999000)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.datetime(1899, 12, 30)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.time(10, 30, 15, 250000)", dtDateTime, nullptr},
+        TRoundTrip{"datetime.time(0, 0, 0, 1000)", dtDateTime, nullptr},
         TRoundTrip{"True", dtBoolean, nullptr}, TRoundTrip{"False", dtBoolean, nullptr},
         TRoundTrip{"__import__('decimal').Decimal('-12345678901234567890.1234567890')", dtFMTBCD, nullptr},
         TRoundTrip{"__import__('decimal').Decimal('0.000')", dtFMTBCD, nullptr},
@@ -523,8 +530,9 @@ class FixtureValues : public ::testing::Test {
         const void* data = static_cast<uint8_t*>(rec) + f.DataOffset;
         int64_t length = f.HasValueLen() ? Marshal::ReadUInt16(rec, f.Offset) : 0;
         uint16_t dataType = f.DataType();
-        if ((cr != nullptr && cr->MapConverter != nullptr) || dataType == dtDate || dataType == dtTime ||
-            dataType == dtDateTime) {
+        // A stored dtDateTime cell is read in place; a converter's one
+        // comes in milliseconds and goes back to the stored form.
+        if ((cr != nullptr && cr->MapConverter != nullptr) || dataType == dtDate || dataType == dtTime) {
           uint16_t len = 0;
           bool blank = false;
           uint8_t* buf = cursor.Buffer(static_cast<size_t>(f.GetLength()) * 4 + 64);
@@ -532,6 +540,7 @@ class FixtureValues : public ::testing::Test {
           data = buf;
           length = len;
           dataType = f.GetDataType();
+          if (dataType == dtDateTime) rs.PutDateToBuf(buf, buf, false, dfMSecs);
         }
         const TPythonType kind = module->GetKindByDataType(dataType, f.SubDataType());
         value.Reset(cursor.FieldToPython(data, kind, dataType, f.SubDataType(), length));
@@ -634,6 +643,51 @@ TEST_F(FixtureValues, TypeCastRuleGivesTextAndClearingRemovesIt) {
   Check(row.Get(), "import decimal\nassert row['c_numeric'] == decimal.Decimal('-12345678.90'), row\n");
   rs.Close();
   cursor.Detach();
+}
+
+// The cursor's own fetch of columns cast to dtDateTime, a rule no Python
+// type names: the converters give the millisecond form, which the fetch
+// turns back into the value form before the value is built. Text and time
+// stamps on both sides of the float's day 0, a time alone and the ends of
+// the range; text that is no date fails the row with DataError.
+TEST_F(FixtureValues, CastToTheDateTimeFloatThroughTheFetch) {
+  // The server's password is "Pw-<pid>-ms": nothing in it needs quoting.
+  ASSERT_EQ(RunPython(Format("import sys, types\n"
+                             "S = sys.modules['_casttest'] = types.ModuleType('_casttest')\n"
+                             "S.con = tavrin.connect('Server=127.0.0.1;Port=%d;User ID=sa;Password=%s')\n"
+                             "S.cur = S.con.cursor()\n",
+                             server->Port(), server->Password.c_str())),
+            "");
+  TPyRef object(EvalPython("__import__('sys').modules['_casttest'].cur"));
+  TPythonCursor* native = PythonCursorOf(object.Get());
+  ASSERT_NE(native, nullptr);
+  native->AddTypeCast("t", dtDateTime, -1);
+  native->AddTypeCast("s", dtDateTime, -1);
+  EXPECT_EQ(RunPython(R"py(
+import sys, datetime as dt
+S = sys.modules['_casttest']
+cur = S.cur
+D = dt.datetime
+values = [D(1, 1, 1), D(1899, 12, 29, 23, 59, 59, 999000), D(1899, 12, 30), D(1899, 12, 30, 10, 30, 15, 250000),
+          D(1900, 1, 1, 0, 0, 0, 1000), D(2024, 2, 29, 13, 45, 30, 123000), D(9999, 12, 31, 23, 59, 59, 999000)]
+cur.execute("CREATE TABLE #dt (i INT, t VARCHAR(30), s DATETIME2(3))")
+cur.executemany("INSERT INTO #dt VALUES (:i, :t, :s)",
+                [(i, v.isoformat(sep=' ', timespec='milliseconds'), v) for i, v in enumerate(values)])
+cur.execute("INSERT INTO #dt VALUES (99, 'no date', NULL)")
+cur.execute("SELECT t, s FROM #dt ORDER BY i")
+for v in values:
+    row = cur.fetchone()
+    assert row == (v, v), (row, v)
+try:
+    cur.fetchone()
+    raise AssertionError('no error')
+except tavrin.DataError as e:
+    assert str(e) == 'Field: t\r\nno date is an invalid date or time value', str(e)
+assert cur.fetchone() is None
+S.con.close()
+)py"),
+            "");
+  EXPECT_EQ(RunPython("import sys\nsys.modules.pop('_casttest')\n"), "");
 }
 
 }  // namespace

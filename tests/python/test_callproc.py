@@ -3,11 +3,8 @@ procedure's arguments come back in a tuple (outputs changed by the call),
 typed outputs keep their Python types, and the argument and state checks."""
 
 import decimal
-import os
 
 import pytest
-
-from conftest import TestServer
 
 PROCEDURES = r'''
 import decimal
@@ -35,27 +32,9 @@ register("dbo.twice", [("@x", "INT", "OUTPUT")], _twice)
 '''
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("procs")
-    path = tmp / "procedures.py"
-    path.write_text(PROCEDURES, encoding="utf-8")
-    old = os.environ.get("TESTSERVER_PROCEDURES")
-    os.environ["TESTSERVER_PROCEDURES"] = str(path)
-    try:
-        s = TestServer(tmp)
-    finally:
-        if old is None:
-            del os.environ["TESTSERVER_PROCEDURES"]
-        else:
-            os.environ["TESTSERVER_PROCEDURES"] = old
-    yield s
-    s.stop()
-
-
 @pytest.fixture
-def cursor(tavrin, server):
-    con = server.connect(tavrin)
+def cursor(tavrin, procedure_server):
+    con = procedure_server.connect(tavrin)
     cur = con.cursor()
     yield cur
     con.close()
@@ -86,9 +65,9 @@ def test_typed_outputs_keep_their_types(cursor):
     assert s == "Grüße x"
 
 
-def test_the_call_goes_by_name_with_the_arguments_only(cursor, server):
+def test_the_call_goes_by_name_with_the_arguments_only(cursor, procedure_server):
     cursor.callproc("dbo.GetOrders", (5, None))
-    calls = [e for e in server.events("request") if e.get("rpc") == "[dbo].[GetOrders]"]
+    calls = [e for e in procedure_server.events("request") if e.get("rpc") == "[dbo].[GetOrders]"]
     assert calls
     names = [p.get("name") for p in calls[-1]["params"]]
     assert len(names) == 2 and not any("RETURN_VALUE" in (n or "") for n in names)
@@ -100,9 +79,9 @@ def test_the_call_goes_by_name_with_the_arguments_only(cursor, server):
     # a plain call text goes as an RPC by name
     ("EXEC dbo.GetOrders :id, :total", "dbo.GetOrders"),
 ])
-def test_call_texts_through_execute(cursor, server, text, rpc):
+def test_call_texts_through_execute(cursor, procedure_server, text, rpc):
     cursor.execute(text, {"id": 1, "total": 2})
-    requests = server.wait_events("request", 1)
+    requests = procedure_server.wait_events("request", 1)
     assert requests[-1].get("rpc") == rpc
     if rpc == "sp_executesql":
         assert requests[-1]["text"].startswith("SET NOCOUNT ON; EXEC dbo.GetOrders @")

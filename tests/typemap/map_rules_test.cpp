@@ -271,6 +271,7 @@ TEST_F(MapRulesTest, AssignTo) {
   TCRMapRules rules;
   TCRMapRule* src = rules.AddRule("PRICE", kDecimal, 1, 10, 0, 4, dtFloat, 12, 2, true, "0.00");
   ASSERT_NE(src, nullptr);
+  src->AcceptTruncations = true;
   TCRMapRule* dst = dynamic_cast<TCRMapRule*>(rules.Add());
   ASSERT_NE(dst, nullptr);
   dst->Assign(src);
@@ -284,6 +285,7 @@ TEST_F(MapRulesTest, AssignTo) {
   EXPECT_EQ(dst->FieldScale, 2);
   EXPECT_EQ(dst->Format, "0.00");
   EXPECT_TRUE(dst->IgnoreErrors);
+  EXPECT_TRUE(dst->AcceptTruncations);
   EXPECT_EQ(dst->FieldType, dtFloat);
 
   // Into a plain TMapRule: everything but the field type, which it lacks.
