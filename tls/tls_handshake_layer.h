@@ -17,7 +17,9 @@
 // its own; the handshaking flag changes only through SetHandshaking, so the
 // HandshakeDone event is signalled exactly while the flag is false; a
 // partial handshake message never grows beyond kMaxHandshakeMessage; once
-// ParametersFixed the protocol service no longer changes.
+// ParametersFixed the protocol service no longer changes; once our
+// close_notify is written the layer writes nothing more, and the shutdown
+// state only moves towards both-closed.
 #pragma once
 
 #include <atomic>
@@ -232,9 +234,9 @@ class THandshakeLayer {
   // Set and cleared under the record layer's write lock; the reader checks
   // it for an overdue update without that lock.
   std::atomic<bool> RekeyPending{false};
-  // Set under the record layer's write lock (and the handshake's Lock), so
-  // a writer holding the write lock sees a stable value; read bare only to
-  // report the state.
+  // Set under the record layer's write lock (and the handshake's Lock):
+  // every writer decides on them holding the write lock; a bare read only
+  // reports the state.
   std::atomic<bool> ShutdownSent{false};
   std::atomic<bool> ShutdownReceived{false};
 };

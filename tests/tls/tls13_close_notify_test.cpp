@@ -5,7 +5,8 @@
 // state ends as both-closed whatever post-handshake messages came between.
 // Shown on the stand-in layer, on our client against a scripted Python
 // server (tls13_scripted_peer.py, mode after-close) that fails at any record
-// after our close_notify, and on our own client and server as a pair.
+// after our close_notify, on our own client and server as a pair, and for
+// a TLS 1.2 HelloRequest from s_server.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "handshake_stub.h"
+#include "tls/tls_negotiated_extensions.h"
 #include "source_dir.h"
 #include "tls_server_fixture.h"
 #include "tls_test_util.h"
@@ -158,6 +160,28 @@ TEST_F(CloseNotify, ServerSendsNothingAfterItToOurClient) {
   EXPECT_EQ(seen.BytesSent, 0);
   EXPECT_TRUE(seen.EndOfData);
   EXPECT_EQ(seen.State, htShuttedDown);
+}
+
+// Below TLS 1.3 the server's HelloRequest, already on its way when our
+// close_notify leaves, is ignored: neither a ClientHello nor an alert
+// follows our close_notify, and s_server's answer ends both sides.
+TEST_F(CloseNotify, Tls12HelloRequestAfterItIsIgnored) {
+  tlspeer::OpenSslServer server(tlspeer::KeyKind::Rsa, {"-naccept", "1", "-tls1_2"});
+  ASSERT_TRUE(server.Started());
+  Options.Protocols = TKqSSLProtocols{spTls12};
+  RawSocket socket(server.Port());
+  auto c = Connected(socket);
+  ASSERT_TRUE(Hello.Find<TTLSRenegotiationIndicationExtension>()->SecureRenegotiation);
+  server.Process().WriteInput("R\n");
+  // The HelloRequest waits on the socket, unread.
+  ASSERT_TRUE(socket.WaitReadable());
+  c->Shutdown();
+  const int sends = socket.Sends;
+  uint8_t buffer[16];
+  EXPECT_EQ(c->ReadData(buffer, 0, sizeof buffer), 0) << server.Process().Log();
+  EXPECT_EQ(socket.Sends, sends);
+  EXPECT_EQ(Layer(*c).GetLastMessageType(), htShuttedDown);
+  EXPECT_FALSE(Layer(*c).GetHandshaking());
 }
 
 }  // namespace

@@ -68,6 +68,16 @@ def client_share(hello):
     fail("no x25519 share")
 
 
+def update_then_ticket(conn, write, ticket, age_add, nonce, line):
+    """KeyUpdate(update_requested), then under the next keys a
+    NewSessionTicket (lifetime 3600) and the line."""
+    conn.sendall(write.seal(HANDSHAKE, message(24, b"\x01")))
+    write.update()
+    conn.sendall(write.seal(HANDSHAKE, message(4, struct.pack(">II", 3600, age_add) + bytes([len(nonce)]) + nonce +
+                                               struct.pack(">H", len(ticket)) + ticket + b"\x00\x00")))
+    conn.sendall(write.seal(DATA, line))
+
+
 def after_close(conn, read, write):
     record = read_record(conn)
     if record is None:
@@ -76,12 +86,7 @@ def after_close(conn, read, write):
     if ctype != ALERT or plain != b"\x01\x00":
         fail("expected the client's close_notify, got type %d %r" % (ctype, plain))
     print("client close_notify", flush=True)
-    conn.sendall(write.seal(HANDSHAKE, message(24, b"\x01")))
-    write.update()
-    ticket = b"late ticket"
-    conn.sendall(write.seal(HANDSHAKE, message(4, struct.pack(">II", 3600, 1) + b"\x01\x02" +
-                                               struct.pack(">H", len(ticket)) + ticket + b"\x00\x00")))
-    conn.sendall(write.seal(DATA, b"after close\n"))
+    update_then_ticket(conn, write, b"late ticket", 1, b"\x02", b"after close\n")
     conn.sendall(write.seal(ALERT, b"\x01\x00"))
     record = read_record(conn)
     if record is not None:
@@ -166,12 +171,7 @@ def main():
         after_close(conn, read, write)
         return
 
-    conn.sendall(write.seal(HANDSHAKE, message(24, b"\x01")))
-    write.update()
-    ticket = b"scripted ticket"
-    conn.sendall(write.seal(HANDSHAKE, message(4, struct.pack(">II", 3600, 12345) + b"\x01\x01" +
-                                               struct.pack(">H", len(ticket)) + ticket + b"\x00\x00")))
-    conn.sendall(write.seal(DATA, b"after update\n"))
+    update_then_ticket(conn, write, b"scripted ticket", 12345, b"\x01", b"after update\n")
 
     updated = False
     while True:
