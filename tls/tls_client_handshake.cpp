@@ -437,7 +437,9 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
       if (GetProtocol() == spTls13) AfterTls13ServerHello();
       break;
     case htCertificateRequest:
-      if (!GetHandshaking()) AnswerPostHandshakeCertificateRequest();
+      // After our close_notify the request stays unanswered: nothing more
+      // goes out.
+      if (!GetHandshaking() && !CloseNotifySent()) AnswerPostHandshakeCertificateRequest();
       break;
     case htServerHelloDone:
       SendClientFlight();
@@ -859,7 +861,10 @@ void TClientHandshakeLayer::ProcessHelloRequest(THandshakeMessage& Message) {
   if (Message.BodyLength() != 0) throw EKqError(seInvalidMessage);
   // A handshake is under way from our ClientHello on, also a renegotiation
   // of our own whose hello the server has not answered yet.
-  HelloRequestIgnored = GetHandshaking() || RenegotiationHelloSent || LastMessageType != htFinished;
+  // After our close_notify no ClientHello may follow: the request is
+  // ignored, as a client may (RFC 5246 7.4.1.1).
+  HelloRequestIgnored =
+      GetHandshaking() || RenegotiationHelloSent || LastMessageType != htFinished || CloseNotifySent();
   OrderBeforeHelloRequest = LastMessageType;
   if (HelloRequestIgnored) return;
   if (!SecureRenegotiationConfirmed()) throw EKqError(seRenegotiationDenied);

@@ -115,8 +115,26 @@ void THandshakeLayer::SetHandshaking(bool Value) {
 void THandshakeLayer::SendAlertAndRaise(TKqAlertDescription Description, TKqErrorCode ErrorCode) {
   const uint8_t alert[2] = {static_cast<uint8_t>(AlertLevelOf(Description) == alWarning ? 1 : 2),
                             AlertDescriptionToByte(Description)};
-  Records.WriteRecords(alert, 2, ctAlert);
+  // After our close_notify the error still ends the connection here; the
+  // peer was told we send nothing more.
+  WriteUnlessClosed(alert, 2, ctAlert);
   throw EKqAlertError(ErrorCode);
+}
+
+bool THandshakeLayer::WriteUnlessClosed(const uint8_t* Data, int32_t Count, TKqContentType Type) {
+  std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
+  if (CloseNotifySent()) return false;
+  Records.WriteRecords(Data, Count, Type);
+  return true;
+}
+
+TKqHandshakeType THandshakeLayer::GetLastMessageType() const noexcept {
+  const bool sent = ShutdownSent.load(std::memory_order_acquire);
+  const bool received = ShutdownReceived.load(std::memory_order_acquire);
+  if (sent && received) return htShuttedDown;
+  if (sent) return htShuttdownSent;
+  if (received) return htShuttdownRecv;
+  return LastMessageType;
 }
 
 void THandshakeLayer::SetRemoteCertificate(TKqCertificatePtr Value) {
@@ -249,20 +267,12 @@ TKqSSLStatus THandshakeLayer::ProcessAlert(TRecordMessage& Record) {
   if (alert[0] == 2 || tls13Fatal)
     throw EKqError::CreateFmt(KqErrorMessage(seFailureAlert), {static_cast<int>(code)}, seFailureAlert);
   if (code == 0) {
-    bool answer = false;
-    {
-      // The record layer's write lock before the handshake's, the order
-      // every writer takes them in (SendCloseNotify).
-      std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
-      std::lock_guard<TCriticalSection> guard(Lock);
-      if (LastMessageType == htShuttdownSent || LastMessageType == htShuttedDown) {
-        LastMessageType = htShuttedDown;
-      } else {
-        LastMessageType = htShuttdownRecv;
-        answer = true;
-      }
-      if (answer) SendCloseNotify();
-    }
+    // The record layer's write lock before the handshake's, the order
+    // every writer takes them in (SendCloseNotify).
+    std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
+    std::lock_guard<TCriticalSection> guard(Lock);
+    ShutdownReceived.store(true, std::memory_order_release);
+    SendCloseNotify();
     return ssShuttedDown;
   }
   return ssOK;
@@ -275,14 +285,19 @@ void THandshakeLayer::SendCloseNotify() {
   // while the owner shuts down deadlocks the two.
   std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
   std::lock_guard<TCriticalSection> guard(Lock);
-  if (LastMessageType == htShuttdownSent || LastMessageType == htShuttedDown) return;
-  LastMessageType = LastMessageType == htShuttdownRecv ? htShuttedDown : htShuttdownSent;
+  if (CloseNotifySent()) return;
   const uint8_t alert[2] = {1, 0};
+  // Marked before the write: the write itself may ask for a rekey (the
+  // sequence limit), which must already find the side closed.
+  ShutdownSent.store(true, std::memory_order_release);
   Records.WriteRecords(alert, 2, ctAlert);
 }
 
 void THandshakeLayer::RequestRekey() {
-  if (Handshaking || RekeyPending) return;
+  std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
+  // A closed side starts nothing: a rekey would put records after our
+  // close_notify.
+  if (Handshaking || RekeyPending || CloseNotifySent()) return;
   if (GetProtocol() == spTls13) {
     RekeyPending = true;
     SendKeyUpdate(kurUpdateRequested);
@@ -303,6 +318,10 @@ bool THandshakeLayer::SecureRenegotiationConfirmed() const {
 }
 
 void THandshakeLayer::SendKeyUpdate(TKqKeyUpdateRequest Request) {
+  std::lock_guard<TCriticalSection> writing(Records.WriteLockObject());
+  // Our write keys only protect what we send; after our close_notify that
+  // is nothing, so neither the message nor the new keys are needed.
+  if (CloseNotifySent()) return;
   Out.Init(htKeyUpdate);
   Out.WriteInt8(Request == kurUpdateRequested ? 1 : 0);
   Out.WriteHeader();

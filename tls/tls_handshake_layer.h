@@ -17,7 +17,9 @@
 // its own; the handshaking flag changes only through SetHandshaking, so the
 // HandshakeDone event is signalled exactly while the flag is false; a
 // partial handshake message never grows beyond kMaxHandshakeMessage; once
-// ParametersFixed the protocol service no longer changes.
+// ParametersFixed the protocol service no longer changes; once our
+// close_notify is written the layer writes nothing more, and the shutdown
+// state only moves towards both-closed.
 #pragma once
 
 #include <atomic>
@@ -102,8 +104,12 @@ class THandshakeLayer {
   // Whether this side's renegotiation_info saw the peer confirm secure
   // renegotiation (RFC 5746) in the first handshake.
   bool SecureRenegotiationConfirmed() const;
-  // close_notify, once; never raises for the shutdown state.
+  // close_notify, once; never raises for the shutdown state. From then on
+  // the layer writes nothing: answers and requests the peer's messages
+  // would call for are dropped, alerts are raised without going out.
   virtual void SendCloseNotify();
+  // Whether this side's close_notify went out (or was written).
+  bool CloseNotifySent() const noexcept { return ShutdownSent.load(std::memory_order_acquire); }
 
   // The records of these three types, unprotected: RecordMessage.Payload()
   // from ReadPos, PayloadLength bytes. Each returns the status the receive
@@ -172,7 +178,9 @@ class THandshakeLayer {
   TKqCertificateList& OwnCertificates() noexcept { return *OwnCertificateList; }
   TKqCertificate* GetRemoteCertificate() const noexcept { return RemoteCertificate.get(); }
   void SetRemoteCertificate(TKqCertificatePtr Value);
-  TKqHandshakeType GetLastMessageType() const noexcept { return LastMessageType; }
+  // The last handshake message, or once a close_notify went either way the
+  // shutdown state (htShuttdownSent, htShuttdownRecv, htShuttedDown).
+  TKqHandshakeType GetLastMessageType() const noexcept;
   int32_t GetFragmentCount() const noexcept { return FragmentCount; }
 
   bool ParametersFixed = false;
@@ -192,6 +200,11 @@ class THandshakeLayer {
   void SendOutWithHeader();
   // The pending suite, created for both directions when missing.
   TCipherSuite& PendingSuite();
+  // Writes Data as records of Type unless our close_notify went out;
+  // false when dropped.
+  bool WriteUnlessClosed(const uint8_t* Data, int32_t Count, TKqContentType Type);
+  // The order of the handshake only: the shutdown state is kept apart, so
+  // post-handshake messages received after a close_notify cannot undo it.
   TKqHandshakeType LastMessageType = htNothing;
 
  private:
@@ -221,6 +234,11 @@ class THandshakeLayer {
   // Set and cleared under the record layer's write lock; the reader checks
   // it for an overdue update without that lock.
   std::atomic<bool> RekeyPending{false};
+  // Set under the record layer's write lock (and the handshake's Lock):
+  // every writer decides on them holding the write lock; a bare read only
+  // reports the state.
+  std::atomic<bool> ShutdownSent{false};
+  std::atomic<bool> ShutdownReceived{false};
 };
 
 // The class reference of a handshake layer: makes a new layer of that class.

@@ -96,7 +96,8 @@ bool TServerHandshakeLayer::Tls13Accepts(TKqHandshakeType Type) const {
 
 bool TServerHandshakeLayer::RefusesRenegotiation() {
   if (GetHandshaking() || !ParametersFixed) return false;
-  if (!SecureRenegotiationConfirmed()) return true;
+  // After our close_notify no handshake can be answered.
+  if (CloseNotifySent() || !SecureRenegotiationConfirmed()) return true;
   return !Options().AcceptClientRenegotiation && !HelloRequestSent;
 }
 
@@ -140,7 +141,7 @@ void TServerHandshakeLayer::ProcessHandshakeMessage(THandshakeMessage& Message) 
       if (HelloRefused) {
         // Answered with a warning; the connection goes on as it was.
         const uint8_t alert[2] = {1, AlertDescriptionToByte(adNoRenegotiation)};
-        RecordLayer().WriteRecords(alert, 2, ctAlert);
+        WriteUnlessClosed(alert, 2, ctAlert);
         return;
       }
       ProcessClientHello(Message);

@@ -13,6 +13,13 @@ With MODE "grease" the EncryptedExtensions carry a GREASE extension
 (0x2A2A), which the client never offered: it must leave without its
 Finished.
 
+With MODE "after-close" the client's close_notify must come first after
+the handshake. The server then sends KeyUpdate(update_requested) and under
+its next keys a NewSessionTicket, the line "after close" and its own
+close_notify; any record the client sends after its close_notify fails
+the run, which prints "nothing after close_notify" when the client closed
+without one.
+
 Usage: tls13_scripted_peer.py CHAIN KEY PORT [MODE]
 Exits 0 when the client behaved, 1 with the reason on stderr otherwise.
 """
@@ -61,9 +68,37 @@ def client_share(hello):
     fail("no x25519 share")
 
 
+def update_then_ticket(conn, write, ticket, age_add, nonce, line):
+    """KeyUpdate(update_requested), then under the next keys a
+    NewSessionTicket (lifetime 3600) and the line."""
+    conn.sendall(write.seal(HANDSHAKE, message(24, b"\x01")))
+    write.update()
+    conn.sendall(write.seal(HANDSHAKE, message(4, struct.pack(">II", 3600, age_add) + bytes([len(nonce)]) + nonce +
+                                               struct.pack(">H", len(ticket)) + ticket + b"\x00\x00")))
+    conn.sendall(write.seal(DATA, line))
+
+
+def after_close(conn, read, write):
+    record = read_record(conn)
+    if record is None:
+        fail("closed before the client's close_notify")
+    ctype, plain = read.open(record)
+    if ctype != ALERT or plain != b"\x01\x00":
+        fail("expected the client's close_notify, got type %d %r" % (ctype, plain))
+    print("client close_notify", flush=True)
+    update_then_ticket(conn, write, b"late ticket", 1, b"\x02", b"after close\n")
+    conn.sendall(write.seal(ALERT, b"\x01\x00"))
+    record = read_record(conn)
+    if record is not None:
+        fail("a record after the client's close_notify: type %d, %d bytes" % (record[0], len(record)))
+    conn.close()
+    print("nothing after close_notify", flush=True)
+
+
 def main():
     chain, key_path, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    grease = len(sys.argv) > 4 and sys.argv[4] == "grease"
+    mode = sys.argv[4] if len(sys.argv) > 4 else ""
+    grease = mode == "grease"
     pem = open(chain, "rb").read()
     marker = b"-----END CERTIFICATE-----"
     certificates = [x509.load_pem_x509_certificate(block + marker)
@@ -132,13 +167,11 @@ def main():
             fail("bad client Finished")
         break
     print("handshake done", flush=True)
+    if mode == "after-close":
+        after_close(conn, read, write)
+        return
 
-    conn.sendall(write.seal(HANDSHAKE, message(24, b"\x01")))
-    write.update()
-    ticket = b"scripted ticket"
-    conn.sendall(write.seal(HANDSHAKE, message(4, struct.pack(">II", 3600, 12345) + b"\x01\x01" +
-                                               struct.pack(">H", len(ticket)) + ticket + b"\x00\x00")))
-    conn.sendall(write.seal(DATA, b"after update\n"))
+    update_then_ticket(conn, write, b"scripted ticket", 12345, b"\x01", b"after update\n")
 
     updated = False
     while True:
