@@ -261,6 +261,8 @@ int32_t TSecureController::WriteData(const uint8_t* Buffer, int32_t Offset, int3
   if (Count < 0 || Offset < 0 || (Buffer == nullptr && Count > 0)) throw EKqError(seInvalidInputArgs);
   CheckError();
   if (GetClosed()) RaiseClosed();
+  // Nothing follows this side's close_notify.
+  if (Records->HandshakeLayer().CloseNotifySent()) throw EKqError(seInvalidOperation);
   {
     // From its records on, this writer sends what readers leave pending;
     // once it stops counting, it looks again (a reader may have left
@@ -334,7 +336,7 @@ int64_t TSecureController::DataLength() { return ReceiveBuffer->GetDataLength();
 // Renegotiation, shutdown and closing
 
 void TSecureController::Renegotiate() {
-  if (GetClosed() || Handshaking()) throw EKqError(seInvalidOperation);
+  if (GetClosed() || Handshaking() || Records->HandshakeLayer().CloseNotifySent()) throw EKqError(seInvalidOperation);
   Records->Renegotiate();
   FlushOutput();
   CheckError();

@@ -98,7 +98,7 @@ class TSecureController {
   // runs (a renegotiation, or the first one that another thread or a
   // background receiver completes) it waits up to Options.Timeout, where 0
   // means no limit: then only the handshake's end or the connection's close
-  // ends the wait.
+  // ends the wait. seInvalidOperation after this side's close_notify.
   int32_t WriteData(const uint8_t* Buffer, int32_t Offset, int32_t Count);
   // Up to Count decrypted bytes; 0 once the peer's close_notify ended the
   // connection and everything before it was read (and on every read
@@ -108,7 +108,7 @@ class TSecureController {
   bool WaitForData(int32_t Count, int32_t Timeout);
   int64_t DataLength();
   // A renegotiation (TLS 1.3: a KeyUpdate); seInvalidOperation while one
-  // runs or once closed.
+  // runs, once closed or after this side's close_notify.
   void Renegotiate();
   // close_notify; nothing once closed, seInvalidOperation while handshaking.
   void Shutdown();

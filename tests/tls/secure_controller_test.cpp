@@ -496,6 +496,10 @@ TEST_F(SecureController, ShutdownSendsCloseNotifyOnce) {
   auto c = Connected();
   c->Shutdown();
   c->Shutdown();
+  // Nothing may follow the close_notify: data and renegotiation are refused.
+  const uint8_t data[1] = {0};
+  ExpectKqError([&] { c->WriteData(data, 0, 1); }, seInvalidOperation, "Invalid operation");
+  ExpectKqError([&] { c->Renegotiate(); }, seInvalidOperation, "Invalid operation");
   const std::vector<TBytes> sent = Peer.SentCalls();
   EXPECT_EQ(sent.back(), Record(21, {1, 0}));
   EXPECT_EQ(std::count(sent.begin(), sent.end(), Record(21, {1, 0})), 1);
