@@ -17,6 +17,7 @@
 #include "access/param_desc.h"
 #include "base/byte_conv.h"
 #include "base/quietly.h"
+#include "base/rtl_exception.h"
 #include "memdata/data.h"
 #include "memdata/field_desc.h"
 #include "python/py_connection.h"
@@ -256,6 +257,11 @@ void TPythonCursor::FetchRows(TPythonCursorFetchMode mode, int32_t count) {
   } catch (const EDataMappingError& e) {
     // A type cast whose value does not convert: the data is at fault, not
     // the connection.
+    PassFailedRow();
+    throw EPythonDbApiError("DataError", e.Message());
+  } catch (const EConvertError& e) {
+    // The same from a converter step that raises rather than reports (a
+    // decimal's integer part beyond 64 bits on its way to an integer).
     PassFailedRow();
     throw EPythonDbApiError("DataError", e.Message());
   } catch (...) {

@@ -125,6 +125,19 @@ def test_numbers_cast_to_int(tavrin, cur):
     with pytest.raises(tavrin.DataError, match="^Field: v\r\nValue is out of range: "):
         cur.fetchone()
     assert cur.fetchone() is None
+    # A decimal whose integer part is beyond 64 bits is the data's fault too,
+    # and the position stays on the rows around it.
+    cur.execute("CREATE TABLE #w (i INT, d DECIMAL(38, 0))")
+    cur.executemany("INSERT INTO #w VALUES (:i, :d)",
+                    [(0, Decimal(7)), (1, Decimal(10) ** 20), (2, Decimal(-2) ** 63 - 1), (3, Decimal(-8))])
+    cur.addtypecast("d", int)
+    cur.execute("SELECT d FROM #w ORDER BY i")
+    assert cur.fetchone() == (7,)
+    for _ in range(2):
+        with pytest.raises(tavrin.DataError, match="is an invalid integer"):
+            cur.fetchone()
+    assert cur.fetchall() == [(-8,)]
+    assert cur.rownumber == 4
 
 
 def test_casts_to_a_length(tavrin, cur):
