@@ -11,8 +11,9 @@
 // reference beyond the call. A dtDateTime value has one form on both sides:
 // days since 1899-12-30 with the time as the fraction (a record's cell as
 // stored, a parameter's value); a caller holding another form converts it
-// first, so no value is read by guessing its form. Exact numerics stay exact: decimals cross as
-// their decimal text, money as its scaled 64-bit amount.
+// first, so no value is read by guessing its form. Exact numerics stay
+// exact: decimals cross as their decimal text, money as its scaled 64-bit
+// amount.
 #include "base/byte_conv.h"
 #include "python/py_cursor.h"
 
