@@ -58,8 +58,9 @@ void BindOutputs(TTDS7CommandContext& C, TOutputs& O) {
 // One decoded cell through the conversions a record set applies to its type.
 void DecodeCell(TTDS7CommandContext& C, const TTDSFieldInfo& F, const TTDSCellValue& Cell, TStringHeap& Heap) {
   if (Cell.IsNull) return;
-  const uint8_t* data = Cell.Data.empty() ? nullptr : Cell.Data.data();
-  const int32_t len = static_cast<int32_t>(Cell.Data.size());
+  const auto bytes = Cell.Bytes();
+  const uint8_t* data = bytes.empty() ? nullptr : bytes.data();
+  const int32_t len = static_cast<int32_t>(bytes.size());
   const TTdsTypeDatails& d = *F.TypeDetails;
   try {
     switch (F.TdsFieldType) {
