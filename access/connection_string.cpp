@@ -392,6 +392,7 @@ TConnectionStringPairs TConnectionStringBuilder::ParseConnectionString(const std
   parser.OmitBlank = false;
   parser.QuotedString = true;
   std::string lexem;
+  bool afterBareSecret = false;
   for (;;) {
     // The name: everything up to "=", ";" or the end.
     std::string name;
@@ -411,7 +412,7 @@ TConnectionStringPairs TConnectionStringBuilder::ParseConnectionString(const std
         if (code == lcEnd) break;
         continue;
       }
-      const bool known = FindParam(name) != nullptr;
+      const bool known = !afterBareSecret && FindParam(name) != nullptr;
       WipeString(lexem);
       std::string shown = known ? name : std::string("***");
       WipeString(name);
@@ -431,16 +432,22 @@ TConnectionStringPairs TConnectionStringBuilder::ParseConnectionString(const std
     bool quoted = false;
     UnquoteValue(trimmed, pair.Value, quoted);
     pair.Name = name;
+    pair.AfterBareSecret = afterBareSecret;
+    const TConnectionStringParam* param = FindParam(name);
     try {
       CheckParamValue(pair.Name, pair.Value, quoted);
       if (!AllowDuplicates)
         for (const TConnectionStringPair& p : pairs.Items)
           if (SameTextAscii(p.Name, name))
-            throw EConnectionStringError(Format(SConnectParamAddedTwice, name.c_str()));
+            throw EConnectionStringError(
+                Format(SConnectParamAddedTwice, param == nullptr && afterBareSecret ? "***" : name.c_str()));
     } catch (...) {
       WipeString(pair.Value);
       throw;
     }
+    // An unquoted secret ends at the first ";", which may have been meant
+    // as part of it: what follows could be the rest of the secret.
+    if (param != nullptr && param->Secret && !quoted) afterBareSecret = true;
     pairs.Items.push_back(std::move(pair));
     if (code == lcEnd) break;
   }
@@ -496,8 +503,10 @@ void TConnectionStringBuilder::ApplyConnectionString(const std::string& Text) {
   TConnectionStringPairs pairs = ParseConnectionString(Text, false);
   ApplyParams(pairs);
   RemoveAllIgnored(pairs);
-  if (!pairs.Items.empty())
-    throw EConnectionStringError(Format(SConnectParamNameUnknown, pairs.Items.front().Name.c_str()));
+  if (!pairs.Items.empty()) {
+    const TConnectionStringPair& first = pairs.Items.front();
+    throw EConnectionStringError(Format(SConnectParamNameUnknown, first.AfterBareSecret ? "***" : first.Name.c_str()));
+  }
 }
 
 void TConnectionStringBuilder::SetConnectionString(const std::string& Text) {

@@ -98,6 +98,9 @@ class TConnectionStringParser : public TParser {
 struct TConnectionStringPair {
   std::string Name;
   std::string Value;
+  // A secret with an unquoted value came before: this pair may be the rest
+  // of it (a password holding ";"), so its name is never shown.
+  bool AfterBareSecret = false;
 };
 
 // The pairs of one string; the value texts are wiped when the list goes.

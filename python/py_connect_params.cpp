@@ -55,10 +55,13 @@ std::string TPythonConnectionStringBuilder::MaskSecrets(const std::string& Text)
     TConnectionStringPairs pairs = ParseConnectionString(Text, true);
     std::string out;
     for (const TConnectionStringPair& pair : pairs.Items) {
+      TConnectionStringParam* param = FindParam(pair.Name);
+      // An unknown name after an unquoted secret may be the secret's rest
+      // (a ";" in it): it goes under the secret's mask, name and all.
+      if (param == nullptr && pair.AfterBareSecret) continue;
       if (!out.empty()) out += ';';
       out += pair.Name;
       out += '=';
-      TConnectionStringParam* param = FindParam(pair.Name);
       // An unknown name may be a mistyped secret key: its value is hidden too.
       if (param == nullptr || param->Secret)
         out += "***";

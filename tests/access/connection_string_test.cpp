@@ -197,6 +197,14 @@ TEST_F(ConnectionString, ErrorsKeepThePreviousValues) {
       {"Password=bad-secret", "Invalid connection parameter or value:\r\n  Password=***"},
       {"PWD=bad-secret;Server=s", "Invalid connection parameter or value:\r\n  Password=***"},
       {"Api Key=bad-secret", "Invalid connection parameter or value:\r\n  Api Key=***"},
+      // An unquoted secret ends at its first ";": what follows may be the
+      // rest of it, so no name after it is shown.
+      {"Password=ab;cd=ef", "Connection parameter name is unknown: ***"},
+      {"Api Key=k;Server=s;Foo=1", "Connection parameter name is unknown: ***"},
+      {"Password=ab;Port;x=1", "Connection parameter value missing: ***"},
+      {"Password=ab;Foo=1;Foo=2", "Connection parameter can't be added twice: ***"},
+      {"Password=\"ab\";Foo=1", "Connection parameter name is unknown: Foo"},
+      {"Foo=1;Password=ab", "Connection parameter name is unknown: Foo"},
   };
   builder->SetConnectionString(previousText);
   const std::string composed = builder->GetConnectionString();
