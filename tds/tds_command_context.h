@@ -249,6 +249,10 @@ class TTDS7CommandContext : public TTDSCommandContext {
 
  private:
   int64_t TokenEnd = -1;  // end of the length-prefixed token being handled
+  // Runs a read step of the token stream; a failure that leaves the reply
+  // out of step breaks the connection (see the .cpp) and passes on.
+  template <class F>
+  void GuardReply(F&& Read);
   // Encodings found to map ASCII to itself both ways (AnsiTextUnchanged).
   std::vector<std::pair<const Encoding*, bool>> AsciiAgreement;
   const Encoding* AsciiSource = nullptr;  // the last pair found to agree

@@ -20,6 +20,7 @@
 #include "base/rtl_exception.h"
 #include "base/secure_wipe.h"
 #include "tds/tds_command_context.h"
+#include "tds/tds_messages.h"
 #include "tds/tds_prelogin.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_streams.h"
@@ -253,8 +254,12 @@ void ReadEnvChange(TTDSProtocol& Protocol, TTDSReadMemoryStream& Stream) {
       Stream.ReadBVarChar(oldValue, false);
       if (type == 4) {
         const int64_t size = TextToInt(newValue);
-        // The packet header carries 16 bits; TDS allows at most 32767.
-        if (size > 0 && size <= 32767) p->SetPacketSize(static_cast<uint16_t>(size));
+        // TDS allows 512..32767. A size outside is not applied: the packets
+        // that follow would be cut at a size the client does not follow.
+        const bool number = size != 0 || (!newValue.empty() && newValue.find_first_not_of('0') == std::string::npos);
+        if (number && (size < 512 || size > 32767))
+          throw ETDSFramingError(Format(tdsmsg::SPacketSizeRefused, newValue.c_str()));
+        if (size > 0) p->SetPacketSize(static_cast<uint16_t>(size));
       }
       break;
     }

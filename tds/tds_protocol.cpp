@@ -2,6 +2,11 @@
 // header checks and the protocol object's life cycle (see tds_protocol.h).
 #include "tds/tds_protocol.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
 #include "base/net_exceptions.h"
 #include "base/rtl_exception.h"
 #include "tds/tds_command_context.h"
@@ -80,8 +85,57 @@ void TTDSProtocol::FreeTransport() noexcept {
   Broken.store(false, std::memory_order_release);
 }
 
+namespace {
+int64_t SteadyNowMs() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void TTDSProtocol::StartLoginDeadline(int32_t Seconds) noexcept {
+  LoginTimedOut.store(false, std::memory_order_release);
+  // 0 stands for "none", so a deadline never falls on it.
+  LoginDeadlineMs.store(Seconds > 0 ? std::max<int64_t>(SteadyNowMs() + int64_t{Seconds} * 1000, 1) : 0,
+                        std::memory_order_release);
+}
+
+int32_t TTDSProtocol::LoginSecondsLeft() const noexcept {
+  const int64_t deadline = LoginDeadlineMs.load(std::memory_order_acquire);
+  if (deadline == 0) return -1;
+  const int64_t left = deadline - SteadyNowMs();
+  return left <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
+}
+
+int32_t TTDSProtocol::ReadBeforeDeadline(uint8_t* Buffer, int32_t Offset, int32_t Count, int64_t DeadlineMs) {
+  while (!Vio->HasBufferedData()) {
+    const int64_t left = DeadlineMs - SteadyNowMs();
+    if (left <= 0) {
+      // Every later read of the login fails at once the same way.
+      LoginTimedOut.store(true, std::memory_order_release);
+      throw SocketException(tdsmsg::SLoginDeadlinePassed, ETIMEDOUT);
+    }
+    const uint32_t limit = static_cast<uint32_t>(std::min<int64_t>(left, INT32_MAX));
+    bool ready;
+    if (TThread::IsMainThread())
+      ready = TThread::WaitServingSynchronize(limit, [this](uint32_t SliceMs) {
+        return Vio->WaitForData(SliceMs == INFINITE ? -1 : static_cast<int32_t>(SliceMs));
+      });
+    else
+      ready = Vio->WaitForData(static_cast<int32_t>(limit));
+    if (ready) break;
+    // A wait that failed is the transport's failure; one that ran out
+    // (perhaps a millisecond early) is looked at again.
+    if (Vio->GetLastErrorCode() != 0) return 0;
+  }
+  // One receive: a read that waited for all of Count would let a server
+  // that sends a byte at a time hold the login past its deadline.
+  return Vio->ReadSome(Buffer, Offset, Count);
+}
+
 int32_t TTDSProtocol::Read(uint8_t* Buffer, int32_t Offset, int32_t Count) {
   if (!Vio) return 0;
+  if (const int64_t deadline = LoginDeadlineMs.load(std::memory_order_acquire); deadline != 0)
+    return ReadBeforeDeadline(Buffer, Offset, Count, deadline);
   // Every wait for the server's bytes on the caller's thread passes here:
   // PRELOGIN and the TLS handshake inside it, the login reply, a packet the
   // read-ahead thread is not reading, and each read of the session
@@ -200,6 +254,11 @@ void TTDSProtocol::RaiseTransportError() {
   throw SocketException(Vio->GetLastError(), Vio->GetLastErrorCode());
 }
 
+void TTDSProtocol::RaiseFramingError(const std::string& Message) {
+  MarkBroken();
+  throw SocketException(Message, -1);
+}
+
 void TTDSProtocol::RaiseSMPError(const std::exception_ptr& Failure) {
   MarkBroken();
   try {
@@ -296,6 +355,7 @@ void TTDSProtocol::WritePackets(uint8_t Type, uint8_t Status, TTDSWriteMemoryStr
     offset += chunk;
     remaining -= chunk;
   } while (remaining > 0);
+  LastRequestType.store(Type, std::memory_order_release);
   SetResponseComplete(false);
 }
 
@@ -327,9 +387,17 @@ void TTDSProtocol::ReadPacketHeader(uint8_t& Type, int32_t& BodyLength, bool& En
     EndOfMessage = (h[1] & TDS_STATUS_EOM) != 0;
     const int32_t length = (h[2] << 8) | h[3];
     const int32_t packetSize = GetPacketSize();
-    if (length < TDS_HEADER_SIZE || packetSize < 512 || packetSize > 32767 ||
-        (GetTDSVersion() > TDS_VERSION_72 && !EndOfMessage && length > packetSize))
-      throw Exception(tdsmsg::SPacketSizeExceeds);
+    // The last packet of a reply is bounded by the session's size too,
+    // except for the replies to PRELOGIN and LOGIN7 (they may come in the
+    // server's own default size, before the size is agreed). TDS 7.2
+    // servers may send longer packets.
+    const uint8_t request = LastRequestType.load(std::memory_order_acquire);
+    const bool login = request == TDS_PKT_PRELOGIN || request == TDS_PKT_LOGIN7 || request == TDS_PKT_SSPI;
+    const bool bounded = GetTDSVersion() > TDS_VERSION_72 && (!EndOfMessage || !login);
+    // A refused header leaves the rest of its packet, and of the reply, on
+    // the socket: the connection cannot be used again.
+    if (length < TDS_HEADER_SIZE || packetSize < 512 || packetSize > 32767 || (bounded && length > packetSize))
+      RaiseFramingError(tdsmsg::SPacketSizeExceeds);
     BodyLength = length - TDS_HEADER_SIZE;
     if (BodyLength == 0) SetResponseComplete(EndOfMessage);
   } catch (...) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/rtl_exception.h"
 #include "base/rtl_classes.h"
 #include "base/rtl_threads.h"
 #include "tds/tds_connection_settings.h"
@@ -92,6 +93,14 @@ struct TSMPSessionInfo {
 };
 using TSMPSessionInfoRef = std::shared_ptr<TSMPSessionInfo>;
 
+// A token of a reply the client refuses to follow (a packet size out of
+// range): raised by the token readers, it breaks the connection like a
+// transport failure (the token loop sees to that).
+class ETDSFramingError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 using TTDSConnectionErrorEvent = TMethod<void(int32_t ErrorCode, const std::string& Message, TObject* Owner)>;
 using TTDSServerErrorsEvent =
     TMethod<void(const std::vector<TTDSServerErrorContext>& Errors, TObject* Owner)>;
@@ -127,6 +136,19 @@ class TTDSProtocol : public TObject {
 
   void SetConnectionTimeout(int32_t Seconds);
   void SetCommandTimeout(int32_t Seconds);
+  // One deadline for a whole login (TCP connect, PRELOGIN, the TLS
+  // handshake, LOGIN7 and its reply, a routed second login), Seconds from
+  // now; 0 or less: none. While it runs, every read of the transport waits
+  // only for what is left of it, so a server that trickles its bytes or
+  // stalls inside a packet fails at the deadline all the same, with a
+  // SocketException of code ETIMEDOUT.
+  void StartLoginDeadline(int32_t Seconds) noexcept;
+  void EndLoginDeadline() noexcept { LoginDeadlineMs.store(0, std::memory_order_release); }
+  // Whole seconds left (rounded up, at least 0); Seconds of no deadline: -1.
+  int32_t LoginSecondsLeft() const noexcept;
+  // The deadline ran out in a read since it was started (whatever layer,
+  // TLS included, turned the failure into its own).
+  bool GetLoginTimedOut() const noexcept { return LoginTimedOut.load(std::memory_order_acquire); }
   // Asked for and granted in PRELOGIN: a server that did not agree (or a
   // version without the option) is spoken to without sessions.
   bool IsMARS() const noexcept {
@@ -166,9 +188,18 @@ class TTDSProtocol : public TObject {
 
   // Hands a transport failure to OnConnectionError (when assigned).
   void NotifyConnectionError(int32_t ErrorCode, const std::string& Message, TObject* Owner);
+  // A reply the client cannot follow (a packet header it refuses, a packet
+  // size out of range): the rest of the reply, and whatever comes after it,
+  // can no longer be told apart, so the connection is broken as by a
+  // transport failure, and the failure is a SocketException with Message.
+  [[noreturn]] void RaiseFramingError(const std::string& Message);
+  // The session is out of step with the server (a reply left half read):
+  // later requests and reads fail with SConnectionBroken.
+  void BreakSession() noexcept { MarkBroken(); }
 
   // Set by the first failed read or write of the transport (the peer's
-  // close and a time-out included), from whichever thread met it: from
+  // close and a time-out included), by a framing error and by a reply left
+  // half read, from whichever thread met it: from
   // then on every packet read and write fails at once with
   // SConnectionBroken, and queued handle releases are dropped. A new
   // transport (Disconnect, CreateVio) clears it.
@@ -212,6 +243,9 @@ class TTDSProtocol : public TObject {
   virtual std::unique_ptr<TCRVio> NewHttpVio(TCRIOHandler* Handler, const std::string& Host, int32_t Port);
   virtual std::unique_ptr<TCRVio> NewTcpVio(const std::string& Host, int32_t Port);
   [[noreturn]] void RaiseTransportError();
+  // Read while a login deadline runs: a wait for what is left of it, then
+  // at most Count bytes in one receive.
+  int32_t ReadBeforeDeadline(uint8_t* Buffer, int32_t Offset, int32_t Count, int64_t DeadlineMs);
   // A failure of the multiplexer as a transport failure; the connection
   // is broken from then on.
   [[noreturn]] void RaiseSMPError(const std::exception_ptr& Failure);
@@ -246,6 +280,12 @@ class TTDSProtocol : public TObject {
   std::atomic<bool> ResponseComplete{true};
   std::atomic<bool> Broken{false};
   std::atomic<bool> MARSGranted{false};
+  // Steady-clock milliseconds of the login deadline (0: none), and whether
+  // it ran out; read by the read-ahead thread.
+  std::atomic<int64_t> LoginDeadlineMs{0};
+  std::atomic<bool> LoginTimedOut{false};
+  // Packet type of the last request sent; read by the read-ahead thread.
+  std::atomic<uint8_t> LastRequestType{0};
   std::atomic<uint16_t> PacketSize{4096};
   std::atomic<uint32_t> TDSVersion{0};
   int32_t CodePage = 0;

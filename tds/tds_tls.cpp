@@ -150,15 +150,25 @@ void TTDS7Protocol::WriteTLSRecord(const uint8_t* Buffer, int32_t Offset, int32_
 int32_t TTDS7Protocol::ReadTLSData(uint8_t* Buffer, int32_t Offset, int32_t Count) {
   if (GetTLSState() != 0) {
     if (TLSRecordPos >= TLSRecord.size()) {
+      // A read may bring fewer bytes than asked (under a login deadline
+      // each read is one receive).
+      const auto readAll = [this](int32_t From, int32_t N) {
+        for (int32_t got = 0; got < N;) {
+          const int32_t n = TTDSProtocol::Read(TLSRecord.data(), From + got, N - got);
+          if (n <= 0) return false;
+          got += n;
+        }
+        return true;
+      };
       TLSRecord.assign(5, 0);
       TLSRecordPos = 0;
-      if (TTDSProtocol::Read(TLSRecord.data(), 0, 5) < 5) {
+      if (!readAll(0, 5)) {
         TLSRecord.clear();
         return 0;
       }
       const int32_t length = (TLSRecord[3] << 8) | TLSRecord[4];
       TLSRecord.resize(5 + static_cast<size_t>(length));
-      if (length > 0 && TTDSProtocol::Read(TLSRecord.data(), 5, length) < length) {
+      if (length > 0 && !readAll(5, length)) {
         TLSRecord.clear();
         return 0;
       }

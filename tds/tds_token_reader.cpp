@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/byte_conv.h"
+#include "base/net_exceptions.h"
 #include "base/rtl_exception.h"
 #include "tds/tds_protocol.h"
 #include "tds/tds_reader.h"
@@ -88,7 +89,7 @@ void TTDS7CommandContext::SkipAllTokens() {
     if (RowCurrent && TokenPending) {
       // A row left unread: drop its values and go on.
       TTDSCellValues cells(FieldInfos.size());
-      ReadRowValues(cells, true);
+      GuardReply([&] { ReadRowValues(cells, true); });
     }
     // A read step, so a finished result set does not hold the loop.
     ProcessNextToken();
@@ -96,7 +97,9 @@ void TTDS7CommandContext::SkipAllTokens() {
 }
 
 void TTDS7CommandContext::SkipRemainingPackets() {
-  if (!GetResponseComplete()) ReadStream->Discard();
+  // A broken session is not read again: the failure that broke it is the
+  // one the caller sees.
+  if (!GetResponseComplete() && !(Protocol && Protocol->IsBroken())) ReadStream->Discard();
 }
 
 void TTDS7CommandContext::ProcessNextToken() {
@@ -106,26 +109,54 @@ void TTDS7CommandContext::ProcessNextToken() {
   ReadNextToken();
 }
 
+template <class F>
+void TTDS7CommandContext::GuardReply(F&& Read) {
+  try {
+    Read();
+  } catch (const ETDSFramingError& e) {
+    // A token the client refuses to follow (the packets after it would be
+    // misread): the connection hears of it as of a transport failure.
+    if (Protocol) {
+      Protocol->BreakSession();
+      Protocol->NotifyConnectionError(-1, e.Message(), Component);
+    }
+    throw;
+  } catch (const SocketException&) {
+    throw;  // the read stream handed it to the connection
+  } catch (const Exception& e) {
+    // The token stream could not be followed. When the rest of the reply is
+    // still on the socket, nothing can tell where the next reply starts:
+    // the connection is broken, like after a transport failure. A reply
+    // read whole is simply dropped by the next request.
+    if (!Protocol || Protocol->IsBroken() || GetResponseComplete()) throw;
+    Protocol->BreakSession();
+    Protocol->NotifyConnectionError(-1, e.Message(), Component);
+    throw;
+  }
+}
+
 void TTDS7CommandContext::ReadNextToken() {
   ClearErrors();
-  bool stop = false;
-  while (!stop && (TokenPending || !GetResponseComplete() || ReadStream->HasMoreData())) {
-    if (TokenPending)
-      TokenPending = false;
-    else
-      CurrentToken = ReadStream->ReadByte();
-    TokenDispatch(stop);
-  }
-  // The reply was cut by an attention: its acknowledgement (a DONE-class
-  // token with the attention bit) comes as a message of its own.
-  while (AttentionPending) {
-    if (!TokenPending && GetResponseComplete() && !ReadStream->HasMoreData()) SetResponseComplete(false);
-    if (TokenPending)
-      TokenPending = false;
-    else
-      CurrentToken = ReadStream->ReadByte();
-    TokenDispatch(stop);
-  }
+  GuardReply([this] {
+    bool stop = false;
+    while (!stop && (TokenPending || !GetResponseComplete() || ReadStream->HasMoreData())) {
+      if (TokenPending)
+        TokenPending = false;
+      else
+        CurrentToken = ReadStream->ReadByte();
+      TokenDispatch(stop);
+    }
+    // The reply was cut by an attention: its acknowledgement (a DONE-class
+    // token with the attention bit) comes as a message of its own.
+    while (AttentionPending) {
+      if (!TokenPending && GetResponseComplete() && !ReadStream->HasMoreData()) SetResponseComplete(false);
+      if (TokenPending)
+        TokenPending = false;
+      else
+        CurrentToken = ReadStream->ReadByte();
+      TokenDispatch(stop);
+    }
+  });
   if (!ErrorContexts.empty() && Protocol && Protocol->OnServerErrors) {
     const TTDSServerErrorContextArray errors = std::move(ErrorContexts);
     ErrorContexts.clear();
@@ -142,7 +173,7 @@ bool TTDS7CommandContext::ReadRow(TTDSCellValues& Cells, bool SkipValues) {
     ReadStream->ReleaseRowBlocks();
   else
     ReadStream->HoldRowBlocks();
-  ReadRowValues(Cells, SkipValues);
+  GuardReply([&] { ReadRowValues(Cells, SkipValues); });
   ReadNextToken();
   return true;
 }

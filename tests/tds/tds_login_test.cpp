@@ -283,6 +283,35 @@ std::vector<ReplyCase> ReplyCases() {
        [](TTDS7Protocol& p, const std::string&) { EXPECT_EQ(p.GetPacketSize(), 8192); }},
       {"PacketSizeNotANumber", EnvChangeText(4, "big", "4096"), nullptr,
        [](TTDS7Protocol& p, const std::string&) { EXPECT_EQ(p.GetPacketSize(), 4096); }},
+      // A size the packet header cannot follow is refused, not applied, and
+      // the connection is broken (the packets after it would be misread).
+      {"PacketSizeOne", EnvChangeText(4, "1", "4096"), nullptr,
+       [](TTDS7Protocol& p, const std::string& e) {
+         EXPECT_EQ(e, "The server asked for a packet size of 1 bytes, outside 512..32767");
+         EXPECT_EQ(p.GetPacketSize(), 4096);
+         EXPECT_TRUE(p.IsBroken());
+       }},
+      {"PacketSizeZero", EnvChangeText(4, "0", "4096"), nullptr,
+       [](TTDS7Protocol& p, const std::string& e) {
+         EXPECT_EQ(e, "The server asked for a packet size of 0 bytes, outside 512..32767");
+         EXPECT_EQ(p.GetPacketSize(), 4096);
+       }},
+      {"PacketSize511", EnvChangeText(4, "511", "4096"), nullptr,
+       [](TTDS7Protocol& p, const std::string& e) {
+         EXPECT_EQ(e, "The server asked for a packet size of 511 bytes, outside 512..32767");
+         EXPECT_EQ(p.GetPacketSize(), 4096);
+       }},
+      {"PacketSize32768", EnvChangeText(4, "32768", "4096"), nullptr,
+       [](TTDS7Protocol& p, const std::string& e) {
+         EXPECT_EQ(e, "The server asked for a packet size of 32768 bytes, outside 512..32767");
+         EXPECT_EQ(p.GetPacketSize(), 4096);
+       }},
+      {"PacketSizeBounds", Concat({EnvChangeText(4, "512", "4096"), EnvChangeText(4, "32767", "512")}), nullptr,
+       [](TTDS7Protocol& p, const std::string& e) {
+         EXPECT_EQ(e, "");
+         EXPECT_EQ(p.GetPacketSize(), 32767);
+         EXPECT_FALSE(p.IsBroken());
+       }},
       {"DatabaseLanguageCharset",
        Concat({EnvChangeText(1, "master", ""), EnvChangeText(2, "us_english", ""), EnvChangeText(3, "iso_1", "")}),
        nullptr, [](TTDS7Protocol& p, const std::string& e) {

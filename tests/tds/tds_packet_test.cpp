@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/net_exceptions.h"
 #include "reply_fixtures.h"
@@ -324,8 +325,9 @@ struct HeaderCase {
   const char* Name;
   uint16_t PacketSize;
   uint32_t Version;
-  int32_t FirstLength;  // length of a non-final first packet
+  int32_t FirstLength;  // length of the first packet
   bool Fails;
+  bool FirstIsFinal = false;  // the first packet ends the reply
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.Name; }
@@ -335,7 +337,8 @@ class HeaderCheckTest : public ::testing::TestWithParam<HeaderCase> {};
 TEST_P(HeaderCheckTest, ChecksLengthAgainstPacketSize) {
   const HeaderCase& c = GetParam();
   const Bytes body = Pattern(static_cast<size_t>(std::max(c.FirstLength - 8, 0)));
-  Bytes reply = tdstest::Packet(4, 0, body, 1, c.FirstLength);
+  Bytes reply = tdstest::Packet(4, c.FirstIsFinal ? 1 : 0, body, 1, c.FirstLength);
+  // The next reply (or the rest of this one) waits behind it.
   Bytes last = tdstest::Packet(4, 1, Pattern(3), 2);
   reply.insert(reply.end(), last.begin(), last.end());
   Connection conn(AnswerOnce(reply), c.PacketSize, c.Version);
@@ -350,6 +353,18 @@ TEST_P(HeaderCheckTest, ChecksLengthAgainstPacketSize) {
     }
     EXPECT_TRUE(conn.Ctx().GetResponseComplete());
     EXPECT_TRUE(conn.Protocol->GetResponseComplete());
+    // What is left on the socket can no longer be told apart: the
+    // connection is broken like after a transport failure, and the next
+    // request fails without reading it.
+    EXPECT_TRUE(conn.Protocol->IsBroken());
+    EXPECT_EQ(conn.Ev.Errors, 1);
+    EXPECT_EQ(conn.Ev.LastCode, -1);
+    try {
+      conn.Request();
+      FAIL() << "a request on a broken connection must fail";
+    } catch (const SocketException& e) {
+      EXPECT_EQ(e.Message(), "Connection is broken by an earlier network failure");
+    }
   } else {
     Bytes got(body.size());
     in.ReadBytes(got.data(), static_cast<int32_t>(got.size()));
@@ -365,8 +380,66 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"Oversized73", 512, TDS_VERSION_73, 600, true},
                       HeaderCase{"Oversized74", 512, TDS_VERSION_74, 600, true},
                       HeaderCase{"Oversized72", 512, TDS_VERSION_72, 600, false},
-                      HeaderCase{"TooShort", 4096, TDS_VERSION_74, 7, true}),
+                      HeaderCase{"TooShort", 4096, TDS_VERSION_74, 7, true},
+                      HeaderCase{"TooShortFinal", 4096, TDS_VERSION_74, 4, true, true},
+                      HeaderCase{"OversizedFinal74", 4096, TDS_VERSION_74, 32767, true, true},
+                      HeaderCase{"OversizedFinal73", 512, TDS_VERSION_73, 513, true, true},
+                      HeaderCase{"FullSizeFinal", 4096, TDS_VERSION_74, 4096, false, true},
+                      HeaderCase{"OversizedFinal72", 512, TDS_VERSION_72, 600, false, true}),
     [](const auto& i) { return std::string(i.param.Name); });
+
+// ---------------------------------------------------------------------------
+// A reply whose tokens cannot be followed
+
+class OutOfStepTest : public ::testing::TestWithParam<bool> {};
+
+// An unknown token in the first packet. With the rest of the reply still on
+// the socket nothing can tell where the next reply starts: the connection
+// is broken as by a transport failure. A reply that had arrived whole is
+// just dropped, and the connection goes on.
+TEST_P(OutOfStepTest, BreaksOnlyWhileTheReplyIsUnread) {
+  const bool restOnSocket = GetParam();
+  const Bytes bad = {0xEE, 2, 0, 1, 2};
+  const Bytes done = {TDS_TOKEN_DONE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::atomic<bool> release{false};
+  Connection conn([&](int fd) {
+    tdstest::ReadMessage(fd);
+    if (restOnSocket) {
+      tdstest::SendAll(fd, tdstest::Packet(4, 0, bad, 1));
+      // The rest comes only once the client has given up on the reply.
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      tdstest::SendAll(fd, tdstest::Packet(4, 1, done, 2));
+    } else {
+      tdstest::SendAll(fd, tdstest::Packet(4, 1, tdstest::Cat({bad, done}), 1));
+    }
+    tdstest::ReadMessage(fd);
+    tdstest::SendAll(fd, tdstest::Packet(4, 1, done, 1));
+    tdstest::HoldUntilClosed(fd);
+  });
+  conn.Request();
+  try {
+    conn.Ctx().ReadResponseStart();
+    FAIL() << "the unknown token must fail the read";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Unknown Token EE");
+  }
+  release = true;
+  EXPECT_EQ(conn.Protocol->IsBroken(), restOnSocket);
+  EXPECT_EQ(conn.Ev.Errors, restOnSocket ? 1 : 0);
+  if (restOnSocket) {
+    EXPECT_EQ(conn.Ev.LastMessage, "Unknown Token EE");
+    EXPECT_THROW(conn.Request(), SocketException);
+    // Nothing of the broken session is read again.
+    conn.Ctx().SkipRemainingPackets();
+  } else {
+    conn.Request();
+    conn.Ctx().ReadResponseStart();
+    EXPECT_TRUE(conn.Ctx().GetResponseComplete());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OutOfStepTest, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "RestOnSocket" : "ReadWhole"; });
 
 // ---------------------------------------------------------------------------
 // Read-ahead thread
