@@ -209,6 +209,20 @@ bool IsTimeOutCode(int32_t Code) { return Code == EAGAIN || Code == EWOULDBLOCK 
 
 void TTDSConnector::Connect() {
   std::lock_guard<TCriticalSection> guard(Lock);
+  int32_t seconds = 0;
+  // The deadline ends with the login, whichever way it goes.
+  struct DeadlineEnd {
+    TTDS7Protocol& P;
+    ~DeadlineEnd() { P.EndLoginDeadline(); }
+  } deadlineEnd{*Protocol};
+  // Raises the time-out text: the transport's own ("Resource temporarily
+  // unavailable", or a TLS failure that came of it) does not tell the user
+  // which setting ran out.
+  const auto raiseTimedOut = [&](int32_t Code, int32_t TDSCode) {
+    ETDSError timedOut(Code, Format(SLoginTimeout, seconds));
+    timedOut.TDSErrorCode = TDSCode;
+    throw timedOut;
+  };
   try {
     if (!Settings.ServerCertificate.empty()) {
       std::ifstream f(Settings.ServerCertificate, std::ios::binary);
@@ -216,6 +230,8 @@ void TTDSConnector::Connect() {
         throw Exception(Format(SServerCertificateUnreadable, Settings.ServerCertificate.c_str()));
     }
     if (!Protocol->GetVio()) InitProtocol();
+    seconds = Protocol->GetVio() != nullptr ? Protocol->GetVio()->GetConnectionTimeout() : 0;
+    Protocol->StartLoginDeadline(seconds);
     ConnectProtocol();
     if (Protocol->RoutingRequested) {
       // Followed once; the protocol keeps the version the first login settled.
@@ -223,22 +239,24 @@ void TTDSConnector::Connect() {
       Settings.Server = Protocol->RoutingServer;
       Settings.Port = Protocol->RoutingPort;
       InitProtocol();
+      // The routed login has what is left of the one deadline.
+      const int32_t left = Protocol->LoginSecondsLeft();
+      if (left == 0) raiseTimedOut(0, ETIMEDOUT);
+      if (left > 0 && Protocol->GetVio() != nullptr) Protocol->GetVio()->SetConnectionTimeout(left);
       ConnectProtocol();
     }
   } catch (const ETDSError& e) {
-    const int32_t seconds = Protocol->GetVio() != nullptr ? Protocol->GetVio()->GetConnectionTimeout() : 0;
+    const bool timedOut = Protocol->GetLoginTimedOut() || IsTimeOutCode(e.TDSErrorCode);
     DisconnectQuietly(*Protocol);
-    if (!IsTimeOutCode(e.TDSErrorCode) || seconds <= 0) throw;
-    // The socket's own text ("Resource temporarily unavailable") does not
-    // tell the user which setting ran out.
-    ETDSError timedOut(e.ErrorCode(), Format(SLoginTimeout, seconds));
-    timedOut.TDSErrorCode = e.TDSErrorCode;
-    throw timedOut;
+    if (!timedOut || seconds <= 0) throw;
+    raiseTimedOut(e.ErrorCode(), IsTimeOutCode(e.TDSErrorCode) ? e.TDSErrorCode : ETIMEDOUT);
   } catch (const EFailOver&) {
     DisconnectQuietly(*Protocol);
     throw;
   } catch (const std::exception& e) {
+    const bool timedOut = Protocol->GetLoginTimedOut();
     DisconnectQuietly(*Protocol);
+    if (timedOut && seconds > 0) raiseTimedOut(0, ETIMEDOUT);
     RaiseConnectionError(-1, e.what(), nullptr);
   }
 }
