@@ -74,6 +74,7 @@ void TCRLoader::CheckTableName() const {
 void TCRLoader::Prepare() {
   HasObjectValues = false;
   CheckTableName();
+  if (Columns.Count() == 0) throw Exception(SLoaderNoColumns);
   Reset();
   DoPrepare();
 }
@@ -134,12 +135,20 @@ std::string TCRLoader::QuotedColumnName(const TSQLInfo& Info, const std::string&
 
 std::string TCRLoader::QuotedTableName(const TSQLInfo& Info) const {
   TSQLObjectInfo parts;
-  Info.SplitObjectName(Trim(TableName), parts);
+  SplitTableName(Info, parts);
   const auto part = [&](const std::string& p) { return p.empty() ? p : QuotedColumnName(Info, p); };
+  // Every part named is kept (a linked server's table is not the local one
+  // of the same name); an empty inner part keeps its place.
   std::string out;
-  if (!parts.Catalog.empty()) out = part(parts.Catalog) + ".";
-  if (!parts.Catalog.empty() || !parts.Schema.empty()) out += part(parts.Schema) + ".";
+  if (!parts.Extra.empty()) out = part(parts.Extra) + ".";
+  if (!out.empty() || !parts.Catalog.empty()) out += part(parts.Catalog) + ".";
+  if (!out.empty() || !parts.Schema.empty()) out += part(parts.Schema) + ".";
   return out + part(parts.Name);
+}
+
+void TCRLoader::SplitTableName(const TSQLInfo& Info, TSQLObjectInfo& Parts) const {
+  const std::string name = Trim(TableName);
+  if (Info.SplitObjectName(name, Parts) > 4) throw Exception(Format(STableNameTooManyParts, name.c_str()));
 }
 
 template <class F>

@@ -40,6 +40,9 @@ inline constexpr const char* STableNameNotDefined = "TableName must be defined";
 inline constexpr const char* SInvalidColumnNumber = "Invalid column number";
 inline constexpr const char* SInvalidRowNumber = "Invalid row number";
 inline constexpr const char* SInvalidColumnName = "Invalid column name";
+// A load with nothing to write is refused before anything reaches the server.
+inline constexpr const char* SLoaderNoColumns = "The loader has no columns";
+inline constexpr const char* STableNameTooManyParts = "Table name %s has more than four parts";
 inline constexpr const char* SPutDataOutsideEvent = "The PutColumnData method must be called from the OnPutData event only";
 
 class TCRLoaderColumn : public TObject {
@@ -129,6 +132,9 @@ class TCRLoader : public TObject {
   void FreeValue(const Variant& Value);
   // The table name for SQL text, each part quoted as it needs.
   std::string QuotedTableName(const TSQLInfo& Info) const;
+  // TableName in its parts (server.database.schema.table); a name of more
+  // than four parts is refused.
+  void SplitTableName(const TSQLInfo& Info, TSQLObjectInfo& Parts) const;
   std::string QuotedColumnName(const TSQLInfo& Info, const std::string& Name) const;
 
   TCRConnection* Connection = nullptr;    // not owned

@@ -333,7 +333,7 @@ std::string TSQLInfo::NormalizeName(const std::string& Name, char LQ, char RQ, b
   return Quote(name, LQ, RQ);
 }
 
-void TSQLInfo::SplitObjectName(const std::string& Name, TSQLObjectInfo& Info) const {
+size_t TSQLInfo::SplitObjectName(const std::string& Name, TSQLObjectInfo& Info) const {
   Info = TSQLObjectInfo{};
   const char lq = LeftQuote(), rq = RightQuote();
   std::vector<std::string> parts;
@@ -364,6 +364,8 @@ void TSQLInfo::SplitObjectName(const std::string& Name, TSQLObjectInfo& Info) co
   Info.Name = parts[n - 1];
   if (n >= 2) Info.Schema = parts[n - 2];
   if (n >= 3) Info.Catalog = parts[n - 3];
+  if (n >= 4) Info.Extra = parts[n - 4];
+  return n;
 }
 
 std::string TSQLInfo::NamesToText(const TStringList& List, bool Normalize, const std::string& Separator) const {

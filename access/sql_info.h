@@ -27,8 +27,8 @@ namespace tavrin {
 
 enum TIdentCase : uint8_t { icUpper = 0, icLower = 1, icMixed = 2, icMixedCaseSensitive = 3 };
 
-// The parts of a dotted object name, quotes kept. Extra is reserved for a
-// fourth part (a link name); SplitObjectName leaves it empty.
+// The parts of a dotted object name, quotes kept: server (Extra, a linked
+// server's name).database (Catalog).schema.object.
 struct TSQLObjectInfo {
   std::string Name;
   std::string Schema;
@@ -173,8 +173,9 @@ class TSQLInfo : public TObject {
   // 19., 20.
   virtual std::string NormalizeName(const std::string& Name, bool QuoteNames = false, bool Unquote = false) const;
   virtual std::string NormalizeName(const std::string& Name, char LQ, char RQ, bool QuoteNames, bool Unquote) const;
-  // 21.
-  virtual void SplitObjectName(const std::string& Name, TSQLObjectInfo& Info) const;
+  // 21. Up to four parts from the right; returns how many the name has
+  // (more than four: the leftmost are not kept, and the name names nothing).
+  virtual size_t SplitObjectName(const std::string& Name, TSQLObjectInfo& Info) const;
   // 22., 23.
   virtual void ParseTablesInfo(const std::string& SQL, TCRTablesInfo& TablesInfo);
   virtual void ParseColumnsInfo(const std::string& SQL, TCRColumnsInfo& ColumnsInfo);

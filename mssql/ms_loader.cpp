@@ -80,11 +80,15 @@ std::string TTDSLoader::MakeQualifiedTableName() {
   TCRCommand* command = RecordSet->GetCommand();
   const TSQLInfo& info = command != nullptr ? command->GetSQLInfo() : Connection->GetSQLInfo();
   TSQLObjectInfo parts;
-  info.SplitObjectName(Trim(TableName), parts);
-  // The current database needs no catalog part.
+  SplitTableName(info, parts);
+  // The current database needs no catalog part; a linked server's database
+  // of the same name is another one.
   if (const auto* ms = dynamic_cast<const TMSSQLConnection*>(Connection))
-    if (!parts.Catalog.empty() && SameTextAscii(info.UnQuote(parts.Catalog), ms->GetDatabase())) parts.Catalog.clear();
+    if (parts.Extra.empty() && !parts.Catalog.empty() && SameTextAscii(info.UnQuote(parts.Catalog), ms->GetDatabase()))
+      parts.Catalog.clear();
   const auto part = [&](const std::string& p) { return p.empty() ? p : QuotedColumnName(info, p); };
+  if (!parts.Extra.empty())
+    return part(parts.Extra) + "." + part(parts.Catalog) + "." + part(parts.Schema) + "." + part(parts.Name);
   if (!parts.Catalog.empty()) return part(parts.Catalog) + "." + part(parts.Schema) + "." + part(parts.Name);
   if (!parts.Schema.empty()) return part(parts.Schema) + "." + part(parts.Name);
   return part(parts.Name);

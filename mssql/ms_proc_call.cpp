@@ -260,7 +260,7 @@ void AddProcCallArgumentTo(const std::string& Name, std::string& AtList, std::st
 
 std::string QuotedProcName(const std::string& Name, const std::string& Number, const TSQLInfo& Info) {
   TSQLObjectInfo parts;
-  Info.SplitObjectName(Name, parts);
+  if (Info.SplitObjectName(Name, parts) > 4) throw Exception(Format(SProcNameTooManyParts, Name.c_str()));
   auto bracket = [&Info](const std::string& Part) {
     const std::string bare = Info.UnQuote(Part);
     std::string out = "[";
@@ -271,7 +271,12 @@ std::string QuotedProcName(const std::string& Name, const std::string& Number, c
     return out + "]";
   };
   std::string out;
-  if (!parts.Catalog.empty())
+  // A linked server's procedure is called there, not the local one of the
+  // same name: every part named is kept, an empty inner one in its place.
+  if (!parts.Extra.empty())
+    out = bracket(parts.Extra) + "." + (parts.Catalog.empty() ? std::string() : bracket(parts.Catalog)) + "." +
+          (parts.Schema.empty() ? std::string() : bracket(parts.Schema)) + ".";
+  else if (!parts.Catalog.empty())
     out = bracket(parts.Catalog) + "." + (parts.Schema.empty() ? std::string() : bracket(parts.Schema)) + ".";
   else if (!parts.Schema.empty())
     out = bracket(parts.Schema) + ".";
@@ -280,12 +285,25 @@ std::string QuotedProcName(const std::string& Name, const std::string& Number, c
   return out;
 }
 
-std::string ProcParamsRowsetName(const std::string& Db, uint32_t TDSVersion, bool IsSqlAzure) {
-  std::string db;
-  for (char ch : Db) {
-    db += ch;
-    if (ch == ']') db += ']';
+std::string ProcParamsRowsetName(const std::string& Db, uint32_t TDSVersion, bool IsSqlAzure,
+                                 const std::string& Server) {
+  const auto escaped = [](const std::string& Text) {
+    std::string out;
+    for (char ch : Text) {
+      out += ch;
+      if (ch == ']') out += ']';
+    }
+    return out;
+  };
+  if (!Server.empty()) {
+    // The linked server describes its own procedure; without a database
+    // part its login's default database is asked.
+    const std::string local = ProcParamsRowsetName(Db, TDSVersion, IsSqlAzure, std::string());
+    const std::string server = "[" + escaped(Server) + "].";
+    if (!Db.empty()) return server + local;
+    return server + (local.find('.') != std::string::npos ? "." : "..") + local;
   }
+  const std::string db = escaped(Db);
   if (IsSqlAzure) return "sys.sp_procedure_params_managed";
   // An unknown current database: the server's current one (no database
   // part), never an empty "[]" name.
@@ -348,10 +366,13 @@ void TTDS7Command::ParseProcCall(const std::string& Text, std::string& ProcName,
 void TTDS7Command::SplitOverloadNumber(std::string& Name, std::string& Number) { SplitProcOverloadNumber(Name, Number); }
 
 void TTDS7Command::SplitProcName(bool System, std::string& Catalog, std::string& Database, std::string& Schema,
-                                 std::string& Name, int32_t& Group) {
+                                 std::string& Name, int32_t& Group, std::string* Server) {
   const TSQLInfo& info = GetSQLInfo();
   TSQLObjectInfo parts;
-  info.SplitObjectName(StoredProcName, parts);
+  if (info.SplitObjectName(StoredProcName, parts) > 4)
+    throw Exception(Format(SProcNameTooManyParts, StoredProcName.c_str()));
+  const std::string server = info.NormalizeName(parts.Extra, false, true);
+  if (Server != nullptr) *Server = server;
   Catalog = parts.Catalog;
   Schema = info.NormalizeName(parts.Schema, false, true);
   std::string name = parts.Name;
@@ -363,6 +384,9 @@ void TTDS7Command::SplitProcName(bool System, std::string& Catalog, std::string&
   Name = info.NormalizeName(name, false, true);
   if (!Catalog.empty()) {
     Database = info.NormalizeName(Catalog, false, true);
+  } else if (!server.empty()) {
+    // The current database is this server's, not the linked one's.
+    Database.clear();
   } else if (System) {
     Database = "master";
   } else {
@@ -372,13 +396,13 @@ void TTDS7Command::SplitProcName(bool System, std::string& Catalog, std::string&
 }
 
 void TTDS7Command::DescribeProcParams(bool System, std::string& Catalog) {
-  std::string database, schema, name;
+  std::string database, schema, name, server;
   int32_t group = 1;
-  SplitProcName(System, Catalog, database, schema, name, group);
+  SplitProcName(System, Catalog, database, schema, name, group, &server);
   // Temporary procedures live in tempdb whatever the current database.
   const std::string db = name.size() > 1 && name[0] == '#' ? std::string("tempdb") : database;
   auto* ms = dynamic_cast<TMSSQLConnection*>(Connection);
-  const std::string rowset = ProcParamsRowsetName(db, GetTDSVersion(), ms != nullptr && ms->IsSqlAzure());
+  const std::string rowset = ProcParamsRowsetName(db, GetTDSVersion(), ms != nullptr && ms->IsSqlAzure(), server);
 
   auto cmd = std::make_unique<TTDS7Command>();
   cmd->SetConnection(Connection);

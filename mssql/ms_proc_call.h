@@ -59,12 +59,17 @@ void AddProcCallArgumentTo(const std::string& Name, std::string& AtList, std::st
 
 // Name (without its ";N") as "[part].[part]" with each part unquoted first
 // and every "]" inside doubled; ";Number" follows when Number is not empty.
+// A server part (a linked server) comes first: "[srv].[db].[s].[p]".
 std::string QuotedProcName(const std::string& Name, const std::string& Number, const TSQLInfo& Info);
+inline constexpr const char* SProcNameTooManyParts = "Procedure name %s has more than four parts";
 
 // The procedure-parameter rowset to ask: on SQL Azure the managed one;
 // from TDS 7.3 the 100 rowset of Db; below TDS 7.2 "[Db]..name"; else the
 // plain rowset of Db. An empty Db leaves the database part out (the
 // server's current database).
-std::string ProcParamsRowsetName(const std::string& Db, uint32_t TDSVersion, bool IsSqlAzure);
+// With Server (a linked server's name) the rowset of that server:
+// "[Server].[Db]..." or, without Db, "[Server].." and the rest.
+std::string ProcParamsRowsetName(const std::string& Db, uint32_t TDSVersion, bool IsSqlAzure,
+                                 const std::string& Server = std::string());
 
 }  // namespace tavrin

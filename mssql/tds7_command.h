@@ -139,8 +139,10 @@ class TTDS7Command : public TTDSCommand {
   using TProcParamRow = std::vector<std::pair<std::string, Variant>>;
   // The parameter list from the rows of the procedure-parameter rowset.
   void FillProcParams(const std::vector<TProcParamRow>& Rows);
+  // Server (when asked for) gets the linked server's part of a four-part
+  // name; the current database is then not assumed.
   void SplitProcName(bool System, std::string& Catalog, std::string& Database, std::string& Schema,
-                     std::string& Name, int32_t& Group);
+                     std::string& Name, int32_t& Group, std::string* Server = nullptr);
   static void SplitOverloadNumber(std::string& Name, std::string& Number);
   // The ":" text of the last CreateProcCall (empty once another text is set).
   const std::string& GetProcCallText() const noexcept { return ProcCallText; }

@@ -548,6 +548,16 @@ class Engine:
         nchar = len(expr) == 1 and expr[0].kind == "str" and expr[0].text[:1] in "Nn"
         return "TS_BINARY(%s, %d, %d, %d)" % (self.rewrite(expr), length, t.name == "BINARY", nchar)
 
+    @staticmethod
+    def _server_part(toks, i):
+        """toks[i] starts a four-part name (server.db.dbo.name): the server
+        part names this server, and what follows is a three-part name."""
+        if i + 6 >= len(toks) or toks[i + 1].text != "." or toks[i + 3].text != ".":
+            return False
+        part = toks[i + 4]
+        return toks[i + 5].text == "." and toks[i + 2].kind in ("ident", "word") and \
+            part.kind in ("ident", "word") and part.value.lower() == "dbo"
+
     def rewrite(self, toks, limit=None):
         out = []
         i = 0
@@ -616,6 +626,9 @@ class Engine:
                 if u in ("DBO", "SYS") and i + 2 < n and toks[i + 1].text == ".":
                     i += 2
                     continue
+                if self._server_part(toks, i):
+                    i += 2         # server.db.dbo.name: the server is this one
+                    continue
                 if i + 3 < n and toks[i + 1].text == "." and (toks[i + 2].up == "DBO" or toks[i + 2].text == "."):
                     # db.dbo.name or db..name
                     i += 4 if toks[i + 2].up == "DBO" else 3
@@ -630,6 +643,9 @@ class Engine:
                     continue
                 out.append(t.text)
             elif k == "ident":
+                if self._server_part(toks, i):
+                    i += 2
+                    continue
                 if t.value.lower() in ("dbo", "sys") and i + 1 < n and toks[i + 1].text == ".":
                     i += 2
                     continue

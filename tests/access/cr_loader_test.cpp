@@ -202,6 +202,17 @@ TEST_F(CRLoader, TableNameMustBeDefined) {
   EXPECT_EQ(loader.GetColumns().Count(), 2);  // a refused CreateColumns keeps them
 }
 
+// Refused before anything reaches the server.
+TEST_F(CRLoader, NothingToLoadOrNoSuchNameIsRefused) {
+  loader.GetColumns().Clear();
+  EXPECT_EQ(MessageOf([&] { loader.Prepare(); }), SLoaderNoColumns);
+  AddColumn(loader, "a");
+  loader.TableName = "a.b.c.d.t";
+  EXPECT_EQ(MessageOf([&] { loader.Prepare(); }), "Table name a.b.c.d.t has more than four parts");
+  EXPECT_EQ(MessageOf([&] { loader.CreateColumns(); }), "Table name a.b.c.d.t has more than four parts");
+  EXPECT_TRUE(Executed().empty());
+}
+
 TEST_F(CRLoader, ColumnsAreFoundRegardlessOfCase) {
   EXPECT_EQ(loader.GetColumns().IndexOfName("B"), 1);
   EXPECT_EQ(loader.GetColumns().FindColumn("A"), loader.GetColumns().GetItem(0));
@@ -308,7 +319,10 @@ INSTANTIATE_TEST_SUITE_P(Names, CRLoaderHostileNames,
                                            NameCase{"[a];DROP TABLE y;--", "[[a]];DROP TABLE y;--]"},
                                            NameCase{"[already quoted]", "[already quoted]"},
                                            NameCase{"dbo.order lines", "dbo.[order lines]"},
-                                           NameCase{"db..x]y", "db..[x]]y]"}));
+                                           NameCase{"db..x]y", "db..[x]]y]"},
+                                           // A linked server's table: all four parts.
+                                           NameCase{"srv.db.dbo.t", "srv.db.dbo.t"},
+                                           NameCase{"[my srv]...t", "[my srv]...t"}));
 
 TEST_F(CRLoader, HostileColumnNamesAreQuoted) {
   connection.BracketDialect = true;

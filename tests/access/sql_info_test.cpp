@@ -98,24 +98,28 @@ TEST(SQLInfo, CaseOfUnquotedNames) {
 TEST(SQLInfo, SplitObjectName) {
   TBracketSQLInfo info;
   struct Row {
-    std::string In, Name, Schema, Catalog;
+    std::string In, Name, Schema, Catalog, Server;
+    size_t Parts;
   };
   const std::vector<Row> rows = {
-      {"c", "c", "", ""},
-      {"[a.b].c", "c", "[a.b]", ""},
-      {"s.t", "t", "s", ""},
-      {"a.b.c.d", "d", "c", "b"},
-      {"db.[my schema].[t]]x]", "[t]]x]", "[my schema]", "db"},
-      {"[x.[y]", "[x.[y]", "", ""},
+      {"c", "c", "", "", "", 1},
+      {"[a.b].c", "c", "[a.b]", "", "", 2},
+      {"s.t", "t", "s", "", "", 2},
+      // server.database.schema.object: the server part is kept.
+      {"a.b.c.d", "d", "c", "b", "a", 4},
+      {"[s.v]...t", "t", "", "", "[s.v]", 4},
+      {"x.a.b.c.d", "d", "c", "b", "a", 5},
+      {"db.[my schema].[t]]x]", "[t]]x]", "[my schema]", "db", "", 3},
+      {"[x.[y]", "[x.[y]", "", "", "", 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.In);
     TSQLObjectInfo oi{"old", "old", "old", "old"};
-    info.SplitObjectName(r.In, oi);
+    EXPECT_EQ(info.SplitObjectName(r.In, oi), r.Parts);
     EXPECT_EQ(oi.Name, r.Name);
     EXPECT_EQ(oi.Schema, r.Schema);
     EXPECT_EQ(oi.Catalog, r.Catalog);
-    EXPECT_EQ(oi.Extra, "");
+    EXPECT_EQ(oi.Extra, r.Server);
   }
 }
 

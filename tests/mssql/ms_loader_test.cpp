@@ -277,6 +277,64 @@ TEST_F(MSLoaderLive, NameThatNeedsDelimitingLoads) {
   qualified->Finish();
 }
 
+// A four-part name is a linked server's table, never the local one of the
+// same name: every statement of the load names all four parts, the database
+// part kept although it is the current database's name. (The test server
+// takes the server part for itself.)
+TEST_F(MSLoaderLive, FourPartNameIsKeptWhole) {
+  Connection->RunBatch("CREATE TABLE fourpart (id INT, name NVARCHAR(20))");
+  const std::string db = "load" + std::to_string(DatabaseNo);
+  const std::string full = "srv." + db + ".dbo.fourpart";
+  const std::vector<std::string> needle = {"\"event\": \"request\""};
+  const size_t before = Server->LogLines(needle).size();
+  auto loader = NewLoader(full);
+  loader->CreateColumns();
+  loader->Prepare();
+  EXPECT_EQ(static_cast<TTDSLoader&>(*loader).GetQualifiedTableName(), full);
+  for (int32_t row = 1; row <= 2; ++row) {
+    loader->PutColumnData(0, row, Variant(row));
+    loader->PutColumnData(1, row, Variant("n" + std::to_string(row)));
+  }
+  loader->FinishPutData();
+  loader->Finish();
+  const std::vector<std::string> lines = Server->LogLines(needle);
+  EXPECT_EQ(Count("fourpart"), 2);
+  ASSERT_GT(lines.size(), before);
+  size_t inserts = 0;
+  for (size_t i = before; i < lines.size(); ++i) {
+    // The executions of the prepared INSERT name it by its handle.
+    if (lines[i].find("\"text\": null") != std::string::npos) continue;
+    EXPECT_NE(lines[i].find(full), std::string::npos) << lines[i];
+    if (lines[i].find("INSERT INTO " + full + " (id, name) VALUES") != std::string::npos) ++inserts;
+  }
+  EXPECT_EQ(inserts, 1u);
+}
+
+// A name of more than four parts names nothing; a load without columns has
+// nothing to write: both are refused before anything is sent.
+TEST_F(MSLoaderLive, NothingIsSentForALoadThatCannotBe) {
+  Connection->RunBatch("CREATE TABLE empty_cols (id INT)");
+  const size_t before = Server->LogLines({"\"event\": \"request\""}).size();
+  const auto message = [](auto&& Run) {
+    try {
+      Run();
+    } catch (const Exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no failure>");
+  };
+  auto none = NewLoader("empty_cols");
+  EXPECT_EQ(message([&] { none->Prepare(); }), "The loader has no columns");
+  auto five = NewLoader("a.b.c.d.empty_cols");
+  EXPECT_EQ(message([&] { five->CreateColumns(); }), "Table name a.b.c.d.empty_cols has more than four parts");
+  auto column = five->GetColumnClass().Create();
+  column->Name = "id";
+  column->SetDataType(dtInt32);
+  five->GetColumns().Add(std::move(column));
+  EXPECT_EQ(message([&] { five->Prepare(); }), "Table name a.b.c.d.empty_cols has more than four parts");
+  EXPECT_EQ(Server->LogLines({"\"event\": \"request\""}).size(), before);
+}
+
 TEST_F(MSLoaderLive, BadInputFailsWithItsMessage) {
   Connection->RunBatch("CREATE TABLE two (id INT, name NVARCHAR(20))");
   const auto message = [](auto&& Run) {

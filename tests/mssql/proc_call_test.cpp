@@ -153,6 +153,11 @@ TEST(ProcCallNames, QuotedNamesKeepEachPartOneIdentifier) {
   EXPECT_EQ(QuotedProcName("[dbo].[we]]ird]", "", info), "[dbo].[we]]ird]");
   EXPECT_EQ(QuotedProcName("db..p", "", info), "[db]..[p]");
   EXPECT_EQ(QuotedProcName("db.s.p", "", info), "[db].[s].[p]");
+  // A linked server's procedure: all four parts, empty inner ones in place.
+  EXPECT_EQ(QuotedProcName("srv.db.s.p", "", info), "[srv].[db].[s].[p]");
+  EXPECT_EQ(QuotedProcName("srv...p", "2", info), "[srv]...[p];2");
+  EXPECT_EQ(QuotedProcName("srv..s.p", "", info), "[srv]..[s].[p]");
+  EXPECT_THROW(QuotedProcName("a.srv.db.s.p", "", info), Exception);
 }
 
 TEST(ProcCallNames, RowsetByVersionAndAzure) {
@@ -174,6 +179,11 @@ TEST(ProcCallNames, RowsetByVersionAndAzure) {
       {"", 0x71000001, false, "sp_procedure_params_rowset"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProcParamsRowsetName(c.Db, c.Version, c.Azure), c.Expected) << c.Db;
+  // A linked server describes its own procedures.
+  EXPECT_EQ(ProcParamsRowsetName("shop", 0x74000004, false, "srv"), "[srv].[shop].[sys].[sp_procedure_params_100_rowset]");
+  EXPECT_EQ(ProcParamsRowsetName("", 0x74000004, false, "s]v"), "[s]]v]..[sys].[sp_procedure_params_100_rowset]");
+  EXPECT_EQ(ProcParamsRowsetName("shop", 0x71000001, false, "srv"), "[srv].[shop]..sp_procedure_params_rowset");
+  EXPECT_EQ(ProcParamsRowsetName("", 0x71000001, false, "srv"), "[srv]...sp_procedure_params_rowset");
 }
 
 TEST(ProcCallNames, SplitProcNameGivesPartsGroupAndDatabase) {
@@ -190,6 +200,10 @@ TEST(ProcCallNames, SplitProcNameGivesPartsGroupAndDatabase) {
       {"dbo.numbered;2", false, "", "", "dbo", "numbered", 2},
       {"sp_who", true, "", "master", "", "sp_who", 1},
       {"other..p;3", true, "other", "other", "", "p", 3},
+      // A linked server's procedure: its database, never the local current
+      // one or master.
+      {"srv.shop.dbo.p", true, "shop", "shop", "dbo", "p", 1},
+      {"srv..dbo.p", true, "", "", "dbo", "p", 1},
   };
   for (const auto& c : cases) {
     TTDS7Command cmd;
@@ -457,6 +471,23 @@ TEST_F(ProcCallLive, NamesGroupsAndTemporaryProcedures) {
   cmd->GetParams().GetItem(1)->SetValue(Variant(static_cast<int32_t>(41)));
   cmd->Execute();
   EXPECT_EQ(cmd->GetParams().GetItem(1)->GetValue().AsInteger(), 42);
+}
+
+// The describe of a four-part name goes to that server's rowset with every
+// part; no local procedure of the same name is described or called.
+TEST_F(ProcCallLive, FourPartNameIsDescribedOnItsServer) {
+  const size_t localDescribes = RpcNames(*Server).size();
+  auto cmd = NewCommand();
+  try {
+    cmd->CreateProcCall("srv.shop.dbo.GetOrders", true, false);
+  } catch (const Exception&) {
+    // The test server knows no procedure of that name.
+  }
+  const std::vector<std::string> rpcs = RpcNames(*Server);
+  ASSERT_EQ(rpcs.size(), localDescribes + 1);
+  EXPECT_EQ(rpcs.back(), "[srv].[shop].[sys].[sp_procedure_params_100_rowset]");
+  const std::string rpc = LastRpc(*Server, rpcs.back());
+  EXPECT_NE(rpc.find("GetOrders"), std::string::npos) << rpc;
 }
 
 TEST_F(ProcCallLive, SystemProceduresAreDescribedAgainInMaster) {
