@@ -102,6 +102,18 @@ def test_login_has_one_deadline(tavrin, peer, stage, mode):
     assert 2.0 <= elapsed <= 4.0, elapsed
 
 
+def test_routed_login_has_what_is_left_of_the_deadline(tavrin, peer):
+    # The first login takes two of the three seconds; the routed one gets
+    # the one left, not three more.
+    p = peer("routed-to-silent")
+    started = time.monotonic()
+    with pytest.raises(tavrin.OperationalError) as raised:
+        connect(tavrin, p.port, **{"Connection Timeout": 3})
+    elapsed = time.monotonic() - started
+    assert TIMEOUT_TEXT.format(3) in str(raised.value)
+    assert 2.0 <= elapsed <= 4.0, elapsed
+
+
 # ---------------------------------------------------------------------------
 # Secrets in connection errors.
 

@@ -14,6 +14,8 @@ Scenarios:
                whose text is TRIGGER gets the faulty reply NAME (see FAULTS)
                with a valid reply queued behind it
   login-packet-size-N   a login reply that sets the packet size to N
+  routed-to-silent   a login that takes two seconds and answers with a
+               routing to a listener of this process that never answers
   slow:STAGE:MODE   STAGE "prelogin" (the PRELOGIN reply) or "tls" (the
                first TLS flight inside PRELOGIN); MODE "trickle" (one byte a
                second) or "stall" (a header announcing 65,535 bytes, then
@@ -132,6 +134,30 @@ def serve_slow(sock, stage, mode):
         pass
 
 
+def routing_envchange(host, port):
+    name = host.encode("utf-16-le")
+    value = bytes([0]) + struct.pack("<HH", port, len(host)) + name
+    body = bytes([20]) + struct.pack("<H", len(value)) + value + b"\x00\x00"
+    return struct.pack("<BH", 0xE3, len(body)) + body
+
+
+def serve_routed_to_silent(sock):
+    # Listens but never answers: the routed login's TCP connect succeeds,
+    # its PRELOGIN waits.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    read_message(sock)
+    sock.sendall(prelogin_reply(tslogin.ENCRYPT_NOT_SUP))
+    read_message(sock)  # LOGIN7
+    time.sleep(2.0)
+    reply = tokens.loginack(V74, "scripted peer", (16, 0, 1000))
+    reply += routing_envchange("127.0.0.1", silent.getsockname()[1])
+    sock.sendall(packet(reply + done()))
+    time.sleep(30)
+    silent.close()
+
+
 def main(scenario, log):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -148,6 +174,8 @@ def main(scenario, log):
             login(sock, kind[len("login-packet-size-"):])
             while sock.recv(4096):
                 pass
+        elif kind == "routed-to-silent":
+            serve_routed_to_silent(sock)
         elif kind == "slow":
             stage, _, mode = rest.partition(":")
             serve_slow(sock, stage, mode)
