@@ -173,6 +173,11 @@ TConvertStatus TPythonDataConverters::TimeStampTimeToWideText(TConvertInfo& c) {
   }
 }
 
+TConvertStatus TPythonDataConverters::CopyTimeStamp(TConvertInfo& c) {
+  std::memcpy(c.Dest, c.Source, sizeof(TSQLTimeStamp));
+  return csSuccess;
+}
+
 void TPythonConverterManager::Register(TConverterManager& manager) {
   using C = TPythonDataConverters;
   manager.AddOnDemandConverter(dtPythonTime, dtString, &C::PythonTimeToText, &C::TextToPythonTime);
@@ -183,6 +188,7 @@ void TPythonConverterManager::Register(TConverterManager& manager) {
                                &C::WideTextToTimeStampTime);
   manager.AddOnDemandConverter(dtWideString, dtTimeStampTime, &C::WideTextToTimeStampTime,
                                &C::TimeStampTimeToWideText);
+  manager.AddOnDemandConverter(dtSQLTimeStamp, dtTimeStampTime, &C::CopyTimeStamp, &C::CopyTimeStamp);
 }
 
 // ---------------------------------------------------------------------------
