@@ -361,8 +361,18 @@ void TPythonCursor::BindParamsByName(TPythonParamInfoRec& state, TPythonSequence
     bound[static_cast<size_t>(target)] = true;
     FillValueInfo(state.Params[static_cast<size_t>(target)].Values[static_cast<size_t>(row)], value);
   }
-  for (int32_t i = 0; i < count; ++i)
-    if (!bound[static_cast<size_t>(i)]) MissingParamValue(*params.GetItem(i), i);
+  for (int32_t i = 0; i < count; ++i) {
+    if (bound[static_cast<size_t>(i)]) continue;
+    // By position each place takes a value of its own: a repeated name is
+    // named as such.
+    const std::string& name = params.GetItem(i)->GetName();
+    if (!name.empty() && params.IndexOfName(name) != i)
+      throw EPythonDbApiError("ProgrammingError",
+                              Format("no value given for the repeated parameter `%s`: by position each of its "
+                                     "places takes a value, by name one value goes to each",
+                                     name.c_str()));
+    MissingParamValue(*params.GetItem(i), i);
+  }
 }
 
 void TPythonCursor::SetInputSize(TPythonParamInfoRec& state, int32_t index) {

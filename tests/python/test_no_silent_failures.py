@@ -77,6 +77,13 @@ def test_a_repeated_marker_takes_its_value_at_each_place(cur, sql, params, row):
     assert cur.fetchone() == row
 
 
+def test_a_repeated_marker_by_position(tavrin, cur):
+    cur.execute("SELECT :a, :a", (1, 2))
+    assert cur.fetchone() == (1, 2)
+    with pytest.raises(tavrin.ProgrammingError, match="^no value given for the repeated parameter `a`: "):
+        cur.execute("SELECT :a, :a", (1,))
+
+
 def test_a_repeated_marker_still_needs_its_value(tavrin, cur):
     with pytest.raises(tavrin.ProgrammingError, match="no value given for parameter `b`"):
         cur.execute("SELECT :a, :b, :a", {"a": 1})
