@@ -188,6 +188,12 @@ void TPythonConverterManager::Register(TConverterManager& manager) {
                                &C::WideTextToTimeStampTime);
   manager.AddOnDemandConverter(dtWideString, dtTimeStampTime, &C::WideTextToTimeStampTime,
                                &C::TimeStampTimeToWideText);
+  // Longer texts are held as the Ext forms (the cell holds a pointer): the
+  // stamp converters read them, and 252 is a stamp.
+  manager.AddOnDemandConverter(dtExtString, dtTimeStampTime, &C::ExtStringToSQLTimeStamp,
+                               &C::SQLTimeStampToExtString);
+  manager.AddOnDemandConverter(dtExtWideString, dtTimeStampTime, &C::ExtWideStringToSQLTimeStamp,
+                               &C::SQLTimeStampToExtWideString);
   manager.AddOnDemandConverter(dtSQLTimeStamp, dtTimeStampTime, &C::CopyTimeStamp, &C::CopyTimeStamp);
 }
 

@@ -136,3 +136,13 @@ def test_cast_by_a_code_leaves_other_types_alone(tavrin, cur):
     plain, cast = cur.fetchone()
     assert plain == dt.datetime(2024, 1, 2, 3, 4, 5)
     assert isinstance(cast, str) and cast.startswith("2024-01-02 03:04")
+
+
+@pytest.mark.parametrize("column", ["VARCHAR(24)", "NVARCHAR(24)", "VARCHAR(40)", "NVARCHAR(100)"])
+def test_text_cast_to_time_gives_a_time(tavrin, cur, column):
+    cur.execute("CREATE TABLE #times (t %s)" % column)
+    cur.execute("INSERT INTO #times VALUES ('2024-01-02 12:34:56.5')")
+    cur.addtypecast("t", dt.time)
+    cur.execute("SELECT t FROM #times")
+    (value,) = cur.fetchone()
+    assert type(value) is dt.time and value == dt.time(12, 34, 56, 500000)
