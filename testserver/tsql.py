@@ -306,6 +306,16 @@ class Engine:
     def _time_cast_value(self, v, name):
         if v is None:
             return None
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            # A number is days since 1900-01-01 for DATETIME and SMALLDATETIME;
+            # the other date/time types take no number.
+            if name not in ("DATETIME", "SMALLDATETIME"):
+                self._function_error(SqlError(529, 16, "Explicit conversion from data type %s to %s is not "
+                                              "allowed." % ("int" if isinstance(v, int) else "float", name.lower()),
+                                              state=2, abort=False))
+            days, fraction = divmod(v, 1)
+            tv = TimeValue((DAY0_DATETIME - DAY0_DATE).days + int(days), round(fraction * 86400 * 10 ** 7))
+            return tv.iso(7)
         tv = parse_time_value(v)
         if tv is None:
             self._function_error(SqlError(241, 16, "Conversion failed when converting date and/or time "

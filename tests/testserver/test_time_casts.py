@@ -70,6 +70,17 @@ def test_sql_variant_keeps_its_base_type_tedious(server):
         "2024-01-02T01:34:05.123Z", "2024-01-02T03:04:05.000Z"]
 
 
+@pytest.mark.parametrize("peer", ["pytds", "pymssql"])
+def test_numbers_cast_to_datetime_count_days_from_1900(server, peer):
+    run = run_peer(peer, server.port, ["SELECT CAST(0 AS datetime) AS a, CAST(1.5 AS datetime) AS b",
+                                       "SELECT CAST(1 AS date) AS c"]).check_login()
+    days, refused = run.batches
+    assert days.error is None, days.error
+    assert days.rows[0] == [DT(1900, 1, 1), DT(1900, 1, 2, 12)]
+    assert refused.error.number == 529
+    assert "Explicit conversion from data type int to date is not allowed." in refused.error.message
+
+
 @pytest.mark.parametrize("peer", ["pytds", "pymssql", "tedious"])
 def test_statement_errors_of_expressions(server, peer):
     run = run_peer(peer, server.port, ["SELECT 1 AS a; SELECT 1/0 AS b",
