@@ -124,9 +124,13 @@ TMSConverterManager::TMSConverterManager() {
   AddFetchConverterEx(msTinyint, dtString, dtUInt8);
   AddFetchConverterEx(msTinyint, dtWideString, dtUInt8);
 
-  AddFetchConverter(msDatetime2, dtSQLTimeStamp);
-  AddFetchConverterEx(msDatetime2, dtString, dtSQLTimeStamp);
-  AddFetchConverterEx(msDatetime2, dtWideString, dtSQLTimeStamp);
+  // DATETIME, SMALLDATETIME and TIME arrive as time stamps as DATETIME2
+  // does, and cast as it does.
+  for (uint16_t DBType : {msDatetime2, msDatetime, msSmalldatetime, msTime}) {
+    AddFetchConverter(DBType, dtSQLTimeStamp);
+    AddFetchConverterEx(DBType, dtString, dtSQLTimeStamp);
+    AddFetchConverterEx(DBType, dtWideString, dtSQLTimeStamp);
+  }
 
   // The fixed-length character types also take the fixed forms 5 and 6;
   // the variable ones only the plain texts.

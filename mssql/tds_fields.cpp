@@ -316,6 +316,14 @@ void TTDSFieldDescriber::DescribeField(std::unique_ptr<TFieldDesc>& Field, int32
   fd->DBScale = scale;
   fd->DBType = GetDBType(tableType, details.LengthClass == LENGTH_TYPE_LONG, details.IsFixedLength, info.IsTimestamp,
                          fd->DBLength);
+  // The date/time types share one data type; each keeps its own server type.
+  switch (info.TdsFieldType) {
+    case TIMENTYPE: fd->DBType = msTime; break;
+    case DATETIMETYPE: fd->DBType = msDatetime; break;
+    case DATETIM4TYPE: fd->DBType = msSmalldatetime; break;
+    case DATETIMNTYPE: fd->DBType = info.Size == 4 ? msSmalldatetime : msDatetime; break;
+    default: break;
+  }
 
   // Mapping rules.
   if (RecordSet) {

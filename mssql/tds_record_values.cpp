@@ -382,15 +382,26 @@ void TTDSRecordValues::CopyFieldValue(const TFieldDesc& Field, void* RecBuf, con
     case dtVariant: {
       TSharedRef<TVariantObject> obj = MakeShared<TVariantObject>();
       Variant v;
-      if (length > 0 && bytes[0] == DATETIMEOFFSETNTYPE) {
+      const uint8_t base = length > 0 ? bytes[0] : 0;
+      TTDSVariantParts parts;
+      if (base == DATETIMEOFFSETNTYPE) {
         // Kept with its offset (the context's form drops it).
-        TTDSVariantParts parts;
         if (SplitVariantValue(bytes, length, *Context.TypeTable, true, parts)) {
           TSQLTimeStampOffset o;
           ReadDateTimeOffsetValue(parts.Base.Scale, parts.Value, parts.Length, o);
           SetWallTime(o, ApplyTimeZoneOffset(o));
           v = VarSQLTimeStampOffsetCreate(o);
         }
+      } else if ((base == TIMENTYPE || base == DATETIME2NTYPE || base == DATETIMETYPE || base == DATETIM4TYPE ||
+                  base == DATETIMNTYPE) &&
+                 SplitVariantValue(bytes, length, *Context.TypeTable, true, parts) && parts.Length > 0) {
+        // Every fractional digit kept (the context's date-time value holds
+        // milliseconds), and the value's kind kept apart from a DATE (which
+        // stays a whole-day date value): a time has no date part at all.
+        TSQLTimeStamp stamp;
+        ReadDateTimeNValue(base, parts.Base.Scale, parts.Value, parts.Length, stamp);
+        if (base == TIMENTYPE) stamp.Year = stamp.Month = stamp.Day = 0;
+        v = VarSQLTimeStampCreate(stamp);
       } else {
         Context.ReadVariantValue(v, cell);
       }

@@ -173,6 +173,11 @@ TConvertStatus TPythonDataConverters::TimeStampTimeToWideText(TConvertInfo& c) {
   }
 }
 
+TConvertStatus TPythonDataConverters::CopyTimeStamp(TConvertInfo& c) {
+  std::memcpy(c.Dest, c.Source, sizeof(TSQLTimeStamp));
+  return csSuccess;
+}
+
 void TPythonConverterManager::Register(TConverterManager& manager) {
   using C = TPythonDataConverters;
   manager.AddOnDemandConverter(dtPythonTime, dtString, &C::PythonTimeToText, &C::TextToPythonTime);
@@ -183,6 +188,13 @@ void TPythonConverterManager::Register(TConverterManager& manager) {
                                &C::WideTextToTimeStampTime);
   manager.AddOnDemandConverter(dtWideString, dtTimeStampTime, &C::WideTextToTimeStampTime,
                                &C::TimeStampTimeToWideText);
+  // Longer texts are held as the Ext forms (the cell holds a pointer): the
+  // stamp converters read them, and 252 is a stamp.
+  manager.AddOnDemandConverter(dtExtString, dtTimeStampTime, &C::ExtStringToSQLTimeStamp,
+                               &C::SQLTimeStampToExtString);
+  manager.AddOnDemandConverter(dtExtWideString, dtTimeStampTime, &C::ExtWideStringToSQLTimeStamp,
+                               &C::SQLTimeStampToExtWideString);
+  manager.AddOnDemandConverter(dtSQLTimeStamp, dtTimeStampTime, &C::CopyTimeStamp, &C::CopyTimeStamp);
 }
 
 // ---------------------------------------------------------------------------

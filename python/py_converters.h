@@ -44,11 +44,14 @@ class TPythonDataConverters : public TDataConverters {
   static TConvertStatus TextToTimeStampTime(TConvertInfo& ConvertInfo);
   static TConvertStatus TimeStampTimeToWideText(TConvertInfo& ConvertInfo);
   static TConvertStatus WideTextToTimeStampTime(TConvertInfo& ConvertInfo);
+  // A time stamp and its time of day (252): the same layout, copied.
+  static TConvertStatus CopyTimeStamp(TConvertInfo& ConvertInfo);
 };
 
 class TPythonConverterManager {
  public:
-  // Adds the on-demand converters between text and 251 / 252.
+  // Adds the on-demand converters between text and 251 / 252, and between
+  // a time stamp and 252 (a cast of a date-time column to datetime.time).
   static void Register(TConverterManager& manager);
 };
 

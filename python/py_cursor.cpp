@@ -350,12 +350,29 @@ void TPythonCursor::BindParamsByName(TPythonParamInfoRec& state, TPythonSequence
       if (target < 0) throw Exception(Format("parameter `%s` not found", key.c_str()));
       // Two keys for one parameter (names differ only in case).
       if (bound[static_cast<size_t>(target)]) throw Exception("incorrect number of parameter values");
+      // A name at several places of the text is one parameter: its value
+      // goes to each of them.
+      for (int32_t j = target + 1; j < count; ++j) {
+        if (params.IndexOfName(params.GetItem(j)->GetName()) != target) continue;
+        bound[static_cast<size_t>(j)] = true;
+        FillValueInfo(state.Params[static_cast<size_t>(j)].Values[static_cast<size_t>(row)], value);
+      }
     }
     bound[static_cast<size_t>(target)] = true;
     FillValueInfo(state.Params[static_cast<size_t>(target)].Values[static_cast<size_t>(row)], value);
   }
-  for (int32_t i = 0; i < count; ++i)
-    if (!bound[static_cast<size_t>(i)]) MissingParamValue(*params.GetItem(i), i);
+  for (int32_t i = 0; i < count; ++i) {
+    if (bound[static_cast<size_t>(i)]) continue;
+    // By position each place takes a value of its own: a repeated name is
+    // named as such.
+    const std::string& name = params.GetItem(i)->GetName();
+    if (!name.empty() && params.IndexOfName(name) != i)
+      throw EPythonDbApiError("ProgrammingError",
+                              Format("no value given for the repeated parameter `%s`: by position each of its "
+                                     "places takes a value, by name one value goes to each",
+                                     name.c_str()));
+    MissingParamValue(*params.GetItem(i), i);
+  }
 }
 
 void TPythonCursor::SetInputSize(TPythonParamInfoRec& state, int32_t index) {
@@ -570,6 +587,10 @@ void TPythonCursor::ExecuteCommand(TPythonParamInfoRec& state) {
     return v.AsInt64();
   };
   auto* tds = dynamic_cast<TTDSRecordSet*>(recordSet_.get());
+  // Whether the server sent a count at all: under SET NOCOUNT ON it sends
+  // none, and the count is unknown (-1), not 0. The batch path's requests
+  // run on a command of their own and always give their sum.
+  bool counted = batch || tds == nullptr || tds->GetTDSCommand() == nullptr;
   if (batch) {
     AssignParams(state, -1);
     recordSet_->ExecCommandBatch(iterations, 0);
@@ -585,6 +606,7 @@ void TPythonCursor::ExecuteCommand(TPythonParamInfoRec& state) {
       AssignParams(state, r);
       recordSet_->ExecCommandBatch(1, 0);
       affected += rowsAffected();
+      if (!counted && tds->GetTDSCommand()->GetContext().RowsCounted) counted = true;
     }
   }
   if (HasRows()) {
@@ -597,11 +619,28 @@ void TPythonCursor::ExecuteCommand(TPythonParamInfoRec& state) {
       BuildDescription();
       descriptionDescribed_ = described;
     }
+    ReadPastFirstResult();
   } else {
-    rowCount_ = static_cast<int32_t>(std::min<int64_t>(affected, INT32_MAX));
+    rowCount_ = counted || affected > 0 ? static_cast<int32_t>(std::min<int64_t>(affected, INT32_MAX)) : -1;
     rowCountKnown_ = true;
   }
   state_ = psExecuted;
+}
+
+void TPythonCursor::ReadPastFirstResult() {
+  // Only the first result set is kept, but the statements after it ran as
+  // well: once its rows are all read, the rest of the reply is read now
+  // (rows dropped), so that a server error in a later statement fails this
+  // execute instead of vanishing with the rows.
+  auto* tds = dynamic_cast<TTDSRecordSet*>(recordSet_.get());
+  TTDSCommand* command = tds != nullptr ? tds->GetTDSCommand() : nullptr;
+  if (command == nullptr || command->GetProtocol() == nullptr) return;
+  Variant fetchAll;
+  recordSet_->GetProp(prFetchAll, fetchAll);
+  if (fetchAll.IsEmpty() || fetchAll.IsNull() || !PropToBool(fetchAll)) return;
+  const TTDS7CommandContext& context = command->GetContext();
+  if (context.RowCurrent && context.TokenPending) return;  // rows of the first result still to come
+  tds->SkipRows(false, false);
 }
 
 int32_t TPythonCursor::GetRowCount() {

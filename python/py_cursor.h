@@ -194,6 +194,11 @@ class TPythonCursor : public TPythonDbObject {
   // ---- stored procedures (defined with callproc) ----
   // The call text for a procedure name.
   virtual std::string BuildProcCall(const std::string& procName);
+  // The call text of a procedure the server did not describe, with a
+  // marker for each value of the callproc in progress.
+  std::string UndescribedProcCall(const std::string& callText);
+  // Reads the reply past the first result set once it is read whole.
+  void ReadPastFirstResult();
   // Tuple of every parameter's value, or None (new reference).
   virtual PyObject* GetProcResult();
   // One parameter's value after the call (new reference; null with error).

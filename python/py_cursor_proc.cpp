@@ -18,6 +18,7 @@
 #include "access/param_desc.h"
 #include "base/rtl_bcd.h"
 #include "base/rtl_datetime.h"
+#include "base/rtl_sysutils.h"
 #include "memdata/data_types.h"
 #include "python/py_cursor.h"
 #include "python/py_errors.h"
@@ -126,6 +127,15 @@ PyObject* DateTimeToPython(TDateTime value, uint16_t dataType) {
   return r;
 }
 
+// A plain identifier (letters, digits, "_", not starting with a digit):
+// the only names written into a call text.
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 bool IsBinaryDataType(uint16_t dataType) {
   return dataType == dtBytes || dataType == dtVarBytes || dataType == dtExtVarBytes || dataType == dtBlob;
 }
@@ -141,7 +151,15 @@ std::string TPythonCursor::BuildProcCall(const std::string& procName) {
   TCRCommand* command = recordSet_->GetCommand();
   // Described DECIMAL/NUMERIC parameters keep every digit.
   command->SetProp(prNumericAsFMTBCD, Variant(true));
-  const std::string text = command->CreateProcCall(procName, true, false);
+  std::string text = command->CreateProcCall(procName, true, false);
+  if (command->GetParams().Count() == 0) {
+    // Every procedure the server describes has its return value: nothing
+    // described means the server knows no such procedure. The call goes
+    // with the values as given (their Python types give the types), so
+    // the server's own answer (2812, "Could not find stored procedure")
+    // is what the caller sees, and no value is dropped on the way.
+    text = UndescribedProcCall(text);
+  }
   statementText_ = text;
   SetCommandSQL(text);
   if (pendingProcValues != nullptr) {
@@ -161,6 +179,27 @@ std::string TPythonCursor::BuildProcCall(const std::string& procName) {
     }
   }
   return text;
+}
+
+std::string TPythonCursor::UndescribedProcCall(const std::string& callText) {
+  std::string text = callText;
+  PyObject* values = pendingProcValues;
+  if (values == nullptr) return text;
+  std::string arguments;
+  if (PyDict_Check(values)) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(values, &pos, &key, &value)) {
+      const std::string name = PyUnicode_Check(key) ? PythonToText(key) : std::string();
+      if (!IsPlainName(name)) throw Exception(Format("parameter `%s` not found", name.c_str()));
+      arguments += (arguments.empty() ? "@" : ", @") + name + " = :" + name;
+    }
+  } else if (PyList_Check(values)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) arguments += i == 0 ? "?" : ", ?";
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return arguments.empty() ? text : text + " " + arguments;
 }
 
 PyObject* TPythonCursor::GetProcResult() {

@@ -175,6 +175,33 @@ TPythonCursor* CheckedPythonCursor(PyObject* self, TPythonCursorOperation operat
   return cursor;
 }
 
+namespace {
+
+// The operation text as UTF-8; a str that has none (a lone surrogate in it)
+// is refused with DataError, as such a str is when it is a value.
+bool OperationText(TPythonCursor& cursor, PyObject* operation, std::string& text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(operation, &size);
+  if (utf8 != nullptr) {
+    text = Trim(std::string(utf8, static_cast<size_t>(size)));
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  Py_ssize_t at = 0;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(operation);
+  while (at < length) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(operation, at);
+    if (c >= 0xD800 && c <= 0xDFFF) break;
+    ++at;
+  }
+  cursor.ErrorHandler().RaiseByName(
+      "DataError", Format("SQL text holds a lone surrogate at index %lld", static_cast<long long>(at)));
+  return false;
+}
+
+}  // namespace
+
 bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missing, const char* invalid,
                        std::string& text, TPyRef& rest, PyObject*& params) {
   const Py_ssize_t n = PyTuple_Size(args);
@@ -188,10 +215,7 @@ bool ReadOperationArgs(TPythonCursor& cursor, PyObject* args, const char* missin
     PyObject* old = cursor.Rec()->description;
     cursor.Rec()->description = PyNewRef(Py_None);
     PyXDecRef(old);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(operation, &size);
-    if (utf8 == nullptr) return false;
-    text = Trim(std::string(utf8, static_cast<size_t>(size)));
+    if (!OperationText(cursor, operation, text)) return false;
   }
   if (text.empty()) {
     cursor.ErrorHandler().RaiseByName("ProgrammingError", invalid);
@@ -229,7 +253,12 @@ PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
   PyObject* sets = nullptr;
   if (!PyArg_ParseTuple(args, "OO", &operation, &sets)) return nullptr;
   ResetDescription(self);
-  const std::string text = Trim(PythonToText(operation));
+  std::string text;
+  if (PyUnicode_Check(operation)) {
+    if (!OperationText(*cursor, operation, text)) return nullptr;
+  } else {
+    text = Trim(PythonToText(operation));
+  }
   if (text.empty()) {
     cursor->ErrorHandler().RaiseByName("ProgrammingError", "cannot execute a cursor with an empty query");
     return nullptr;

@@ -187,11 +187,20 @@ PyObject* DateTimeFromDateTime(TDateTime value, TPythonType kind) {
 
 // ---- variant values (sql_variant) -------------------------------------------
 
+// A sql_variant cell holds a DATE as a whole-day date value, a TIME as a
+// stamp without a date part, the other date/time types as stamps (every
+// fractional digit) and DATETIMEOFFSET with its offset: each reaches
+// Python as its own type.
 PyObject* VariantToPython(const Variant& v) {
   const TVarType vt = v.VarType();
   if (vt == varEmpty || vt == varNull) return PyNewRef(Py_None);
   if (vt == VarSQLTimeStampOffset()) return NewAwareDateTime(VarToSQLTimeStampOffset(v));
-  if (vt == VarSQLTimeStamp()) return DateTimeFromStamp(VarToSQLTimeStamp(v));
+  if (vt == VarSQLTimeStamp()) {
+    const TSQLTimeStamp stamp = VarToSQLTimeStamp(v);
+    if (stamp.Year == 0 && stamp.Month == 0 && stamp.Day == 0)
+      return NewTime(stamp.Hour, stamp.Minute, stamp.Second, static_cast<int>(stamp.Fractions));
+    return DateTimeFromStamp(stamp);
+  }
   if (v.IsArray()) {
     const TBytes& bytes = v.Bytes();
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -206,7 +215,10 @@ PyObject* VariantToPython(const Variant& v) {
     case varSingle: case varDouble: return PyFloat_FromDouble(v.AsDouble());
     case varCurrency: return DecimalFromScaled(v.AsCurrency());
     case varDecimal: return DecimalFromBcd(v.AsBcd());
-    case varDate: return DateTimeFromDateTime(v.AsDateTime(), ptDateTime);
+    case varDate: {
+      const TDateTime value = v.AsDateTime();
+      return DateTimeFromDateTime(value, value == std::trunc(value) ? ptDate : ptDateTime);
+    }
     case varString: case varOleStr: case varUString: return TextToPythonString(v.AsString());
     default: throw Exception("unsupported value type");
   }

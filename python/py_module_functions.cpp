@@ -48,7 +48,6 @@ const char kConnectDoc[] =
     "parameters may be given as keyword arguments.\r\n"
     "\r\n"
     "Parameters:\r\n"
-    "    Authentication - SQL Server login (the default) or Windows authentication\r\n"
     "    Server         - the server name or address, with an optional instance name\r\n"
     "    Port           - the TCP port (default 1433)\r\n"
     "    UserId         - the login name\r\n"

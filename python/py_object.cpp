@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "memdata/data_types.h"
 #include "python/py_errors.h"
+#include "python/py_module.h"
 #include "typemap/map_rules.h"
 
 namespace tavrin {
@@ -589,7 +591,11 @@ bool ParseTypeCastTarget(PyObject* target, uint16_t& dataType, int32_t& size) {
     auto byKind = PythonModuleLinks().DataTypeByKind;
     if (byKind == nullptr) return false;
     uint16_t subType = 0;
-    dataType = byKind(GetPythonTypeKind(reinterpret_cast<PyTypeObject*>(target)), 0, subType);
+    const TPythonType targetKind = GetPythonTypeKind(reinterpret_cast<PyTypeObject*>(target));
+    dataType = byKind(targetKind, 0, subType);
+    // A time of day held as a time stamp is the stamp type's time form: a
+    // cast of a date-time column to datetime.time must change its values.
+    if (targetKind == ptTime && dataType == dtSQLTimeStamp) dataType = dtTimeStampTime;
     size = -1;
     return dataType != 0;
   }

@@ -93,6 +93,8 @@ class TTDSCommandContext {
   uint16_t DoneStatus = 0;
   uint8_t CurrentToken = 0;
   int64_t RowsAffected = 0;
+  // A DONE of the response carried a row count (none under SET NOCOUNT ON).
+  bool RowsCounted = false;
   bool HasResultSet = false;
   bool RowCurrent = false;
   bool RowsInResult = false;

@@ -50,6 +50,7 @@ void TTDS7CommandContext::ReadResponseStart() {
   TokenPending = false;
   RowCurrent = false;
   RowsAffected = 0;
+  RowsCounted = false;
   // The first packet comes through the read-ahead thread too, so that the
   // caller waits for the server in the reader's event, where work that other
   // threads hand this one with Synchronize still gets done. The wait lasts
@@ -470,6 +471,7 @@ void TTDS7CommandContext::ReadDone() {
 void TTDS7CommandContext::ProcessDone(uint16_t Status, uint16_t CurCmd, int64_t Count) {
   DoneStatus = Status;
   if ((Status & TDS_DONE_COUNT) && (!TestColumnFlag(Status, CurCmd) || (RowsInResult && RowsSinceDone))) {
+    RowsCounted = true;
     if (BatchIters > 1 || BatchOffset > 0)
       RowsAffected += Count;
     else

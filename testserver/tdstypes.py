@@ -589,7 +589,7 @@ class SqlType:
         if v is None:
             return b"\x00\x00\x00\x00"
         if not isinstance(v, Variant):
-            v = Variant(infer_type([v]), v)
+            v = Variant(getattr(self, "variant_base", None) or infer_type([v]), v)
         base = v.base.copy(nullable=True).wire(version)
         if getattr(base, "text_of", None) is not None:
             base = SqlType("NVARCHAR", length=4000)

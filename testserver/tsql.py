@@ -25,7 +25,7 @@ from . import tvp
 from . import txn
 from .sqltext import (SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from,
                       top_level_word)
-from .tdstypes import MAX, infer_type, parse_type
+from .tdstypes import (DAY0_DATE, DAY0_DATETIME, MAX, TimeValue, infer_type, parse_time_value, parse_type)
 
 EDITION_QUERY = ("SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       "
                  "CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)")
@@ -286,6 +286,8 @@ class Engine:
         c.create_function("NEWID", 0, lambda: str(uuid.uuid4()).upper())
         c.create_function("LEN", 1, _len)
         c.create_function("TS_BINARY", 4, _to_binary)
+        c.create_function("TS_TIME_CAST", 2, self._time_cast_value)
+        c.create_function("TS_DIVIDE_BY_ZERO", 0, self._divide_by_zero)
         c.create_function("DATALENGTH", 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode("utf-16-le")))
         c.create_function("ISNULL", 2, lambda a, b: b if a is None else a)
         c.create_function("SCOPE_IDENTITY", 0, lambda: self.last_identity)
@@ -294,6 +296,44 @@ class Engine:
         c.create_function("TS_SYSVAR", 1, self._sysvar)
         c.create_function("TS_NOW", 0, _now)
         c.create_function("TS_UTCNOW", 0, _utcnow)
+
+    # SQLite reports an exception raised in a function only as "user-defined
+    # function raised exception": the error is kept here for translate().
+    def _function_error(self, error):
+        self.function_error = error
+        raise ValueError(error.text)
+
+    def _time_cast_value(self, v, name):
+        if v is None:
+            return None
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            # A number is days since 1900-01-01 for DATETIME and SMALLDATETIME;
+            # the other date/time types take no number.
+            if name not in ("DATETIME", "SMALLDATETIME"):
+                self._function_error(SqlError(529, 16, "Explicit conversion from data type %s to %s is not "
+                                              "allowed." % ("int" if isinstance(v, int) else "float", name.lower()),
+                                              state=2, abort=False))
+            days, fraction = divmod(v, 1)
+            tv = TimeValue((DAY0_DATETIME - DAY0_DATE).days + int(days), round(fraction * 86400 * 10 ** 7))
+            return tv.iso(7)
+        tv = parse_time_value(v)
+        if tv is None:
+            self._function_error(SqlError(241, 16, "Conversion failed when converting date and/or time "
+                                          "from character string.", abort=False))
+        if name == "DATE":
+            return tv.iso(with_time=False) if tv.days is not None else DAY0_DATETIME.isoformat()
+        if name == "TIME":
+            return tv.iso(7, with_date=False)
+        if name != "DATETIMEOFFSET":
+            tv = TimeValue(tv.days, tv.ticks)
+        elif tv.offset is None:
+            tv = TimeValue(tv.days, tv.ticks, 0)
+        if tv.days is None:
+            tv = TimeValue((DAY0_DATETIME - DAY0_DATE).days, tv.ticks, tv.offset)
+        return tv.iso(7)
+
+    def _divide_by_zero(self):
+        self._function_error(SqlError(8134, 16, "Divide by zero error encountered.", abort=False))
 
     def _object_id(self, name):
         if name is None:
@@ -558,6 +598,13 @@ class Engine:
         return toks[i + 5].text == "." and toks[i + 2].kind in ("ident", "word") and \
             part.kind in ("ident", "word") and part.value.lower() == "dbo"
 
+    def _time_cast(self, expr, target):
+        # SQLite would give DATETIME the NUMERIC affinity (2024 for
+        # '2024-01-02') and DATETIME2 the INTEGER one: TS_TIME_CAST keeps the
+        # date/time as ISO text in the target's parts; the column's type
+        # rounds it on the wire.
+        return "TS_TIME_CAST(%s, '%s')" % (self.rewrite(expr), target.name)
+
     def rewrite(self, toks, limit=None):
         out = []
         i = 0
@@ -603,11 +650,27 @@ class Engine:
                         out.append(self._binary_cast(inner[:cut], inner[cut + 1:]))
                         i = close + 1
                         continue
+                    target = parse_type(" ".join(x.text for x in inner[cut + 1:])) if cut is not None else None
+                    if target is not None and target.name in TIME_TYPES:
+                        out.append(self._time_cast(inner[:cut], target))
+                        i = close + 1
+                        continue
+                    if target is not None and target.name == "SQL_VARIANT":
+                        # The value keeps its own form; the column's type
+                        # names its base type (_select_item_types).
+                        out.append("(%s)" % self.rewrite(inner[:cut]))
+                        i = close + 1
+                        continue
                 if u == "CONVERT" and i + 1 < n and toks[i + 1].text == "(":
                     close = _matching(toks, i + 1)
                     args = _split_commas(toks[i + 2:close])
                     if len(args) >= 2 and _binary_target(args[0]):
                         out.append(self._binary_cast(args[1], args[0]))
+                        i = close + 1
+                        continue
+                    target = parse_type(" ".join(x.text for x in args[0])) if len(args) >= 2 else None
+                    if target is not None and target.name in TIME_TYPES:
+                        out.append(self._time_cast(args[1], target))
                         i = close + 1
                         continue
                     if len(args) >= 2:
@@ -673,6 +736,12 @@ class Engine:
                 out.append(self.table_vars[bound] if bound in self.table_vars else ":" + bound)
             elif k == "op" and t.text == "+" and self._concat_context(toks, i):
                 out.append("||")
+            elif k == "op" and t.text in ("/", "%") and i + 1 < n and _zero_literal(toks[i + 1]):
+                # SQLite answers NULL where SQL Server ends the statement
+                # with 8134; a divisor written as a literal zero is caught.
+                out.append(t.text + " TS_DIVIDE_BY_ZERO()")
+                i += 2
+                continue
             else:
                 out.append(t.text)
             i += 1
@@ -1103,6 +1172,9 @@ class Engine:
 
     def translate(self, e, sql):
         msg = str(e)
+        error, self.function_error = getattr(self, "function_error", None), None
+        if error is not None and "user-defined function raised exception" in msg:
+            return error
         m = re.match(r"no such table: (?:\w+\.)?(.+)", msg)
         if m:
             return SqlError(208, 16, "Invalid object name '%s'." % m.group(1))
@@ -1205,6 +1277,18 @@ def _cast_as(inner):
     return top_level_word(inner, ("AS",))
 
 
+TIME_TYPES = ("DATE", "TIME", "DATETIME", "SMALLDATETIME", "DATETIME2", "DATETIMEOFFSET")
+
+
+def _zero_literal(tok):
+    if tok.kind != "num":
+        return False
+    try:
+        return float(tok.text) == 0
+    except ValueError:
+        return False
+
+
 def _binary_target(type_toks):
     return bool(type_toks) and type_toks[0].kind == "word" and type_toks[0].up in ("BINARY", "VARBINARY")
 
@@ -1249,6 +1333,12 @@ def _select_item_types(st):
                 cut = _cast_as(inner)
                 if cut is not None:
                     t = parse_type(" ".join(x.text for x in inner[cut + 1:]))
+                    if t is not None and t.name == "SQL_VARIANT":
+                        # The base type of the value: that of a CAST or
+                        # CONVERT it is made from (else the value's own).
+                        base = _select_item_types([Tok("word", "SELECT")] + inner[:cut])
+                        if len(base) == 1 and base[0] is not None:
+                            t.variant_base = base[0]
         if len(item) >= 6 and item[0].up == "CONVERT" and item[1].text == "(":
             args = _split_commas(item[2:_matching(item, 1)])
             if len(args) >= 2:
