@@ -248,7 +248,7 @@ TEST(JsonDeserializer, BsonCases) {
     std::string bytes;
     const char* message;
   } failures[] = {
-      {Bson({10, 0, 0, 0, 0x0E, 's', 0, 1, 0, 0, 0, 0, 0}), "Invalid Object"},  // symbol
+      {Bson({13, 0, 0, 0, 0x0E, 's', 0, 1, 0, 0, 0, 0, 0}), "Invalid Object"},  // symbol
       {Bson({12, 0, 0, 0, 2, 'a', 0, 0, 0, 0, 0, 0}), "Invalid BSON"},           // string length 0
       {Bson({13, 0, 0, 0, 2, 'a', 0, 1, 0, 0, 0, 'x', 0}), "Invalid BSON"},      // no 0 byte
       {Bson({6, 0, 0, 0, 0, 0}), "Invalid BSON"},                                // ends before its length
