@@ -11,6 +11,7 @@
 #include "base/clr_exceptions.h"
 #include "base/encoding.h"
 #include "base/rtl_streams.h"
+#include "json/json_binary_writer.h"
 #include "json/json_text.h"
 
 namespace tavrin::json {
@@ -18,7 +19,9 @@ namespace tavrin::json {
 std::string DoubleToText(double Value) {
   char buffer[32];
   const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, Value);
-  return std::string(buffer, result.ptr);
+  std::string text(buffer, result.ptr);
+  if (std::isfinite(Value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
 }
 
 void RaiseInvalidTag(const char* Where, TCRJSONTag Tag) {
@@ -27,11 +30,16 @@ void RaiseInvalidTag(const char* Where, TCRJSONTag Tag) {
 
 namespace {
 
-std::string DateTimeText(TDateTime Value) {
+// The extended-JSON "$date" value of a date-time: the ISO-8601 text in UTC
+// (the stored value is UTC) for the years 1970 to 9999, as the relaxed form
+// has it, else the milliseconds; empty for the second.
+std::string IsoDateTimeText(TDateTime Value) {
+  if (DateTimeToUnixMilliseconds(Value) < 0) return std::string();
   uint16_t year, month, day, hour, minute, second, msec;
   DecodeDateTime(Value, year, month, day, hour, minute, second, msec);
+  if (year > 9999) return std::string();
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u.%03u", year, month, day, hour, minute, second,
+  std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", year, month, day, hour, minute, second,
                 msec);
   return buffer;
 }
@@ -134,8 +142,12 @@ void TJSONTextWriter::WriteDBPointerBegin() {
 }
 
 void TJSONTextWriter::WriteDBPointerIdBegin() {
+  // The id as an "$oid" object, as a DBRef's id is written and read
+  // elsewhere; a bare hex string would read as text there.
   WriteAnsiString("$id", false, false);
-  Token(":", jtDBPointer);
+  WriteColon();
+  BeginExtended("$oid");
+  lastToken_ = jtDBPointer;
 }
 
 void TJSONTextWriter::WriteObjectIdValue(const TObjectIdBytes& Value) {
@@ -143,7 +155,7 @@ void TJSONTextWriter::WriteObjectIdValue(const TObjectIdBytes& Value) {
   lastToken_ = jtObjectId;
 }
 
-void TJSONTextWriter::WriteDBPointerEnd() { Token("}", jtDBPointer); }
+void TJSONTextWriter::WriteDBPointerEnd() { Token("}}", jtDBPointer); }
 
 void TJSONTextWriter::WriteComma() {
   if (lastToken_ == jtObject || lastToken_ == jtArray || lastToken_ == jtComma) return;
@@ -233,9 +245,12 @@ void TJSONTextWriter::WriteInt64(int64_t Value, bool Extended) {
 }
 
 void TJSONTextWriter::WriteDateTime(TDateTime Value) {
-  const std::string text = DateTimeText(Value);
+  const std::string text = IsoDateTimeText(Value);
   BeginExtended("$date");
-  WriteQuoted(text, false);
+  if (text.empty())
+    WriteInt64(DateTimeToUnixMilliseconds(Value), true);
+  else
+    WriteQuoted(text, false);
   WriteObjectEnd();
 }
 
@@ -256,17 +271,18 @@ void TJSONTextWriter::WriteRegex(const std::string& Pattern, const std::string& 
 }
 
 void TJSONTextWriter::WriteTimestamp(const TCRJSONTimestamp& Value) {
-  const int32_t time = RequiredChild(Value.Time()).Value();
-  const int32_t increment = RequiredChild(Value.Increment()).Value();
+  // BSON holds both halves unsigned; the tree's signed values are their bits.
+  const auto time = static_cast<uint32_t>(RequiredChild(Value.Time()).Value());
+  const auto increment = static_cast<uint32_t>(RequiredChild(Value.Increment()).Value());
   BeginExtended("$timestamp");
   WriteObjectBegin(0);
   WriteAnsiString("t", false, false);
   WriteColon();
-  WriteInt32(time);
+  WriteInt64(time, false);
   WriteComma();
   WriteAnsiString("i", false, false);
   WriteColon();
-  WriteInt32(increment);
+  WriteInt64(increment, false);
   WriteObjectEnd();
   WriteObjectEnd();
 }
@@ -277,7 +293,9 @@ void TJSONTextWriter::WriteBinary(const TBytes& Data, uint8_t Subtype) {
   WriteComma();
   WriteAnsiString("$type", false, false);
   WriteColon();
-  WriteQuoted(std::to_string(Subtype), false);
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02x", Subtype);
+  WriteQuoted(hex, false);
   WriteObjectEnd();
 }
 

@@ -8,15 +8,17 @@
 //  - a comma is never written right after "{", "[" or another comma, and a
 //    comma written last is taken back by the end of an object or array;
 //  - doubles are written as the shortest text that reads back to the same
-//    value, with "." whatever the locale; NaN and infinities have no JSON
-//    text and raise JSONException "Invalid value";
+//    value, with "." whatever the locale and ".0" after an integral value
+//    (so that it reads back as a double, not an integer); NaN and
+//    infinities have no JSON text and raise JSONException "Invalid value";
 //  - LastToken names the last thing written (a TCRJSONTag code).
-// The BSON-only kinds use the extended-JSON forms "$oid", "$numberLong",
-// "$date" (the stored date-time as "yyyy-mm-dd hh:nn:ss.zzz"), "$regex" and
-// "$options", "$timestamp", "$binary" with "$type" (the subtype in decimal),
+// The BSON-only kinds use the extended-JSON forms (relaxed mode where the
+// format has two): "$oid", "$numberLong", "$date" (ISO-8601 in UTC,
+// "yyyy-mm-ddThh:nn:ss.zzzZ", for the years 1970 to 9999, else
+// {"$numberLong": milliseconds}), "$regex" and "$options", "$timestamp" (both
+// halves unsigned), "$binary" with "$type" (the subtype as two hex digits),
 // "$numberDecimal", "$undefined", "$minkey", "$maxkey", "$code" and "$scope",
-// "$ref" and "$id". "$date", "$minkey", "$maxkey" and the decimal "$type" are
-// this system's own dialect, read back by its own reader.
+// "$ref" and "$id" (an "$oid" object).
 #pragma once
 
 #include <cstdint>
