@@ -192,6 +192,16 @@ class JsonUtilInterop : public ::testing::Test {
 };
 
 TEST_F(JsonUtilInterop, JsonUtilTextReadsToTheBsonJsonUtilMakesOfIt) {
+  // The forms are there to be read: each "$number" kind, both "$date" forms,
+  // the "$binary" object with subtype "80" and the unsigned timestamp.
+  for (const char* form : {"{\"$numberInt\": \"5\"}", "{\"$numberLong\": \"1099511627776\"}",
+                           "{\"$numberDouble\": \"1.0\"}", "{\"$numberDecimal\": \"-1.250E+4\"}",
+                           "{\"$date\": {\"$numberLong\": \"1577960430123\"}}", "\"subType\": \"80\"",
+                           "{\"t\": 2147483653, \"i\": 4294967295}"})
+    EXPECT_NE(File("canonical.json").find(form), std::string::npos) << form << "\n" << File("canonical.json");
+  for (const char* form : {"{\"$date\": \"2020-01-02T10:20:30.123Z\"}", "{\"$date\": \"2021-06-07T08:09:10Z\"}",
+                           "{\"$date\": {\"$numberLong\": \"-310157632992\"}}", "\"big\": 1099511627776"})
+    EXPECT_NE(File("relaxed.json").find(form), std::string::npos) << form << "\n" << File("relaxed.json");
   for (const char* mode : {"canonical", "relaxed", "special"}) {
     SCOPED_TRACE(mode);
     const std::string text = File(std::string(mode) + ".json");

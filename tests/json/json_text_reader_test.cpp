@@ -734,12 +734,14 @@ for v in [datetime.datetime(2020, 1, 2, 10, 20, 30, tzinfo=datetime.timezone.utc
     print(json_util.dumps(v, json_options=opts))
 print("----")
 )PY");
+  // Named again: clang 14 cannot capture a structured binding.
+  const std::string& printed = other;
   const std::vector<std::string> lines = [&] {
     std::vector<std::string> v;
     size_t from = 0;
-    for (size_t nl; (nl = other.find('\n', from)) != std::string::npos; from = nl + 1)
-      v.push_back(other.substr(from, nl - from));
-    if (from < other.size()) v.push_back(other.substr(from));
+    for (size_t nl; (nl = printed.find('\n', from)) != std::string::npos; from = nl + 1)
+      v.push_back(printed.substr(from, nl - from));
+    if (from < printed.size()) v.push_back(printed.substr(from));
     return v;
   }();
   ASSERT_EQ(lines.size(), 3u) << other;
