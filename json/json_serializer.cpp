@@ -2,6 +2,7 @@
 // BSON entries built on it.
 #include "json/json_serializer.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "base/clr_exceptions.h"
@@ -167,7 +168,15 @@ void TJSONSerializer::WriteValue(const TCRJSONValue* Value) {
       w.WriteBinary(data, static_cast<uint8_t>(RequiredChild(binary.Subtype()).Value() & 0xFF));
       break;
     }
-    case jtDouble: w.WriteDouble(static_cast<const TCRJSONDouble&>(*Value).Value()); break;
+    case jtDouble: {
+      const double v = static_cast<const TCRJSONDouble&>(*Value).Value();
+      auto* text = dynamic_cast<TJSONTextWriter*>(&w);
+      if (text != nullptr && std::isfinite(v))
+        text->WriteNumber(DoubleKindText(v), jtDouble);
+      else
+        w.WriteDouble(v);
+      break;
+    }
     case jtMinKey: w.WriteMinKey(); break;
     case jtMaxKey: w.WriteMaxKey(); break;
     case jtDBPointer: {

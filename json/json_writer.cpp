@@ -11,7 +11,6 @@
 #include "base/clr_exceptions.h"
 #include "base/encoding.h"
 #include "base/rtl_streams.h"
-#include "json/json_binary_writer.h"
 #include "json/json_text.h"
 
 namespace tavrin::json {
@@ -19,7 +18,11 @@ namespace tavrin::json {
 std::string DoubleToText(double Value) {
   char buffer[32];
   const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, Value);
-  std::string text(buffer, result.ptr);
+  return std::string(buffer, result.ptr);
+}
+
+std::string DoubleKindText(double Value) {
+  std::string text = DoubleToText(Value);
   if (std::isfinite(Value) && text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
 }
@@ -393,7 +396,7 @@ int32_t TJSONTextWriter::CalcSize(TCRJSONValue& Value, TStringList* Index) {
       size = 4 * static_cast<int64_t>((n + 2) / 3) + 26;
       break;
     }
-    case jtDouble: size = TextLength(DoubleToText(static_cast<TCRJSONDouble&>(Value).Value())); break;
+    case jtDouble: size = TextLength(DoubleKindText(static_cast<TCRJSONDouble&>(Value).Value())); break;
     case jtMinKey:
     case jtMaxKey: size = 13; break;
     case jtDBPointer: {

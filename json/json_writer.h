@@ -8,9 +8,8 @@
 //  - a comma is never written right after "{", "[" or another comma, and a
 //    comma written last is taken back by the end of an object or array;
 //  - doubles are written as the shortest text that reads back to the same
-//    value, with "." whatever the locale and ".0" after an integral value
-//    (so that it reads back as a double, not an integer); NaN and
-//    infinities have no JSON text and raise JSONException "Invalid value";
+//    value, with "." whatever the locale; NaN and infinities have no JSON
+//    text and raise JSONException "Invalid value";
 //  - LastToken names the last thing written (a TCRJSONTag code).
 // The BSON-only kinds use the extended-JSON forms (relaxed mode where the
 // format has two): "$oid", "$numberLong", "$date" (ISO-8601 in UTC,
@@ -191,6 +190,11 @@ class TJSONTextWriter : public TJSONStreamWriter {
 // (an exponent as "e-7" or "e+21" where that is shorter); "nan", "inf" and
 // "-inf" for the values JSON cannot hold.
 std::string DoubleToText(double Value);
+// DoubleToText with ".0" after an integral value, so that the text reads
+// back as a double, not an integer: the form of the value tree's doubles,
+// whose kind BSON keeps. Other callers (the object mapper, the hub
+// protocol) keep the plain form their peers bind to integers.
+std::string DoubleKindText(double Value);
 
 // "Internal error in <Where>.\r\nInvalid Value.Tag: <tag>".
 [[noreturn]] void RaiseInvalidTag(const char* Where, TCRJSONTag Tag);

@@ -179,8 +179,8 @@ print('ok')
   EXPECT_TRUE(testing::PythonSaysOk(script, text + " " + want));
 }
 
-// Doubles come out as the shortest text that reads back to the same value
-// and kind, with "." as the point even while the C locale uses ",".
+// Doubles come out as the shortest text that reads back to the same value,
+// with "." as the point even while the C locale uses ",".
 TEST(JsonTextWriter, DoublesReadBackExactlyUnderACommaLocale) {
   const testing::CommaLocale locale;
   ASSERT_TRUE(locale.Ok()) << "no de_DE.UTF-8 locale (localedef, package locales)";
@@ -206,13 +206,20 @@ TEST(JsonTextWriter, DoublesReadBackExactlyUnderACommaLocale) {
     EXPECT_EQ(result.ptr, text.data() + text.size()) << text;
     EXPECT_EQ(std::memcmp(&back, &value, sizeof back), 0) << text;
     EXPECT_LE(text.size(), 24u) << text;
-    // A point or an exponent always: an integral double reads back as a
-    // double, not as an integer.
-    EXPECT_NE(text.find_first_of(".e"), std::string::npos) << text;
+    // The value tree's form: a point or an exponent always, so that an
+    // integral double reads back as a double, not as an integer.
+    const std::string typed = DoubleKindText(value);
+    EXPECT_NE(typed.find_first_of(".e"), std::string::npos) << typed;
+    const auto typedResult = std::from_chars(typed.data(), typed.data() + typed.size(), back);
+    EXPECT_EQ(typedResult.ptr, typed.data() + typed.size()) << typed;
+    EXPECT_EQ(std::memcmp(&back, &value, sizeof back), 0) << typed;
   }
   writer.Reset();
   writer.WriteDouble(100.0);
-  EXPECT_EQ(writer.GetAsString(), "100.0");
+  EXPECT_EQ(writer.GetAsString(), "100");
+  EXPECT_EQ(DoubleKindText(100.0), "100.0");
+  EXPECT_EQ(DoubleKindText(-0.0), "-0.0");
+  EXPECT_EQ(DoubleKindText(1e21), "1e+21");
   writer.Reset();
   writer.WriteDouble(0.5);
   EXPECT_EQ(writer.GetAsString(), "0.5");
