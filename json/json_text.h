@@ -32,9 +32,6 @@ std::string BytesToHex(const uint8_t* Bytes, size_t Count);
 // {"$oid": "..."}; anything else raises JSONException "Invalid ObjectId".
 TObjectIdBytes HexToObjectId(const std::string& Text);
 
-// The length of the longest prefix of the Count bytes at Data that is
-// well-formed UTF-8 (RFC 3629: no overlong forms, surrogates or code points
-// past U+10FFFF) and ends on a character boundary.
 // The signed milliseconds from 1970-01-01 00:00:00 to a date-time value, no
 // time-zone conversion; JSONException "Invalid value" for one outside the
 // calendar.
@@ -43,6 +40,9 @@ int64_t DateTimeToUnixMilliseconds(TDateTime Value);
 // calendar's years 1 to 9999.
 TDateTime UnixMillisecondsToDateTime(int64_t Milliseconds);
 
+// The length of the longest prefix of the Count bytes at Data that is
+// well-formed UTF-8 (RFC 3629: no overlong forms, surrogates or code points
+// past U+10FFFF) and ends on a character boundary.
 size_t WellFormedUtf8Prefix(const uint8_t* Data, size_t Count) noexcept;
 inline bool IsWellFormedUtf8(const uint8_t* Data, size_t Count) noexcept {
   return WellFormedUtf8Prefix(Data, Count) == Count;
