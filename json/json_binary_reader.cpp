@@ -8,12 +8,20 @@
 #include "base/encoding.h"
 #include "base/rtl_sysutils.h"
 #include "json/json_decimal128.h"
+#include "json/json_text.h"
 
 namespace tavrin::json {
 
 namespace {
 
 constexpr char kInvalidBSON[] = "Invalid BSON";
+
+// BSON text is UTF-8 by definition; other bytes would reach the tree as
+// text that every later conversion reads differently.
+std::string CheckedText(std::string Text) {
+  TCustomJSONReader::Check(IsWellFormedUtf8(Text), kInvalidBSON);
+  return Text;
+}
 
 }  // namespace
 
@@ -81,6 +89,9 @@ int32_t TJSONBinaryReader::ReadDocumentSize() {
   const int64_t start = GetPosition();
   // Four length bytes and the final 0 at least.
   const int32_t size = ReadLength(5, true);
+  // The top-level document is the whole input: bytes after it are not
+  // another value of this read, and are refused rather than dropped.
+  Check(!ends_.empty() || start + size == inputEnd_, kInvalidBSON);
   ends_.push_back({start + size, false});
   return size;
 }
@@ -153,7 +164,7 @@ std::string TJSONBinaryReader::ReadCString() {
   std::string out;
   for (;;) {
     const uint8_t b = ReadByte();
-    if (b == 0) return out;
+    if (b == 0) return CheckedText(std::move(out));
     out.push_back(static_cast<char>(b));
   }
 }
@@ -164,7 +175,7 @@ std::string TJSONBinaryReader::ReadPrefixedString() {
   ReadBytes(out.data(), length);
   Check(out.back() == '\0', kInvalidBSON);
   out.pop_back();
-  return out;
+  return CheckedText(std::move(out));
 }
 
 void TJSONBinaryReader::SkipElementName(std::string& Name) {
@@ -189,16 +200,7 @@ void TJSONBinaryReader::ReadObjectId(TObjectIdBytes& Id) { ReadBytes(Id.data(), 
 
 void TJSONBinaryReader::ReadDBPointerId(TObjectIdBytes& Id) { ReadObjectId(Id); }
 
-TDateTime TJSONBinaryReader::ReadDateTime() {
-  static const double kEpoch = TimeStampToMSecs(DateTimeToTimeStamp(25569.0));
-  const double msecs = kEpoch + static_cast<double>(ReadInt64());
-  // Milliseconds beyond the date-time range have no value to give.
-  try {
-    return TimeStampToDateTime(MSecsToTimeStamp(msecs));
-  } catch (const EConvertError&) {
-    throw JSONException("Invalid DateTime");
-  }
-}
+TDateTime TJSONBinaryReader::ReadDateTime() { return UnixMillisecondsToDateTime(ReadInt64()); }
 
 int32_t TJSONBinaryReader::ReadTimestampTime() {
   const int64_t start = GetPosition();

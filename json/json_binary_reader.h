@@ -7,10 +7,11 @@
 //    stream's end) or past the end its enclosing document declares: every
 //    declared length is checked against both before a buffer is sized, so a
 //    read never allocates more than the input holds;
-//  - a short read, a length out of bounds, a string length below 1 or a
-//    string without its 0 byte raise JSONException "Invalid BSON";
+//  - a short read, a length out of bounds, a string length below 1, a
+//    string without its 0 byte, a string or name that is not UTF-8 raise
+//    JSONException "Invalid BSON";
 //  - a document ends exactly where its length says, and so does a code
-//    with scope.
+//    with scope; the top-level document ends where the input does.
 #pragma once
 
 #include <cstdint>

@@ -10,26 +10,43 @@
 #include "base/encoding.h"
 #include "base/rtl_sysutils.h"
 #include "json/json_decimal128.h"
+#include "json/json_text.h"
 
 namespace tavrin::json {
 
 namespace {
 
-// The last day the calendar of the date-time value holds (9999-12-31).
-constexpr double kLastDay = 2958465.0;
+constexpr char kInvalidNumber[] = "Invalid Number";
 
-// A number text as its Kind says; a text that does not convert, or an
-// integer outside the Kind's width, raises EConvertError.
-double NumberAsDouble(const std::string& Text) {
-  std::string text = Text;
-  for (char& c : text)
-    if (c == ',') c = '.';
-  TFormatSettings fs = DefaultFormatSettings();
-  fs.DecimalSeparator = '.';
-  double value = 0;
-  if (!TryStrToFloat(text, value, fs)) throw EConvertError(Format("\"%s\" is an invalid float", Text.c_str()));
-  return value;
+// A number value's text as BSON: a double for Kind jtDouble, else an
+// integer as wide as its value needs (int64 for Kind jtInt64 or a value
+// outside 32 bits). Text that is no number, an integer beyond 64 bits and a
+// double beyond the double range raise JSONException, the class callers of
+// the JSON code catch.
+struct TBinaryNumber {
+  TJSONBinaryType Type;
+  int64_t Integer;
+  double Double;
+};
+
+TBinaryNumber BinaryNumber(const std::string& Text, TCRJSONTag Kind) {
+  if (Kind == jtDouble) {
+    std::string text = Text;
+    for (char& c : text)
+      if (c == ',') c = '.';
+    TFormatSettings fs = DefaultFormatSettings();
+    fs.DecimalSeparator = '.';
+    double value = 0;
+    if (!TryStrToFloat(text, value, fs) || !std::isfinite(value)) throw JSONException(kInvalidNumber);
+    return {btDouble, 0, value};
+  }
+  int64_t value = 0;
+  if (!TryStrToInt64(Text, value)) throw JSONException(kInvalidNumber);
+  const bool fits32 = value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+  return {Kind != jtInt64 && fits32 ? btInt32 : btInt64, value, 0};
 }
+
+TBinaryNumber BinaryNumber(const TCRJSONNumber& Number) { return BinaryNumber(Number.GetStringValue(), Number.Kind()); }
 
 // UTF-8 text for a cstring, which ends at its first zero byte.
 const std::string& CString(const std::string& Text) {
@@ -52,12 +69,6 @@ TDecimal128 CheckedDecimal128(const std::string& Text) {
 }
 
 }  // namespace
-
-int64_t DateTimeToUnixMilliseconds(TDateTime Value) {
-  if (!std::isfinite(Value) || std::fabs(Value) > kLastDay + 1) throw JSONException("Invalid value");
-  static const double kEpoch = TimeStampToMSecs(DateTimeToTimeStamp(25569.0));
-  return static_cast<int64_t>(TimeStampToMSecs(DateTimeToTimeStamp(Value)) - kEpoch);
-}
 
 void TJSONBinaryWriter::PutRaw(const void* Data, size_t Count) {
   if (Count > 0) Target().WriteBuffer(Data, static_cast<int64_t>(Count));
@@ -84,10 +95,7 @@ TJSONBinaryType TJSONBinaryWriter::TypeOf(const TCRJSONValue& Value) {
     case jtObject: return btObject;
     case jtArray: return btArray;
     case jtString: return btString;
-    case jtNumber: {
-      const TCRJSONTag kind = static_cast<const TCRJSONNumber&>(Value).Kind();
-      return kind == jtDouble ? btDouble : kind == jtInt32 ? btInt32 : btInt64;
-    }
+    case jtNumber: return BinaryNumber(static_cast<const TCRJSONNumber&>(Value)).Type;
     case jtBoolean: return btBoolean;
     case jtNull: return btNull;
     case jtObjectId: return btObjectId;
@@ -116,12 +124,13 @@ void TJSONBinaryWriter::WriteIndex(int Index) { WriteAnsiString(std::to_string(I
 void TJSONBinaryWriter::WriteObjectIdValue(const TObjectIdBytes& Value) { PutRaw(Value.data(), Value.size()); }
 
 void TJSONBinaryWriter::WriteNumber(const std::string& Text, TCRJSONTag Kind) {
-  if (Kind == jtDouble)
-    WriteDouble(NumberAsDouble(Text));
-  else if (Kind == jtInt32)
-    PutInt32(StrToInt(Text));
+  const TBinaryNumber number = BinaryNumber(Text, Kind);
+  if (number.Type == btDouble)
+    WriteDouble(number.Double);
+  else if (number.Type == btInt32)
+    PutInt32(static_cast<int32_t>(number.Integer));
   else
-    PutInt64(StrToInt64(Text));
+    PutInt64(number.Integer);
 }
 
 void TJSONBinaryWriter::WriteAnsiString(const std::string& Text, bool WithLength, bool) {
@@ -195,21 +204,7 @@ int32_t TJSONBinaryWriter::CalcSize(TCRJSONValue& Value) {
       break;
     }
     case jtString: size = Utf8Length(static_cast<TCRJSONString&>(Value)) + 5; break;
-    case jtNumber: {
-      auto& number = static_cast<TCRJSONNumber&>(Value);
-      const std::string text = number.GetStringValue();
-      if (number.Kind() == jtDouble) {
-        NumberAsDouble(text);
-        size = 8;
-      } else if (number.Kind() == jtInt32) {
-        StrToInt(text);
-        size = 4;
-      } else {
-        StrToInt64(text);
-        size = 8;
-      }
-      break;
-    }
+    case jtNumber: size = BinaryNumber(static_cast<TCRJSONNumber&>(Value)).Type == btInt32 ? 4 : 8; break;
     case jtBoolean: size = 1; break;
     case jtNull:
     case jtUndefined:

@@ -80,7 +80,4 @@ class TJSONBinaryWriter : public TJSONStreamWriter {
   void PutRaw(const void* Data, size_t Count);
 };
 
-// The milliseconds BSON stores for a date-time value.
-int64_t DateTimeToUnixMilliseconds(TDateTime Value);
-
 }  // namespace tavrin::json

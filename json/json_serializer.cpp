@@ -2,6 +2,9 @@
 // BSON entries built on it.
 #include "json/json_serializer.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "base/clr_exceptions.h"
 #include "json/json_binary_writer.h"
 
@@ -116,7 +119,14 @@ void TJSONSerializer::WriteValue(const TCRJSONValue* Value) {
     case jtNull: w.WriteNull(); break;
     case jtObjectId: w.WriteObjectId(static_cast<const TCRJSONObjectId&>(*Value).GetValue()); break;
     case jtInt32: w.WriteInt32(static_cast<const TCRJSONInt32&>(*Value).Value()); break;
-    case jtInt64: w.WriteInt64(static_cast<const TCRJSONInt64&>(*Value).Value(), true); break;
+    case jtInt64: {
+      // A value outside 32 bits reads back as a 64-bit integer from a plain
+      // number (the relaxed form, which keeps {"a":1099511627776} the same
+      // text through BSON); a smaller one needs "$numberLong" to stay 64-bit.
+      const int64_t v = static_cast<const TCRJSONInt64&>(*Value).Value();
+      w.WriteInt64(v, v >= INT32_MIN && v <= INT32_MAX);
+      break;
+    }
     case jtDateTime: w.WriteDateTime(static_cast<const TCRJSONDateTime&>(*Value).Value()); break;
     case jtJavaCode:
       w.WriteCodeBegin();
@@ -158,7 +168,15 @@ void TJSONSerializer::WriteValue(const TCRJSONValue* Value) {
       w.WriteBinary(data, static_cast<uint8_t>(RequiredChild(binary.Subtype()).Value() & 0xFF));
       break;
     }
-    case jtDouble: w.WriteDouble(static_cast<const TCRJSONDouble&>(*Value).Value()); break;
+    case jtDouble: {
+      const double v = static_cast<const TCRJSONDouble&>(*Value).Value();
+      auto* text = dynamic_cast<TJSONTextWriter*>(&w);
+      if (text != nullptr && std::isfinite(v))
+        text->WriteNumber(DoubleKindText(v), jtDouble);
+      else
+        w.WriteDouble(v);
+      break;
+    }
     case jtMinKey: w.WriteMinKey(); break;
     case jtMaxKey: w.WriteMaxKey(); break;
     case jtDBPointer: {

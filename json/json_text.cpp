@@ -1,7 +1,11 @@
-// Quoting and ObjectId hex text of the JSON subsystem.
+// Quoting, ObjectId hex text, date-time milliseconds and the UTF-8 check of
+// the JSON subsystem.
 #include "json/json_text.h"
 
+#include <cmath>
+
 #include "base/clr_exceptions.h"
+#include "base/encoding.h"
 
 namespace tavrin::json {
 
@@ -61,6 +65,42 @@ TObjectIdBytes HexToObjectId(const std::string& Text) {
     id[i] = static_cast<uint8_t>(high << 4 | low);
   }
   return id;
+}
+
+namespace {
+
+// The last day the calendar of the date-time value holds (9999-12-31).
+constexpr double kLastDay = 2958465.0;
+
+double EpochMilliseconds() {
+  static const double epoch = TimeStampToMSecs(DateTimeToTimeStamp(25569.0));
+  return epoch;
+}
+
+}  // namespace
+
+int64_t DateTimeToUnixMilliseconds(TDateTime Value) {
+  if (!std::isfinite(Value) || std::fabs(Value) > kLastDay + 1) throw JSONException("Invalid value");
+  return static_cast<int64_t>(TimeStampToMSecs(DateTimeToTimeStamp(Value)) - EpochMilliseconds());
+}
+
+TDateTime UnixMillisecondsToDateTime(int64_t Milliseconds) {
+  // Milliseconds beyond the date-time range have no value to give.
+  try {
+    return TimeStampToDateTime(MSecsToTimeStamp(EpochMilliseconds() + static_cast<double>(Milliseconds)));
+  } catch (const EConvertError&) {
+    throw JSONException("Invalid DateTime");
+  }
+}
+
+size_t WellFormedUtf8Prefix(const uint8_t* Data, size_t Count) noexcept {
+  size_t i = 0;
+  while (i < Count) {
+    const TUtf8Char c = ReadUtf8Char(Data + i, Count - i, TUtfBadInput::Fail);
+    if (!c.Valid) break;
+    i += c.Length;
+  }
+  return i;
 }
 
 }  // namespace tavrin::json

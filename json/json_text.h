@@ -1,5 +1,7 @@
 // Small text routines the JSON readers and writers share: double-quote
-// handling and the conversions between ObjectId bytes and hexadecimal text.
+// handling, the conversions between ObjectId bytes and hexadecimal text,
+// the UTF-8 check of text that arrives from a peer (BSON, WebSocket), and
+// the millisecond scale on which BSON and extended JSON hold date-times.
 // They live in tavrin::json so that the upper-case BytesToHex here never
 // meets the lower-case one of base/cr_functions.h.
 #pragma once
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/rtl_datetime.h"
 #include "json/json_leaves.h"
 
 namespace tavrin::json {
@@ -28,5 +31,24 @@ std::string BytesToHex(const uint8_t* Bytes, size_t Count);
 // The ObjectId written as 24 hex digits (either case), bare, quoted or as
 // {"$oid": "..."}; anything else raises JSONException "Invalid ObjectId".
 TObjectIdBytes HexToObjectId(const std::string& Text);
+
+// The signed milliseconds from 1970-01-01 00:00:00 to a date-time value, no
+// time-zone conversion; JSONException "Invalid value" for one outside the
+// calendar.
+int64_t DateTimeToUnixMilliseconds(TDateTime Value);
+// The reverse; JSONException "Invalid DateTime" for milliseconds beyond the
+// calendar's years 1 to 9999.
+TDateTime UnixMillisecondsToDateTime(int64_t Milliseconds);
+
+// The length of the longest prefix of the Count bytes at Data that is
+// well-formed UTF-8 (RFC 3629: no overlong forms, surrogates or code points
+// past U+10FFFF) and ends on a character boundary.
+size_t WellFormedUtf8Prefix(const uint8_t* Data, size_t Count) noexcept;
+inline bool IsWellFormedUtf8(const uint8_t* Data, size_t Count) noexcept {
+  return WellFormedUtf8Prefix(Data, Count) == Count;
+}
+inline bool IsWellFormedUtf8(const std::string& Text) noexcept {
+  return IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
+}
 
 }  // namespace tavrin::json

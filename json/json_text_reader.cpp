@@ -2,13 +2,16 @@
 // the extended-JSON forms, unescaping and skipping.
 #include "json/json_text_reader.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "base/base64.h"
 #include "base/clr_exceptions.h"
 #include "base/cr_functions.h"
 #include "base/encoding.h"
 #include "base/rtl_sysutils.h"
+#include "json/json_decimal128.h"
 #include "json/json_text.h"
 
 namespace tavrin::json {
@@ -31,6 +34,7 @@ struct TExtendedKey {
 // In the order they are compared.
 constexpr TExtendedKey kExtendedKeys[] = {
     {"$oid", jtObjectId},       {"$numberLong", jtInt64},  {"$date", jtDateTime},
+    {"$numberInt", jtInt32},    {"$numberDouble", jtDouble},
     {"$regex", jtRegex},        {"$timestamp", jtTimestamp}, {"$binary", jtBinary},
     {"$undefined", jtUndefined}, {"$code", jtJavaCode},     {"$scope", jtJavaScopeCode},
     {"$minkey", jtMinKey},      {"$maxkey", jtMaxKey},     {"$ref", jtDBPointer},
@@ -53,6 +57,88 @@ const TFormatSettings& DateFormatSettings() {
     return fs;
   }();
   return settings;
+}
+
+// Number texts of the extended forms have "." whatever the locale.
+const TFormatSettings& NumberFormatSettings() {
+  static const TFormatSettings settings = [] {
+    TFormatSettings fs = DefaultFormatSettings();
+    fs.DecimalSeparator = '.';
+    return fs;
+  }();
+  return settings;
+}
+
+// Count decimal digits of Text at At into Value, moving At past them.
+bool TakeDigits(const std::string& Text, size_t& At, size_t Count, int& Value) {
+  if (At + Count > Text.size()) return false;
+  Value = 0;
+  for (size_t i = 0; i < Count; ++i) {
+    const char c = Text[At + i];
+    if (c < '0' || c > '9') return false;
+    Value = Value * 10 + (c - '0');
+  }
+  At += Count;
+  return true;
+}
+
+bool TakeChar(const std::string& Text, size_t& At, char C) {
+  if (At >= Text.size() || Text[At] != C) return false;
+  ++At;
+  return true;
+}
+
+// "yyyy-mm-ddThh:mm:ss", optional fractions of a second (cut to
+// milliseconds) and "Z" or an offset "+hh:mm", "+hhmm", "+hh" (or "-"), as
+// milliseconds since 1970-01-01 UTC.
+bool IsoToUnixMilliseconds(const std::string& Text, int64_t& Milliseconds) {
+  size_t at = 0;
+  int year, month, day, hour, minute, second;
+  if (!TakeDigits(Text, at, 4, year) || !TakeChar(Text, at, '-') || !TakeDigits(Text, at, 2, month) ||
+      !TakeChar(Text, at, '-') || !TakeDigits(Text, at, 2, day) || !TakeChar(Text, at, 'T') ||
+      !TakeDigits(Text, at, 2, hour) || !TakeChar(Text, at, ':') || !TakeDigits(Text, at, 2, minute) ||
+      !TakeChar(Text, at, ':') || !TakeDigits(Text, at, 2, second))
+    return false;
+  int fraction = 0;
+  if (TakeChar(Text, at, '.')) {
+    int digits = 0;
+    for (; at < Text.size() && Text[at] >= '0' && Text[at] <= '9'; ++at, ++digits)
+      if (digits < 3) fraction = fraction * 10 + (Text[at] - '0');
+    if (digits == 0) return false;
+    for (; digits < 3; ++digits) fraction *= 10;
+  }
+  int offsetMinutes = 0;
+  if (!TakeChar(Text, at, 'Z')) {
+    if (at >= Text.size() || (Text[at] != '+' && Text[at] != '-')) return false;
+    const int sign = Text[at++] == '-' ? -1 : 1;
+    int hours = 0, minutes = 0;
+    if (!TakeDigits(Text, at, 2, hours)) return false;
+    if (at < Text.size()) {
+      TakeChar(Text, at, ':');
+      if (!TakeDigits(Text, at, 2, minutes)) return false;
+    }
+    if (hours > 23 || minutes > 59) return false;
+    offsetMinutes = sign * (hours * 60 + minutes);
+  }
+  TDateTime date = 0;
+  if (at != Text.size() || hour > 23 || minute > 59 || second > 59 || !TryEncodeDate(year, month, day, date))
+    return false;
+  const int64_t days = static_cast<int64_t>(date) - 25569;
+  Milliseconds = days * 86400000 + ((hour * 60 + minute) * 60 + second) * int64_t{1000} + fraction -
+                 offsetMinutes * int64_t{60000};
+  return true;
+}
+
+// A "$binary" subtype: one or two hex digits; -1 for anything else.
+int32_t HexSubtype(const std::string& Text) noexcept {
+  if (Text.empty() || Text.size() > 2) return -1;
+  int32_t value = 0;
+  for (const char c : Text) {
+    const int v = HexDigit(c);
+    if (v < 0) return -1;
+    value = value << 4 | v;
+  }
+  return value;
 }
 
 // The UTF-16 unit of "\uXXXX" at Text[At], or -1 when it is not one.
@@ -159,7 +245,20 @@ void TJSONTextReader::BeginRead() {
   currentTag_ = jtNone;
   lexemCode_ = lcEnd;
   lexemText_.clear();
-  parser_ = std::make_unique<TJSONParser>(Stream(), StreamSize(), &Encoding::UTF8());
+  // A byte order mark is no part of the text (RFC 8259 8.1); read as text
+  // it would make the whole document one bare word.
+  TStream& stream = *Stream();
+  int64_t size = StreamSize();
+  skipped_ = 0;
+  const int64_t start = stream.GetPosition();
+  uint8_t head[3] = {0, 0, 0};
+  if ((size < 0 || size >= 3) && stream.Read(head, 3) == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) {
+    skipped_ = 3;
+    if (size >= 0) size -= 3;
+  } else {
+    stream.SetPosition(start);
+  }
+  parser_ = std::make_unique<TJSONParser>(Stream(), size, &Encoding::UTF8());
   parser_->QuotedString = true;
   parser_->DecimalSeparator = '.';
   arrayEndTags_ = TagBit(jtArrayEnd);
@@ -168,7 +267,7 @@ void TJSONTextReader::BeginRead() {
 
 void TJSONTextReader::EndRead() { parser_.reset(); }
 
-int64_t TJSONTextReader::GetPosition() { return (parser_ ? parser_->CurrPos() : 0) + BaseOffset(); }
+int64_t TJSONTextReader::GetPosition() { return (parser_ ? parser_->CurrPos() : 0) + skipped_ + BaseOffset(); }
 
 // ---------------------------------------------------------------------------
 // Lexems
@@ -202,6 +301,13 @@ void TJSONTextReader::ExpectName(const char* Name, const char* Message) {
 void TJSONTextReader::ExpectCloseBrace(const char* Message) {
   NextLexem();
   Check(lexemCode_ != lcEnd && lexemText_ == "}", Message);
+}
+
+bool TJSONTextReader::NextIsOpenBrace() {
+  NextLexem();
+  if (lexemCode_ == lcSymbol && lexemText_ == "{") return true;
+  Back();
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -314,11 +420,31 @@ bool TJSONTextReader::ReadBoolean() {
 }
 
 int32_t TJSONTextReader::ReadInt32() {
-  throw Exception(Format("The %s function must be overriden", "TJSONTextReader.ReadInt32"));
+  static constexpr char kMessage[] = "Invalid Integer";
+  int64_t value = 0;
+  Check(TryStrToInt64(ExpectString(kMessage), value) && value >= std::numeric_limits<int32_t>::min() &&
+            value <= std::numeric_limits<int32_t>::max(),
+        kMessage);
+  ExpectCloseBrace(kMessage);
+  return static_cast<int32_t>(value);
 }
 
 double TJSONTextReader::ReadDouble() {
-  throw Exception(Format("The %s function must be overriden", "TJSONTextReader.ReadDouble"));
+  static constexpr char kMessage[] = "Invalid Double";
+  const std::string text = ExpectString(kMessage);
+  double value = 0;
+  if (text == "Infinity") {
+    value = std::numeric_limits<double>::infinity();
+  } else if (text == "-Infinity") {
+    value = -std::numeric_limits<double>::infinity();
+  } else if (text == "NaN") {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // Other spellings of the three are not the format's.
+    Check(TryStrToFloat(text, value, NumberFormatSettings()) && std::isfinite(value), kMessage);
+  }
+  ExpectCloseBrace(kMessage);
+  return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,10 +464,35 @@ int64_t TJSONTextReader::ReadInt64() {
 }
 
 TDateTime TJSONTextReader::ReadDateTime() {
-  TDateTime value = 0;
-  Check(TryStrToDateTime(ExpectString("Invalid DateTime"), value, DateFormatSettings()), "Invalid DateTime");
-  ExpectCloseBrace("Invalid DateTime");
-  return value;
+  static constexpr char kMessage[] = "Invalid DateTime";
+  int64_t milliseconds = 0;
+  NextLexem();
+  if (lexemCode_ == lcSymbol && lexemText_ == "{") {
+    ExpectName("$numberLong", kMessage);
+    Check(TryStrToInt64(ExpectString(kMessage), milliseconds), kMessage);
+    ExpectCloseBrace(kMessage);
+  } else if (lexemCode_ == kMinus || lexemCode_ == lcNumber) {
+    std::string digits;
+    if (lexemCode_ == kMinus) {
+      digits = "-";
+      NextLexem();
+    }
+    Check(lexemCode_ == lcNumber, kMessage);
+    digits += lexemText_;
+    Check(TryStrToInt64(digits, milliseconds), kMessage);
+  } else {
+    Check(lexemCode_ == lcString && IsClosedString(lexemText_), kMessage);
+    const std::string text = UnquoteString(lexemText_);
+    if (!IsoToUnixMilliseconds(text, milliseconds)) {
+      // This system's earlier text: the stored value, no zone.
+      TDateTime value = 0;
+      Check(TryStrToDateTime(text, value, DateFormatSettings()), kMessage);
+      ExpectCloseBrace(kMessage);
+      return value;
+    }
+  }
+  ExpectCloseBrace(kMessage);
+  return UnixMillisecondsToDateTime(milliseconds);
 }
 
 void TJSONTextReader::ReadRegexOptionsName() { ExpectName("$options", "Invalid Regex"); }
@@ -382,13 +533,36 @@ int32_t TJSONTextReader::ReadTimestampIncrement() {
 
 int32_t TJSONTextReader::ReadBinary(TBytes& Data, int32_t& Subtype) {
   static constexpr char kMessage[] = "Invalid Binary";
-  ExpectString(kMessage);
-  // The lexem with its quotes: the decoder skips them.
-  Data = TBase64::DecodeText(lexemText_);
-  Check(ReadComma(), kMessage);
-  ExpectName("$type", kMessage);
-  Subtype = 0;
-  Check(TryStrToInt(ExpectString(kMessage), Subtype), kMessage);
+  std::string subtype;
+  if (NextIsOpenBrace()) {
+    // {"base64": ..., "subType": ...}, the members in either order.
+    bool haveData = false;
+    bool haveType = false;
+    for (int i = 0; i < 2; ++i) {
+      if (i > 0) Check(ReadComma(), kMessage);
+      const std::string name = ExpectString(kMessage);
+      Check(ReadColon(), kMessage);
+      if (!haveData && SameTextAscii(name, "base64")) {
+        ExpectString(kMessage);
+        // The lexem with its quotes: the decoder skips them.
+        Data = TBase64::DecodeText(lexemText_);
+        haveData = true;
+      } else {
+        Check(!haveType && SameTextAscii(name, "subType"), kMessage);
+        subtype = ExpectString(kMessage);
+        haveType = true;
+      }
+    }
+    ExpectCloseBrace(kMessage);
+  } else {
+    ExpectString(kMessage);
+    Data = TBase64::DecodeText(lexemText_);
+    Check(ReadComma(), kMessage);
+    ExpectName("$type", kMessage);
+    subtype = ExpectString(kMessage);
+  }
+  Subtype = HexSubtype(subtype);
+  Check(Subtype >= 0, kMessage);
   ExpectCloseBrace(kMessage);
   return static_cast<int32_t>(Data.size());
 }
@@ -422,14 +596,23 @@ void TJSONTextReader::ReadKeyEnd() {
 }
 
 void TJSONTextReader::ReadDBPointerId(TObjectIdBytes& Id) {
-  ExpectName("$id", "Invalid DBPointer");
-  ReadObjectId(Id);
+  static constexpr char kMessage[] = "Invalid DBPointer";
+  ExpectName("$id", kMessage);
+  if (NextIsOpenBrace()) {
+    ExpectName("$oid", kMessage);
+    ReadObjectId(Id);
+    ExpectCloseBrace(kMessage);
+  } else {
+    ReadObjectId(Id);
+  }
 }
 
 void TJSONTextReader::ReadDecimal128(std::string& Text) {
-  ReadLexemText(Text, true);
-  Check(Text.size() <= kMaxDecimal128Text, "Invalid Decimal128");
-  ExpectCloseBrace("Invalid Decimal128");
+  static constexpr char kMessage[] = "Invalid Decimal128";
+  Text = UnescapeJSONText(ExpectString(kMessage));
+  TDecimal128 value;
+  Check(Text.size() <= kMaxDecimal128Text && StringToDecimal128(Text, value), kMessage);
+  ExpectCloseBrace(kMessage);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 // The JSON text reader: lexems of a TJSONParser over the attached stream,
 // presented through the reader interface, with the extended-JSON objects
-// whose first member name is one of thirteen "$" keys ("$oid",
-// "$numberLong", "$date", "$regex", "$timestamp", "$binary", "$undefined",
-// "$code", "$scope", "$minkey", "$maxkey", "$ref", "$numberDecimal", any
-// case) read as single values of the BSON kinds.
+// whose first member name is one of fifteen "$" keys ("$oid", "$numberInt",
+// "$numberLong", "$numberDouble", "$numberDecimal", "$date", "$regex",
+// "$timestamp", "$binary", "$undefined", "$code", "$scope", "$minkey",
+// "$maxkey", "$ref", any case) read as single values of the BSON kinds. Such
+// an object that does not have the form its key promises raises
+// JSONException ("Invalid Integer", "Invalid Int64", ...); it is never read
+// as a plain sub-document.
 //
 // The reader is lenient on purpose, and these forms are accepted:
 //  - bare words as strings (hello reads as "hello"), true, false and null in
@@ -11,14 +14,27 @@
 //  - number text unchecked: "007", "12abc", "1.2.3" are gathered as written;
 //    any ".", "e" or "E" in it makes a double, else a 32-bit integer;
 //  - raw control characters inside strings, and unknown escapes ("\x")
-//    kept as written.
+//    kept as written;
+//  - a UTF-8 byte order mark before the text (skipped).
 // Single-quoted strings, unterminated strings, comments and the words and,
 // not, or give jtNone. A control byte outside strings raises JSONException.
 //
 // Unescaping decodes the JSON escapes, \uXXXX included: a surrogate pair
 // becomes one UTF-8 sequence, a lone surrogate U+FFFD, and a "\u" without
-// four hex digits stays as written. "$date" reads "yyyy-mm-dd h:mm:ss" with
-// optional fractions of a second (the writer's form), whatever the locale.
+// four hex digits stays as written.
+//
+// The extended forms read as both modes of the extended-JSON format write
+// them, and as this system's writer did before:
+//  - "$date": an ISO-8601 text with "Z" or an offset ("+hh:mm", "+hhmm",
+//    "+hh"), {"$numberLong": milliseconds}, a number of milliseconds, or
+//    "yyyy-mm-dd h:mm:ss" with optional fractions of a second (no zone);
+//  - "$binary": {"base64": ..., "subType": hex} or the legacy string with
+//    "$type" beside it; the subtype is one or two hex digits;
+//  - "$timestamp": "t" and "i" from 0 to 2^32 - 1 (a negative value down to
+//    -2^31 is taken as its 32 bits);
+//  - "$numberDouble": a decimal text, "Infinity", "-Infinity" or "NaN";
+//    "$numberDecimal": a text that is an exact decimal128;
+//  - "$ref" with "$id" as {"$oid": ...} or as the bare hex string.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +69,7 @@ class TJSONTextReader : public TJSONStreamReader {
   bool ReadBoolean() override;
   void ReadObjectId(TObjectIdBytes& Id) override;
   void ReadUndefined() override;
-  // Not supported by text: ReadTag never gives jtInt32 or jtDouble.
+  // The "$numberInt" and "$numberDouble" forms.
   int32_t ReadInt32() override;
   int64_t ReadInt64() override;
   TDateTime ReadDateTime() override;
@@ -94,10 +110,14 @@ class TJSONTextReader : public TJSONStreamReader {
   void ExpectName(const char* Name, const char* Message);
   void ExpectCloseBrace(const char* Message);
   int32_t ReadTimestampHalf(const char* Name);
+  // The next lexem is "{" (consumed, true) or not (stepped back, false).
+  bool NextIsOpenBrace();
 
   std::unique_ptr<TJSONParser> parser_;
   int32_t lexemCode_ = lcEnd;
   std::string lexemText_;
+  // Bytes of a byte order mark skipped before the lexer's input.
+  int64_t skipped_ = 0;
 };
 
 // The text with its JSON escapes decoded (see above).

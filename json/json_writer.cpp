@@ -21,17 +21,28 @@ std::string DoubleToText(double Value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string DoubleKindText(double Value) {
+  std::string text = DoubleToText(Value);
+  if (std::isfinite(Value) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
 void RaiseInvalidTag(const char* Where, TCRJSONTag Tag) {
   throw Exception(Format(SInternalErrorInvalidValue, Where, "Value.Tag", std::to_string(Tag).c_str()));
 }
 
 namespace {
 
-std::string DateTimeText(TDateTime Value) {
+// The extended-JSON "$date" value of a date-time: the ISO-8601 text in UTC
+// (the stored value is UTC) for the years 1970 to 9999, as the relaxed form
+// has it, else the milliseconds; empty for the second.
+std::string IsoDateTimeText(TDateTime Value) {
+  if (DateTimeToUnixMilliseconds(Value) < 0) return std::string();
   uint16_t year, month, day, hour, minute, second, msec;
   DecodeDateTime(Value, year, month, day, hour, minute, second, msec);
+  if (year > 9999) return std::string();
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u.%03u", year, month, day, hour, minute, second,
+  std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", year, month, day, hour, minute, second,
                 msec);
   return buffer;
 }
@@ -134,8 +145,12 @@ void TJSONTextWriter::WriteDBPointerBegin() {
 }
 
 void TJSONTextWriter::WriteDBPointerIdBegin() {
+  // The id as an "$oid" object, as a DBRef's id is written and read
+  // elsewhere; a bare hex string would read as text there.
   WriteAnsiString("$id", false, false);
-  Token(":", jtDBPointer);
+  WriteColon();
+  BeginExtended("$oid");
+  lastToken_ = jtDBPointer;
 }
 
 void TJSONTextWriter::WriteObjectIdValue(const TObjectIdBytes& Value) {
@@ -143,7 +158,7 @@ void TJSONTextWriter::WriteObjectIdValue(const TObjectIdBytes& Value) {
   lastToken_ = jtObjectId;
 }
 
-void TJSONTextWriter::WriteDBPointerEnd() { Token("}", jtDBPointer); }
+void TJSONTextWriter::WriteDBPointerEnd() { Token("}}", jtDBPointer); }
 
 void TJSONTextWriter::WriteComma() {
   if (lastToken_ == jtObject || lastToken_ == jtArray || lastToken_ == jtComma) return;
@@ -233,9 +248,12 @@ void TJSONTextWriter::WriteInt64(int64_t Value, bool Extended) {
 }
 
 void TJSONTextWriter::WriteDateTime(TDateTime Value) {
-  const std::string text = DateTimeText(Value);
+  const std::string text = IsoDateTimeText(Value);
   BeginExtended("$date");
-  WriteQuoted(text, false);
+  if (text.empty())
+    WriteInt64(DateTimeToUnixMilliseconds(Value), true);
+  else
+    WriteQuoted(text, false);
   WriteObjectEnd();
 }
 
@@ -256,17 +274,18 @@ void TJSONTextWriter::WriteRegex(const std::string& Pattern, const std::string& 
 }
 
 void TJSONTextWriter::WriteTimestamp(const TCRJSONTimestamp& Value) {
-  const int32_t time = RequiredChild(Value.Time()).Value();
-  const int32_t increment = RequiredChild(Value.Increment()).Value();
+  // BSON holds both halves unsigned; the tree's signed values are their bits.
+  const auto time = static_cast<uint32_t>(RequiredChild(Value.Time()).Value());
+  const auto increment = static_cast<uint32_t>(RequiredChild(Value.Increment()).Value());
   BeginExtended("$timestamp");
   WriteObjectBegin(0);
   WriteAnsiString("t", false, false);
   WriteColon();
-  WriteInt32(time);
+  WriteInt64(time, false);
   WriteComma();
   WriteAnsiString("i", false, false);
   WriteColon();
-  WriteInt32(increment);
+  WriteInt64(increment, false);
   WriteObjectEnd();
   WriteObjectEnd();
 }
@@ -277,7 +296,9 @@ void TJSONTextWriter::WriteBinary(const TBytes& Data, uint8_t Subtype) {
   WriteComma();
   WriteAnsiString("$type", false, false);
   WriteColon();
-  WriteQuoted(std::to_string(Subtype), false);
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02x", Subtype);
+  WriteQuoted(hex, false);
   WriteObjectEnd();
 }
 
@@ -375,7 +396,7 @@ int32_t TJSONTextWriter::CalcSize(TCRJSONValue& Value, TStringList* Index) {
       size = 4 * static_cast<int64_t>((n + 2) / 3) + 26;
       break;
     }
-    case jtDouble: size = TextLength(DoubleToText(static_cast<TCRJSONDouble&>(Value).Value())); break;
+    case jtDouble: size = TextLength(DoubleKindText(static_cast<TCRJSONDouble&>(Value).Value())); break;
     case jtMinKey:
     case jtMaxKey: size = 13; break;
     case jtDBPointer: {

@@ -11,12 +11,13 @@
 //    value, with "." whatever the locale; NaN and infinities have no JSON
 //    text and raise JSONException "Invalid value";
 //  - LastToken names the last thing written (a TCRJSONTag code).
-// The BSON-only kinds use the extended-JSON forms "$oid", "$numberLong",
-// "$date" (the stored date-time as "yyyy-mm-dd hh:nn:ss.zzz"), "$regex" and
-// "$options", "$timestamp", "$binary" with "$type" (the subtype in decimal),
+// The BSON-only kinds use the extended-JSON forms (relaxed mode where the
+// format has two): "$oid", "$numberLong", "$date" (ISO-8601 in UTC,
+// "yyyy-mm-ddThh:nn:ss.zzzZ", for the years 1970 to 9999, else
+// {"$numberLong": milliseconds}), "$regex" and "$options", "$timestamp" (both
+// halves unsigned), "$binary" with "$type" (the subtype as two hex digits),
 // "$numberDecimal", "$undefined", "$minkey", "$maxkey", "$code" and "$scope",
-// "$ref" and "$id". "$date", "$minkey", "$maxkey" and the decimal "$type" are
-// this system's own dialect, read back by its own reader.
+// "$ref" and "$id" (an "$oid" object).
 #pragma once
 
 #include <cstdint>
@@ -189,6 +190,11 @@ class TJSONTextWriter : public TJSONStreamWriter {
 // (an exponent as "e-7" or "e+21" where that is shorter); "nan", "inf" and
 // "-inf" for the values JSON cannot hold.
 std::string DoubleToText(double Value);
+// DoubleToText with ".0" after an integral value, so that the text reads
+// back as a double, not an integer: the form of the value tree's doubles,
+// whose kind BSON keeps. Other callers (the object mapper, the hub
+// protocol) keep the plain form their peers bind to integers.
+std::string DoubleKindText(double Value);
 
 // "Internal error in <Where>.\r\nInvalid Value.Tag: <tag>".
 [[noreturn]] void RaiseInvalidTag(const char* Where, TCRJSONTag Tag);

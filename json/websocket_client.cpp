@@ -639,6 +639,7 @@ void TKqWebSocketClient::ConnectLocked(std::unique_lock<std::mutex>& connectGuar
     ReadPos = FillEnd = 0;
     MessageInProgress = false;
     MessageLength = 0;
+    TextCarry.clear();
     ExtensionsNegotiated = false;
     if (TKqWebSocketNotifyEvent before = Handler(FBeforeConnect)) before(this);
 

@@ -75,6 +75,10 @@ inline constexpr const char* SInvalidControlFrame = "Protocol error: control fra
 inline constexpr const char* SUnexpectedContinuation = "Protocol error: continuation frame without a message";
 inline constexpr const char* SUnfinishedMessage = "Protocol error: new message before the previous one ended";
 inline constexpr const char* SMessageTooBig = "Message is too big";
+// RFC 6455 8.1: text and close reasons that are not UTF-8 end the
+// connection with 1007.
+inline constexpr const char* SInvalidUtf8Text = "Text message is not valid UTF-8";
+inline constexpr const char* SInvalidUtf8CloseReason = "Close reason is not valid UTF-8";
 inline constexpr const char* SReservedHeader = "The '%s' header is set by the WebSocket client";
 }  // namespace kqwebsocketclient
 
@@ -407,6 +411,9 @@ class TKqWebSocketClient : public TObject {
   bool ReadFrame(TKqSecureConnection& Connection, TBytes& Payload, TKqWebSocketFrameType& Type, bool& Fin);
   void ProcessDataFrame(TKqSecureConnection& Connection, TBytes Payload, TKqWebSocketFrameType Type, bool Fin);
   void ProcessClose(const TBytes& Payload);
+  // Raises WebSocketFrameError 1007 unless the fragment continues the text
+  // message as UTF-8; a character cut by a fragment's end waits for the next.
+  void CheckIncomingText(const TBytes& Payload, bool First, bool Fin);
   void ProcessControlMessage(const TBytes& Payload, TKqWebSocketFrameType Type);
   void DispatchControlMessages();
   void EndAfterError(TKqSecureConnection& Connection, const Exception& E, uint16_t Code);
@@ -465,6 +472,9 @@ class TKqWebSocketClient : public TObject {
   TKqWebSocketMessageType ReceiveMessageType = mtBinary;
   bool MessageInProgress = false;
   int64_t MessageLength = 0;
+  // The first bytes of a character the last text fragment ended inside (at
+  // most three).
+  TBytes TextCarry;
   bool ExtensionsNegotiated = false;
 
   // Queue side (under QueueLock).

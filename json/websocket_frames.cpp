@@ -10,7 +10,9 @@
 //  - A frame is taken only once its last byte has arrived; until then the
 //    read position stays at its first byte.
 //  - Refused frames raise WebSocketFrameError with the code the client
-//    closes with (1002 protocol, 1009 size).
+//    closes with (1002 protocol, 1007 text or close reason not UTF-8, 1009
+//    size). Text is checked as it arrives, so a message is refused at the
+//    fragment that breaks it; the fragments before it are already queued.
 //  - The data-available event is set and reset under the queue lock, so it
 //    is set exactly when the queue holds a frame.
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "base/byte_conv.h"
 #include "base/kq_errors.h"
 #include "json/websocket_client.h"
+#include "json/json_text.h"
 #include "json/websocket_interval_thread.h"
 
 namespace tavrin {
@@ -323,8 +326,30 @@ void TKqWebSocketClient::EndAfterError(TKqSecureConnection& Connection, const Ex
   }
 }
 
+void TKqWebSocketClient::CheckIncomingText(const TBytes& Payload, bool First, bool Fin) {
+  if (First) TextCarry.clear();
+  TBytes joined;
+  const TBytes* text = &Payload;
+  if (!TextCarry.empty()) {
+    joined.reserve(TextCarry.size() + Payload.size());
+    joined.insert(joined.end(), TextCarry.begin(), TextCarry.end());
+    joined.insert(joined.end(), Payload.begin(), Payload.end());
+    text = &joined;
+  }
+  const size_t valid = json::WellFormedUtf8Prefix(text->data(), text->size());
+  const size_t rest = text->size() - valid;
+  // Fewer than four bytes after the last whole character may be the start
+  // of one the next fragment completes; the next check sees them again.
+  if (rest != 0 && (Fin || rest >= 4)) throw WebSocketFrameError(SInvalidUtf8Text, 1007);
+  TextCarry.assign(text->begin() + static_cast<std::ptrdiff_t>(valid), text->end());
+}
+
 void TKqWebSocketClient::ProcessDataFrame(TKqSecureConnection& Connection, TBytes Payload, TKqWebSocketFrameType Type,
                                           bool Fin) {
+  if (Type == ftText || (Type == ftContinue && ReceiveMessageType == mtText))
+    CheckIncomingText(Payload, Type == ftText, Fin);
+  else if (Type == ftClose && Payload.size() > 2 && !json::IsWellFormedUtf8(Payload.data() + 2, Payload.size() - 2))
+    throw WebSocketFrameError(SInvalidUtf8CloseReason, 1007);
   if (Type == ftText) {
     ReceiveMessageType = mtText;
   } else if (Type == ftBinary) {

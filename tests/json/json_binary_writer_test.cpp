@@ -58,6 +58,12 @@ TEST(JsonBinaryWriter, ElementLayouts) {
       {"int64 number", [](Doc& d) { d.Add<TCRJSONNumber>("n", "3000000000", jtInt64); },
        "10000000" "12" "6e00" "005ed0b200000000" "00"},
       {"int32 number", [](Doc& d) { d.Add<TCRJSONNumber>("n", "7", jtInt32); }, "0c000000" "10" "6e00" "07000000" "00"},
+      // The reader's integers are of kind int32 whatever their value: one
+      // beyond 32 bits takes the 64 it needs.
+      {"int32-kind number beyond 32 bits", [](Doc& d) { d.Add<TCRJSONNumber>("n", "3000000000", jtInt32); },
+       "10000000" "12" "6e00" "005ed0b200000000" "00"},
+      {"int32-kind number below -2^31", [](Doc& d) { d.Add<TCRJSONNumber>("n", "-2147483649", jtInt32); },
+       "10000000" "12" "6e00" "ffffff7fffffffff" "00"},
       {"small number of kind int64", [](Doc& d) { d.Add<TCRJSONNumber>("n", "7", jtInt64); },
        "10000000" "12" "6e00" "0700000000000000" "00"},
       {"double number, comma too", [](Doc& d) { d.Add<TCRJSONNumber>("n", "1,5", jtDouble); },
@@ -200,13 +206,15 @@ TEST(JsonBinaryWriter, TreesThatCannotBeWrittenLeaveTheStreamAlone) {
     return root;
   };
   const Case cases[] = {
-      {"int32 kind beyond 32 bits",
-       [&] { return object([](Doc& d) { d.Add<TCRJSONNumber>("n", "3000000000", jtInt32); }); },
-       "\"3000000000\" is an invalid integer"},
+      {"integer beyond 64 bits",
+       [&] { return object([](Doc& d) { d.Add<TCRJSONNumber>("n", "9223372036854775808", jtInt32); }); },
+       "Invalid Number"},
       {"no integer", [&] { return object([](Doc& d) { d.Add<TCRJSONNumber>("n", "1.5", jtInt64); }); },
-       "\"1.5\" is an invalid integer"},
+       "Invalid Number"},
       {"no double", [&] { return object([](Doc& d) { d.Add<TCRJSONNumber>("n", "1.5x", jtDouble); }); },
-       "\"1.5x\" is an invalid float"},
+       "Invalid Number"},
+      {"double beyond its range", [&] { return object([](Doc& d) { d.Add<TCRJSONNumber>("n", "1e400", jtDouble); }); },
+       "Invalid Number"},
       {"inexact decimal128", [&] { return object([](Doc& d) { d.Add<TCRJSONDecimal128>("x").SetStringValue("12x"); }); },
        "Invalid value"},
       {"name holding NUL", [&] { return object([](Doc& d) { d.Add<TCRJSONNull>(std::string("a\0b", 3)); }); },

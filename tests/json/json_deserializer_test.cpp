@@ -248,7 +248,7 @@ TEST(JsonDeserializer, BsonCases) {
     std::string bytes;
     const char* message;
   } failures[] = {
-      {Bson({10, 0, 0, 0, 0x0E, 's', 0, 1, 0, 0, 0, 0, 0}), "Invalid Object"},  // symbol
+      {Bson({13, 0, 0, 0, 0x0E, 's', 0, 1, 0, 0, 0, 0, 0}), "Invalid Object"},  // symbol
       {Bson({12, 0, 0, 0, 2, 'a', 0, 0, 0, 0, 0, 0}), "Invalid BSON"},           // string length 0
       {Bson({13, 0, 0, 0, 2, 'a', 0, 1, 0, 0, 0, 'x', 0}), "Invalid BSON"},      // no 0 byte
       {Bson({6, 0, 0, 0, 0, 0}), "Invalid BSON"},                                // ends before its length
@@ -375,7 +375,7 @@ TEST(JsonDeserializer, SerializerOutputReadsBackToTheSameText) {
       "{\"s\":\"a\\\"\\\\\\/\\u0001\xC3\xA9\",\"n\":-1.5,\"i\":7,\"t\":true,\"z\":null,"
       "\"o\":{\"$oid\":\"0123456789ABCDEF01234567\"},\"l\":{\"$numberLong\":\"-9\"},"
       "\"d\":{\"$date\":\"2020-01-02 10:20:30.123\"},\"r\":{\"$regex\":\"^a\",\"$options\":\"i\"},"
-      "\"ts\":{\"$timestamp\":{\"t\":1,\"i\":2}},\"b\":{\"$binary\":\"AAH/\",\"$type\":\"128\"},"
+      "\"ts\":{\"$timestamp\":{\"t\":1,\"i\":2}},\"b\":{\"$binary\":\"AAH/\",\"$type\":\"80\"},"
       "\"u\":{\"$undefined\":true},\"c\":{\"$code\":\"f()\"},"
       "\"cs\":{\"$code\":\"g\",\"$scope\":{\"y\":[1]}},\"mi\":{\"$minkey\":1},\"ma\":{\"$maxkey\":1},"
       "\"p\":{\"$ref\":\"coll\",\"$id\":\"0123456789ABCDEF01234567\"},"
@@ -538,7 +538,6 @@ const std::map<std::string, const char*>& AcceptedNFiles() {
       {"n_string_unicode_CapitalU.json", kStringContent},
       {"n_string_with_trailing_garbage.json", kAfterTop},
       {"n_structure_U+2060_word_joined.json", kUnchecked8Bit},
-      {"n_structure_UTF8_BOM_no_data.json", kUnchecked8Bit},
       {"n_structure_array_trailing_garbage.json", kAfterTop},
       {"n_structure_array_with_extra_array_close.json", kAfterTop},
       {"n_structure_ascii-unicode-identifier.json", kUnchecked8Bit},

@@ -63,7 +63,7 @@ TEST(JsonSerializer, WritesTreesAsCompactText) {
   Add<TCRJSONUndefined>(composites, "u");
   EXPECT_EQ(serializer.ToText(composites),
             "{\"r\":{\"$regex\":\"a\\/b\",\"$options\":\"i\"},"
-            "\"p\":{\"$ref\":\"co\\\"ll\",\"$id\":\"000102030405060708090A0B\"},"
+            "\"p\":{\"$ref\":\"co\\\"ll\",\"$id\":{\"$oid\":\"000102030405060708090A0B\"}},"
             "\"c\":{\"$code\":\"f()\"},"
             "\"s\":{\"$code\":\"g()\",\"$scope\":{\"x\":3}},"
             "\"d\":{\"$numberDecimal\":\"1.5\"},"
@@ -125,10 +125,12 @@ TEST(JsonSerializer, PythonJsonUtilReadsTheSharedExtendedForms) {
   const std::string file = dir.Write("doc.json", TJSONSerializer().ToText(root));
   const char* script = R"(
 import sys
+import bson
 from bson import json_util, ObjectId, Int64, Regex, Timestamp, Decimal128, Binary
 doc = json_util.loads(open(sys.argv[1], encoding='utf-8').read())
 assert doc['oid'] == ObjectId('507f1f77bcf86cd799439011'), doc['oid']
-assert doc['long'] == -9000000000 and isinstance(doc['long'], Int64), repr(doc['long'])
+# Beyond 32 bits a plain number (the relaxed form), which BSON holds as int64.
+assert doc['long'] == -9000000000 and bson.encode({'x': doc['long']})[4] == 0x12, repr(doc['long'])
 r = doc['re']
 r = r if isinstance(r, Regex) else Regex.from_native(r)
 assert r.pattern == '^a/b"c', r.pattern

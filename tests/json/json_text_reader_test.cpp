@@ -6,6 +6,7 @@
 // holds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -324,6 +325,13 @@ void DumpValue(TJSONTextReader& R, TCRJSONTag Tag, std::string& Out) {
       return;
     }
     case jtDecimal128: R.ReadDecimal128(a); Out += Token("DEC", a); return;
+    case jtInt32: Out += Token("I32", std::to_string(R.ReadInt32())); return;
+    case jtDouble: {
+      char buffer[40];
+      std::snprintf(buffer, sizeof buffer, "%.17g", R.ReadDouble());
+      Out += Token("DBL", buffer);
+      return;
+    }
     default: FAIL() << "tag " << int(Tag) << " after " << Out;
   }
 }
@@ -357,14 +365,24 @@ TEST(JsonTextReader, ExtendedValues) {
       {"{\"$timestamp\": {\"t\": 2, \"i\": 1}}", "TS 2 1\n"},
       {"{\"$timestamp\": {\"t\": 4294967295, \"i\": -2147483648}}", "TS -1 -2147483648\n"},
       {"{\"$binary\": \"AQID\", \"$type\": \"0\"}", "BIN 010203 0\n"},
-      {"{\"$binary\": \"AQ==\", \"$type\": \"80\"}", "BIN 01 80\n"},
+      // The subtype is hex, as the format writes it.
+      {"{\"$binary\": \"AQ==\", \"$type\": \"80\"}", "BIN 01 128\n"},
+      {"{\"$binary\": {\"base64\": \"AQ==\", \"subType\": \"0a\"}}", "BIN 01 10\n"},
+      {"{\"$numberInt\": \"-2147483648\"}", "I32 -2147483648\n"},
+      {"{\"$numberDouble\": \"-1.5e-3\"}", "DBL -0.0015\n"},
+      {"{\"$numberDouble\": \"-Infinity\"}", "DBL -inf\n"},
+      {"{\"$date\": {\"$numberLong\": \"0\"}}", Token("DATE", std::to_string(EncodeDateTime(1970, 1, 1, 0, 0, 0, 0)))},
+      {"{\"$date\": \"2020-01-02T10:20:30Z\"}",
+       Token("DATE", std::to_string(EncodeDateTime(2020, 1, 2, 10, 20, 30, 0)))},
+      {"{\"$ref\": \"c\", \"$id\": {\"$oid\": \"" + id + "\"}}", "DBP 63 0123456789abcdefabcdef01\n"},
       {"{\"$undefined\": TRUE}", "U\n"},
       {"{\"$code\": \"f()\"}", "CODE 662829\n"},
       {"{\"$code\": \"f()\", \"$scope\": {\"x\": 1}}", "CODEWS 662829\n{\nK 78\nI 1\n}\n"},
       {"{\"$minkey\": 1}", "MIN\n"},
       {"{\"$maxKey\": 1}", "MAX\n"},
       {"{\"$ref\": \"c\", \"$id\": \"" + id + "\"}", "DBP 63 0123456789abcdefabcdef01\n"},
-      {"{\"$numberDecimal\": \"" + sixteen + sixteen + "12345678901\"}", "DEC " + sixteen + sixteen + "12345678901\n"},
+      {"{\"$numberDecimal\": \"-1.234567890123456789012345678901234E-6143\"}",
+       "DEC -1.234567890123456789012345678901234E-6143\n"},
       // Not a key: an ordinary object.
       {"{\"$other\": 1}", "{\nK 246f74686572\nI 1\n}\n"},
   };
@@ -382,8 +400,12 @@ TEST(JsonTextReader, MalformedExtendedValues) {
       {"{\"$oid\": \"" + id + "\", \"x\": 1}", "Invalid ObjectId"},
       {"{\"$numberLong\": \"9223372036854775808\"}", "Invalid Int64"},
       {"{\"$numberLong\": 5}", "Invalid Int64"},
-      {"{\"$date\": 1577960430000}", "Invalid DateTime"},
+      {"{\"$date\": 1.5}", "Invalid DateTime"},
       {"{\"$date\": \"2020-13-02 10:20:30\"}", "Invalid DateTime"},
+      {"{\"$date\": \"2020-01-02T10:20:30\"}", "Invalid DateTime"},
+      {"{\"$numberInt\": \"1\"", "Invalid Integer"},
+      {"{\"$numberDouble\": \"Inf\"}", "Invalid Double"},
+      {"{\"$numberDecimal\": \"1.2.3\"}", "Invalid Decimal128"},
       {"{\"$regex\": \"a\", \"$flags\": \"i\"}", "Invalid Regex"},
       {"{\"$timestamp\": {\"t\": \"2\", \"i\": 1}}", "Invalid TimeStamp"},
       {"{\"$timestamp\": {\"t\": 2, \"i\": 1}", "Invalid TimeStamp"},
@@ -392,6 +414,7 @@ TEST(JsonTextReader, MalformedExtendedValues) {
       {"{\"$timestamp\": {\"x\": 2, \"i\": 1}}", "Invalid TimeStamp"},
       {"{\"$binary\": \"AQID\"}", "Invalid Binary"},
       {"{\"$binary\": \"AQID\", \"$type\": \"x\"}", "Invalid Binary"},
+      {"{\"$binary\": {\"base64\": \"AQID\", \"subType\": \"\"}}", "Invalid Binary"},
       {"{\"$undefined\": false}", "Invalid Undefined"},
       {"{\"$code\": \"f\", \"$scopes\": {}}", "Invalid JavaScript"},
       {"{\"$scope\": {\"x\": 1}}", "Invalid JavaScript"},
@@ -421,6 +444,9 @@ TEST(JsonTextReader, ReadsTheWritersExtendedForms) {
       {[](TJSONTextWriter& w) { w.WriteRegex("a\"\\/", "im"); }, "RE 61225c2f 696d\n"},
       {[&](TJSONTextWriter& w) { w.WriteTimestamp(stamp); }, "TS 7 -1\n"},
       {[](TJSONTextWriter& w) { w.WriteBinary(TBytes{0xFF, 0, 0x80, 1}, 128); }, "BIN ff008001 128\n"},
+      {[](TJSONTextWriter& w) { w.WriteBinary(TBytes{}, 10); }, "BIN  10\n"},
+      {[](TJSONTextWriter& w) { w.WriteDateTime(EncodeDateTime(1969, 12, 31, 23, 59, 59, 999)); },
+       Token("DATE", std::to_string(EncodeDateTime(1969, 12, 31, 23, 59, 59, 999)))},
       {[](TJSONTextWriter& w) { w.WriteUndefined(); }, "U\n"},
       {[](TJSONTextWriter& w) { w.WriteMinKey(); }, "MIN\n"},
       {[](TJSONTextWriter& w) { w.WriteMaxKey(); }, "MAX\n"},
@@ -492,18 +518,10 @@ TEST(JsonTextReader, BooleanAndUnsupportedReads) {
   reader.SetText("");
   reader.BeginRead();
   EXPECT_EQ(JSONMessage([&] { reader.ReadBoolean(); }), "Invalid Boolean");
-  try {
-    reader.ReadInt32();
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "The TJSONTextReader.ReadInt32 function must be overriden");
-  }
-  try {
-    reader.ReadDouble();
-    ADD_FAILURE();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "The TJSONTextReader.ReadDouble function must be overriden");
-  }
+  // The "$numberInt" and "$numberDouble" values, after their key: at the
+  // end of the input they are malformed.
+  EXPECT_EQ(JSONMessage([&] { reader.ReadInt32(); }), "Invalid Integer");
+  EXPECT_EQ(JSONMessage([&] { reader.ReadDouble(); }), "Invalid Double");
 }
 
 // SkipValue from the point the caller stands at; then the tag that follows.
@@ -673,11 +691,10 @@ print("\n".join(out))
   EXPECT_EQ(Dump(text), expected);
 }
 
-// Every form both dialects share; the others, not shared, are: "$date" as
-// milliseconds (a number, "Invalid DateTime" here), "$type" in hex (the same
-// text only below 10: "80" is 128 there and 80 here), a DBRef's "$id" as an
-// {"$oid"} object ("Invalid ObjectId" here), and NaN or Infinity, which read
-// as bare-word strings.
+// Every legacy form json_util writes: also "$date" as milliseconds, "$type"
+// in hex ("80" is 128) and a DBRef's "$id" as an {"$oid"} object; NaN and
+// Infinity, which legacy mode writes as bare words, read as bare-word
+// strings.
 TEST(JsonTextReaderOracle, BsonJsonUtilLegacyForms) {
   const auto [text, expected] = RunOracle(R"PY(
 import bson
@@ -717,18 +734,20 @@ for v in [datetime.datetime(2020, 1, 2, 10, 20, 30, tzinfo=datetime.timezone.utc
     print(json_util.dumps(v, json_options=opts))
 print("----")
 )PY");
+  // Named again: clang 14 cannot capture a structured binding.
+  const std::string& printed = other;
   const std::vector<std::string> lines = [&] {
     std::vector<std::string> v;
     size_t from = 0;
-    for (size_t nl; (nl = other.find('\n', from)) != std::string::npos; from = nl + 1)
-      v.push_back(other.substr(from, nl - from));
-    if (from < other.size()) v.push_back(other.substr(from));
+    for (size_t nl; (nl = printed.find('\n', from)) != std::string::npos; from = nl + 1)
+      v.push_back(printed.substr(from, nl - from));
+    if (from < printed.size()) v.push_back(printed.substr(from));
     return v;
   }();
   ASSERT_EQ(lines.size(), 3u) << other;
-  EXPECT_EQ(JSONMessage([&] { Dump(lines[0]); }), "Invalid DateTime") << lines[0];
-  EXPECT_EQ(Dump(lines[1]), "BIN 78 80\n") << lines[1];
-  EXPECT_EQ(JSONMessage([&] { Dump(lines[2]); }), "Invalid ObjectId") << lines[2];
+  EXPECT_EQ(Dump(lines[0]), Token("DATE", std::to_string(EncodeDateTime(2020, 1, 2, 10, 20, 30, 0)))) << lines[0];
+  EXPECT_EQ(Dump(lines[1]), "BIN 78 128\n") << lines[1];
+  EXPECT_EQ(Dump(lines[2]), "DBP 63 0123456789abcdef01234567\n") << lines[2];
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ TEST(JsonTextWriter, SeparatorsAndExtendedForms) {
   stamp.Time()->SetValue(1);
   stamp.SetIncrement(std::make_unique<TCRJSONInt32>(nullptr));
   stamp.Increment()->SetValue(2);
+  // Both halves are unsigned 32-bit in BSON and in the text.
+  TCRJSONTimestamp high(nullptr);
+  high.SetTime(testing::Int(static_cast<int32_t>(0x80000005u)));
+  high.SetIncrement(testing::Int(-1));
   const WriterCase cases[] = {
       {"object with a trailing comma",
        [](TJSONTextWriter& w) {
@@ -77,7 +81,9 @@ TEST(JsonTextWriter, SeparatorsAndExtendedForms) {
       {"int64 extended", [](TJSONTextWriter& w) { w.WriteInt64(5, true); }, "{\"$numberLong\":\"5\"}", jtObjectEnd},
       {"int64 plain", [](TJSONTextWriter& w) { w.WriteInt64(-5, false); }, "-5", jtString},
       {"binary", [](TJSONTextWriter& w) { w.WriteBinary({0, 1, 2, 3}, 128); },
-       "{\"$binary\":\"AAECAw==\",\"$type\":\"128\"}", jtObjectEnd},
+       "{\"$binary\":\"AAECAw==\",\"$type\":\"80\"}", jtObjectEnd},
+      {"binary subtype 5", [](TJSONTextWriter& w) { w.WriteBinary({}, 5); }, "{\"$binary\":\"\",\"$type\":\"05\"}",
+       jtObjectEnd},
       {"object id", [&](TJSONTextWriter& w) { w.WriteObjectId(id); }, "{\"$oid\":\"000102030405060708090A0B\"}",
        jtObjectEnd},
       {"object id value", [&](TJSONTextWriter& w) { w.WriteObjectIdValue(id); }, "\"000102030405060708090A0B\"",
@@ -91,8 +97,12 @@ TEST(JsonTextWriter, SeparatorsAndExtendedForms) {
        "{\"$regex\":\"a\\/b\\\"\",\"$options\":\"i\"}", jtObjectEnd},
       {"timestamp", [&](TJSONTextWriter& w) { w.WriteTimestamp(stamp); }, "{\"$timestamp\":{\"t\":1,\"i\":2}}",
        jtObjectEnd},
+      {"timestamp unsigned", [&](TJSONTextWriter& w) { w.WriteTimestamp(high); },
+       "{\"$timestamp\":{\"t\":2147483653,\"i\":4294967295}}", jtObjectEnd},
       {"date-time", [](TJSONTextWriter& w) { w.WriteDateTime(EncodeDateTime(2020, 1, 2, 10, 20, 30, 456)); },
-       "{\"$date\":\"2020-01-02 10:20:30.456\"}", jtObjectEnd},
+       "{\"$date\":\"2020-01-02T10:20:30.456Z\"}", jtObjectEnd},
+      {"date-time before 1970", [](TJSONTextWriter& w) { w.WriteDateTime(EncodeDateTime(1969, 12, 31, 0, 0, 0, 0)); },
+       "{\"$date\":{\"$numberLong\":\"-86400000\"}}", jtObjectEnd},
       {"number text as is", [](TJSONTextWriter& w) { w.WriteNumber("1.50", jtDouble); }, "1.50", jtString},
       {"raw", [](TJSONTextWriter& w) { w.WriteRaw("a\"b", true); }, "a\\\"b", jtString},
       {"quoted", [](TJSONTextWriter& w) { w.WriteQuoted("a\"b", false); }, "\"a\"b\"", jtString},
@@ -196,7 +206,20 @@ TEST(JsonTextWriter, DoublesReadBackExactlyUnderACommaLocale) {
     EXPECT_EQ(result.ptr, text.data() + text.size()) << text;
     EXPECT_EQ(std::memcmp(&back, &value, sizeof back), 0) << text;
     EXPECT_LE(text.size(), 24u) << text;
+    // The value tree's form: a point or an exponent always, so that an
+    // integral double reads back as a double, not as an integer.
+    const std::string typed = DoubleKindText(value);
+    EXPECT_NE(typed.find_first_of(".e"), std::string::npos) << typed;
+    const auto typedResult = std::from_chars(typed.data(), typed.data() + typed.size(), back);
+    EXPECT_EQ(typedResult.ptr, typed.data() + typed.size()) << typed;
+    EXPECT_EQ(std::memcmp(&back, &value, sizeof back), 0) << typed;
   }
+  writer.Reset();
+  writer.WriteDouble(100.0);
+  EXPECT_EQ(writer.GetAsString(), "100");
+  EXPECT_EQ(DoubleKindText(100.0), "100.0");
+  EXPECT_EQ(DoubleKindText(-0.0), "-0.0");
+  EXPECT_EQ(DoubleKindText(1e21), "1e+21");
   writer.Reset();
   writer.WriteDouble(0.5);
   EXPECT_EQ(writer.GetAsString(), "0.5");

@@ -11,6 +11,12 @@ these text commands:
   ping:<text>  pings with <text>; once the matching pong is in, answers
                "pong <text>"
   close-empty  starts the close handshake with a close frame without code
+  raw-text:<hex>[,<hex>...]
+               sends the bytes as one text message, one frame per hex run
+               (the first a text frame, the others continuations), unchecked
+  raw-close:<hex>
+               starts the close handshake with a close frame whose payload
+               is the bytes, unchecked
   drop         ends the TCP connection without a close frame
 When a connection opens the server logs "open <Sec-WebSocket-Key>", when it
 ends "closed <code> <reason>".
@@ -21,7 +27,7 @@ import ssl
 import sys
 
 import websockets
-from websockets.frames import Close
+from websockets.frames import OP_CONT, OP_TEXT, Close
 
 
 async def handler(ws, path=None):
@@ -41,6 +47,12 @@ async def handler(ws, path=None):
                 await ws.send("pong " + data)
             elif msg == "drop":
                 ws.transport.abort()
+            elif isinstance(msg, str) and msg.startswith("raw-text:"):
+                parts = [bytes.fromhex(h) for h in msg[9:].split(",")]
+                for i, part in enumerate(parts):
+                    await ws.write_frame(i == len(parts) - 1, OP_CONT if i else OP_TEXT, part)
+            elif isinstance(msg, str) and msg.startswith("raw-close:"):
+                await ws.write_close_frame(Close(1000, ""), bytes.fromhex(msg[10:]))
             elif msg == "close-empty":
                 # websockets refuses 1005 in close(); the frame is written
                 # as a peer without a status would write it.
