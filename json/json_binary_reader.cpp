@@ -6,6 +6,7 @@
 #include "base/byte_conv.h"
 #include "base/clr_exceptions.h"
 #include "base/encoding.h"
+#include "base/rtl_datetime.h"
 #include "base/rtl_sysutils.h"
 #include "json/json_decimal128.h"
 
@@ -192,12 +193,17 @@ void TJSONBinaryReader::ReadDBPointerId(TObjectIdBytes& Id) { ReadObjectId(Id); 
 TDateTime TJSONBinaryReader::ReadDateTime() {
   static const double kEpoch = TimeStampToMSecs(DateTimeToTimeStamp(25569.0));
   const double msecs = kEpoch + static_cast<double>(ReadInt64());
-  // Milliseconds beyond the date-time range have no value to give.
+  // Milliseconds beyond the date-time range (years 1 to 9999) have no value
+  // to give: a later one would be written as a date that is none.
+  static const TDateTime kFirst = EncodeDate(1, 1, 1), kEnd = EncodeDate(9999, 12, 31) + 1.0;
+  TDateTime value;
   try {
-    return TimeStampToDateTime(MSecsToTimeStamp(msecs));
+    value = TimeStampToDateTime(MSecsToTimeStamp(msecs));
   } catch (const EConvertError&) {
     throw JSONException("Invalid DateTime");
   }
+  if (value < kFirst || value >= kEnd) throw JSONException("Invalid DateTime");
+  return value;
 }
 
 int32_t TJSONBinaryReader::ReadTimestampTime() {
