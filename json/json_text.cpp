@@ -85,12 +85,17 @@ int64_t DateTimeToUnixMilliseconds(TDateTime Value) {
 }
 
 TDateTime UnixMillisecondsToDateTime(int64_t Milliseconds) {
-  // Milliseconds beyond the date-time range have no value to give.
+  // Milliseconds beyond the date-time range (years 1 to 9999) have no value
+  // to give: a later one would be written as a date that is none.
+  static const TDateTime kFirst = EncodeDate(1, 1, 1), kEnd = EncodeDate(9999, 12, 31) + 1.0;
+  TDateTime value;
   try {
-    return TimeStampToDateTime(MSecsToTimeStamp(EpochMilliseconds() + static_cast<double>(Milliseconds)));
+    value = TimeStampToDateTime(MSecsToTimeStamp(EpochMilliseconds() + static_cast<double>(Milliseconds)));
   } catch (const EConvertError&) {
     throw JSONException("Invalid DateTime");
   }
+  if (value < kFirst || value >= kEnd) throw JSONException("Invalid DateTime");
+  return value;
 }
 
 size_t WellFormedUtf8Prefix(const uint8_t* Data, size_t Count) noexcept {

@@ -33,7 +33,8 @@ inline std::string VectorFile(const std::string& Relative) {
 // fields named in Fields, "" where a field is absent or empty. A name
 // "group.X" takes X from the test's group ("group.X.Y" takes Y from the
 // group's object X); "int:X" gives the hex field X as the decimal of its
-// signed big-endian value. python3 reads the JSON. The current test fails
+// signed big-endian value; a list (the flags) comes joined by ",". python3
+// reads the JSON. The current test fails
 // when the file is missing or cannot be read.
 inline std::vector<std::vector<std::string>> WycheproofTests(const std::string& File,
                                                              const std::vector<std::string>& Fields) {
@@ -51,6 +52,7 @@ inline std::vector<std::vector<std::string>> WycheproofTests(const std::string& 
       "    h=t.get(f[4:],'')\n"
       "    v=str(int.from_bytes(bytes.fromhex(h),'big',signed=True)) if h else ''\n"
       "  else: v=t.get(f,'')\n"
+      "  if isinstance(v,list): v=','.join(v)\n"
       "  v=str(v) if v not in (None,'') else ''\n"
       "  return v or '-'\n"
       "for g in d['testGroups']:\n"

@@ -2,16 +2,24 @@
 # Builds the libFuzzer targets (tests/fuzz) with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks that the corpus inputs named in
 # tests/fuzz/expected_messages.txt end with their specified refusal, then
-# runs every target on its seed corpus for FUZZ_SECONDS (30 by default), all
-# targets at the same time (one process each). Exits non-zero on any crash, leak, time-out,
-# out-of-memory or sanitizer report; the offending input is kept under
-# build/fuzz/artifacts/<target>/ and the command to replay it is printed.
+# runs every target on its seed corpus for FUZZ_SECONDS (25 by default), in
+# batches of FUZZ_PARALLEL targets at the same time (one process each; the
+# number of processors by default), so the whole stage takes about
+# ceil(targets / FUZZ_PARALLEL) * FUZZ_SECONDS plus the build. Exits non-zero
+# on any crash, leak, time-out, out-of-memory or sanitizer report; the
+# offending input is kept under build/fuzz/artifacts/<target>/ and the
+# command to replay it is printed. tests/fuzz/README.md lists the targets
+# and the decoder each one reads with.
 #
 # Settings (environment):
-#   FUZZ_SECONDS   seconds per target (default 30)
+#   FUZZ_SECONDS   seconds per target (default 25)
 #   FUZZ_TARGETS   targets to run, blank-separated (default: all of them):
 #                  token_stream login_reply prelogin rpc_params sql_lexer
-#                  connection_string text_decoding
+#                  connection_string text_decoding tls_client tls_server
+#                  x509_certificate crl key_file pkcs12 cms der_roundtrip
+#                  ssh_client json_text bson websocket_frames signalr_hub
+#                  http_reply proxy_reply smp_packets sql_browser
+#   FUZZ_PARALLEL  targets fuzzed at the same time (default: processors)
 #   FUZZ_NICE      nice level of the fuzzing processes (default 0)
 #   FUZZ_KEEP      a directory that keeps the grown corpus of each target
 #                  (default: a temporary one, removed at the end)
@@ -25,10 +33,15 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD="$ROOT/build/fuzz"
-SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
-TARGETS=${FUZZ_TARGETS:-"token_stream login_reply prelogin rpc_params sql_lexer connection_string text_decoding"}
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-25}
+TARGETS=${FUZZ_TARGETS:-"token_stream login_reply prelogin rpc_params sql_lexer connection_string text_decoding
+tls_client tls_server x509_certificate crl key_file pkcs12 cms der_roundtrip ssh_client json_text bson
+websocket_frames signalr_hub http_reply proxy_reply smp_packets sql_browser"}
 NICE=${FUZZ_NICE:-0}
 JOBS=${JOBS:-$(nproc)}
+PARALLEL=${FUZZ_PARALLEL:-$(nproc)}
+# One blank between names (the list above spans lines).
+TARGETS=$(echo $TARGETS)
 
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing (apt-get install clang)" >&2; exit 2; }
 
@@ -81,17 +94,8 @@ run_target() {
     "$corpus" "$ROOT/tests/fuzz/corpus/$t" >"$WORK/$t/log" 2>&1
 }
 
-echo "== fuzzing ${SECONDS_PER_TARGET}s per target"
-for t in $TARGETS; do
-  run_target "$t" &
-  pids="$pids $!"
-  eval "pid_$t=$!"
-done
-
-for t in $TARGETS; do
-  eval "p=\$pid_$t"
-  rc=0
-  wait "$p" || rc=$?
+report_target() {
+  t=$1 rc=$2
   log="$WORK/$t/log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
@@ -103,14 +107,43 @@ for t in $TARGETS; do
     cp "$WORK/$t/artifacts/"* "$BUILD/artifacts/$t/" 2>/dev/null || true
     cp "$log" "$BUILD/artifacts/$t/log.txt"
     echo "FAIL $t (exit $rc): see $BUILD/artifacts/$t/"
-    grep -E "ERROR:|runtime error:|SUMMARY:" "$log" | head -n 5 || true
+    grep -E "ERROR:|runtime error:|SUMMARY:|finding:" "$log" | head -n 5 || true
     for a in "$BUILD/artifacts/$t/"crash-* "$BUILD/artifacts/$t/"leak-* "$BUILD/artifacts/$t/"timeout-* \
              "$BUILD/artifacts/$t/"oom-*; do
-      [ -e "$a" ] && echo "     replay: $BUILD/tests/fuzz/fuzz_$t $a"
+      if [ -e "$a" ]; then echo "     replay: $BUILD/tests/fuzz/fuzz_$t $a"; fi
     done
   else
     echo "ok   $t: ${runs:-?} runs, ${speed:-?}/s"
   fi
+}
+
+count=$(echo $TARGETS | wc -w)
+echo "== fuzzing ${SECONDS_PER_TARGET}s per target, $count targets, $PARALLEL at a time"
+batch=""
+run_batch() {
+  pids=""
+  for t in $batch; do
+    run_target "$t" &
+    pids="$pids $!"
+    eval "pid_$t=$!"
+  done
+  for t in $batch; do
+    eval "p=\$pid_$t"
+    rc=0
+    wait "$p" || rc=$?
+    report_target "$t" "$rc"
+  done
+  pids=""
+  batch=""
+}
+n=0
+for t in $TARGETS; do
+  batch="$batch $t"
+  n=$((n + 1))
+  if [ "$n" -ge "$PARALLEL" ]; then
+    run_batch
+    n=0
+  fi
 done
-pids=""
+[ -n "$batch" ] && run_batch
 exit $status

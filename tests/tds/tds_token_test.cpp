@@ -1042,7 +1042,8 @@ TEST(LiveTestServerTest, FixtureAndMixedMessagesDecodeLive) {
   try {
     server = std::make_unique<tdstest::TestServer>(std::vector<std::string>{}, password);
   } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
+    // The test server is part of this tree: its absence is a broken checkout, not a missing peer.
+    FAIL() << e.what();
   }
   TTDS7Protocol p;
   p.CreateVio("127.0.0.1", server->Port());

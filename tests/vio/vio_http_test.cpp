@@ -586,7 +586,7 @@ class Endpoint {
 #define REQUIRE_ENDPOINT()                                                                     \
   do {                                                                                         \
     TAVRIN_REQUIRE_PEER("/usr/bin/python3");                                                   \
-    if (!std::getenv("TAVRIN_SOURCE_DIR")) GTEST_SKIP() << "TAVRIN_SOURCE_DIR is not set";     \
+    if (!std::getenv("TAVRIN_SOURCE_DIR")) FAIL() << "TAVRIN_SOURCE_DIR is not set";           \
   } while (0)
 
 std::unique_ptr<TestVioHttp> EndpointVio(const Endpoint& ep, int target, const std::string& user = "",

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -457,8 +458,8 @@ std::vector<ECDHRow> ECDHRows(const std::string& File) {
       rows.push_back(std::move(r));
     }
   } else {
-    for (const auto& t : testing::WycheproofTests(File, {"public", "private", "shared"}))
-      rows.push_back({t[0], t[1], "", value(t[2]), value(t[3]), value(t[4]), false});
+    for (const auto& t : testing::WycheproofTests(File, {"flags", "public", "private", "shared"}))
+      rows.push_back({t[0], t[1], t[2], value(t[3]), value(t[4]), value(t[5]), false});
   }
   return rows;
 }
@@ -501,8 +502,7 @@ TEST_P(ECDHWycheproof, PublicKeysAndSharedSecrets) {
   ASSERT_GT(rows.size(), 100u);
   const TKqECParameters& row = KqECParameters(kWycheproofCurves.at(curve));
   const auto expected = row.CryptographyClass->CreateWithParams(row);
-  int valid = 0;
-  int invalidTaken = 0;
+  int valid = 0, invalid = 0, acceptable = 0;
   for (const ECDHRow& r : rows) {
     SCOPED_TRACE("tcId " + r.Id);
     TKqKey k;
@@ -519,13 +519,22 @@ TEST_P(ECDHWycheproof, PublicKeysAndSharedSecrets) {
       EXPECT_EQ(code, seWrongECPointFormat);
     }
     const bool sameCurve = code == 0 && k.ECData().ECCryptography->IsEqual(expected.get());
+    // Each vector on its own: a valid key is taken; an invalid one is
+    // refused, except explicit secp* parameters without their cofactor
+    // (flag NoCofactor), which the table's row supplies, so the secret
+    // below is the original one; an acceptable one may go either way, and
+    // when taken it must give the expected secret below.
     if (r.Result == "valid") {
       ASSERT_TRUE(sameCurve) << "refused with " << code;
       ++valid;
-    } else if (r.Result == "invalid" && sameCurve) {
-      // Only explicit secp* parameters without their cofactor, which
-      // the table's row has: the secret below is the original one.
-      ++invalidTaken;
+    } else if (r.Result == "invalid") {
+      if (sameCurve) {
+        EXPECT_NE(r.Flags.find("NoCofactor"), std::string::npos) << "invalid key taken: " << r.Flags;
+      }
+      ++invalid;
+    } else {
+      EXPECT_EQ(r.Result, "acceptable");
+      ++acceptable;
     }
     if (!sameCurve) continue;
     const auto& engine = Engine(k);
@@ -542,7 +551,8 @@ TEST_P(ECDHWycheproof, PublicKeysAndSharedSecrets) {
     EXPECT_EQ(Hex(x), Hex(r.Shared));
   }
   EXPECT_GT(valid, 100);
-  EXPECT_LE(invalidTaken, 1);
+  EXPECT_EQ(static_cast<size_t>(valid + invalid + acceptable), rows.size());
+  std::printf("%s: %d valid, %d invalid, %d acceptable vectors asserted\n", file.c_str(), valid, invalid, acceptable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ECDHWycheproof, ::testing::ValuesIn(kECDHFiles),
@@ -563,7 +573,7 @@ TEST_F(ECWycheproof, X25519KeysAndSharedSecrets) {
         rows.push_back({t[0], t[1], "", value(t[2]), value(t[3]), value(t[4]), true});
     }
     ASSERT_GT(rows.size(), 100u);
-    int read = 0;
+    int read = 0, refused = 0;
     for (const ECDHRow& r : rows) {
       SCOPED_TRACE("tcId " + r.Id);
       TKqKey pub, priv;
@@ -583,6 +593,7 @@ TEST_F(ECWycheproof, X25519KeysAndSharedSecrets) {
       ok = ok && isX25519(pub) && isX25519(priv);
       if (r.Result == "invalid") {
         EXPECT_FALSE(ok);
+        ++refused;
         continue;
       }
       ASSERT_TRUE(ok);
@@ -593,6 +604,7 @@ TEST_F(ECWycheproof, X25519KeysAndSharedSecrets) {
       EXPECT_EQ(Hex(TBytes(value.begin(), value.end())), Hex(r.Shared));
     }
     EXPECT_GT(read, 100);
+    std::printf("%s: %d valid or acceptable and %d invalid vectors asserted\n", file.c_str(), read, refused);
   }
 }
 

@@ -7,6 +7,7 @@
 // exponentiation constant-time; eight threads on one key.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -172,16 +173,34 @@ TEST_F(KqKeyCrypto, InteropWithPythonCryptographyBothWays) {
 struct TVerdicts {
   int Valid = 0;
   int Invalid = 0;
+  int Acceptable = 0;
 };
 
-void Tally(TVerdicts& Counts, const std::string& Result, bool Passed, const std::string& Id) {
+// An acceptable vector is asserted against the policy the caller names:
+// AcceptableTakes says whether this code takes it.
+void Tally(TVerdicts& Counts, const std::string& Result, bool Passed, const std::string& Id,
+           bool AcceptableTakes = false) {
   if (Result == "valid") {
     EXPECT_TRUE(Passed) << "tcId " << Id;
     ++Counts.Valid;
   } else if (Result == "invalid") {
     EXPECT_FALSE(Passed) << "tcId " << Id;
     ++Counts.Invalid;
+  } else {
+    EXPECT_EQ(Result, "acceptable") << "tcId " << Id;
+    EXPECT_EQ(Passed, AcceptableTakes) << "acceptable tcId " << Id;
+    ++Counts.Acceptable;
   }
+}
+
+// Every row of the file asserted, and the count printed per file.
+void ReportCounts(const std::string& File, const TVerdicts& Counts, size_t Rows, int Skipped = 0) {
+  EXPECT_EQ(static_cast<size_t>(Counts.Valid + Counts.Invalid + Counts.Acceptable + Skipped), Rows);
+  EXPECT_GT(Counts.Valid + Counts.Acceptable, 0) << File;
+  std::printf("%s: %d valid, %d invalid, %d acceptable vectors asserted", File.c_str(), Counts.Valid,
+              Counts.Invalid, Counts.Acceptable);
+  if (Skipped > 0) std::printf(", %d with a label not run (no label can be set)", Skipped);
+  std::printf("\n");
 }
 
 struct TSignatureFile {
@@ -207,18 +226,70 @@ TEST_P(KqKeyWycheproofRSASignatures, File) {
     const auto failure = KqFailureOf(
         [&] { verified = key.Verify(HexToBytes(row[7]), HexToBytes(row[8]), hash, GetParam().Padding); });
     EXPECT_EQ(failure.Code, seSuccess) << "tcId " << row[0];
+    // Acceptable here is only a DigestInfo without its NULL parameters
+    // ("MissingNull"): the encoding is compared whole, so it is refused.
     Tally(counts, row[1], verified, row[0]);
   }
   EXPECT_GT(counts.Valid, 5);
-  EXPECT_GT(counts.Invalid, 40);
+  // The misc files hold parameter cases, all of them valid.
+  if (std::string(GetParam().Name).find("_misc") == std::string::npos) { EXPECT_GT(counts.Invalid, 40); }
+  ReportCounts(GetParam().Name, counts, rows.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, KqKeyWycheproofRSASignatures,
-                         ::testing::Values(TSignatureFile{"rsa_signature_2048_sha256", pmPKCS1},
-                                           TSignatureFile{"rsa_signature_3072_sha512", pmPKCS1},
-                                           TSignatureFile{"rsa_pss_2048_sha256_mgf1_32", pmPSS},
-                                           TSignatureFile{"rsa_pss_2048_sha1_mgf1_20", pmPSS}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, KqKeyWycheproofRSASignatures,
+    ::testing::Values(
+        TSignatureFile{"rsa_signature_2048_sha224", pmPKCS1}, TSignatureFile{"rsa_signature_2048_sha256", pmPKCS1},
+        TSignatureFile{"rsa_signature_2048_sha384", pmPKCS1}, TSignatureFile{"rsa_signature_2048_sha512", pmPKCS1},
+        TSignatureFile{"rsa_signature_3072_sha256", pmPKCS1}, TSignatureFile{"rsa_signature_3072_sha384", pmPKCS1},
+        TSignatureFile{"rsa_signature_3072_sha512", pmPKCS1},
+        TSignatureFile{"rsa_signature_4096_sha256", pmPKCS1}, TSignatureFile{"rsa_signature_4096_sha384", pmPKCS1},
+        TSignatureFile{"rsa_signature_4096_sha512", pmPKCS1},
+        TSignatureFile{"rsa_signature_8192_sha256", pmPKCS1}, TSignatureFile{"rsa_signature_8192_sha384", pmPKCS1},
+        TSignatureFile{"rsa_signature_8192_sha512", pmPKCS1},
+        TSignatureFile{"rsa_pss_2048_sha1_mgf1_20", pmPSS}, TSignatureFile{"rsa_pss_2048_sha1_mgf1_20_params", pmPSS},
+        TSignatureFile{"rsa_pss_2048_sha256_mgf1_0", pmPSS},
+        TSignatureFile{"rsa_pss_2048_sha256_mgf1_0_params", pmPSS},
+        TSignatureFile{"rsa_pss_2048_sha256_mgf1_32", pmPSS},
+        TSignatureFile{"rsa_pss_2048_sha256_mgf1_32_params", pmPSS},
+        TSignatureFile{"rsa_pss_2048_sha256_mgf1sha1_20", pmPSS},
+        TSignatureFile{"rsa_pss_2048_sha384_mgf1_48", pmPSS},
+        TSignatureFile{"rsa_pss_2048_sha512_mgf1sha256_32_params", pmPSS},
+        TSignatureFile{"rsa_pss_3072_sha256_mgf1_32", pmPSS},
+        TSignatureFile{"rsa_pss_3072_sha256_mgf1_32_params", pmPSS},
+        TSignatureFile{"rsa_pss_4096_sha256_mgf1_32", pmPSS}, TSignatureFile{"rsa_pss_4096_sha384_mgf1_48", pmPSS},
+        TSignatureFile{"rsa_pss_4096_sha512_mgf1_32", pmPSS},
+        TSignatureFile{"rsa_pss_4096_sha512_mgf1_32_params", pmPSS},
+        TSignatureFile{"rsa_pss_4096_sha512_mgf1_64", pmPSS},
+        TSignatureFile{"rsa_pss_4096_sha512_mgf1_64_params", pmPSS}, TSignatureFile{"rsa_pss_misc", pmPSS},
+        TSignatureFile{"rsa_pss_misc_params", pmPSS}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The signature generation files: every signature is the key's own PKCS#1
+// v1.5 signature, so each verifies; "acceptable" marks weak parameters only
+// (a small modulus or public exponent, SHA-1), which this code takes.
+class KqKeyWycheproofRSASignatureGeneration : public KqKeyCryptoFile<const char*> {};
+
+TEST_P(KqKeyWycheproofRSASignatureGeneration, EverySignatureVerifies) {
+  const auto rows = testing::WycheproofTests(std::string(GetParam()) + "_test.json",
+                                             {"group.privateKey.modulus", "group.privateKey.publicExponent",
+                                              "group.sha", "msg", "sig"});
+  TVerdicts counts;
+  for (const auto& row : rows) {
+    TKqKey key;
+    FillRSAFrom(key, {row[2], row[3]});
+    bool verified = false;
+    const auto failure = KqFailureOf(
+        [&] { verified = key.Verify(HexToBytes(row[5]), HexToBytes(row[6]), HashNamed(row[4]), pmPKCS1); });
+    EXPECT_EQ(failure.Code, seSuccess) << "tcId " << row[0];
+    Tally(counts, row[1], verified, row[0], true);
+  }
+  ReportCounts(GetParam(), counts, rows.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KqKeyWycheproofRSASignatureGeneration,
+                         ::testing::Values("rsa_pkcs1_1024_sig_gen", "rsa_pkcs1_1536_sig_gen", "rsa_pkcs1_2048_sig_gen",
+                                           "rsa_pkcs1_3072_sig_gen", "rsa_pkcs1_4096_sig_gen"));
 
 class KqKeyWycheproofRSADecryption : public KqKeyCryptoFile<TSignatureFile> {};
 
@@ -253,13 +324,31 @@ TEST_P(KqKeyWycheproofRSADecryption, File) {
   EXPECT_GT(counts.Valid, 5);
   if (std::string(GetParam().Name) != "rsa_oaep_misc") { EXPECT_GT(counts.Invalid, 10); }
   EXPECT_LT(labelled, static_cast<int>(rows.size()) / 2);
+  ReportCounts(GetParam().Name, counts, rows.size(), labelled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, KqKeyWycheproofRSADecryption,
-                         ::testing::Values(TSignatureFile{"rsa_oaep_2048_sha256_mgf1sha256", pmOAEP},
-                                           TSignatureFile{"rsa_oaep_misc", pmOAEP},
-                                           TSignatureFile{"rsa_pkcs1_2048", pmPKCS2}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, KqKeyWycheproofRSADecryption,
+    ::testing::Values(TSignatureFile{"rsa_oaep_2048_sha1_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha224_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha224_mgf1sha224", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha256_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha256_mgf1sha256", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha384_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha384_mgf1sha384", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha512_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_2048_sha512_mgf1sha512", pmOAEP},
+                      TSignatureFile{"rsa_oaep_3072_sha256_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_3072_sha256_mgf1sha256", pmOAEP},
+                      TSignatureFile{"rsa_oaep_3072_sha512_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_3072_sha512_mgf1sha512", pmOAEP},
+                      TSignatureFile{"rsa_oaep_4096_sha256_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_4096_sha256_mgf1sha256", pmOAEP},
+                      TSignatureFile{"rsa_oaep_4096_sha512_mgf1sha1", pmOAEP},
+                      TSignatureFile{"rsa_oaep_4096_sha512_mgf1sha512", pmOAEP},
+                      TSignatureFile{"rsa_oaep_misc", pmOAEP}, TSignatureFile{"rsa_pkcs1_2048", pmPKCS2},
+                      TSignatureFile{"rsa_pkcs1_3072", pmPKCS2}, TSignatureFile{"rsa_pkcs1_4096", pmPKCS2}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 class KqKeyWycheproofDSA : public KqKeyCryptoFile<const char*> {};
 
@@ -285,11 +374,12 @@ TEST_P(KqKeyWycheproofDSA, File) {
   }
   EXPECT_GT(counts.Valid, 40);
   EXPECT_GT(counts.Invalid, 40);
+  ReportCounts(GetParam(), counts, rows.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KqKeyWycheproofDSA,
                          ::testing::Values("dsa_2048_224_sha224_p1363", "dsa_2048_224_sha256_p1363",
-                                           "dsa_2048_256_sha256_p1363"));
+                                           "dsa_2048_256_sha256_p1363", "dsa_3072_256_sha256_p1363"));
 
 // ---------------------------------------------------------------------------
 // Errors and edges, as a table. Each case builds its key and runs one call.
