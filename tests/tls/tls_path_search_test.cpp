@@ -5,7 +5,9 @@
 // an error, so the search goes on to the EC root: the chain is trusted as
 // openssl verify -CApath trusts it, the validation handler is reached with
 // the failed status when the RSA root is all there is, and a connection to
-// openssl s_server serving the leaf is made through the store.
+// openssl s_server serving the leaf is made through the store. A candidate
+// whose key this library cannot use (Ed448) is passed over the same way;
+// alone, its error is what the check gives.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,7 +48,8 @@ CNF
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ecroot.key 2>/dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsaroot.key 2>/dev/null
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out leaf.key 2>/dev/null
-for r in ecroot rsaroot; do
+openssl genpkey -algorithm ED448 -out edroot.key 2>/dev/null
+for r in ecroot rsaroot edroot; do
   openssl req -x509 -new -key $r.key -subj "/O=tavrin/CN=tavrin path root" -days 3650 -config ext.cnf \
     -extensions ca -out $r.crt
 done
@@ -54,9 +57,11 @@ openssl req -new -key leaf.key -subj "/CN=localhost" -config ext.cnf -out leaf.c
 openssl x509 -req -in leaf.csr -CA ecroot.crt -CAkey ecroot.key -set_serial 7 -days 365 -extfile ext.cnf \
   -extensions leaf -out leaf.crt 2>/dev/null
 h=$(openssl x509 -hash -noout -in ecroot.crt)
-mkdir both rsaonly
+mkdir both rsaonly edfirst edonly
 cp rsaroot.crt both/$h.0; cp ecroot.crt both/$h.1
 cp rsaroot.crt rsaonly/$h.0
+cp edroot.crt edfirst/$h.0; cp ecroot.crt edfirst/$h.1
+cp edroot.crt edonly/$h.0
 )SH";
 
 class PathSearch : public ClientHandshake {
@@ -121,6 +126,22 @@ TEST_F(PathSearch, CandidateOfAnotherKeyKindIsPassedOver) {
     EXPECT_EQ(CertificateStatusErrorCode(reported), seCertSignatureNotValid);
   }
   EXPECT_FALSE(OpensslAccepts("rsaonly"));
+}
+
+TEST_F(PathSearch, CandidateWhoseKeyCannotBeUsedIsPassedOver) {
+  std::unique_ptr<TKqCertificate> leaf = Load("leaf.crt");
+  TKqCertificate* list[] = {leaf.get()};
+  TKqSecurityOptions options;
+  options.ServerHostName = "localhost";
+  {
+    chaincerts::ScopedTrustFolder trust(F("edfirst"));
+    TKqCertificateStatusSet status{csExpired};
+    EXPECT_NO_THROW(status = TKqTLSCertificateChain::VerifyChain(list, options));
+    EXPECT_TRUE(status.Empty()) << "status bits 0x" << std::hex << status.ToBits();
+  }
+  EXPECT_TRUE(OpensslAccepts("edfirst"));
+  chaincerts::ScopedTrustFolder trust(F("edonly"));
+  EXPECT_THROW(TKqTLSCertificateChain::VerifyChain(list, options), EKqError);
 }
 
 TEST_F(PathSearch, ConnectionValidatesThroughTheRightCandidate) {
