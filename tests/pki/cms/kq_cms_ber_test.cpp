@@ -1,5 +1,6 @@
 // Messages in BER as streaming writers make them: `openssl cms -sign
-// -stream` (attached), `openssl smime -sign -stream` (detached),
+// -stream` (attached), `openssl smime -sign -stream` (detached, which
+// openssl writes in DER: there is no content to stream),
 // `openssl cms -encrypt -stream`, and openssl's DER messages rewritten by
 // ber_oracle.py with indefinite SET OFs (digest algorithms, certificates,
 // signer infos, recipient infos) followed by their siblings and a content
@@ -58,6 +59,7 @@ class BerFiles {
     const std::string oracle = "python3 " + testing::SourceDir() + "/tests/pki/cms/ber_oracle.py ";
     run(oracle + "sign_der.der sign_ber_attached.der");
     run(oracle + "env_der.der env_ber.der");
+    run(oracle + "sign_stream_detached.der sign_ber_detached.der");
   }
   asn1test::ScratchDir dir_;
 };
@@ -66,16 +68,16 @@ struct BerCase {
   const char* File;
   bool Enveloped;
   bool Detached;
+  // openssl streams only what has content: its detached message is DER.
+  bool Ber;
 };
 
 void PrintTo(const BerCase& c, std::ostream* os) { *os << c.File; }
 
 const BerCase kBerCases[] = {
-    {"sign_stream_attached", false, false},
-    {"sign_stream_detached", false, true},
-    {"sign_ber_attached", false, false},
-    {"env_stream", true, false},
-    {"env_ber", true, false},
+    {"sign_stream_attached", false, false, true}, {"sign_stream_detached", false, true, false},
+    {"sign_ber_attached", false, false, true},    {"sign_ber_detached", false, true, true},
+    {"env_stream", true, false, true},            {"env_ber", true, false, true},
 };
 
 class BerMessage : public CMSBerTest, public ::testing::WithParamInterface<BerCase> {};
@@ -93,8 +95,8 @@ TEST_P(BerMessage, ReadsAndVerifiesOrDecryptsToOpensslsContent) {
                   : RunCommand("openssl cms -verify -binary -noverify -inform DER -in " + file +
                                (c.Detached ? " -content " + shared + "msg" : std::string()));
   EXPECT_EQ(opensslRead, content);
-  // Not DER: the writer's indefinite lengths are in it.
-  EXPECT_EQ(files.Bytes(std::string(c.File) + ".der")[1], 0x80);
+  // The writer's indefinite lengths are in it.
+  EXPECT_EQ(files.Bytes(std::string(c.File) + ".der")[1] == 0x80, c.Ber);
 
   auto rsa = LoadCertificateWithKey("rsa");
   for (bool fromStream : {false, true}) {

@@ -323,7 +323,7 @@ TEST_F(ChainTest, SignatureStrengthWhateverTheSignedKey) {
 // A certificate or list checked under an issuer whose key is of another
 // kind (root: RSA, inter: EC) is a failed signature, never an error, so a
 // chain with its intermediate missing or out of place ends with its status.
-// openssl crl -CAfile is the oracle of each list's signature.
+// openssl verify and openssl crl -CAfile are the oracles of each verdict.
 TEST_F(ChainTest, IssuerOfAnotherKeyKindIsAFailedSignature) {
   const struct {
     const char* Name;
@@ -364,7 +364,9 @@ TEST_F(ChainTest, IssuerOfAnotherKeyKindIsAFailedSignature) {
     EXPECT_EQ(StatusText(status), StatusText(row.Expected)) << name;
     const std::string openssl = RunCommand("cd " + Files().Dir().Path() + " && openssl crl -noout -in " + row.List +
                                            " -CAfile " + row.Issuer + ".pem 2>&1; true");
-    EXPECT_NE(openssl.find(row.Expected.Empty() ? "verify OK" : "verify fail"), std::string::npos) << name << openssl;
+    // openssl finds no issuer by a name that differs, or fails the
+    // signature: either way the list does not verify under it.
+    EXPECT_EQ(openssl.find("verify OK") != std::string::npos, row.Expected.Empty()) << name << openssl;
   }
 }
 
