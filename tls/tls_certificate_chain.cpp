@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -124,8 +125,11 @@ std::vector<TChain> IssuerPaths(TKqCertificate& Last, TKqSecurityOptions& Option
 
 // Verifies Chain completed by each path in turn and keeps the first clean
 // result; failing that the first path whose issuer signed the chain, and
-// failing that the first path. The appended certificates are the trusted
-// ones: only they can end the chain in a trusted root.
+// failing that the first path checked. The appended certificates are the
+// trusted ones: only they can end the chain in a trusted root. A path
+// whose check raises (a candidate with a key of an algorithm this library
+// lacks) is passed over; only when no path could be checked does the first
+// such error leave.
 TKqCertificateStatusSet VerifyCompleted(const TChain& Chain, const std::vector<TChain>& Paths,
                                         const TKqObtainCRLEvent& OnObtainCRL) {
   TKqCertificateStatusSet result;
@@ -133,17 +137,25 @@ TKqCertificateStatusSet VerifyCompleted(const TChain& Chain, const std::vector<T
     TKqCertificateChain::Verify(OnObtainCRL, Chain, {}, result);
     return result;
   }
-  bool haveSigned = false;
-  for (size_t i = 0; i < Paths.size(); ++i) {
+  bool haveResult = false, haveSigned = false;
+  std::exception_ptr firstError;
+  for (const TChain& path : Paths) {
     TChain full = Chain;
-    full.insert(full.end(), Paths[i].begin(), Paths[i].end());
+    full.insert(full.end(), path.begin(), path.end());
     TKqCertificateStatusSet status;
-    TKqCertificateChain::Verify(OnObtainCRL, full, Paths[i], status);
+    try {
+      TKqCertificateChain::Verify(OnObtainCRL, full, path, status);
+    } catch (const EKqError&) {
+      if (!firstError) firstError = std::current_exception();
+      continue;
+    }
     if (status.Empty()) return status;
     const bool issuerSigned = !status.Contains(csInvalidSignature);
-    if (i == 0 || (issuerSigned && !haveSigned)) result = status;
+    if (!haveResult || (issuerSigned && !haveSigned)) result = status;
+    haveResult = true;
     haveSigned = haveSigned || issuerSigned;
   }
+  if (!haveResult && firstError) std::rethrow_exception(firstError);
   return result;
 }
 

@@ -9,7 +9,12 @@
 //    more is refused outright;
 //  - nesting deeper than KMaxDepth decoding levels ends the parse (false);
 //  - an array item that consumes nothing ends the parse, so no input loops;
-//  - multi-byte tag numbers are not supported and never misread as lengths.
+//  - multi-byte tag numbers are not supported and never misread as lengths;
+//  - an OCTET STRING in the constructed form (its segments nested to any
+//    depth up to KMaxDepth) gets the joined segments as its Value, which
+//    every getter reads in place of the source;
+//  - an explicit tag of indefinite length ends with its own end-of-contents
+//    marker after its element's, and both are checked and consumed.
 // "False" means the data does not fit the template; EKqError 167 means the
 // bytes are not a valid encoding at all (headers cut off, bad length forms).
 #include <limits>
@@ -24,6 +29,8 @@ namespace {
 
 constexpr int KMaxDepth = 64;
 constexpr uint64_t kIndefinite = std::numeric_limits<uint64_t>::max();
+constexpr uint8_t kOctetStringTag = 0x04;
+constexpr uint8_t kConstructed = 0x20;
 
 [[noreturn]] void RaiseWrongFormat() { throw EKqError(seWrongDataFormat); }
 
@@ -35,8 +42,24 @@ struct Header {
   uint8_t Tag = 0;
   uint64_t Length = 0;  // kIndefinite for the indefinite form
   uint64_t Size = 0;    // tag and length octets
+  // The explicit tags of indefinite length around the element: each ends
+  // with an end-of-contents marker after the element.
+  uint32_t OuterEnds = 0;
   bool Indefinite() const noexcept { return Length == kIndefinite; }
 };
+
+// Whether a header of Tag can be the element n describes: its own tag, or
+// for an OCTET STRING (universal or implicitly tagged) the same tag in the
+// constructed form.
+bool TagFits(const TKqLexemInfo& n, uint8_t Tag) noexcept {
+  if (n.Tag == Tag) return true;
+  return n.DataType == dtOctetString && (n.Tag & kConstructed) == 0 && Tag == (n.Tag | kConstructed);
+}
+
+// The universal type of Tag, the constructed OCTET STRING included.
+TKqASN1DataType TypeOfTag(uint8_t Tag) noexcept {
+  return Tag == (kOctetStringTag | kConstructed) ? dtOctetString : DataTypeByTag(Tag);
+}
 
 class Decoder {
  public:
@@ -108,6 +131,7 @@ class Decoder {
     if (MultiByteTag(inner.Tag)) return false;
     if (!inner.Indefinite() && inner.Length > outerAvail - inner.Size) return false;
     inner.Size += h.Size;
+    inner.OuterEnds = h.OuterEnds + (h.Indefinite() ? 1 : 0);
     h = inner;
     return true;
   }
@@ -156,7 +180,7 @@ class Decoder {
       // Match the header with the template, skipping optional elements.
       TKqLexemInfo* target = nullptr;
       for (;;) {
-        while (c->Tag != h.Tag && !IsUniversal(c->Tag) && c->DataType != dtAny) {
+        while (!TagFits(*c, h.Tag) && !IsUniversal(c->Tag) && c->DataType != dtAny) {
           if (!IsOptional(*c)) return false;
           if (++i == node.Lexems.size()) return true;
           c = node.Lexems[i].get();
@@ -173,7 +197,7 @@ class Decoder {
           c = node.Lexems[i].get();
           continue;
         }
-        while (c->Tag != h.Tag && c->DataType != dtAny && !IsChoice(*c)) {
+        while (!TagFits(*c, h.Tag) && c->DataType != dtAny && !IsChoice(*c)) {
           if (!IsOptional(*c)) return false;
           if (++i == node.Lexems.size()) return true;
           c = node.Lexems[i].get();
@@ -187,7 +211,7 @@ class Decoder {
         if (!DecodeAny(*target, h, at, remaining)) return false;
       } else if (!target->Status.Contains(lsIsImplicit)) {
         if (!IsUniversal(h.Tag) && !ReadInner(at, h, remaining)) return false;
-        if (DataTypeByTag(h.Tag) != target->DataType) return false;
+        if (TypeOfTag(h.Tag) != target->DataType) return false;
       }
       if (!Place(node, *target, h, position, remaining)) return false;
       ++i;
@@ -203,19 +227,24 @@ class Decoder {
       if (!ReadInner(at, h, avail)) return nullptr;
     }
     if (choice.DataType == dtSimpleChoice) {
-      TKqASN1DataType d = DataTypeByTag(h.Tag);
+      TKqASN1DataType d = TypeOfTag(h.Tag);
       if (!choice.SimpleChoiceTypes.Contains(d)) return nullptr;
       choice.DataType = d;
       return &choice;
     }
     auto& complex = static_cast<TKqComplexLexemInfo&>(choice);
-    for (size_t k = 0; k < complex.Lexems.size(); ++k) {
-      TKqLexemInfo& alt = *complex.Lexems[k];
-      // An ANY alternative takes whatever tag the others leave.
-      if (alt.Tag == h.Tag || (alt.DataType == dtAny && alt.Tag == KqASN1AnyTag)) {
-        if (IsChoice(alt)) continue;  // nested untagged CHOICEs are not matched
-        complex.SelectedIndex = static_cast<int32_t>(k);
-        return &alt;
+    // An alternative of the header's own tag first; then one whose
+    // constructed form it is (an OCTET STRING in segments).
+    for (bool exact : {true, false}) {
+      for (size_t k = 0; k < complex.Lexems.size(); ++k) {
+        TKqLexemInfo& alt = *complex.Lexems[k];
+        // An ANY alternative takes whatever tag the others leave.
+        const bool fits = exact ? alt.Tag == h.Tag : TagFits(alt, h.Tag);
+        if (fits || (!exact && alt.DataType == dtAny && alt.Tag == KqASN1AnyTag)) {
+          if (IsChoice(alt)) continue;  // nested untagged CHOICEs are not matched
+          complex.SelectedIndex = static_cast<int32_t>(k);
+          return &alt;
+        }
       }
     }
     return nullptr;
@@ -246,9 +275,72 @@ class Decoder {
     return true;
   }
 
-  // Positions c at position, checks and decodes its content, and advances.
+  // Places c (PlaceElement), then checks and consumes the end-of-contents
+  // markers of its indefinite explicit tags; a constructed element's Length
+  // takes them in, so that its encoding is whole.
   bool Place(TKqComplexLexemInfo& node, TKqLexemInfo& c, const Header& h, uint64_t& position,
              uint64_t remaining) {
+    const uint64_t before = position;
+    if (!PlaceElement(node, c, h, position, remaining)) return false;
+    if (h.OuterEnds == 0) return true;
+    const uint64_t contentStart = static_cast<uint64_t>(node.Offset) + static_cast<uint64_t>(node.HeaderLength);
+    for (uint32_t k = 0; k < h.OuterEnds; ++k) {
+      const uint64_t used = position - before;
+      if (used > remaining || !AtEndOfContents(contentStart + position, remaining - used)) return false;
+      position += 2;
+    }
+    if (dynamic_cast<TKqComplexLexemInfo*>(&c) || c.IsConstructedString) c.Length += 2 * int64_t{h.OuterEnds};
+    return true;
+  }
+
+  // The segments of a constructed OCTET STRING whose content starts at
+  // absolute offset at, with avail bytes left for it: definite (Length
+  // bytes of segments) or indefinite (segments up to an end-of-contents
+  // marker). Out gets their joined bytes, Used the content bytes read
+  // (the marker included).
+  bool JoinSegments(uint64_t at, uint64_t avail, const Header& h, TBytes& Out, uint64_t& Used) {
+    if (++depth_ > KMaxDepth) {
+      --depth_;
+      return false;
+    }
+    const bool ok = JoinSegmentsAtDepth(at, avail, h, Out, Used);
+    --depth_;
+    return ok;
+  }
+
+  bool JoinSegmentsAtDepth(uint64_t at, uint64_t avail, const Header& h, TBytes& Out, uint64_t& Used) {
+    const bool indefinite = h.Indefinite();
+    const uint64_t size = indefinite ? avail : h.Length;
+    uint64_t q = 0;
+    for (;;) {
+      if (!indefinite && q == size) break;
+      if (indefinite && AtEndOfContents(at + q, size - q)) {
+        q += 2;
+        break;
+      }
+      const Header s = ReadHeader(at + q, size - q);
+      if (s.Tag == kOctetStringTag) {
+        if (s.Length > size - q - s.Size) return false;
+        const size_t from = Out.size();
+        Out.resize(from + static_cast<size_t>(s.Length));
+        if (s.Length > 0) ReadAt(at + q + s.Size, Out.data() + from, s.Length);
+        q += s.Size + s.Length;
+      } else if (s.Tag == (kOctetStringTag | kConstructed)) {
+        if (!s.Indefinite() && s.Length > size - q - s.Size) return false;
+        uint64_t inner = 0;
+        if (!JoinSegments(at + q + s.Size, size - q - s.Size, s, Out, inner)) return false;
+        q += s.Size + inner;
+      } else {
+        return false;
+      }
+    }
+    Used = q;
+    return true;
+  }
+
+  // Positions c at position, checks and decodes its content, and advances.
+  bool PlaceElement(TKqComplexLexemInfo& node, TKqLexemInfo& c, const Header& h, uint64_t& position,
+                    uint64_t remaining) {
     const uint64_t contentStart = static_cast<uint64_t>(node.Offset) + static_cast<uint64_t>(node.HeaderLength);
     c.Offset = static_cast<int64_t>(contentStart + position);
     c.HeaderLength = static_cast<int32_t>(h.Size);
@@ -260,6 +352,19 @@ class Decoder {
 
     const uint64_t len = indefinite ? 0 : h.Length;
     auto* complex = dynamic_cast<TKqComplexLexemInfo*>(&c);
+    if (c.DataType == dtOctetString && (h.Tag & kConstructed)) {
+      // Its content is nothing to parse a template over in place.
+      if (complex && !complex->Lexems.empty()) return false;
+      TBytes joined;
+      uint64_t used = 0;
+      if (!JoinSegments(contentStart + position + h.Size, left, h, joined, used)) return false;
+      c.Value = std::move(joined);
+      c.IsConstructedString = true;
+      c.Length = static_cast<int64_t>(used);
+      c.IsIndefinite = false;
+      position += h.Size + used;
+      return true;
+    }
     switch (c.DataType) {
       case dtBoolean:
         if (indefinite || len != 1) return false;
@@ -295,8 +400,15 @@ class Decoder {
       case dtSet:
         if (complex && (!complex->Lexems.empty() || complex->IsOpen)) {
           if (auto* array = dynamic_cast<TKqArrayLexemInfo*>(complex); array && !complex->IsOpen) {
-            if (!ParseItems(*array, left)) return false;
-            position += indefinite ? remaining : h.Size + len;
+            uint64_t used = 0;
+            if (!ParseItems(*array, left, used)) return false;
+            if (indefinite) {
+              // As an indefinite SEQUENCE: content and marker, then the
+              // siblings.
+              c.Length = static_cast<int64_t>(used);
+              c.IsIndefinite = false;
+            }
+            position += h.Size + used;
             return true;
           }
           uint64_t p = 0;
@@ -323,16 +435,24 @@ class Decoder {
   }
 
   // The items of an array; left is what remains of the enclosing content
-  // after the array's header.
-  bool ParseItems(TKqArrayLexemInfo& array, uint64_t left) {
-    uint64_t s = static_cast<uint64_t>(array.Length);
-    if (array.IsIndefinite) {
-      if (left < 2) return false;
-      s = left - 2;
-    }
+  // after the array's header. An indefinite array's items run up to its
+  // end-of-contents marker, which Used counts (the content bytes read).
+  bool ParseItems(TKqArrayLexemInfo& array, uint64_t left, uint64_t& Used) {
+    const bool indefinite = array.IsIndefinite;
+    const uint64_t s = indefinite ? left : static_cast<uint64_t>(array.Length);
     const uint64_t base = static_cast<uint64_t>(array.Offset) + static_cast<uint64_t>(array.HeaderLength);
     uint64_t q = 0;
-    while (q < s) {
+    for (;;) {
+      if (indefinite) {
+        if (s - q < 2) return false;
+        if (AtEndOfContents(base + q, s - q)) {
+          Used = q + 2;
+          return true;
+        }
+      } else if (q >= s) {
+        Used = q;
+        return true;
+      }
       TKqComplexLexemInfo* item = array.AddItem();
       item->Offset = static_cast<int64_t>(base + q);
       item->HeaderLength = 0;
@@ -344,10 +464,6 @@ class Decoder {
       item->Length = static_cast<int64_t>(p);
       q += p;
     }
-    if (array.IsIndefinite) {
-      if (!AtEndOfContents(base + q, left - q)) return false;
-    }
-    return true;
   }
 
   TStream& in_;

@@ -156,7 +156,8 @@ class TKqLexemInfo : public TObject {
     int64_t Length = 0;
   };
   // Where the content lies in the source; EKqError 1 for a present node of
-  // a tree without a source.
+  // a tree without a source. A constructed string's content lies in pieces
+  // (read its Value through GetAsBytes).
   TValuePosition GetValuePosition() const;
   // The source stream of the tree this node belongs to (null when built).
   TStream* SourceStream() const noexcept;
@@ -171,6 +172,9 @@ class TKqLexemInfo : public TObject {
   int32_t HeaderLength = 0;
   TKqASN1DataType DataType = dtAny;
   bool IsIndefinite = false;
+  // Decoded from a constructed OCTET STRING: Value holds the joined
+  // segments, and the content is no single range of the source.
+  bool IsConstructedString = false;
   TKqLexemInfo* Parent = nullptr;
   std::string Name;
   TKqLexemStatus Status{lsIsNull};

@@ -197,11 +197,12 @@ TBytes ReadSource(TStream& s, int64_t at, int64_t count) {
   return out;
 }
 
-// The content of a node: its Value when it has one or the tree has no
-// source, else the source bytes at its position.
+// The content of a node: its Value when it has one, the tree has no source
+// or the content was joined from segments, else the source bytes at its
+// position.
 TBytes Content(const TKqLexemInfo& n) {
   TStream* s = n.SourceStream();
-  if (!s || !n.Value.empty() || n.GetIsNull()) return n.Value;
+  if (!s || !n.Value.empty() || n.GetIsNull() || n.IsConstructedString) return n.Value;
   return ReadSource(*s, n.Offset + n.HeaderLength, n.Length);
 }
 

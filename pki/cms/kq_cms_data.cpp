@@ -245,11 +245,31 @@ void TKqCMSData::WriteCertificates(TKqLexemInfo& Certificates) const {
     Certificates.GetItem(i)->SetEncodedData(static_cast<TKqCertificate*>(certificates_->GetItem(i))->GetRawData());
 }
 
-TBytes TKqCMSData::GetHeader() const { return TransferEncoding == cePEM ? Lines(kPEMHeader) : TBytes(); }
+// The S/MIME headers of an application/pkcs7-mime entity (RFC 8551 3.2)
+// and the empty line that ends them: what the reader looks for, and what
+// mail readers and openssl smime take.
+std::string TKqCMSData::SMIMEHeaders() const {
+  const char* type = SMIMEType();
+  std::string text = "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
+                     "Content-Type: application/pkcs7-mime; ";
+  if (type) text += std::string("smime-type=") + type + "; ";
+  text += "name=\"smime.p7m\"\nContent-Transfer-Encoding: base64\n\n";
+  return text;
+}
+
+TBytes TKqCMSData::GetHeader() const {
+  if (TransferEncoding == cePEM) return Lines(kPEMHeader);
+  if (TransferEncoding == ceSMIME) {
+    const std::string text = SMIMEHeaders();
+    return TBytes(text.begin(), text.end());
+  }
+  return TBytes();
+}
 
 TBytes TKqCMSData::GetFooter() const { return TransferEncoding == cePEM ? Lines(kPEMFooter) : TBytes(); }
 
 void TKqCMSData::WriteHeader(TStream* Stream) const {
+  if (TransferEncoding == ceSMIME) WriteText(Stream, SMIMEHeaders());
   if (TransferEncoding != cePEM) return;
   WriteText(Stream, kPEMHeader);
   WriteText(Stream, "\n");

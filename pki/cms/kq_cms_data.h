@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/kq_errors.h"
@@ -89,7 +90,11 @@ class TKqCMSData : public TObject {
   // Fills such an array with the DER of every certificate, in list order.
   void WriteCertificates(TKqLexemInfo& Certificates) const;
 
-  // The PEM header and footer lines for cePEM, empty for the other forms.
+  // The PEM header and footer lines for cePEM; for ceSMIME the MIME header
+  // block (MIME-Version, Content-Disposition, Content-Type
+  // application/pkcs7-mime with the message's smime-type, Content-Transfer-
+  // Encoding base64, each ending in LF) and its empty line, and no footer,
+  // so that what is written reads back; empty for ceDER.
   TBytes GetHeader() const;
   TBytes GetFooter() const;
   void WriteHeader(TStream* Stream) const;
@@ -130,7 +135,12 @@ class TKqCMSData : public TObject {
   static void ParseMessage(TKqASN1Compiler& Compiler, TKqASN1Description Template, TStream* Stream,
                            const char* ContentType, TKqErrorCode NotThisType);
 
+  // The smime-type parameter of the message's S/MIME headers; none here.
+  virtual const char* SMIMEType() const { return nullptr; }
+
  private:
+  std::string SMIMEHeaders() const;
+
   std::unique_ptr<TKqCertificateList> certificates_;
   // The certificates of the list the message owns.
   std::vector<const TKqCertificate*> owned_;

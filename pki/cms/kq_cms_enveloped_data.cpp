@@ -349,7 +349,7 @@ void TKqCMSEnvelopedData::ReadMessage(TKqASN1Compiler& Compiler, bool FromStream
   TKqLexemInfo& body = *encrypted.FindLexem("EncryptedContent");
   if (body.GetIsNull()) {
     ContentInfo->SetContent(&type, TBytes());
-  } else if (FromStream) {
+  } else if (FromStream && !body.IsConstructedString) {
     const TKqLexemInfo::TValuePosition at = body.GetValuePosition();
     ContentInfo->SetContent(&type, at.Stream, at.Offset, at.Length);
   } else {

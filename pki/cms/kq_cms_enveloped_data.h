@@ -126,6 +126,9 @@ class TKqCMSEnvelopedData : public TKqCMSData {
   const TBytes& GetContentEncryptionKey() const noexcept { return ContentEncryptionKey; }
   const TBytes& GetIV() const noexcept { return IV; }
 
+ protected:
+  const char* SMIMEType() const override { return "enveloped-data"; }
+
  private:
   // The first key-transport info naming Certificate (with that identifier
   // type, when one is given), or null.

@@ -246,7 +246,7 @@ void TKqCMSSignedData::ReadMessage(TKqASN1Compiler& Compiler, bool FromStream) {
   TKqLexemInfo& body = *encapsulated.FindLexem("eContent");
   if (body.GetIsNull()) {
     ContentInfo->SetContent(&type, TBytes());
-  } else if (FromStream) {
+  } else if (FromStream && !body.IsConstructedString) {
     const TKqLexemInfo::TValuePosition at = body.GetValuePosition();
     ContentInfo->SetContent(&type, at.Stream, at.Offset, at.Length);
   } else {

@@ -98,6 +98,9 @@ class TKqCMSSignedData : public TKqCMSData {
   const TStringList& GetDigestAlgorithms() const noexcept { return *DigestAlgorithms; }
   TKqCMSSignatures& GetSignatures() const noexcept { return *Signatures; }
 
+ protected:
+  const char* SMIMEType() const override { return "signed-data"; }
+
  private:
   // The digest OIDs of the signatures, in text order, once each.
   void RebuildDigestAlgorithms();

@@ -269,6 +269,7 @@ void TKqKey::ImportOpenSSHPrivateKey(const TBytes& Data, const std::string& Pass
     TSSH2DataReader options(kdfOptions);
     const TBytes salt = options.ReadString();
     const uint32_t rounds = options.ReadUInt32();
+    CheckKeyFileWork("bcrypt rounds", rounds, KeyFileWorkLimits().MaxBcryptRounds, seUnsupportedBCryptParameters);
     cipher.Derive(Passphrase, salt, rounds);
     cipher.Decrypt(section, tag);
   } else if (!SameTextAscii(kdfName, kNone)) {

@@ -23,6 +23,7 @@
 //  - the key is Ready only once all of that holds; every derived key, copy
 //    of the passphrase and the decrypted blob (and its Base64 text) is wiped
 //    before it is released.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@
 #include "crypto/kq_utils.h"
 #include "crypto/ssh_data_stream.h"
 #include "pki/keys/argon2.h"
+#include "pki/keys/key_derivation.h"
 #include "pki/keys/kq_key.h"
 
 namespace tavrin {
@@ -64,8 +66,9 @@ struct TPuTTYKeyFile {
   std::string Encryption;
   std::string Comment;
   std::string KeyDerivation;
-  int32_t Argon2Memory = 0;
-  int32_t Argon2Passes = 0;
+  // As written, to be held to the limits before they are narrowed.
+  int64_t Argon2Memory = 0;
+  int64_t Argon2Passes = 0;
   int32_t Argon2Parallelism = 0;
   TBytes Argon2Salt;
   TBytes PublicBlob;
@@ -132,9 +135,9 @@ void ReadHeaders(TKqTextLines Lines, TPuTTYKeyFile& File) {
     } else if (SameTextAscii(name, "Key-Derivation")) {
       File.KeyDerivation = value;
     } else if (SameTextAscii(name, "Argon2-Memory")) {
-      File.Argon2Memory = DecimalOr(value, 0);
+      if (!TryStrToInt64(value, File.Argon2Memory)) File.Argon2Memory = 0;
     } else if (SameTextAscii(name, "Argon2-Passes")) {
-      File.Argon2Passes = DecimalOr(value, 0);
+      if (!TryStrToInt64(value, File.Argon2Passes)) File.Argon2Passes = 0;
     } else if (SameTextAscii(name, "Argon2-Parallelism")) {
       File.Argon2Parallelism = DecimalOr(value, 0);
     } else if (SameTextAscii(name, "Argon2-Salt")) {
@@ -162,10 +165,16 @@ std::unique_ptr<TArgon2> CreateArgon2(const std::string& Name) {
 void DeriveKeys(const TPuTTYKeyFile& File, const std::string& Passphrase, TBytes& CipherKey, TBytes& IV,
                 TBytes& MACKey) {
   if (File.Version == 3) {
+    const TKqKeyFileWorkLimits limits = KeyFileWorkLimits();
+    // The engine takes 32-bit values, whatever a limit allows.
+    CheckKeyFileWork("Argon2-Memory (KiB)", File.Argon2Memory, std::min<int64_t>(limits.MaxArgon2MemoryKiB, INT32_MAX),
+                     seUnsupportedKeyEncryption);
+    CheckKeyFileWork("Argon2-Passes", File.Argon2Passes, std::min<int64_t>(limits.MaxArgon2Passes, INT32_MAX),
+                     seUnsupportedKeyEncryption);
     const std::unique_ptr<TArgon2> argon2 = CreateArgon2(File.KeyDerivation);
     argon2->DegreeOfParallelism = File.Argon2Parallelism;
-    argon2->MemorySize = File.Argon2Memory;
-    argon2->Iterations = File.Argon2Passes;
+    argon2->MemorySize = static_cast<int32_t>(File.Argon2Memory);
+    argon2->Iterations = static_cast<int32_t>(File.Argon2Passes);
     argon2->Salt = File.Argon2Salt;
     TBytes password(Passphrase.begin(), Passphrase.end());
     TWipeBytesOnExit wipePassword(password);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/clr_exceptions.h"
 #include "base/encoding.h"
@@ -180,10 +181,11 @@ int64_t ReadInt32(const TKqLexemInfo& Node) {
 }
 
 // An iteration count read from the parameters: 1 .. 2^31 - 1, else
-// EKqError 2.
-int32_t ReadCount(const TKqLexemInfo& Node) {
+// EKqError 2; above the limit, EKqError 234 naming Parameter.
+int32_t ReadCount(const TKqLexemInfo& Node, const char* Parameter) {
   const int64_t count = ReadInt32(Node);
   if (count < 1) throw EKqError(seInvalidInputArgs);
+  CheckKeyFileWork(Parameter, count, KeyFileWorkLimits().MaxIterations, seUnsupportedKeyEncryption);
   return static_cast<int32_t>(count);
 }
 
@@ -200,7 +202,7 @@ TSymmetricAlgorithmPtr CreatePBES2Cipher(const TBytes& Parameters, std::string_v
   if (!prfOID->GetIsNull() && !FindPrf(prfOID->GetAsOID(), prf)) return nullptr;
   const TBytes iv = c.GetItem("IV")->GetAsBytes();
   if (static_cast<int32_t>(iv.size()) != CipherFactory::GetIVSize(cipher)) return nullptr;
-  const int32_t iterations = ReadCount(*c.GetItem("Iters"));
+  const int32_t iterations = ReadCount(*c.GetItem("Iters"), "PBKDF2 iteration count");
   TWipedBytes key;
   TKqKeyDerivationProcessor::PBKDF2(key.b, prf, Password, c.GetItem("Salt")->GetAsBytes(), keyLength,
                                     iterations);
@@ -213,7 +215,8 @@ TSymmetricAlgorithmPtr CreateTableCipher(const TPBERow& Row, const TBytes& Param
   if (!ParseParameters(c, Row.PKCS12 ? asn1_PKCS12_PBE_PARAMS_DESC : asn1_PBES1_PARAMS_DESC, Parameters))
     return nullptr;
   const TBytes salt = c.GetItem("Salt")->GetAsBytes();
-  const int32_t iterations = ReadCount(*c.GetItem("Iters"));
+  const int32_t iterations =
+      ReadCount(*c.GetItem("Iters"), Row.PKCS12 ? "PKCS#12 PBE iteration count" : "PBKDF1 iteration count");
   TWipedBytes key, iv;
   if (Row.PKCS12) {
     TKqKeyDerivationProcessor::PKCS12KDF(key.b, Row.Hash, Password, salt, 0, iterations, Row.KeyBytes,
@@ -235,7 +238,34 @@ TSymmetricAlgorithmPtr CreateTableCipher(const TPBERow& Row, const TBytes& Param
   return cipher;
 }
 
+std::mutex& LimitsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TKqKeyFileWorkLimits& Limits() {
+  static TKqKeyFileWorkLimits limits;
+  return limits;
+}
+
 }  // namespace
+
+TKqKeyFileWorkLimits KeyFileWorkLimits() {
+  std::lock_guard guard(LimitsLock());
+  return Limits();
+}
+
+void SetKeyFileWorkLimits(const TKqKeyFileWorkLimits& Value) {
+  std::lock_guard guard(LimitsLock());
+  Limits() = Value;
+}
+
+void CheckKeyFileWork(const char* Parameter, int64_t Value, int64_t Limit, TKqErrorCode Code) {
+  if (Value <= Limit) return;
+  throw EKqError(KqErrorMessage(Code) + ": " + Parameter + " " + std::to_string(Value) + " is above the limit of " +
+                     std::to_string(Limit),
+                 Code);
+}
 
 // ---------------------------------------------------------------------------
 // PBKDF1

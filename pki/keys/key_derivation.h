@@ -12,6 +12,8 @@
 // memory is released, on success and on failure alike. Iteration counts and
 // bcrypt rounds below 1 and negative lengths are refused with EKqError 2
 // before anything is derived; the output parameter is then left unchanged.
+// The work a file asks for is held to TKqKeyFileWorkLimits by the readers of
+// files (these derivations, given their counts directly, do not check).
 #pragma once
 
 #include <cstdint>
@@ -19,10 +21,33 @@
 #include <string_view>
 
 #include "base/kq_base_utils.h"
+#include "base/kq_errors.h"
 #include "base/rtl_types.h"
 #include "crypto/cipher/symmetric_algorithm.h"
 
 namespace tavrin {
+
+// The most work a key file or container may ask of its password derivation,
+// compared with what the file declares before anything is derived or
+// allocated, so that a file cannot make an import run for hours or take
+// gigabytes. The defaults take what the real tools write by default with
+// room to spare: puttygen's Argon2id of 8 MiB and a few dozen passes,
+// ssh-keygen's 16 bcrypt rounds (-a 100 and more for the careful), openssl's
+// and Windows' 2048 to 10000 PBKDF2 iterations and the 600000 of current
+// advice.
+struct TKqKeyFileWorkLimits {
+  int64_t MaxArgon2MemoryKiB = 256 * 1024;  // PuTTY's Argon2-Memory
+  int64_t MaxArgon2Passes = 1000;           // PuTTY's Argon2-Passes
+  int64_t MaxBcryptRounds = 10000;          // OpenSSH's bcrypt rounds
+  int64_t MaxIterations = 10000000;         // PKCS#5 / PKCS#12 iteration counts (PKCS#8, PKCS#12, its MAC)
+};
+
+// The limits in force for the whole process, and their change; any thread.
+TKqKeyFileWorkLimits KeyFileWorkLimits();
+void SetKeyFileWorkLimits(const TKqKeyFileWorkLimits& Limits);
+// Raises EKqError Code with its text followed by a sentence naming
+// Parameter, Value and Limit when Value is above Limit.
+void CheckKeyFileWork(const char* Parameter, int64_t Value, int64_t Limit, TKqErrorCode Code);
 
 class TKqKeyDerivationProcessor {
  public:

@@ -123,6 +123,8 @@ bool CheckMac(TKqLexemInfo& MacData, const std::string& Password, const TBytes& 
   const TBytes expected = MacData.FindLexem("Digest")->GetAsBytes();
   const TKqLexemInfo* iters = MacData.FindLexem("Iters");
   const int32_t iterations = iters->GetIsNull() ? 1 : ReadCount(*iters);
+  CheckKeyFileWork("PKCS#12 MAC iteration count", iterations, KeyFileWorkLimits().MaxIterations,
+                   seUnsupportedKeyEncryption);
   if (MacHolds(hash, Password, false, salt, iterations, Data, expected)) return false;
   // OpenSSL keys the MAC of an empty password it was given with the
   // password's terminator; one made without a password has no bytes.

@@ -18,29 +18,30 @@ struct TSignatureRow {
   std::string_view OID;
   TKqHashAlgorithm Hash;
   TKqPaddingMode Padding;
+  TKqSignatureKeyType Key;
 };
 
 // Compared exactly; the first matching row holds.
 constexpr TSignatureRow kSignatures[] = {
-    {"1.3.101.112", haNone, pmNone},                 // Ed25519
-    {"1.3.101.110", haNone, pmNone},                 // X25519
-    {"1.2.840.113549.1.1.5", haSHA1, pmPKCS1},       // sha1WithRSAEncryption
-    {"1.2.840.10040.4.3", haSHA1, pmNone},           // DSA with SHA-1
-    {"1.2.840.10045.4.1", haSHA1, pmNone},           // ECDSA with SHA-1
-    {kRSASSAPSS, haSHA1, pmPSS},                     // RSASSA-PSS
-    {"1.2.840.113549.1.1.11", haSHA2_256, pmPKCS1},  // sha256WithRSAEncryption
-    {"2.16.840.1.101.3.4.3.2", haSHA2_256, pmNone},  // DSA with SHA-256
-    {"1.2.840.10045.4.3.2", haSHA2_256, pmNone},     // ECDSA with SHA-256
-    {"1.2.840.113549.1.1.14", haSHA2_224, pmPKCS1},  // sha224WithRSAEncryption
-    {"2.16.840.1.101.3.4.3.1", haSHA2_224, pmNone},  // DSA with SHA-224
-    {"1.2.840.10045.4.3.1", haSHA2_224, pmNone},     // ECDSA with SHA-224
-    {"1.2.840.113549.1.1.13", haSHA2_512, pmPKCS1},  // sha512WithRSAEncryption
-    {"1.2.840.10045.4.3.4", haSHA2_512, pmNone},     // ECDSA with SHA-512
-    {"1.2.840.113549.1.1.12", haSHA2_384, pmPKCS1},  // sha384WithRSAEncryption
-    {"1.2.840.10045.4.3.3", haSHA2_384, pmNone},     // ECDSA with SHA-384
-    {"1.2.840.113549.1.1.4", haMD5, pmPKCS1},        // md5WithRSAEncryption
-    {"1.2.840.113549.1.1.3", haMD4, pmPKCS1},        // md4WithRSAEncryption
-    {"1.2.840.113549.1.1.2", haMD2, pmPKCS1},        // md2WithRSAEncryption
+    {"1.3.101.112", haNone, pmNone, sktEd25519},             // Ed25519
+    {"1.3.101.110", haNone, pmNone, sktNone},                // X25519
+    {"1.2.840.113549.1.1.5", haSHA1, pmPKCS1, sktRSA},       // sha1WithRSAEncryption
+    {"1.2.840.10040.4.3", haSHA1, pmNone, sktDSA},           // DSA with SHA-1
+    {"1.2.840.10045.4.1", haSHA1, pmNone, sktECDSA},         // ECDSA with SHA-1
+    {kRSASSAPSS, haSHA1, pmPSS, sktRSA},                     // RSASSA-PSS
+    {"1.2.840.113549.1.1.11", haSHA2_256, pmPKCS1, sktRSA},  // sha256WithRSAEncryption
+    {"2.16.840.1.101.3.4.3.2", haSHA2_256, pmNone, sktDSA},  // DSA with SHA-256
+    {"1.2.840.10045.4.3.2", haSHA2_256, pmNone, sktECDSA},   // ECDSA with SHA-256
+    {"1.2.840.113549.1.1.14", haSHA2_224, pmPKCS1, sktRSA},  // sha224WithRSAEncryption
+    {"2.16.840.1.101.3.4.3.1", haSHA2_224, pmNone, sktDSA},  // DSA with SHA-224
+    {"1.2.840.10045.4.3.1", haSHA2_224, pmNone, sktECDSA},   // ECDSA with SHA-224
+    {"1.2.840.113549.1.1.13", haSHA2_512, pmPKCS1, sktRSA},  // sha512WithRSAEncryption
+    {"1.2.840.10045.4.3.4", haSHA2_512, pmNone, sktECDSA},   // ECDSA with SHA-512
+    {"1.2.840.113549.1.1.12", haSHA2_384, pmPKCS1, sktRSA},  // sha384WithRSAEncryption
+    {"1.2.840.10045.4.3.3", haSHA2_384, pmNone, sktECDSA},   // ECDSA with SHA-384
+    {"1.2.840.113549.1.1.4", haMD5, pmPKCS1, sktRSA},        // md5WithRSAEncryption
+    {"1.2.840.113549.1.1.3", haMD4, pmPKCS1, sktRSA},        // md4WithRSAEncryption
+    {"1.2.840.113549.1.1.2", haMD2, pmPKCS1, sktRSA},        // md2WithRSAEncryption
 };
 
 // Lifts the read-only flag of an identifier for one scope and puts it back
@@ -146,6 +147,7 @@ void TKqSignatureAlgorithmIdentifier::Changed() {
   // may remain to describe this one.
   HashAlgorithm = haNone;
   PaddingMode = pmNone;
+  KeyType = sktNone;
   PSSParams->SetDefaults();
   if (!row) throw EKqError(seUnknownHashAlgorithm);
   // RSASSA-PSS without parameters uses the default settings (RFC 8017,
@@ -153,6 +155,7 @@ void TKqSignatureAlgorithmIdentifier::Changed() {
   if (row->Padding == pmPSS && !GetParameters().empty()) PSSParams->Decode(GetParameters());
   HashAlgorithm = row->Hash;
   PaddingMode = row->Padding;
+  KeyType = row->Key;
 }
 
 }  // namespace tavrin

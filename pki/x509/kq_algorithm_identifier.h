@@ -79,12 +79,17 @@ class TKqASN1AlgorithmIdentifier : public TKqPersistent {
   bool ReadOnly = false;
 };
 
-// A signature algorithm identifier: the OID decides HashAlgorithm and
-// PaddingMode, and for RSASSA-PSS the parameters decide PSSParams (whose
-// hash, not HashAlgorithm, is then the message hash).
-// Invariant: after a change these three describe the current OID, or the
+// The kind of key a signature algorithm is made with; sktNone for an
+// algorithm no key signs with (X25519) and for an unknown one.
+enum TKqSignatureKeyType : uint8_t { sktNone, sktRSA, sktDSA, sktECDSA, sktEd25519 };
+
+// A signature algorithm identifier: the OID decides HashAlgorithm,
+// PaddingMode and KeyType, and for RSASSA-PSS the parameters decide
+// PSSParams (whose hash, not HashAlgorithm, is then the message hash).
+// Invariant: after a change these four describe the current OID, or the
 // change raised EKqError 18 (an OID outside the signature table, the empty
-// one included) and they hold haNone, pmNone and default PSS settings.
+// one included) and they hold haNone, pmNone, sktNone and default PSS
+// settings.
 class TKqSignatureAlgorithmIdentifier : public TKqASN1AlgorithmIdentifier {
  public:
   TAVRIN_CLASS(TKqSignatureAlgorithmIdentifier, TKqASN1AlgorithmIdentifier)
@@ -98,6 +103,7 @@ class TKqSignatureAlgorithmIdentifier : public TKqASN1AlgorithmIdentifier {
 
   TKqHashAlgorithm GetHashAlgorithm() const noexcept { return HashAlgorithm; }
   TKqPaddingMode GetPaddingMode() const noexcept { return PaddingMode; }
+  TKqSignatureKeyType GetKeyType() const noexcept { return KeyType; }
   const TKqPSSParams& GetPSSParams() const noexcept { return *PSSParams; }
 
  protected:
@@ -106,6 +112,7 @@ class TKqSignatureAlgorithmIdentifier : public TKqASN1AlgorithmIdentifier {
  private:
   TKqHashAlgorithm HashAlgorithm = haNone;
   TKqPaddingMode PaddingMode = pmNone;
+  TKqSignatureKeyType KeyType = sktNone;
   std::unique_ptr<TKqPSSParams> PSSParams = std::make_unique<TKqPSSParams>();
 };
 

@@ -129,6 +129,7 @@ void TKqCertificate::FreeData() {
   savedKey_.reset();
   keyIsPss_ = false;
   keyPssRestriction_.reset();
+  keySignatureType_ = sktNone;
   selfSigned_ = -1;
   // Last, so that a release method that raises finds the data released.
   ReleaseContext();
@@ -362,6 +363,7 @@ TKqKey* TKqCertificate::GetKey() {
     savedKey_.reset();
     keyIsPss_ = false;
     keyPssRestriction_.reset();
+    keySignatureType_ = sktNone;
     TKqLexemInfo* info = tree.GetItem("SubjectPublicKeyInfo");
     TKqLexemInfo* algorithm = info->GetLexem("Algorithm");
     const std::string oid = algorithm->GetLexem("Algorithm")->GetAsOID();
@@ -372,8 +374,10 @@ TKqKey* TKqCertificate::GetKey() {
     };
     auto key = std::make_unique<TKqKey>();
     std::unique_ptr<TKqPSSParams> restriction;
+    TKqSignatureKeyType signs = sktNone;
     if (oid == keyoid::kRSA || oid == kRSABare) {
       key->ImportByExFormat(keyBits, kefDefault, aaRSA, true);
+      signs = sktRSA;
     } else if (oid == kRSASSAPSS) {
       // The same RSAPublicKey; parameters, when present, restrict it.
       const TBytes restrict = parameters();
@@ -382,14 +386,18 @@ TKqKey* TKqCertificate::GetKey() {
         restriction->Decode(restrict);
       }
       key->ImportByExFormat(keyBits, kefDefault, aaRSA, true);
+      signs = sktRSA;
     } else if (oid == keyoid::kDSA) {
       key->ImportDSACertificateKey(keyBits, parameters());
+      signs = sktDSA;
     } else if (oid == keyoid::kECPublicKey) {
       key->ImportECCertificateKey(keyBits, parameters());
+      signs = sktECDSA;
     } else if (oid == keyoid::kX25519) {
       key->ImportCurve25519CertificateKey(keyBits, phPure);
     } else if (oid == keyoid::kEd25519) {
       key->ImportCurve25519CertificateKey(keyBits, phHash);
+      signs = sktEd25519;
     } else {
       throw EKqError(seInvalidPublicKeyAlgorithm);
     }
@@ -402,6 +410,7 @@ TKqKey* TKqCertificate::GetKey() {
     key_ = std::move(key);
     keyIsPss_ = oid == kRSASSAPSS;
     keyPssRestriction_ = std::move(restriction);
+    keySignatureType_ = signs;
     return key_.get();
   });
 }
@@ -438,30 +447,36 @@ void TKqCertificate::KeyChanged() {
 // Signatures
 
 bool TKqCertificate::VerifySignature(TKqCertificate* Issuer) {
-  if (!Issuer) throw EKqError(seInvalidInputArgs);
-  TBytes signedPart, signature;
-  const TKqSignatureAlgorithmIdentifier* algorithm = nullptr;
-  ReadTree([&](TKqASN1Compiler& tree) {
-    algorithm = GetSignatureAlgorithm();
-    signedPart = tree.GetItem("TBSCertificate")->GetEncodedData();
-    signature = tree.GetItem("SignatureValue")->GetAsBytes();
-    return 0;
-  });
-  return VerifySignedBy(Issuer, signedPart, signature, *algorithm);
+  return VerifySignedBy(Issuer, *this, parsed_, "TBSCertificate", *GetSignatureAlgorithm());
 }
 
-bool TKqCertificate::VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed, const TBytes& Signature,
+bool TKqCertificate::VerifySignedBy(TKqCertificate* Issuer, TKqStorageItem& Owner,
+                                    const std::unique_ptr<TKqASN1Compiler>& Tree, const char* SignedElement,
                                     const TKqSignatureAlgorithmIdentifier& Algorithm) {
   if (!Issuer) throw EKqError(seInvalidInputArgs);
-  const TKqPaddingMode padding = Algorithm.GetPaddingMode();
+  TBytes signedPart, signature;
+  TKqSignatureAlgorithmIdentifier algorithm;
+  {
+    // Read under the owner's lock, checked after it: the check takes the
+    // issuer's lock, and the issuer may be the owner.
+    std::lock_guard guard(Owner.ItemLock());
+    Owner.CheckReady();
+    algorithm.Assign(&Algorithm);
+    signedPart = Tree->GetItem(SignedElement)->GetEncodedData();
+    signature = Tree->GetItem("SignatureValue")->GetAsBytes();
+  }
+  const TKqPaddingMode padding = algorithm.GetPaddingMode();
   TKqPSSParams pss;
-  pss.Assign(&Algorithm.GetPSSParams());
-  const TKqHashAlgorithm hash = padding == pmPSS ? pss.HashAlgorithm : Algorithm.GetHashAlgorithm();
+  pss.Assign(&algorithm.GetPSSParams());
+  const TKqHashAlgorithm hash = padding == pmPSS ? pss.HashAlgorithm : algorithm.GetHashAlgorithm();
   TKqKey* key = Issuer->GetKey();
+  // A key of another kind did not make this signature: a check, not an
+  // error, so a search for the issuer goes on to its next candidate.
+  if (Issuer->GetKeySignatureType() != algorithm.GetKeyType()) return false;
   if (!Issuer->KeyAllowsSignature(padding, &pss)) return false;
   // The settings go with this one check; the issuer's key, often a trust
   // anchor shared by every connection, is left as it is.
-  if (key->GetAlgorithm() != aaDSA) return key->Verify(Signed, Signature, hash, padding, &pss);
+  if (key->GetAlgorithm() != aaDSA) return key->Verify(signedPart, signature, hash, padding, &pss);
   size_t qBytes;
   {
     std::lock_guard guard(key->ItemLock());
@@ -471,8 +486,14 @@ bool TKqCertificate::VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed
     qBytes = static_cast<size_t>(dsa.Q->BitCount() + 7) / 8;
   }
   TBytes halves;
-  if (!DSASignatureHalves(Signature, qBytes, halves)) return false;
-  return key->Verify(Signed, halves, hash, padding);
+  if (!DSASignatureHalves(signature, qBytes, halves)) return false;
+  return key->Verify(signedPart, halves, hash, padding);
+}
+
+TKqSignatureKeyType TKqCertificate::GetKeySignatureType() {
+  GetKey();
+  std::lock_guard guard(ItemLock());
+  return keySignatureType_;
 }
 
 bool TKqCertificate::GetIsSelfSigned() {

@@ -143,6 +143,8 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // one does; that one needs PSS, and when its parameters restrict it, the
   // same hash and mask function and a salt no shorter than theirs.
   bool KeyAllowsSignature(TKqPaddingMode Padding, const TKqPSSParams* Used);
+  // The kind of signature the key makes (sktNone for an X25519 key).
+  TKqSignatureKeyType GetKeySignatureType();
   // Issuer and subject names equal and the certificate's signature holds
   // under its own key; computed once, any failure counting as false.
   bool GetIsSelfSigned();
@@ -161,11 +163,15 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // extensions nobody here understands. Never removes a bit; problems are
   // bits, while certificates or extensions that do not decode raise.
   void VerifyWithIssuer(const TKqObtainCRLEvent& OnObtainCRL, TKqCertificate* Issuer, TKqCertificateStatusSet& Status);
-  // Whether Issuer's key (Issuer must be given: EKqError 2) made Signature
-  // over Signed the way Algorithm names (hash, padding and RSASSA-PSS
-  // settings for this check alone; DSA signatures in their X.509 form).
-  // Certificates and revocation lists check their signatures through it.
-  static bool VerifySignedBy(TKqCertificate* Issuer, const TBytes& Signed, const TBytes& Signature,
+  // Whether Issuer's key (Issuer must be given: EKqError 2) made the
+  // signature of a signed structure Owner holds: the encoding of
+  // SignedElement in Tree and the bits of its "SignatureValue", read under
+  // Owner's lock, checked the way Algorithm names (hash, padding and
+  // RSASSA-PSS settings for this check alone; DSA signatures in their X.509
+  // form). A signature algorithm of another key kind than Issuer's answers
+  // false. Certificates and revocation lists check their signatures here.
+  static bool VerifySignedBy(TKqCertificate* Issuer, TKqStorageItem& Owner,
+                             const std::unique_ptr<TKqASN1Compiler>& Tree, const char* SignedElement,
                              const TKqSignatureAlgorithmIdentifier& Algorithm);
   // The display-name rule of GetIssuerDisplayName, for any name.
   static std::string DisplayNameOf(const TKqDistinguishedName& Name);
@@ -217,6 +223,7 @@ class TKqCertificate : public TKqStorageItem, public IKqKeyDependent {
   // (null when it names none).
   bool keyIsPss_ = false;
   std::unique_ptr<TKqPSSParams> keyPssRestriction_;
+  TKqSignatureKeyType keySignatureType_ = sktNone;
   std::unique_ptr<TKqSignatureAlgorithmIdentifier> signatureAlgorithm_;
   TKqCertificateContextRelease contextRelease_;
   int32_t selfSigned_ = -1;

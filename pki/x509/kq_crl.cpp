@@ -422,16 +422,7 @@ bool TKqCRL::IsRevoked(TKqCertificate* Certificate, TKqCRLReason& Reason) {
 }
 
 bool TKqCRL::VerifySignature(TKqCertificate* Issuer) {
-  if (!Issuer) throw EKqError(seInvalidInputArgs);
-  TBytes signedPart, signature;
-  const TKqSignatureAlgorithmIdentifier* algorithm = nullptr;
-  ReadTree([&](TKqASN1Compiler& tree) {
-    algorithm = signatureAlgorithm_.get();
-    signedPart = tree.GetItem("TBSCertList")->GetEncodedData();
-    signature = tree.GetItem("SignatureValue")->GetAsBytes();
-    return 0;
-  });
-  return TKqCertificate::VerifySignedBy(Issuer, signedPart, signature, *algorithm);
+  return TKqCertificate::VerifySignedBy(Issuer, *this, parsed_, "TBSCertList", *GetSignatureAlgorithm());
 }
 
 void TKqCRL::VerifyWithIssuer(TKqCertificate* Issuer, TKqCertificateStatusSet& Status) {

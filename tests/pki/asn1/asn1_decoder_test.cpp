@@ -229,6 +229,62 @@ const std::vector<DecodeCase>& Cases() {
          ASSERT_EQ(c.GetItem("Issuer")->GetItemCount(), 1);
          EXPECT_EQ(c.GetItem("Issuer")->GetItem(0)->GetLexem("AttrValue")->GetAsString(), "DE");
        }},
+      // BER as streaming writers make it: an indefinite SET OF ends at its
+      // own marker and its siblings follow.
+      {"indefinite SET OF followed by a sibling", "SEQ {\"L\" SET[] {INT}, \"N\" INT}",
+       "30 0D 31 80 02 01 01 02 01 02 00 00 02 01 07", true,
+       [](TKqASN1Compiler& c) {
+         ASSERT_EQ(c.GetItem("L")->GetItemCount(), 2);
+         auto* second = dynamic_cast<TKqComplexLexemInfo*>(c.GetItem("L")->GetItem(1));
+         ASSERT_NE(second, nullptr);
+         EXPECT_EQ(second->Lexem(0)->GetAsInteger(), 2);
+         EXPECT_EQ(c.GetItem("L")->GetEncodedData(), HexBytes("31 80 02 01 01 02 01 02 00 00"));
+         EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 7);
+       }},
+      {"indefinite SET OFs inside an indefinite SEQUENCE", "SEQ {\"A\" SET[] {INT}, \"B\" SET[] {INT}, \"N\" INT}",
+       "30 80 31 80 02 01 01 00 00 31 80 00 00 02 01 03 00 00", true,
+       [](TKqASN1Compiler& c) {
+         EXPECT_EQ(c.GetItem("A")->GetItemCount(), 1);
+         EXPECT_EQ(c.GetItem("B")->GetItemCount(), 0);
+         EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 3);
+       }},
+      // Constructed OCTET STRINGs: segments joined, nested to any depth,
+      // definite or not, universal or implicitly tagged.
+      {"constructed octet string", "SEQ {\"O\" OCTSTR, \"N\" INT}",
+       "30 80 24 80 04 02 AA BB 24 80 04 01 CC 00 00 24 04 04 02 DD EE 00 00 02 01 05 00 00", true,
+       [](TKqASN1Compiler& c) {
+         EXPECT_EQ(c.GetItem("O")->GetAsBytes(), HexBytes("AA BB CC DD EE"));
+         EXPECT_TRUE(c.GetItem("O")->IsConstructedString);
+         EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 5);
+       }},
+      {"empty constructed octet string", "SEQ {\"O\" OCTSTR, \"N\" INT}", "30 07 24 80 00 00 02 01 06", true,
+       [](TKqASN1Compiler& c) {
+         EXPECT_TRUE(c.GetItem("O")->GetAsBytes().empty());
+         EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 6);
+       }},
+      {"implicitly tagged constructed octet string", "SEQ {\"E\" [0] IMPLICIT OCTSTR, \"N\" INT}",
+       "30 80 A0 80 04 01 11 04 01 22 00 00 02 01 04 00 00", true,
+       [](TKqASN1Compiler& c) {
+         EXPECT_EQ(c.GetItem("E")->GetAsBytes(), HexBytes("11 22"));
+         EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 4);
+       }},
+      // An indefinite explicit tag ends with its own marker after its
+      // element's.
+      {"indefinite explicit tag around a constructed octet string", "SEQ {\"C\" [0] OCTSTR, \"N\" INT}",
+       "30 80 A0 80 24 80 04 01 33 00 00 00 00 02 01 09 00 00", true,
+       [](TKqASN1Compiler& c) {
+         EXPECT_EQ(c.GetItem("C")->GetAsBytes(), HexBytes("33"));
+         EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 9);
+       }},
+      {"indefinite explicit tag around an indefinite SEQUENCE", "SEQ {\"C\" [0] SEQ {\"I\" INT}, \"N\" INT}",
+       "30 80 A0 80 30 80 02 01 01 00 00 00 00 02 01 02 00 00", true,
+       [](TKqASN1Compiler& c) {
+         EXPECT_EQ(c.GetItem("I")->GetAsInteger(), 1);
+         EXPECT_EQ(c.GetItem("C")->GetEncodedData(), HexBytes("A0 80 30 80 02 01 01 00 00 00 00"));
+         EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 2);
+       }},
+      {"indefinite explicit tag without its marker", "SEQ {\"C\" [0] SEQ {\"I\" INT}, \"N\" INT}",
+       "30 80 A0 80 30 80 02 01 01 00 00 02 01 02 00 00", false, nullptr},
       {"bit string with a template", "\"K\" BIT {SEQ {\"N\" INT}}", "03 06 00 30 03 02 01 2A", true,
        [](TKqASN1Compiler& c) {
          EXPECT_EQ(c.GetItem("N")->GetAsInteger(), 42);
@@ -433,6 +489,9 @@ TEST_F(ASN1DecoderTest, HostileInputEndsCleanly) {
     outer.insert(outer.end(), nestedDefinite.begin(), nestedDefinite.end());
     nestedDefinite = std::move(outer);
   }
+  TBytes deepSegments{0x30, 0x80};
+  for (int i = 0; i < 10000; ++i) deepSegments.insert(deepSegments.end(), {0x24, 0x80});
+  for (int i = 0; i < 10001; ++i) deepSegments.insert(deepSegments.end(), {0x00, 0x00});
   const std::vector<Case> cases = {
       {"10,000 indefinite SEQUENCEs", "\"X\" ANY", nestedIndefinite},
       {"length of 2^64 - 1", "\"X\" ANY", HexBytes("30 88 FF FF FF FF FF FF FF FF 00")},
@@ -448,6 +507,11 @@ TEST_F(ASN1DecoderTest, HostileInputEndsCleanly) {
       {"indefinite array without room for its marker", "\"L\" SEQ[] {INT}", HexBytes("30 80 02 01 00")},
       {"bit string template without content", "\"K\" BIT {INT}", HexBytes("03 00")},
       {"indefinite plain octet string", "SEQ {OCTSTR}", HexBytes("30 80 04 80 00 00 00 00")},
+      {"constructed octet string with a segment of another type", "SEQ {OCTSTR}",
+       HexBytes("30 80 24 80 02 01 00 00 00 00 00")},
+      {"constructed octet string segment past its end", "SEQ {OCTSTR}", HexBytes("30 06 24 04 04 05 AA BB")},
+      {"constructed octet string without its marker", "SEQ {OCTSTR}", HexBytes("30 80 24 80 04 01 AA")},
+      {"constructed octet string nested 10,000 deep", "SEQ {OCTSTR}", deepSegments},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.What);

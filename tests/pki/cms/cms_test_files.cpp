@@ -83,15 +83,9 @@ std::vector<std::string> AsnOracle(const std::string& Script, const std::string&
   return asn1test::SplitLines(asn1test::RunCommand("/usr/bin/python3 " + path + " " + Args));
 }
 
-const char* OpensslInput(TBytes& Message, TKqCMSEncoding Encoding, const std::string& SMIMEType) {
+const char* OpensslInput(TBytes& /*Message*/, TKqCMSEncoding Encoding, const std::string& /*SMIMEType*/) {
   if (Encoding == cePEM) return "PEM";
-  if (Encoding != ceSMIME) return "DER";
-  const std::string headers =
-      "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
-      "Content-Type: application/pkcs7-mime; smime-type=" + SMIMEType + "; name=\"smime.p7m\"\n"
-      "Content-Transfer-Encoding: base64\n\n";
-  Message.insert(Message.begin(), headers.begin(), headers.end());
-  return "SMIME";
+  return Encoding == ceSMIME ? "SMIME" : "DER";
 }
 
 TParsedMessage::TParsedMessage(const std::string& Name, const TBytes* Bytes) : signed_(Name.rfind("sign", 0) == 0) {

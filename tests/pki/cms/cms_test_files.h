@@ -49,9 +49,9 @@ std::unique_ptr<TKqCertificate> LoadCertificateWithKey(const std::string& Name);
 // datetime imports) with python3 and returns its output lines.
 std::vector<std::string> AsnOracle(const std::string& Script, const std::string& Args = "");
 
-// Our message in Encoding made into what `openssl cms -inform <result>`
-// reads: our S/MIME form is the body alone, so an entity's headers of
-// SMIMEType ("signed-data", "enveloped-data") go in front of it.
+// The `openssl cms -inform` name of Encoding for our message, which
+// openssl reads as it stands (our S/MIME form carries its own headers of
+// SMIMEType, "signed-data" or "enveloped-data").
 const char* OpensslInput(TBytes& Message, TKqCMSEncoding Encoding, const std::string& SMIMEType);
 
 // A message parsed through its template: signed data for names starting

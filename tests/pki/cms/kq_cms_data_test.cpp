@@ -144,8 +144,12 @@ TEST_F(CMSDataTest, LinesHeaderAndFooter) {
   EXPECT_EQ(Str(data.EncodeBytes(forty9, 0, 49)), line + "\nqw==\n");
   EXPECT_TRUE(data.EncodeBytes(forty9, 49, 0).empty());
   ExpectKqError(seInvalidInputArgs, [&] { data.EncodeBytes(forty9, 40, 10); }, "range past the end");
+  // S/MIME: the headers of an application/pkcs7-mime entity and the empty
+  // line that ends them, which the reader needs; no footer.
   data.TransferEncoding = ceSMIME;
-  EXPECT_TRUE(data.GetHeader().empty());
+  EXPECT_EQ(Str(data.GetHeader()),
+            "MIME-Version: 1.0\nContent-Disposition: attachment; filename=\"smime.p7m\"\n"
+            "Content-Type: application/pkcs7-mime; name=\"smime.p7m\"\nContent-Transfer-Encoding: base64\n\n");
   EXPECT_TRUE(data.GetFooter().empty());
   EXPECT_EQ(Str(data.EncodeBytes(forty9, 0, 49)), line + "\nqw==\n");
 }
@@ -302,10 +306,9 @@ TEST_F(CMSDataTest, StreamedMessageEqualsTheInlineMessage) {
       const TBytes footer = data.GetFooter();
       expected.insert(expected.end(), footer.begin(), footer.end());
       EXPECT_EQ(out.ToBytes(), expected);
-      TBytes written = form == ceSMIME ? Text("MIME-Version: 1.0\n\n") : TBytes();
-      written.insert(written.end(), expected.begin(), expected.end());
-      if (written.size() >= TKqCMSData::MinimumInput) {
-        EXPECT_EQ(TKqCMSData::DecodeBytes(written), full);
+      // What is written reads back, headers and all.
+      if (expected.size() >= TKqCMSData::MinimumInput) {
+        EXPECT_EQ(TKqCMSData::DecodeBytes(expected), full);
       }
     }
   }

@@ -218,10 +218,8 @@ TEST_P(TRoundTrip, OursReadsBackAndOpensslAccepts) {
     EXPECT_EQ(std::string(message.begin(), message.begin() + 19), "-----BEGIN CMS-----");
   }
   EXPECT_TRUE(OpensslReading(operation, message, encoding, data) == data);
-  // The S/MIME form is the body alone; the entity a reader gets carries
-  // the MIME headers its sender put in front.
-  TBytes received = message;
-  cmstest::OpensslInput(received, encoding, "any");
+  // The S/MIME form carries its MIME headers: it is read as written.
+  const TBytes received = message;
   if (operation == TOperation::SignDetached) {
     EXPECT_LT(message.size(), 10000u) << "a detached message carries no content";
     ExpectKqError(seContentDataNotFound, [&] { processor_.Verify(received); }, "detached without its content");
@@ -412,8 +410,7 @@ TEST_F(CMSProcessorTest, TransferForms) {
     TKqCMSProcessor processor;
     processor.SetCertificate(certificate.get());
     const TBytes der = processor.Sign(data, true, ceDER);
-    TBytes encoded = TKqCMSProcessor::EncodeBytes(der, encoding);
-    cmstest::OpensslInput(encoded, encoding, "signed-data");
+    const TBytes encoded = TKqCMSProcessor::EncodeBytes(der, encoding);
     EXPECT_TRUE(TKqCMSProcessor::DecodeBytes(encoded) == der);
     auto source = SourceAt(encoded);
     TMemoryStream target;

@@ -5,11 +5,12 @@
 // by ssh-keygen and the oracle, and by our own reader under every cipher of
 // the table. Fixtures rebuilt from ssh-keygen's files show that the public
 // halves are checked against the private key, that tags are checked, and
-// the error of each kind of refused file. A failed import leaves the key
-// without material.
+// the error of each kind of refused file, bcrypt rounds above the limit
+// among them. A failed import leaves the key without material.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "pki/asn1/asn1_test_util.h"
 #include "pki/keyfiles/kq_block_padding.h"
 #include "pki/keyfiles/kq_pem.h"
+#include "pki/keys/key_derivation.h"
 #include "pki/keys/kq_key.h"
 #include "pki/keys/kq_key_support.h"
 #include "source_dir.h"
@@ -406,6 +408,50 @@ TEST_P(OpenSSHFixture, ReadsOrFailsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OpenSSHFixture, ::testing::ValuesIn(kFixtures),
                          tavrin::testing::NameFromLabel<&FixtureCase::Name>());
+
+// The bcrypt rounds a file asks for are held to the limit before one is
+// run: 2^31 (and 2^31 - 1, which would be run otherwise) are refused at
+// once with a message naming them. The limit is a setting; ssh-keygen's
+// default rounds fit the default one.
+TEST_F(OpenSSHPrivateKeyFiles, BcryptRoundsAboveTheLimitAreRefusedAtOnce) {
+  const std::string defaults = F("default_rounds");
+  RunCommand("ssh-keygen -q -t ed25519 -N " + Quoted(kPassphrase) + " -f " + defaults + " < /dev/null");
+  {
+    TKqKey key;
+    ImportFile(key, "default_rounds", kPassphrase);
+    EXPECT_TRUE(key.Ready());
+  }
+  for (const uint32_t rounds : {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(rounds);
+    OpenSSHFile file = OpenSSHFile::Parse(Body("default_rounds"));
+    ASSERT_GE(file.Options.size(), 4u);
+    for (int i = 0; i < 4; ++i) file.Options[file.Options.size() - 4 + i] = static_cast<uint8_t>(rounds >> (24 - 8 * i));
+    TKqKey key;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      key.ImportOpenSSHPrivateKey(file.Build(), kPassphrase);
+      ADD_FAILURE() << "imported";
+    } catch (const EKqError& e) {
+      EXPECT_EQ(e.ErrorCode, seUnsupportedBCryptParameters);
+      EXPECT_NE(std::string(e.what()).find("bcrypt rounds " + std::to_string(rounds) + " is above the limit of 10000"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(key.Ready());
+  }
+  // Under a limit below ssh-keygen's 16 rounds its file is refused; put
+  // back, it imports.
+  const TKqKeyFileWorkLimits saved = KeyFileWorkLimits();
+  TKqKeyFileWorkLimits tight = saved;
+  tight.MaxBcryptRounds = 8;
+  SetKeyFileWorkLimits(tight);
+  TKqKey key;
+  ExpectKqError(seUnsupportedBCryptParameters, [&] { ImportFile(key, "default_rounds", kPassphrase); }, "limit 8");
+  SetKeyFileWorkLimits(saved);
+  ImportFile(key, "default_rounds", kPassphrase);
+  EXPECT_TRUE(key.Ready());
+}
 
 // --- Our exports ---------------------------------------------------------------
 

@@ -5,10 +5,13 @@
 // holds, as the oracle reads its numbers. Then the header rules (letter
 // case, "none" files, a non-ASCII comment, the public blob deciding the key
 // type), files whose halves belong to different keys (MAC recomputed by the
-// oracle, so only the key check can refuse them), and the errors.
+// oracle, so only the key check can refuse them), the errors, and Argon2
+// work above the limits refused before any is done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -25,6 +28,8 @@
 #include "crypto/ec/ec_x25519.h"
 #include "param_names.h"
 #include "pki/asn1/asn1_test_util.h"
+#include "pki/keys/argon2.h"
+#include "pki/keys/key_derivation.h"
 #include "pki/keys/kq_key.h"
 #include "pki/keys/kq_key_support.h"
 #include "source_dir.h"
@@ -429,6 +434,63 @@ TEST_F(PuTTYKeyFiles, Argon2ParametersOutOfRangeAreRefusedByArgon2) {
   TKqKey key;
   EXPECT_THROW(key.ImportFromFile(file, kPassphrase), InvalidOperationException);
   EXPECT_FALSE(key.Ready());
+}
+
+// The work a file asks of Argon2 is held to the limits before any is done:
+// a file whose Argon2-Memory says 4 GiB, or whose passes run to billions,
+// is refused at once with a message naming the parameter and no lane
+// memory taken. The limits are a setting; puttygen's default file fits the
+// default ones.
+std::atomic<size_t> gLaneBytes{0};
+
+TEST_F(PuTTYKeyFiles, Argon2WorkAboveTheLimitIsRefusedAtOnce) {
+  const std::string original = PPK("nistp256", Form("v3_argon2id_default"));
+  const std::string text = ReadText(original);
+  {
+    TKqKey key;
+    key.ImportFromFile(original, kPassphrase);
+    EXPECT_TRUE(key.Ready());
+  }
+  struct Row {
+    const char* Header;
+    const char* Value;
+    const char* Named;
+  };
+  const Row rows[] = {
+      {"Argon2-Memory", "4194304", "Argon2-Memory (KiB) 4194304 is above the limit of 262144"},
+      {"Argon2-Memory", "4294967296", "Argon2-Memory (KiB) 4294967296 is above the limit"},
+      {"Argon2-Passes", "2147483647", "Argon2-Passes 2147483647 is above the limit of 1000"},
+  };
+  gLaneBytes = 0;
+  argon2_testing::SetLaneAllocationHook([](size_t Count) { gLaneBytes += Count; });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.Header) + ": " + row.Value);
+    const std::string file = WriteFile("work.ppk", SetHeader(text, row.Header, row.Value));
+    TKqKey key;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      key.ImportFromFile(file, kPassphrase);
+      ADD_FAILURE() << "imported";
+    } catch (const EKqError& e) {
+      EXPECT_EQ(e.ErrorCode, seUnsupportedKeyEncryption);
+      EXPECT_NE(std::string(e.what()).find(row.Named), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(key.Ready());
+  }
+  argon2_testing::SetLaneAllocationHook(nullptr);
+  EXPECT_EQ(gLaneBytes.load(), 0u);
+
+  // A smaller limit refuses puttygen's own file; put back, it imports.
+  const TKqKeyFileWorkLimits saved = KeyFileWorkLimits();
+  TKqKeyFileWorkLimits tight = saved;
+  tight.MaxArgon2MemoryKiB = 4096;
+  SetKeyFileWorkLimits(tight);
+  ExpectImportError(seUnsupportedKeyEncryption, original, kPassphrase, "under a 4 MiB limit");
+  SetKeyFileWorkLimits(saved);
+  TKqKey key;
+  key.ImportFromFile(original, kPassphrase);
+  EXPECT_TRUE(key.Ready());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "pki/cms/kq_cms_recipient_info.h"
 #include "pki/cms/kq_cms_signed_data.h"
 #include "pki/cms/kq_cms_signer_info.h"
+#include "pki/keys/key_derivation.h"
 #include "pki/keys/kq_key.h"
 #include "pki/pkcs12/kq_pkcs12.h"
 #include "pki/storage/kq_file_storage.h"
@@ -310,6 +311,42 @@ void ImportBytes(TKqPKCS12Processor& Processor, const TBytes& File, const std::s
   stream.Write(File.data(), static_cast<int64_t>(File.size()));
   stream.SetPosition(0);
   Processor.ImportFromStream(stream, Password);
+}
+
+// The iteration counts a file declares are held to the limit before they
+// are run, the MAC's first: under a limit below openssl's default 2048 its
+// file is refused naming the count, and it imports again once the limit
+// is back.
+TEST_F(PKCS12Test, IterationCountsAboveTheLimitAreRefused) {
+  const std::string file = TPKCS12Files::Get().Export("limits.p12", "-passout pass:pw");
+  const TKqKeyFileWorkLimits saved = KeyFileWorkLimits();
+  TKqKeyFileWorkLimits tight = saved;
+  tight.MaxIterations = 1000;
+  SetKeyFileWorkLimits(tight);
+  TKqPKCS12Processor processor;
+  try {
+    processor.ImportFromFile(file, "pw");
+    ADD_FAILURE() << "imported";
+  } catch (const EKqError& e) {
+    EXPECT_EQ(e.ErrorCode, seUnsupportedKeyEncryption);
+    EXPECT_NE(std::string(e.what()).find("PKCS#12 MAC iteration count 2048 is above the limit of 1000"),
+              std::string::npos)
+        << e.what();
+  }
+  // Without a MAC, the shrouded key bag's PBKDF2 count is the one refused.
+  const std::string nomac = TPKCS12Files::Get().Export("limits_nomac.p12", "-nomac -passout pass:pw");
+  try {
+    processor.ImportFromFile(nomac, "pw");
+    ADD_FAILURE() << "imported";
+  } catch (const EKqError& e) {
+    EXPECT_EQ(e.ErrorCode, seUnsupportedKeyEncryption);
+    EXPECT_NE(std::string(e.what()).find("PBKDF2 iteration count 2048"), std::string::npos) << e.what();
+  }
+  SetKeyFileWorkLimits(saved);
+  processor.ImportFromFile(file, "pw");
+  EXPECT_FALSE(processor.KeyBags.empty());
+  processor.ImportFromFile(nomac, "pw");
+  EXPECT_FALSE(processor.KeyBags.empty());
 }
 
 TEST_F(PKCS12Test, SignedAuthenticatedSafeNeedsCertificateSign) {

@@ -5,7 +5,8 @@
 // (accept, or the error it names) and by TKqCertificateChain::Verify (the
 // exact status set). Further groups: delta lists and stale lists through the
 // clock seam, what the CRL handler's absence, nil answers and exceptions
-// give, signature strength whatever the signed key, the validity boundaries
+// give, signature strength whatever the signed key, issuers of another key
+// kind as failed signatures, the validity boundaries
 // under two time zones, policies, and eight threads verifying shared
 // certificates at once.
 #include "pki/x509/kq_certificate_chain.h"
@@ -317,6 +318,56 @@ TEST_F(ChainTest, SignatureStrengthWhateverTheSignedKey) {
   for (const auto& row : rows)
     EXPECT_EQ(StatusText(WithIssuer(row.Leaf, row.Issuer)), StatusText(row.Expected)) << row.Leaf;
   EXPECT_EQ(StatusText(Chain({"edleaf", "edroot"}, {"edroot"})), StatusText({}));
+}
+
+// A certificate or list checked under an issuer whose key is of another
+// kind (root: RSA, inter: EC) is a failed signature, never an error, so a
+// chain with its intermediate missing or out of place ends with its status.
+// openssl verify and openssl crl -CAfile are the oracles of each verdict.
+TEST_F(ChainTest, IssuerOfAnotherKeyKindIsAFailedSignature) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Chain;
+    TKqCertificateStatusSet Expected;
+  } chains[] = {
+      // The EC-signed leaf under the RSA root.
+      {"missing_intermediate", {"leaf", "root"}, {csIssuerNotEqualSubject, csInvalidSignature}},
+      // The RSA-signed intermediate under itself at the end, the leaf under
+      // the root, the root under the intermediate.
+      {"out_of_order", {"leaf", "root", "inter"}, {csIssuerNotEqualSubject, csUntrustedRoot, csInvalidSignature}},
+      // An RSA-signed leaf under the EC intermediate.
+      {"rsa_signed_under_ec", {"leafr", "inter", "root"}, {csIssuerNotEqualSubject, csInvalidSignature}},
+  };
+  for (const auto& row : chains) {
+    TKqCertificateStatusSet status;
+    EXPECT_NO_THROW(status = Chain(row.Chain, {"root"})) << row.Name;
+    EXPECT_EQ(StatusText(status), StatusText(row.Expected)) << row.Name;
+  }
+  const std::string verdict =
+      RunCommand("cd " + Files().Dir().Path() + " && openssl verify -CAfile root.pem leaf.pem 2>&1; true");
+  EXPECT_NE(verdict.find("error 20 at"), std::string::npos) << verdict;
+
+  const struct {
+    const char* List;
+    const char* Issuer;
+    TKqCertificateStatusSet Expected;
+  } lists[] = {
+      {"inter.crl", "root", {csIssuerNotEqualSubject, csInvalidSignature}},  // ECDSA under RSA
+      {"root.crl", "inter", {csIssuerNotEqualSubject, csInvalidSignature}},  // RSA under EC
+      {"inter.crl", "inter", {}},
+      {"root.crl", "root", {}},
+  };
+  for (const auto& row : lists) {
+    const std::string name = std::string(row.List) + " under " + row.Issuer;
+    TKqCertificateStatusSet status;
+    EXPECT_NO_THROW(List(row.List)->VerifyWithIssuer(Cert(row.Issuer), status)) << name;
+    EXPECT_EQ(StatusText(status), StatusText(row.Expected)) << name;
+    const std::string openssl = RunCommand("cd " + Files().Dir().Path() + " && openssl crl -noout -in " + row.List +
+                                           " -CAfile " + row.Issuer + ".pem 2>&1; true");
+    // openssl finds no issuer by a name that differs, or fails the
+    // signature: either way the list does not verify under it.
+    EXPECT_EQ(openssl.find("verify OK") != std::string::npos, row.Expected.Empty()) << name << openssl;
+  }
 }
 
 // Sets TZ for the life of the object.
