@@ -2,12 +2,14 @@
 // this folder. The two sides run alternately in short rounds and each keeps
 // its best round, so a change of load on a shared machine hits both alike
 // instead of skewing the ratio. With one "byte" per call the figures are
-// operations per second.
+// operations per second. Every row also shows the one-minute load average
+// at its end, so a figure can be read against how busy the machine was.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 
 namespace bench {
@@ -28,9 +30,20 @@ inline double Measure(size_t bytesPerCall, const std::function<void()>& fn, doub
   return static_cast<double>(calls * bytesPerCall) / elapsed;
 }
 
+// The one-minute load average from /proc/loadavg (-1 where it is missing).
+inline double LoadAverage() {
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 struct TPair {
   double Mine = 0;    // bytes (or operations) per second, the library
   double Theirs = 0;  // the same of OpenSSL
+  double Load = 0;    // the load average when the rounds ended
   double Ratio() const { return Mine / Theirs; }
 };
 
@@ -42,6 +55,7 @@ inline TPair Compare(size_t bytesPerCall, const std::function<void()>& mine, con
     best.Theirs = std::max(best.Theirs, Measure(bytesPerCall, theirs, seconds));
     best.Mine = std::max(best.Mine, Measure(bytesPerCall, mine, seconds));
   }
+  best.Load = LoadAverage();
   return best;
 }
 

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   };
   for (const auto& row : rows) {
     const bench::TPair ops = bench::Compare(1, row.mine, row.theirs, 5, 0.3);
-    std::printf("RSA-2048 raw %-17s tavrin %9.1f op/s   OpenSSL %9.1f op/s   ratio %5.2f\n", row.name, ops.Mine,
-                ops.Theirs, ops.Ratio());
+    std::printf("RSA-2048 raw %-17s tavrin %9.1f op/s   OpenSSL %9.1f op/s   ratio %5.2f   load %.1f\n", row.name,
+                ops.Mine, ops.Theirs, ops.Ratio(), ops.Load);
   }
   EVP_PKEY_CTX_free(dctx);
   EVP_PKEY_CTX_free(ectx);
