@@ -128,6 +128,8 @@ __attribute__((target("bmi2,adx"))) inline Limb MulAddRowFixed(Limb* acc, const 
   "adox %[carry], %[lo]\n\t"                 \
   "mov %[lo], " off "(%[acc])\n\t"            \
   "mov %[hi], %[carry]\n\t"
+#define TAVRIN_MULX_STEP4(a, b, c, d) \
+  TAVRIN_MULX_STEP(a) TAVRIN_MULX_STEP(b) TAVRIN_MULX_STEP(c) TAVRIN_MULX_STEP(d)
 #define TAVRIN_MULX_TAIL(off)                  \
   "mov $0, %[lo]\n\t"                         \
   "adcx " off "(%[acc]), %[carry]\n\t"        \
@@ -137,16 +139,31 @@ __attribute__((target("bmi2,adx"))) inline Limb MulAddRowFixed(Limb* acc, const 
   "mov $0, %[hi]\n\t"                         \
   "adox %[hi], %[lo]\n\t"
   if constexpr (N == 16) {
-    __asm__ volatile("xor %k[carry], %k[carry]\n\t" TAVRIN_MULX_STEP("0") TAVRIN_MULX_STEP("8") TAVRIN_MULX_STEP("16") TAVRIN_MULX_STEP("24") TAVRIN_MULX_STEP("32") TAVRIN_MULX_STEP("40") TAVRIN_MULX_STEP("48") TAVRIN_MULX_STEP("56") TAVRIN_MULX_STEP("64") TAVRIN_MULX_STEP("72") TAVRIN_MULX_STEP("80") TAVRIN_MULX_STEP("88") TAVRIN_MULX_STEP("96") TAVRIN_MULX_STEP("104") TAVRIN_MULX_STEP("112") TAVRIN_MULX_STEP("120") TAVRIN_MULX_TAIL("128")
+    __asm__ volatile("xor %k[carry], %k[carry]\n\t"
+                     TAVRIN_MULX_STEP4("0", "8", "16", "24")
+                     TAVRIN_MULX_STEP4("32", "40", "48", "56")
+                     TAVRIN_MULX_STEP4("64", "72", "80", "88")
+                     TAVRIN_MULX_STEP4("96", "104", "112", "120")
+                     TAVRIN_MULX_TAIL("128")
                      : [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)
                      : [acc] "r"(acc), [v] "r"(v), "d"(x)
                      : "cc", "memory");
   } else {
-    __asm__ volatile("xor %k[carry], %k[carry]\n\t" TAVRIN_MULX_STEP("0") TAVRIN_MULX_STEP("8") TAVRIN_MULX_STEP("16") TAVRIN_MULX_STEP("24") TAVRIN_MULX_STEP("32") TAVRIN_MULX_STEP("40") TAVRIN_MULX_STEP("48") TAVRIN_MULX_STEP("56") TAVRIN_MULX_STEP("64") TAVRIN_MULX_STEP("72") TAVRIN_MULX_STEP("80") TAVRIN_MULX_STEP("88") TAVRIN_MULX_STEP("96") TAVRIN_MULX_STEP("104") TAVRIN_MULX_STEP("112") TAVRIN_MULX_STEP("120") TAVRIN_MULX_STEP("128") TAVRIN_MULX_STEP("136") TAVRIN_MULX_STEP("144") TAVRIN_MULX_STEP("152") TAVRIN_MULX_STEP("160") TAVRIN_MULX_STEP("168") TAVRIN_MULX_STEP("176") TAVRIN_MULX_STEP("184") TAVRIN_MULX_STEP("192") TAVRIN_MULX_STEP("200") TAVRIN_MULX_STEP("208") TAVRIN_MULX_STEP("216") TAVRIN_MULX_STEP("224") TAVRIN_MULX_STEP("232") TAVRIN_MULX_STEP("240") TAVRIN_MULX_STEP("248") TAVRIN_MULX_TAIL("256")
+    __asm__ volatile("xor %k[carry], %k[carry]\n\t"
+                     TAVRIN_MULX_STEP4("0", "8", "16", "24")
+                     TAVRIN_MULX_STEP4("32", "40", "48", "56")
+                     TAVRIN_MULX_STEP4("64", "72", "80", "88")
+                     TAVRIN_MULX_STEP4("96", "104", "112", "120")
+                     TAVRIN_MULX_STEP4("128", "136", "144", "152")
+                     TAVRIN_MULX_STEP4("160", "168", "176", "184")
+                     TAVRIN_MULX_STEP4("192", "200", "208", "216")
+                     TAVRIN_MULX_STEP4("224", "232", "240", "248")
+                     TAVRIN_MULX_TAIL("256")
                      : [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)
                      : [acc] "r"(acc), [v] "r"(v), "d"(x)
                      : "cc", "memory");
   }
+#undef TAVRIN_MULX_STEP4
 #undef TAVRIN_MULX_TAIL
 #undef TAVRIN_MULX_STEP
   return lo;
