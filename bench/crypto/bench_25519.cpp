@@ -22,8 +22,8 @@ volatile uint8_t g_sink;
 
 void Report(const char* name, const std::function<void()>& mine, const std::function<void()>& openssl) {
   const bench::TPair ops = bench::Compare(1, mine, openssl, 7, 0.12);
-  std::printf("%-16s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, ops.Mine, ops.Theirs,
-              ops.Ratio());
+  std::printf("%-16s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f   load %.1f\n", name, ops.Mine,
+              ops.Theirs, ops.Ratio(), ops.Load);
 }
 
 void Fill(uint8_t* p, size_t n, uint8_t seed) {

@@ -81,8 +81,9 @@ void Row(size_t keyLen, size_t size, bool encrypt) {
   aes->EncryptBuffer(msg.data(), out.data(), n);
   aes->GetTag(tag);
   if (out != ct || tag != refTag) std::printf("result differs from OpenSSL\n");
-  std::printf("AES-%zu-GCM %-7s %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f\n", keyLen * 8,
-              encrypt ? "encrypt" : "decrypt", size, speed.Mine / 1e6, speed.Theirs / 1e6, speed.Mine / speed.Theirs);
+  std::printf("AES-%zu-GCM %-7s %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f   load %.1f\n",
+              keyLen * 8, encrypt ? "encrypt" : "decrypt", size, speed.Mine / 1e6, speed.Theirs / 1e6,
+              speed.Mine / speed.Theirs, speed.Load);
 }
 
 }  // namespace

@@ -76,10 +76,10 @@ void Row(size_t size) {
   EVP_CIPHER_CTX_free(ectx);
   EVP_CIPHER_CTX_free(dctx);
   EVP_CIPHER_free(evp);
-  std::printf("encrypt %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f\n", size, enc.Mine / 1e6,
-              enc.Theirs / 1e6, enc.Mine / enc.Theirs);
-  std::printf("decrypt %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f\n", size, dec.Mine / 1e6,
-              dec.Theirs / 1e6, dec.Mine / dec.Theirs);
+  std::printf("encrypt %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f   load %.1f\n", size,
+              enc.Mine / 1e6, enc.Theirs / 1e6, enc.Mine / enc.Theirs, enc.Load);
+  std::printf("decrypt %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f   load %.1f\n", size,
+              dec.Mine / 1e6, dec.Theirs / 1e6, dec.Mine / dec.Theirs, dec.Load);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ using tavrin::TBytes;
 
 void Compare(const char* name, const std::function<void()>& mine, const std::function<void()>& openssl) {
   const bench::TPair ops = bench::Compare(1, mine, openssl, 7, 0.15);
-  std::printf("%-18s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f\n", name, ops.Mine, ops.Theirs,
-              ops.Ratio());
+  std::printf("%-18s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f   load %.1f\n", name, ops.Mine,
+              ops.Theirs, ops.Ratio(), ops.Load);
 }
 
 volatile size_t g_sink;

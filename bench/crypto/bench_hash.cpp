@@ -47,8 +47,8 @@ void Row(const char* name, const TheirFn& theirFn, tavrin::THashAlgorithm& ours,
     std::printf("%s: value differs from OpenSSL at %zu bytes\n", name, size);
   }
   ours.Initialize();
-  std::printf("%-12s %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f\n", name, size,
-              speed.Mine / 1e6, speed.Theirs / 1e6, speed.Mine / speed.Theirs);
+  std::printf("%-12s %6zu B   tavrin %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %5.2f   load %.1f\n", name,
+              size, speed.Mine / 1e6, speed.Theirs / 1e6, speed.Mine / speed.Theirs, speed.Load);
 }
 
 TheirFn Digest(EVP_MD_CTX* ctx, const EVP_MD* md) {

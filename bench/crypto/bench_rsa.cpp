@@ -1,9 +1,10 @@
 // Raw RSA-2048 operations of the library against OpenSSL's EVP with
 // RSA_NO_PADDING, on one key and the same inputs: the private operation by
 // the Chinese remainder theorem (two 1024-bit exponentiations with secret
-// exponents, the constant-time path) and the public one (e = 65537). Each
+// exponents, the constant-time path) and the public one (e = 65537, through
+// ModPowPublic as the key's public operation does). Each
 // result is checked against OpenSSL's before anything is timed. Prints
-// operations per second of both (the best of five alternating rounds,
+// operations per second of both (the best of 21 short alternating rounds,
 // bench_compare.h) and the ratio library / OpenSSL.
 // "--portable" measures the portable Montgomery kernel instead of MULX/ADX.
 #include <openssl/bn.h>
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   // Same results, or the comparison means nothing.
   if (PrivateOp(key, *c)->GetBytesFixed(256) != Run(dctx, true, input))
     std::printf("private result differs from OpenSSL\n");
-  if (c->ModPow(*key.e, *key.n)->GetBytesFixed(256) != Run(ectx, false, input))
+  if (c->ModPowPublic(*key.e, *key.n)->GetBytesFixed(256) != Run(ectx, false, input))
     std::printf("public result differs from OpenSSL\n");
 
   struct Row {
@@ -106,13 +107,13 @@ int main(int argc, char** argv) {
   const Row rows[] = {
       {"private (CRT)", [&] { g_sink = PrivateOp(key, *c)->ToInt32(); },
        [&] { g_sink = Run(dctx, true, input)[0]; }},
-      {"public (e=65537)", [&] { g_sink = c->ModPow(*key.e, *key.n)->ToInt32(); },
+      {"public (e=65537)", [&] { g_sink = c->ModPowPublic(*key.e, *key.n)->ToInt32(); },
        [&] { g_sink = Run(ectx, false, input)[0]; }},
   };
   for (const auto& row : rows) {
-    const bench::TPair ops = bench::Compare(1, row.mine, row.theirs, 5, 0.3);
-    std::printf("RSA-2048 raw %-17s tavrin %9.1f op/s   OpenSSL %9.1f op/s   ratio %5.2f\n", row.name, ops.Mine,
-                ops.Theirs, ops.Ratio());
+    const bench::TPair ops = bench::Compare(1, row.mine, row.theirs, 21, 0.05);
+    std::printf("RSA-2048 raw %-17s tavrin %9.1f op/s   OpenSSL %9.1f op/s   ratio %5.2f   load %.1f\n", row.name,
+                ops.Mine, ops.Theirs, ops.Ratio(), ops.Load);
   }
   EVP_PKEY_CTX_free(dctx);
   EVP_PKEY_CTX_free(ectx);

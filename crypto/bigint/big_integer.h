@@ -31,7 +31,8 @@
 // through it; ModInverseConstTime inverts a secret modulo a prime the same
 // way. ModPow against an even modulus (square-and-multiply with early stop)
 // and ModInverse (extended Euclid) run in data-dependent time: public values
-// only.
+// only. ModPowPublic follows its exponent's bits (public exponents only) and,
+// for an odd modulus, never the base's value.
 #pragma once
 
 #include <atomic>
@@ -118,6 +119,12 @@ class TBigInteger : public TPersistent {
   // for a negative base or exponent; EDivByZero for M = 0. Prepares M's
   // cache.
   std::unique_ptr<TBigInteger> ModPow(const TBigInteger& Exponent, const TBigInteger& M) const;
+  // The same value for a public exponent (RSA's E, a signature check's
+  // exponents): the sequence of operations follows the exponent's bits, so
+  // it must not be secret, but for an odd M the time never depends on the
+  // base, which may be. Much cheaper than ModPow for short exponents. The
+  // same errors as ModPow.
+  std::unique_ptr<TBigInteger> ModPowPublic(const TBigInteger& Exponent, const TBigInteger& M) const;
   // The inverse of self modulo the odd prime abs(P), as self^(P-2) mod P
   // through the constant-time path of ModPow: for secret values (signature
   // nonces). A negative self, or one longer than P's Montgomery form holds,

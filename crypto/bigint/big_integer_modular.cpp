@@ -15,6 +15,7 @@
 // ModInverse and GCD take time that depends on their operands: they are for
 // public values only (group elements, public exponents, signatures being
 // checked).
+#include <algorithm>
 #include <cstring>
 
 #include "base/kq_errors.h"
@@ -284,6 +285,78 @@ struct ModPowAccess {
     return result;
   }
 
+  // Odd modulus, public exponent: sliding windows over odd powers in
+  // Montgomery form. The sequence of products follows the exponent's bits,
+  // which are public; every product takes the same time whatever the base,
+  // so a secret base (a blinding factor) stays hidden. e = 65537 costs
+  // sixteen squarings and one product besides the two conversions, against
+  // the fixed window's eight products more.
+  static std::unique_ptr<TBigInteger> MontgomeryPublic(const TBigInteger& Base, const TBigInteger& Exponent,
+                                                       const Cache& c) {
+    using bigint::Limb;
+    const size_t n = c.n;
+    const Limb* m = c.mont.Words();
+    const bigint::MontKernels kernels = bigint::MontgomeryKernels();
+
+    TZeroingLimbBuffer base(n);
+    {
+      TZeroingWordBuffer words;
+      Base.GetMagnitude(words);
+      if (words.Size() > 2 * n) {
+        TZeroingWordBuffer r;
+        bigint::DivMod(words.Words(), words.Size(), c.m.Words(), c.k, nullptr, &r);
+        words.Swap(r);
+      }
+      bigint::WordsToLimbs(base.Words(), n, words.Words(), words.Size());
+    }
+    const int bits = Exponent.BitCount();
+    // Short exponents gain nothing from a table of odd powers.
+    const int w = bits <= 24 ? 1 : WindowBits(bits);
+    const size_t entries = size_t{1} << (w - 1);  // base^1, base^3, ...
+    TZeroingLimbBuffer table(entries * n), acc(n), square(n), one(n), t(2 * n + 2);
+    one[0] = 1;
+    auto product = [&](Limb* r, const Limb* a, const Limb* b) { kernels.mul(r, a, b, m, c.n0, n, t.Words()); };
+    product(table.Words(), base.Words(), c.rr.Words());
+    if (entries > 1) {
+      kernels.sqr(square.Words(), table.Words(), m, c.n0, n, t.Words());
+      for (size_t i = 1; i < entries; ++i) product(table.Words() + i * n, table.Words() + (i - 1) * n, square.Words());
+    }
+    if (bits == 0) {
+      product(acc.Words(), one.Words(), c.rr.Words());
+    } else {
+      bool started = false;
+      for (int pos = bits - 1; pos >= 0;) {
+        if (!Exponent.TestBit(pos)) {
+          kernels.sqr(acc.Words(), acc.Words(), m, c.n0, n, t.Words());
+          --pos;
+          continue;
+        }
+        // The longest window of at most w bits from pos down that ends in
+        // a one.
+        int low = std::max(pos - w + 1, 0);
+        while (!Exponent.TestBit(low)) ++low;
+        uint32_t value = 0;
+        for (int i = pos; i >= low; --i) value = value << 1 | (Exponent.TestBit(i) ? 1u : 0u);
+        const Limb* entry = table.Words() + (value >> 1) * n;
+        if (started) {
+          for (int i = pos; i >= low; --i) kernels.sqr(acc.Words(), acc.Words(), m, c.n0, n, t.Words());
+          product(acc.Words(), acc.Words(), entry);
+        } else {
+          for (size_t j = 0; j < n; ++j) acc[j] = entry[j];
+          started = true;
+        }
+        pos = low - 1;
+      }
+    }
+    product(acc.Words(), acc.Words(), one.Words());  // out of Montgomery form
+
+    TZeroingWordBuffer out(2 * n);
+    bigint::LimbsToWords(out.Words(), 2 * n, acc.Words());
+    auto result = TBigInteger::Create();
+    result->SetWords(out.Words(), 2 * n, false);
+    return result;
+  }
+
   // Even modulus: right to left over the exponent's bits with Barrett
   // reductions, skipping the reduction of short products and stopping once
   // the running square is 1. Variable time: public values only.
@@ -330,6 +403,12 @@ std::unique_ptr<TBigInteger> TBigInteger::ModPow(const TBigInteger& Exponent, co
   if (cache->n == 0) return ModPowAccess::Barrett(*this, Exponent, *cache);
   NoCounts none;
   return ModPowAccess::Montgomery(*this, Exponent, *cache, none);
+}
+
+std::unique_ptr<TBigInteger> TBigInteger::ModPowPublic(const TBigInteger& Exponent, const TBigInteger& M) const {
+  auto cache = ModPowAccess::Prepare(*this, Exponent, M);
+  if (cache->n == 0) return ModPowAccess::Barrett(*this, Exponent, *cache);
+  return ModPowAccess::MontgomeryPublic(*this, Exponent, *cache);
 }
 
 std::unique_ptr<TBigInteger> TBigInteger::ModInverseConstTime(const TBigInteger& P) const {

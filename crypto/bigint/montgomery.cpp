@@ -115,12 +115,81 @@ __attribute__((target("bmi2,adx"))) inline Limb MulAddRow(Limb* acc, const Limb*
   return lo;
 }
 
+// The same row for a length known at compile time (the CRT halves of
+// RSA-2048 and the whole RSA-2048 modulus): straight-line steps, no loop
+// and no counter, so a product's rows follow each other more closely.
+template <size_t N>
+__attribute__((target("bmi2,adx"))) inline Limb MulAddRowFixed(Limb* acc, const Limb* v, Limb x) noexcept {
+  static_assert(N == 16 || N == 32);
+  Limb lo, hi, carry;
+#define TAVRIN_MULX_STEP(off)                  \
+  "mulx " off "(%[v]), %[lo], %[hi]\n\t"      \
+  "adcx " off "(%[acc]), %[lo]\n\t"           \
+  "adox %[carry], %[lo]\n\t"                 \
+  "mov %[lo], " off "(%[acc])\n\t"            \
+  "mov %[hi], %[carry]\n\t"
+#define TAVRIN_MULX_STEP4(a, b, c, d) \
+  TAVRIN_MULX_STEP(a) TAVRIN_MULX_STEP(b) TAVRIN_MULX_STEP(c) TAVRIN_MULX_STEP(d)
+#define TAVRIN_MULX_TAIL(off)                  \
+  "mov $0, %[lo]\n\t"                         \
+  "adcx " off "(%[acc]), %[carry]\n\t"        \
+  "adox %[lo], %[carry]\n\t"                  \
+  "mov %[carry], " off "(%[acc])\n\t"         \
+  "adcx %[lo], %[lo]\n\t"                     \
+  "mov $0, %[hi]\n\t"                         \
+  "adox %[hi], %[lo]\n\t"
+  if constexpr (N == 16) {
+    __asm__ volatile("xor %k[carry], %k[carry]\n\t"
+                     TAVRIN_MULX_STEP4("0", "8", "16", "24")
+                     TAVRIN_MULX_STEP4("32", "40", "48", "56")
+                     TAVRIN_MULX_STEP4("64", "72", "80", "88")
+                     TAVRIN_MULX_STEP4("96", "104", "112", "120")
+                     TAVRIN_MULX_TAIL("128")
+                     : [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)
+                     : [acc] "r"(acc), [v] "r"(v), "d"(x)
+                     : "cc", "memory");
+  } else {
+    __asm__ volatile("xor %k[carry], %k[carry]\n\t"
+                     TAVRIN_MULX_STEP4("0", "8", "16", "24")
+                     TAVRIN_MULX_STEP4("32", "40", "48", "56")
+                     TAVRIN_MULX_STEP4("64", "72", "80", "88")
+                     TAVRIN_MULX_STEP4("96", "104", "112", "120")
+                     TAVRIN_MULX_STEP4("128", "136", "144", "152")
+                     TAVRIN_MULX_STEP4("160", "168", "176", "184")
+                     TAVRIN_MULX_STEP4("192", "200", "208", "216")
+                     TAVRIN_MULX_STEP4("224", "232", "240", "248")
+                     TAVRIN_MULX_TAIL("256")
+                     : [lo] "=&r"(lo), [hi] "=&r"(hi), [carry] "=&r"(carry)
+                     : [acc] "r"(acc), [v] "r"(v), "d"(x)
+                     : "cc", "memory");
+  }
+#undef TAVRIN_MULX_STEP4
+#undef TAVRIN_MULX_TAIL
+#undef TAVRIN_MULX_STEP
+  return lo;
+}
+
+template <size_t N>
+__attribute__((target("bmi2,adx"))) void MontMulFixed(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb n0,
+                                                     Limb* t) {
+  for (size_t j = 0; j < 2 * N + 2; ++j) t[j] = 0;
+  for (size_t i = 0; i < N; ++i) {
+    Limb* acc = t + i;
+    acc[N + 1] = MulAddRowFixed<N>(acc, a, b[i]);
+    const Limb q = acc[0] * n0;
+    acc[N + 1] += MulAddRowFixed<N>(acc, m, q);
+  }
+  FinalSubtract(r, t + N, t[2 * N], m, N);
+}
+
 }  // namespace
 
 __attribute__((target("bmi2,adx"))) void MontMulMulxAdx(Limb* r, const Limb* a, const Limb* b, const Limb* m,
                                                         Limb n0, size_t n, Limb* t) {
   // t[i..i+n+1] is the accumulator of step i; its lowest limb is zero after
   // the reduction row and is left behind.
+  if (n == 16) return MontMulFixed<16>(r, a, b, m, n0, t);
+  if (n == 32) return MontMulFixed<32>(r, a, b, m, n0, t);
   for (size_t j = 0; j < 2 * n + 2; ++j) t[j] = 0;
   for (size_t i = 0; i < n; ++i) {
     Limb* acc = t + i;
@@ -160,7 +229,11 @@ __attribute__((target("bmi2,adx"))) void MontSqrMulxAdx(Limb* r, const Limb* a, 
     const Limb top = t[i + n] + carry;
     const Limb overflow = top < carry;
     t[i + n] = top;
-    carry = MulAddRow(t + i, m, t[i] * n0, n) + overflow;
+    const Limb q = t[i] * n0;
+    const Limb out = n == 16 ? MulAddRowFixed<16>(t + i, m, q)
+                     : n == 32 ? MulAddRowFixed<32>(t + i, m, q)
+                               : MulAddRow(t + i, m, q, n);
+    carry = out + overflow;
   }
   t[2 * n] = carry;
   FinalSubtract(r, t + n, t[2 * n], m, n);

@@ -348,7 +348,7 @@ size_t TKqKey::RSAModulusBytes() const {
 
 TBytes TKqKey::RSAPublicOperation(const TBytes& Input) const {
   const size_t k = RSAModulusBytes();
-  Int y = TBigInteger::CreateFromBytes(Input)->ModPow(*rsa_.E, *rsa_.N);
+  Int y = TBigInteger::CreateFromBytes(Input)->ModPowPublic(*rsa_.E, *rsa_.N);
   return y->GetBytesFixed(static_cast<int>(k));
 }
 
@@ -371,7 +371,8 @@ TBytes TKqKey::RSAPrivateOperation(const TBytes& Input) const {
     rInverse = rb->ModInverse(n)->Multiply(*b)->Modulo(n);
     break;
   }
-  Int blinded = TBigInteger::CreateFromBytes(Input)->Multiply(*r->ModPow(*key.E, n))->Modulo(n);
+  // E is public, so r^E may follow its bits; the products never follow r.
+  Int blinded = TBigInteger::CreateFromBytes(Input)->Multiply(*r->ModPowPublic(*key.E, n))->Modulo(n);
   if (key_testing::TPrivateOpTrace* trace = tTrace) trace->BlindedInputs.push_back(TBigInteger::CreateCopy(*blinded));
 
   // The Chinese remainder theorem on the blinded value.

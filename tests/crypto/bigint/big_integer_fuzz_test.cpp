@@ -299,18 +299,24 @@ TEST_F(BigIntegerFuzz, ModPowAndMulMod) {
 // Both paths of ModPow at the sizes the key types use (Montgomery for odd
 // moduli, on the MULX kernel and the portable one, which must agree; Barrett
 // for even moduli), with the exponents and bases at which carries, windows
-// and reductions meet their edges.
+// and reductions meet their edges. ModPowPublic (sliding windows) must give
+// the same value on either kernel.
 TEST_F(BigIntegerFuzz, ModPowEverySizeBothPaths) {
   Batch pw("pow(H(v[0]), H(v[1]), H(v[2]))");
-  int kernelMismatches = 0;
+  int kernelMismatches = 0, publicMismatches = 0;
   auto add = [&](const Value& base, const Value& e, const Value& m) {
     Value fast = base->ModPow(*e, *m);
+    if (!base->ModPowPublic(*e, *m)->IsEqual(*fast) && ++publicMismatches <= 5)
+      ADD_FAILURE() << "ModPowPublic differs: " << Hex(*base) << " " << Hex(*e) << " " << Hex(*m);
     if (m->IsOdd()) {
       bigint_testing::ForcePortableMontgomery(true);
       Value portable = base->ModPow(*e, *m);
+      Value portablePublic = base->ModPowPublic(*e, *m);
       bigint_testing::ForcePortableMontgomery(false);
       if (!portable->IsEqual(*fast) && ++kernelMismatches <= 5)
         ADD_FAILURE() << "kernels differ: " << Hex(*base) << " " << Hex(*e) << " " << Hex(*m);
+      if (!portablePublic->IsEqual(*fast) && ++publicMismatches <= 5)
+        ADD_FAILURE() << "portable ModPowPublic differs: " << Hex(*base) << " " << Hex(*e) << " " << Hex(*m);
     }
     pw.Add({Hex(*base), Hex(*e), Hex(*m)}, Ours(*fast));
   };
@@ -368,6 +374,7 @@ TEST_F(BigIntegerFuzz, ModPowEverySizeBothPaths) {
   }
   pw.Check("ModPow");
   EXPECT_EQ(kernelMismatches, 0);
+  EXPECT_EQ(publicMismatches, 0);
 }
 
 TEST_F(BigIntegerFuzz, RadixTextBothWays) {

@@ -105,6 +105,15 @@ TEST(BigIntegerEdges, Table) {
       {"ModPow(2^64, 0, 1)", [] { return Dec(Big("10000000000000000", 16)->ModPow(*I(0), *I(1))); }, "0"},
       {"ModPow(0, 0, 7)", [] { return Dec(I(0)->ModPow(*I(0), *I(7))); }, "1"},
       {"ModPow(0, 5, 7)", [] { return Dec(I(0)->ModPow(*I(5), *I(7))); }, "0"},
+      // The public-exponent form: the same values and errors.
+      {"ModPowPublic(4, 13, 497)", [] { return Dec(I(4)->ModPowPublic(*I(13), *I(497))); }, "445"},
+      {"ModPowPublic(4, 13, -497)", [] { return Dec(I(4)->ModPowPublic(*I(13), *I(-497))); }, "445"},
+      {"ModPowPublic(5, 0, 1)", [] { return Dec(I(5)->ModPowPublic(*I(0), *I(1))); }, "0"},
+      {"ModPowPublic(0, 0, 7)", [] { return Dec(I(0)->ModPowPublic(*I(0), *I(7))); }, "1"},
+      {"ModPowPublic(5, 0, 8)", [] { return Dec(I(5)->ModPowPublic(*I(0), *I(8))); }, "1"},
+      {"ModPowPublic negative exponent", [] { return Dec(I(5)->ModPowPublic(*I(-1), *I(7))); }, "EKqError 154"},
+      {"ModPowPublic negative base", [] { return Dec(I(-5)->ModPowPublic(*I(3), *I(7))); }, "EKqError 154"},
+      {"ModPowPublic modulus zero", [] { return Dec(I(7)->ModPowPublic(*I(2), *I(0))); }, "EDivByZero"},
       // Constant-time inverse modulo a prime.
       {"ModInverseConstTime(3, 7)", [] { return Dec(I(3)->ModInverseConstTime(*I(7))); }, "5"},
       {"ModInverseConstTime(3, -7)", [] { return Dec(I(3)->ModInverseConstTime(*I(-7))); }, "5"},
