@@ -1,5 +1,7 @@
 """Connects with tavrin (argv[1]: the connection string), runs one query,
-closes, and then hands its own memory to the caller: every readable region
+closes, and then hands its own memory to the caller (with argv[2] "open":
+before it closes, which shows the search finds what an open connection
+holds): every readable region
 of /proc/self/maps, read through /proc/self/mem, goes to stdout as frames
 of (start address, length: two little-endian 64-bit words) and the bytes.
 Regions larger than 1 GiB (the sanitizer's shadow, reserved and never
@@ -46,20 +48,23 @@ def dump(out):
         os.close(fd)
 
 
-def main(conn_string):
+def main(conn_string, when):
+    out = sys.stdout.buffer
     c = tavrin.connect(conn_string)
     cur = c.cursor()
     cur.execute("SELECT 40 + 2 AS answer, N'over tls' AS text")
     rows = cur.fetchall()
     assert [list(r) for r in rows] == [[42, "over tls"]], rows
+    if when == "open":
+        dump(out)
     cur.close()
     c.close()
     del cur, c, rows
     gc.collect()
-    out = sys.stdout.buffer
-    dump(out)
+    if when != "open":
+        dump(out)
     out.flush()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2])

@@ -154,9 +154,9 @@ def secrets_of(version, cipher, log, server_random):
 
 def scan(argv, env, derive):
     """Runs the probe and searches the memory it hands over for the needles
-    (name -> bytes) that derive() gives once its first frame arrives (its
-    connection is closed by then); the names found, each with the address
-    of its first place."""
+    (name -> bytes) that derive() gives once its first frame arrives (the
+    handshake is over by then); the names found, each with the address of
+    its first place."""
     found = {}
     p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     errors = []
@@ -198,8 +198,9 @@ def scan(argv, env, derive):
     return found
 
 
-@pytest.mark.parametrize("version", ["1.2", "1.3"])
-def test_no_tls_secret_left_after_close(tmp_path, certs, version):
+def run_probe(tmp_path, certs, version, when):
+    """The needles of one connection at `version` and those of them found in
+    the probe's memory, dumped `when` ("open" or "closed")."""
     keylog = tmp_path / "keys.log"
     server = TestServer(tmp_path, "--encryption", "1", "--cert", str(certs / "good.pem"), "--key",
                         str(certs / "good.key"), "--tls-min", version, "--tls-max", version, "--keylog", str(keylog))
@@ -209,15 +210,32 @@ def test_no_tls_secret_left_after_close(tmp_path, certs, version):
                          "Encrypt=True", "Trust Server Certificate=True"])
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(([] if INSTALLED else [str(MODULE_DIR)]) + [str(ROOT)])
-        handshake = {}
+        handshake, needles = {}, {}
 
         def derive():
             handshake.update(server.wait_events("tls_handshake", 1)[0])
             server_random = relay.server_random() if handshake["version"] != "TLSv1.3" else None
-            return secrets_of(handshake["version"], handshake["cipher"], key_log(keylog), server_random)
+            needles.update(secrets_of(handshake["version"], handshake["cipher"], key_log(keylog), server_random))
+            return needles
 
-        found = scan([sys.executable, os.path.join(HERE, "key_residue_probe.py"), conn], env, derive)
+        found = scan([sys.executable, os.path.join(HERE, "key_residue_probe.py"), conn, when], env, derive)
         assert handshake["version"] == {"1.2": "TLSv1.2", "1.3": "TLSv1.3"}[version]
-        assert not found, f"left in the client's memory after close ({handshake['cipher']}): {found}"
+        return handshake["cipher"], needles, found
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("version", ["1.2", "1.3"])
+def test_no_tls_secret_left_after_close(tmp_path, certs, version):
+    cipher, _, found = run_probe(tmp_path, certs, version, "closed")
+    assert not found, f"left in the client's memory after close ({cipher}): {found}"
+
+
+@pytest.mark.parametrize("version", ["1.2", "1.3"])
+def test_the_search_finds_the_record_keys_of_an_open_connection(tmp_path, certs, version):
+    # What the search looks for is what the connection really uses: while it
+    # is open, its application record keys are in the client's cipher
+    # objects.
+    cipher, needles, found = run_probe(tmp_path, certs, version, "open")
+    keys = {name for name in needles if name.endswith("key") and "HANDSHAKE" not in name}
+    assert keys and keys <= set(found), f"{cipher}: {sorted(keys - set(found))} not found while open"

@@ -164,6 +164,7 @@ def main():
         if record[0] == ALERT:
             if not grease:
                 fail("client alert %r" % record[5:])
+            print("client alert: %d %d" % (record[5], record[6]), flush=True)
             continue
         ctype, plain = handshake_read.open(record)
         if grease:
