@@ -286,12 +286,11 @@ TEST_P(ClientHandshakeKeyUsage, OpenSslServerCertificate) {
   tlstest::RunOracle("openssl req -new -key '" + certs.LeafKey + "' -subj /CN=localhost -out '" + base +
                      ".csr' && openssl x509 -req -in '" + base + ".csr' -CA '" + certs.IntermediateCert +
                      "' -CAkey '" + certs.IntermediateKey + "' -CAcreateserial -days 30 -extfile '" + base +
-                     ".ext' -out '" + base + ".crt' 2>/dev/null && cat '" + base + ".crt' '" +
-                     certs.IntermediateCert + "' > '" + base + "-chain.pem'");
+                     ".ext' -out '" + base + ".crt' 2>/dev/null");
   const int port = tlspeer::FreePort();
   tlspeer::PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept",
-                               "1", "-rev", k.Protocol == spTls13 ? "-tls1_3" : "-tls1_2", "-cert",
-                               base + "-chain.pem", "-key", certs.LeafKey},
+                               "1", "-rev", k.Protocol == spTls13 ? "-tls1_3" : "-tls1_2", "-cert", base + ".crt",
+                               "-key", certs.LeafKey, "-cert_chain", certs.IntermediateCert},
                               base + ".log");
   ASSERT_TRUE(server.WaitListening(port)) << server.Log();
   TrustRoot(KeyKind::Rsa);
