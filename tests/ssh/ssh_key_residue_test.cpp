@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -144,49 +145,75 @@ struct TResidueCase {
   TKqSymmetricAlgorithm Cipher;
 };
 
-class SshKeyResidue : public ::testing::TestWithParam<TResidueCase> {};
+void PrintTo(const TResidueCase& c, std::ostream* os) { *os << c.Name; }
+
+class SshKeyResidue : public ::testing::TestWithParam<TResidueCase> {
+ protected:
+  // A connection to the key-logging server: key exchange, then a service
+  // request answered under the new keys (both directions used). While
+  // still connected, Open runs with the keys of the connection.
+  void RunSession(const std::function<void(const std::vector<TMaskedKey>&)>& Open = {}) {
+    const TResidueCase& c = GetParam();
+    const std::string cipher = CipherFactory::SymmetricAlgorithmToSSHName(c.Cipher);
+    const std::string cmd =
+        "/usr/bin/python3 " + testing::SshTestFile("key_log_server.py") + " " + cipher + " '" + KeyFile() + "'";
+    FILE* server = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    int port = 0;
+    ASSERT_EQ(fscanf(server, "%d", &port), 1) << cmd;
+    {
+      testing::TSshClientSetup setup;
+      setup.SetCiphers(c.Cipher);
+      setup.SetMac(hmacSHA2_256);
+      const int fd = testing::ConnectLoopback(port);
+      ASSERT_GE(fd, 0);
+      auto vio = std::make_unique<testing::TFdVio>(fd);
+      setup.Params.ClientVersion = TSshUtils::GetClientVersion2(false);
+      auto conn = std::make_unique<TSsh2Connection>(setup.Params, vio.get());
+      conn->ExchangeVersions();
+      conn->RunKeyExchange();
+      EXPECT_EQ(setup.Info.CipherClient(), c.Cipher);
+      TSSH2DataStream s;
+      s.WriteMessageType(SSH_MSG_SERVICE_REQUEST);
+      s.WriteAString("ssh-userauth");
+      conn->SendPayload(s.ToBytes());
+      uint8_t type = 0;
+      do {
+        TSsh2Packet& p = conn->ReceivePacketSync();
+        type = CreateFromPacket(p)->ReadByte();
+      } while (type == SSH_MSG_EXT_INFO);
+      EXPECT_EQ(type, SSH_MSG_SERVICE_ACCEPT);
+      if (Open) Open(ReadKeys(KeyFile()));
+    }
+    EXPECT_EQ(::pclose(server), 0);
+  }
+  std::string KeyFile() const { return Scratch.File("keys"); }
+
+  testing::ScratchDir Scratch;
+};
 
 TEST_P(SshKeyResidue, NoCipherKeyLeftAfterTheConnection) {
-  const TResidueCase& c = GetParam();
-  testing::ScratchDir scratch;
-  const std::string keyFile = scratch.File("keys");
-  const std::string cipher = CipherFactory::SymmetricAlgorithmToSSHName(c.Cipher);
-  const std::string cmd =
-      "/usr/bin/python3 " + testing::SshTestFile("key_log_server.py") + " " + cipher + " '" + keyFile + "'";
-  FILE* server = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(server, nullptr);
-  int port = 0;
-  ASSERT_EQ(fscanf(server, "%d", &port), 1) << cmd;
-  {
-    testing::TSshClientSetup setup;
-    setup.SetCiphers(c.Cipher);
-    setup.SetMac(hmacSHA2_256);
-    const int fd = testing::ConnectLoopback(port);
-    ASSERT_GE(fd, 0);
-    auto vio = std::make_unique<testing::TFdVio>(fd);
-    setup.Params.ClientVersion = TSshUtils::GetClientVersion2(false);
-    auto conn = std::make_unique<TSsh2Connection>(setup.Params, vio.get());
-    conn->ExchangeVersions();
-    conn->RunKeyExchange();
-    EXPECT_EQ(setup.Info.CipherClient(), c.Cipher);
-    // One message each way under the new keys.
-    TSSH2DataStream s;
-    s.WriteMessageType(SSH_MSG_SERVICE_REQUEST);
-    s.WriteAString("ssh-userauth");
-    conn->SendPayload(s.ToBytes());
-    uint8_t type = 0;
-    do {
-      TSsh2Packet& p = conn->ReceivePacketSync();
-      type = CreateFromPacket(p)->ReadByte();
-    } while (type == SSH_MSG_EXT_INFO);
-    EXPECT_EQ(type, SSH_MSG_SERVICE_ACCEPT);
-  }
-  EXPECT_EQ(::pclose(server), 0);
-  const std::vector<TMaskedKey> keys = ReadKeys(keyFile);
-  ASSERT_GE(keys.size(), 2u) << "no keys in " << keyFile;
+  RunSession();
+  const std::vector<TMaskedKey> keys = ReadKeys(KeyFile());
+  ASSERT_GE(keys.size(), 2u) << "no keys in " << KeyFile();
   size_t scanned = 0;
-  EXPECT_EQ(FindInOwnMemory(keys, scanned), "") << cipher;
+  EXPECT_EQ(FindInOwnMemory(keys, scanned), "") << GetParam().Name;
   EXPECT_GT(scanned, size_t{1} << 20);
+}
+
+// The search finds what a live connection holds: both encryption keys are
+// in its cipher objects while it is connected (chacha20-poly1305's as the
+// two 32-byte keys its two ciphers take).
+TEST_P(SshKeyResidue, EncryptionKeysAreFoundWhileConnected) {
+  RunSession([](const std::vector<TMaskedKey>& Keys) {
+    std::vector<TMaskedKey> encryption;
+    for (const TMaskedKey& k : Keys)
+      if ((k.Name[0] == 'C' || k.Name[0] == 'D') && k.Masked.size() <= 32) encryption.push_back(k);
+    ASSERT_GE(encryption.size(), 2u);
+    size_t scanned = 0;
+    const std::string found = FindInOwnMemory(encryption, scanned);
+    for (const TMaskedKey& k : encryption) EXPECT_NE(found.find(k.Name + " at "), std::string::npos) << found;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Asyncssh, SshKeyResidue,
