@@ -15,6 +15,7 @@ import gc
 import os
 import struct
 import sys
+import threading
 
 import tavrin
 
@@ -48,8 +49,7 @@ def dump(out):
         os.close(fd)
 
 
-def main(conn_string, when):
-    out = sys.stdout.buffer
+def session(conn_string, when, out):
     c = tavrin.connect(conn_string)
     cur = c.cursor()
     cur.execute("SELECT 40 + 2 AS answer, N'over tls' AS text")
@@ -61,6 +61,27 @@ def main(conn_string, when):
     c.close()
     del cur, c, rows
     gc.collect()
+
+
+def main(conn_string, when):
+    # The connection lives on a thread of its own, as an application's
+    # worker would run it: once the thread is gone its stack stays mapped
+    # (the C library keeps it for the next thread), with whatever the
+    # routines that encrypted and decrypted left there.
+    out = sys.stdout.buffer
+    failed = []
+
+    def run():
+        try:
+            session(conn_string, when, out)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            failed.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+    if failed:
+        raise failed[0]
     if when != "open":
         dump(out)
     out.flush()

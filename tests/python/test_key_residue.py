@@ -152,6 +152,18 @@ def secrets_of(version, cipher, log, server_random):
             "server write key": block[key_length:2 * key_length]}
 
 
+def with_halves(needles):
+    """Each record key longer than an AES block also as its 16-byte halves:
+    AES-256 keeps them as its first two round keys, which a routine may
+    copy apart."""
+    out = dict(needles)
+    for name, value in needles.items():
+        if name.endswith("key") and len(value) > 16:
+            out[name + " (first half)"] = value[:16]
+            out[name + " (second half)"] = value[16:32]
+    return out
+
+
 def scan(argv, env, derive):
     """Runs the probe and searches the memory it hands over for the needles
     (name -> bytes) that derive() gives once its first frame arrives (the
@@ -215,7 +227,8 @@ def run_probe(tmp_path, certs, version, when):
         def derive():
             handshake.update(server.wait_events("tls_handshake", 1)[0])
             server_random = relay.server_random() if handshake["version"] != "TLSv1.3" else None
-            needles.update(secrets_of(handshake["version"], handshake["cipher"], key_log(keylog), server_random))
+            needles.update(with_halves(secrets_of(handshake["version"], handshake["cipher"], key_log(keylog),
+                                                  server_random)))
             return needles
 
         found = scan([sys.executable, os.path.join(HERE, "key_residue_probe.py"), conn, when], env, derive)
