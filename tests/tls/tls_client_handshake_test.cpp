@@ -212,6 +212,30 @@ const TrustCase kTrustCases[] = {
 
 class ClientHandshakeTrust : public ClientHandshake, public ::testing::WithParamInterface<TrustCase> {};
 
+// Connects C to s_server -rev: with Code seSuccess a line crosses;
+// otherwise the handshake fails with Code (and Text, when given) and the
+// fatal bad_certificate reaches the server.
+void ExpectCertificateDecision(TSecureController& C, tlspeer::PeerProcess& Server, TKqErrorCode Code,
+                               const char* Text = nullptr) {
+  if (Code == seSuccess) {
+    C.Connect();
+    Send(C, "ping\n");
+    EXPECT_EQ(ReadExactly(C, 5), "gnip\n");
+    return;
+  }
+  try {
+    C.Connect();
+    ADD_FAILURE() << "connected";
+  } catch (const EKqAlertError& e) {
+    EXPECT_EQ(e.ErrorCode, Code) << e.Message();
+    if (Text) {
+      EXPECT_EQ(e.Message(), Text);
+    }
+  }
+  Server.WaitExit();
+  EXPECT_NE(Server.Log().find("bad certificate"), std::string::npos) << Server.Log();
+}
+
 TEST_P(ClientHandshakeTrust, OpenSslServerCertificate) {
   const TrustCase& k = GetParam();
   const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
@@ -228,22 +252,7 @@ TEST_P(ClientHandshakeTrust, OpenSslServerCertificate) {
   RawSocket socket(port);
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
-  if (k.Code == seSuccess) {
-    c->Connect();
-    const std::string ping = "ping\n";
-    Send(*c, ping);
-    EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
-    return;
-  }
-  try {
-    c->Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EKqAlertError& e) {
-    EXPECT_EQ(e.ErrorCode, k.Code) << e.Message();
-  }
-  // The fatal bad_certificate reached the server.
-  server.WaitExit();
-  EXPECT_NE(server.Log().find("bad certificate"), std::string::npos) << server.Log();
+  ExpectCertificateDecision(*c, server, k.Code);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeTrust, ::testing::ValuesIn(kTrustCases),
@@ -299,22 +308,10 @@ TEST_P(ClientHandshakeKeyUsage, OpenSslServerCertificate) {
   RawSocket socket(port);
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
+  ExpectCertificateDecision(*c, server, k.Code, "The certificate key usage extension is not valid");
   if (k.Code == seSuccess) {
-    c->Connect();
     EXPECT_EQ(c->SessionInfo().CipherAlgorithm, k.Suite);
-    Send(*c, "ping\n");
-    EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
-    return;
   }
-  try {
-    c->Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EKqAlertError& e) {
-    EXPECT_EQ(e.ErrorCode, k.Code) << e.Message();
-    EXPECT_EQ(e.Message(), "The certificate key usage extension is not valid");
-  }
-  server.WaitExit();
-  EXPECT_NE(server.Log().find("bad certificate"), std::string::npos) << server.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeKeyUsage, ::testing::ValuesIn(kKeyUsageCases),
