@@ -128,7 +128,7 @@ constexpr std::array<const char*, KqErrorCodeCount> kDefaultTexts = {
     "Elliptic curve domain type is not supported",  // 110 seECurveDomainTypeNotSupported
     "Error in the handshake procedure",  // 111 seErrorHandshakeProcedure
     "The pulic key length should be at least 1024 bits",  // 112 seErrorPublicKeyLength
-    "The Diffie-Helman key length should be at least 1024 bits",  // 113 seErrorDiffieHelmanKeyLength
+    "The Diffie-Helman key length should be at least 2048 bits",  // 113 seErrorDiffieHelmanKeyLength
     "The other side has sent a failure alert: [%d]",  // 114 seFailureAlert
     "The client and server could not agree on the protocol version to use",  // 115 seNotAgreeOnProtocol
     "Missing extension",  // 116 seMissingExtension

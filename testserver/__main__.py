@@ -63,6 +63,8 @@ def main(argv=None):
     p.add_argument("--key", default=None, help="PEM private key for TLS")
     p.add_argument("--tls-min", choices=("1.0", "1.1", "1.2", "1.3"), default=None)
     p.add_argument("--tls-max", choices=("1.0", "1.1", "1.2", "1.3"), default=None)
+    p.add_argument("--keylog", default=None, metavar="FILE",
+                   help="append the TLS secrets of every connection to FILE (NSS key log format)")
     p.add_argument("--route", default=None, metavar="HOST:PORT",
                    help="answer every login with a routing ENVCHANGE to HOST:PORT")
     p.add_argument("--browser", default=None, metavar="[HOST:]PORT",
@@ -119,6 +121,8 @@ def main(argv=None):
                  tls_max=a.tls_max, route=parse_route(a.route) if a.route else None,
                  instance_name=a.instance_name, edition=a.edition, engine_edition=a.engine_edition,
                  sink=a.sink)
+    if a.keylog and srv.tls_context is not None:
+        srv.tls_context.keylog_filename = a.keylog
     port = srv.bind()
     browser = None
     if a.browser:

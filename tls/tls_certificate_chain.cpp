@@ -196,10 +196,12 @@ TChain IssuerOrder(std::span<TKqCertificate* const> List) {
   return chain;
 }
 
-void CheckKeyUsage(TKqCertificate& Leaf, TKqSSLConnectionEnd Entity, TKqCertificateStatusSet& Status) {
+void CheckKeyUsage(TKqCertificate& Leaf, TKqSSLConnectionEnd Entity, TKqLeafKeyUse Use,
+                   TKqCertificateStatusSet& Status) {
   const TKqExtensions& extensions = *Leaf.GetExtensions();
+  const TKqKeyUsageFlag needed = Use == TKqLeafKeyUse::EnciphersKeys ? kfKeyEncipherment : kfDigitalSignature;
   if (const auto* usage = extensions.Find<TKqCertKeyUsageExtension>())
-    if (!usage->GetKeyUsage().Contains(kfDigitalSignature)) Status.Include(csInvalidKeyUsage);
+    if (!usage->GetKeyUsage().Contains(needed)) Status.Include(csInvalidKeyUsage);
   // Critical or not, an extended key usage limits the key to its purposes
   // (RFC 5280 4.2.1.12): a client certificate is no server certificate.
   if (const auto* purposes = extensions.Find<TKqCertExtendedKeyUsageExtension>()) {
@@ -304,7 +306,7 @@ bool TKqTLSCertificateChain::CertificateMatchesHost(TKqCertificate& Leaf, const 
 }
 
 TKqCertificateStatusSet TKqTLSCertificateChain::VerifyChain(std::span<TKqCertificate* const> List,
-                                                            TKqSecurityOptions& Options) {
+                                                            TKqSecurityOptions& Options, TKqLeafKeyUse Use) {
   if (List.empty()) throw EKqError(seCertificateNotExists);
   for (TKqCertificate* certificate : List)
     if (!certificate) throw EKqError(seInvalidInputArgs);
@@ -337,7 +339,7 @@ TKqCertificateStatusSet TKqTLSCertificateChain::VerifyChain(std::span<TKqCertifi
 
   if (Options.Entity == ceClient && !CertificateMatchesHost(leaf, Options.ServerHostName))
     status.Include(csInvalidSubjectName);
-  CheckKeyUsage(leaf, Options.Entity, status);
+  CheckKeyUsage(leaf, Options.Entity, Use, status);
 
   if (Options.OnServerCertificateValidation) {
     TKqCertificateListPtr handed = ChainForHandler(chain);
@@ -346,10 +348,11 @@ TKqCertificateStatusSet TKqTLSCertificateChain::VerifyChain(std::span<TKqCertifi
   return status;
 }
 
-TKqCertificateStatusSet TKqTLSCertificateChain::VerifyChain(TKqCertificateList& List, TKqSecurityOptions& Options) {
+TKqCertificateStatusSet TKqTLSCertificateChain::VerifyChain(TKqCertificateList& List, TKqSecurityOptions& Options,
+                                                            TKqLeafKeyUse Use) {
   TChain certificates;
   for (int i = 0; i < List.GetCount(); ++i) certificates.push_back(List.GetCertificate(i));
-  return VerifyChain(certificates, Options);
+  return VerifyChain(certificates, Options, Use);
 }
 
 }  // namespace tavrin

@@ -23,6 +23,12 @@
 
 namespace tavrin {
 
+// What the leaf's key does in the handshake, which its key-usage extension
+// must allow (RFC 5280 4.2.1.3): sign (ECDHE and DHE ServerKeyExchange,
+// TLS 1.3, CertificateVerify) or carry the premaster secret (RSA key
+// transport, RFC 5246 7.4.2).
+enum class TKqLeafKeyUse { Signs, EnciphersKeys };
+
 class TKqTLSCertificateChain {
  public:
   TKqTLSCertificateChain() = delete;
@@ -32,9 +38,12 @@ class TKqTLSCertificateChain {
   // entry seInvalidInputArgs. Options.Entity tells whose certificate it
   // is: a client checks a server's (serverAuth, against
   // Options.ServerHostName), a server a client's (clientAuth, no name).
+  // A key-usage extension that does not allow Use adds csInvalidKeyUsage.
   // OnServerCertificateValidation, when set, has the last word on the set.
-  static TKqCertificateStatusSet VerifyChain(std::span<TKqCertificate* const> List, TKqSecurityOptions& Options);
-  static TKqCertificateStatusSet VerifyChain(TKqCertificateList& List, TKqSecurityOptions& Options);
+  static TKqCertificateStatusSet VerifyChain(std::span<TKqCertificate* const> List, TKqSecurityOptions& Options,
+                                             TKqLeafKeyUse Use = TKqLeafKeyUse::Signs);
+  static TKqCertificateStatusSet VerifyChain(TKqCertificateList& List, TKqSecurityOptions& Options,
+                                             TKqLeafKeyUse Use = TKqLeafKeyUse::Signs);
 
   // RFC 6125 matching of one DNS name of a certificate: labels compared
   // without regard to ASCII case, "*" only as the whole left-most label,

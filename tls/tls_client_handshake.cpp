@@ -133,23 +133,32 @@ void TClientHandshakeLayer::StartHandshake() {
   TBytes methods;
   TBytes sessionId = renegotiating ? TBytes() : session.SessionId;
   bool offerTls13 = false;
+  // The versions this hello can negotiate: an enabled version counts only
+  // when an offered suite runs under it.
+  TKqSSLProtocols negotiable;
   if (ParametersFixed) {
     clientVersion = TKqSSLVersionHelper::ProtocolToVersion(GetProtocol());
+    negotiable = TKqSSLProtocols{GetProtocol()};
     suites.resize(2);
     TCipherSuites::WriteCipherCode(session.CipherAlgorithm, suites, 0);
     TKqCompressionHelper::CompressionToMethods(session.Compression, methods);
   } else {
-    const TKqSSLProtocol highest = TKqSSLVersionHelper::HighestProtocol(Options().Protocols);
     for (TKqSSLCipherAlgorithm suite : Options().CipherAlgorithms) {
       if (!SharesProtocol(suite, Options().Protocols)) continue;
-      if (highest == spTls13 && KqCipherSuite(suite).Definition.Protocols.Contains(spTls13)) offerTls13 = true;
+      for (int p = spSsl3; p <= spTls13; ++p) {
+        const auto protocol = static_cast<TKqSSLProtocol>(p);
+        if (Options().Protocols.Contains(protocol) && KqCipherSuite(suite).Definition.Protocols.Contains(protocol))
+          negotiable.Include(protocol);
+      }
       suites.resize(suites.size() + 2);
       TCipherSuites::WriteCipherCode(suite, suites, static_cast<int32_t>(suites.size() - 2));
     }
-    // TLS 1.3 goes on the wire as 1.2 with supported_versions naming it.
-    helloProtocol = offerTls13 ? spTls13 : highest == spTls13 ? spTls12 : highest;
-    clientVersion = TKqSSLVersionHelper::ProtocolToVersion(highest == spTls13 ? spTls12 : highest);
     if (suites.empty()) throw EKqError(seInvalidCipherAlgorithm);
+    offerTls13 = negotiable.Contains(spTls13);
+    const TKqSSLProtocol highest = TKqSSLVersionHelper::HighestProtocol(negotiable);
+    // TLS 1.3 goes on the wire as 1.2 with supported_versions naming it.
+    helloProtocol = highest;
+    clientVersion = TKqSSLVersionHelper::ProtocolToVersion(highest == spTls13 ? spTls12 : highest);
     TKqCompressionHelper::CompressionToMethods(Options().Compression, methods);
     if (hello.Find<TTLSCookieExtension>()) throw EKqError(seCookiesInInitialClientHello);
   }
@@ -168,10 +177,11 @@ void TClientHandshakeLayer::StartHandshake() {
   } else {
     auto* versions = hello.FindOrAdd<TTLSSupportedVersionsExtension>();
     versions->Versions = TKqSSLProtocols{spTls13};
-    // Every enabled version is listed (RFC 8446 4.2.1): a server that reads
-    // the list and stops below TLS 1.2 would otherwise find nothing to pick.
+    // Every version the hello can negotiate is listed (RFC 8446 4.2.1): a
+    // server that reads the list and stops below TLS 1.3 finds what it may
+    // pick, and nothing an offered suite cannot run under.
     for (TKqSSLProtocol older : {spTls12, spTls11, spTls1})
-      if (Options().Protocols.Contains(older)) versions->Versions.Include(older);
+      if (negotiable.Contains(older)) versions->Versions.Include(older);
     auto* shares = hello.FindOrAdd<TTLSKeyShareExtension>();
     shares->Clear();
     const auto* groups = hello.Find<TTLSSupportedGroupsExtension>();
@@ -189,6 +199,7 @@ void TClientHandshakeLayer::StartHandshake() {
 
   HelloVersion = clientVersion;
   HelloProtocol = helloProtocol;
+  HelloProtocols = negotiable;
   // A renegotiation is a full handshake: no session is offered for it.
   HelloSessionId = sessionId;
   HelloSuites = suites;
@@ -451,10 +462,7 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
         EndHandshake();
       break;
     case htKeyUpdate:
-      if (KeyUpdateRequested) {
-        KeyUpdateRequested = false;
-        SendKeyUpdate(kurUpdateNotRequested);
-      }
+      AnswerKeyUpdate();
       break;
     default:
       break;
@@ -463,17 +471,6 @@ void TClientHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
 
 // ---------------------------------------------------------------------------
 // ServerHello
-
-void TClientHandshakeLayer::ReadServerExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message) {
-  try {
-    TTLSHelloExtensions::ReadExtensions(List, Message, ceClient);
-  } catch (const EKqError& e) {
-    if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
-  } catch (const std::exception&) {
-    SendAlertAndRaise(adDecodeError, seInvalidMessage);
-  }
-}
 
 void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   TTLSHelloExtensions& received = RequireServerHelloExtensions();
@@ -485,9 +482,13 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   if (Message.Remaining() < 2) throw EKqError(seInvalidMessage);
   const uint8_t major = Message.ReadInt8();
   const uint8_t minor = Message.ReadInt8();
-  if (major < 3) SendAlertAndRaise(adProtocolVersion, seNotAgreeOnProtocol);
-  const int code = major * 10 + minor;
-  TKqSSLProtocol protocol = code > 32 ? spTls12 : code == 32 ? spTls11 : code == 31 ? spTls1 : spSsl3;
+  // A version this hello did not offer ends the handshake here (RFC 5246
+  // E.1, RFC 8446 4.1.3): one above the hello's, or no version at all
+  // (such as 0x7f7f), is never read as the nearest one we know.
+  const uint16_t serverVersion = static_cast<uint16_t>((major << 8) | minor);
+  if (serverVersion < 0x0300 || serverVersion > HelloVersion)
+    SendAlertAndRaise(adProtocolVersion, seNotAgreeOnProtocol);
+  TKqSSLProtocol protocol = minor == 3 ? spTls12 : minor == 2 ? spTls11 : minor == 1 ? spTls1 : spSsl3;
   const bool serverVersionTls12 = protocol == spTls12;
 
   Message.ReadBytesInto(Randoms(), 32, 32);
@@ -522,13 +523,17 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   }
 
   received.Clear();
-  if (Message.Remaining() > 0) ReadServerExtensions(received, Message);
+  if (Message.Remaining() > 0) ReadHelloExtensions(received, Message, ceClient);
   CheckServerHelloExtensions(serverVersionTls12, protocol);
 
   // A HelloRetryRequest exists in TLS 1.3 only, and the hello answering
   // the retried one may not leave it.
   if ((RetryReceived || RetrySuite != caNone) && protocol != spTls13)
     SendAlertAndRaise(adIllegalParameter, seNotAgreeOnProtocol);
+  // Below the versions offered (only TLS 1.3 suites, or a version only
+  // disabled ones run under): nothing to agree on.
+  if (!ParametersFixed && !HelloProtocols.Contains(protocol))
+    SendAlertAndRaise(adProtocolVersion, seNotAgreeOnProtocol);
 
   SwitchProtocol(protocol);
 
@@ -552,12 +557,15 @@ void TClientHandshakeLayer::ProcessServerHello(THandshakeMessage& Message) {
   session.Protocol = protocol;
 
   if (!RetryReceived) {
+    // Judged by what the hello offered, not by what is enabled: a hello
+    // that could not negotiate TLS 1.3 takes a TLS 1.3 server's TLS 1.2
+    // answer, sentinel and all (RFC 8446 4.1.3).
     const uint8_t* tail = Randoms().data() + 64 - 8;
-    const TKqSSLProtocols& enabled = Options().Protocols;
+    const TKqSSLProtocols& offered = HelloProtocols;
     bool downgraded = false;
-    if (enabled.Contains(spTls13) && protocol != spTls13)
+    if (offered.Contains(spTls13) && protocol != spTls13)
       downgraded = std::memcmp(tail, kDowngradeTls12, 8) == 0 || std::memcmp(tail, kDowngradeTls11, 8) == 0;
-    else if (!enabled.Contains(spTls13) && enabled.Contains(spTls12) && protocol <= spTls11)
+    else if (!offered.Contains(spTls13) && offered.Contains(spTls12) && protocol <= spTls11)
       downgraded = std::memcmp(tail, kDowngradeTls11, 8) == 0;
     if (downgraded) SendAlertAndRaise(adIllegalParameter, seIllegalRandomParameter);
   }
@@ -629,6 +637,9 @@ void TClientHandshakeLayer::CheckServerHelloExtensions(bool ServerVersionTls12, 
         static_cast<TTLSRenegotiationIndicationExtension*>(mine)->CheckReceived(
             *static_cast<TTLSRenegotiationIndicationExtension*>(extension));
         break;
+      case etApplicationLayerProtocolNegotiation:
+        CheckSelectedProtocol(*extension, *mine);
+        break;
       default:
         break;
     }
@@ -643,6 +654,19 @@ void TClientHandshakeLayer::CheckServerHelloExtensions(bool ServerVersionTls12, 
     if (kind != etSupportedVersions && kind != etKeyShare && kind != etPreSharedKey && kind != etCookie)
       unsupported(*received.Items(i));
   }
+}
+
+void TClientHandshakeLayer::CheckSelectedProtocol(const TTLSHelloExtension& Selected,
+                                                  const TTLSHelloExtension& Offered) {
+  // The server names exactly one protocol, and one of ours (RFC 7301 3.1,
+  // 3.2): anything else would have the application speak a protocol it
+  // never asked for.
+  const TStringList& chosen = static_cast<const TTLSApplicationLayerProtocolNegotiationExtension&>(Selected).Protocols;
+  const TStringList& ours = static_cast<const TTLSApplicationLayerProtocolNegotiationExtension&>(Offered).Protocols;
+  bool offered = false;
+  for (int i = 0; chosen.Count() == 1 && i < ours.Count() && !offered; ++i)
+    offered = ours.Strings(i) == chosen.Strings(0);
+  if (!offered) SendAlertAndRaise(adNoApplicationProtocol, seWrongExtensionData);
 }
 
 // ---------------------------------------------------------------------------
@@ -724,7 +748,7 @@ void TClientHandshakeLayer::AfterTls13ServerHello() {
 void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Message) {
   TTLSHelloExtensions& received = RequireServerHelloExtensions();
   TTLSHelloExtensions list;
-  ReadServerExtensions(list, Message);
+  ReadHelloExtensions(list, Message, ceClient);
   TTLSHelloExtensions& hello = RequireClientHelloExtensions();
   for (int i = 0; i < list.Count(); ++i) {
     TTLSHelloExtension* extension = list.Items(i);
@@ -745,6 +769,8 @@ void TClientHandshakeLayer::ProcessEncryptedExtensions(THandshakeMessage& Messag
     } else if (kind == etRecordSizeLimit) {
       RecordLayer().SetPeerRecordSizeLimit(
           static_cast<TTLSRecordSizeLimitExtension*>(extension)->GetRecordSizeLimit());
+    } else if (kind == etApplicationLayerProtocolNegotiation) {
+      CheckSelectedProtocol(*extension, *mine);
     }
     received.Add(extension->Clone());
   }

@@ -23,6 +23,7 @@
 
 namespace tavrin {
 
+class TTLSHelloExtension;
 class TTLSHelloExtensions;
 class TTls13HandshakeProtocol;
 
@@ -61,10 +62,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // Unexpected_message (87) when Type may not follow the last message.
   void CheckOrder(TKqHandshakeType Type);
   void ProcessServerHello(THandshakeMessage& Message);
-  // The extension block into List; a cut block is decode_error, a bad
-  // value illegal_parameter.
-  void ReadServerExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message);
   void CheckServerHelloExtensions(bool ServerVersionTls12, TKqSSLProtocol& Protocol);
+  // The server's application_layer_protocol_negotiation against ours:
+  // no_application_protocol (120) unless it names one protocol we offered.
+  void CheckSelectedProtocol(const TTLSHelloExtension& Selected, const TTLSHelloExtension& Offered);
   void ProcessCertificateRequest(THandshakeMessage& Message);
   void ProcessServerFinished(THandshakeMessage& Message);
   void ProcessNewSessionTicket(THandshakeMessage& Message);
@@ -100,6 +101,10 @@ class TClientHandshakeLayer : public THandshakeLayer {
   // The hello as sent, for a second ClientHello after a HelloRetryRequest.
   uint16_t HelloVersion = 0;
   TKqSSLProtocol HelloProtocol = spTls12;
+  // The versions the hello can negotiate (enabled, and run by an offered
+  // suite): what a ServerHello may choose, and what the downgrade
+  // sentinel is judged by.
+  TKqSSLProtocols HelloProtocols;
   TBytes HelloSessionId, HelloSuites, HelloMethods;
   TKqSSLCipherAlgorithm RetrySuite = caNone;
   // The suite of the offered PSK's session; caNone when none is offered.

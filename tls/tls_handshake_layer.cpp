@@ -17,6 +17,7 @@
 #include "pki/x509/kq_certificate.h"
 #include "tls/tls_certificate_chain.h"
 #include "tls/tls_hello_extensions.h"
+#include "tls/tls_key_exchange.h"
 #include "tls/tls_negotiated_extensions.h"
 #include "tls/tls_record_layer.h"
 
@@ -135,6 +136,20 @@ TKqHandshakeType THandshakeLayer::GetLastMessageType() const noexcept {
   if (sent) return htShuttdownSent;
   if (received) return htShuttdownRecv;
   return LastMessageType;
+}
+
+void THandshakeLayer::ReadHelloExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message,
+                                          TKqSSLConnectionEnd End) {
+  try {
+    TTLSHelloExtensions::ReadExtensions(List, Message, End);
+  } catch (const EKqAlertError&) {
+    throw;
+  } catch (const EKqError& e) {
+    if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
+    SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
+  } catch (const std::exception&) {
+    SendAlertAndRaise(adDecodeError, seInvalidMessage);
+  }
 }
 
 void THandshakeLayer::SetRemoteCertificate(TKqCertificatePtr Value) {
@@ -346,6 +361,12 @@ void THandshakeLayer::ProcessKeyUpdate(THandshakeMessage& Message) {
   InstallKeys(kdRead);
 }
 
+void THandshakeLayer::AnswerKeyUpdate() {
+  if (!KeyUpdateRequested) return;
+  KeyUpdateRequested = false;
+  SendKeyUpdate(kurUpdateNotRequested);
+}
+
 void THandshakeLayer::SwitchProtocol(TKqSSLProtocol Protocol) {
   const TKqSSLProtocol current = GetProtocol();
   if (Protocol == current) return;
@@ -434,7 +455,7 @@ void THandshakeLayer::VerifyPeerCertificateVerify(THandshakeMessage& Message) {
 
 void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
   RemoteCertificate.reset();
-  Session.RemoteCertificate = nullptr;
+  Session.RemoteCertificate.reset();
   TKqCertificateListPtr received = NewCertificateList();
   RequireService().ReadCertificate(Message, *received);
   if (received->GetCount() == 0) {
@@ -449,8 +470,8 @@ void THandshakeLayer::ProcessCertificate(THandshakeMessage& Message) {
     return;
   }
   std::unique_ptr<TKqStorageItem> leaf = received->Remove(received->GetCertificate(0));
-  RemoteCertificate.reset(static_cast<TKqCertificate*>(leaf.release()));
-  Session.RemoteCertificate = RemoteCertificate.get();
+  RemoteCertificate = TKqCertificatePtr(static_cast<TKqCertificate*>(leaf.release()));
+  Session.RemoteCertificate = RemoteCertificate;
 
   TKqKey* key = nullptr;
   try {
@@ -476,7 +497,13 @@ TKqCertificateStatusSet THandshakeLayer::VerifyRemoteCertificate(std::span<TKqCe
   if (List.empty()) SendAlertAndRaise(adHandshakeFailure, seCertificateNotExists);
   Settings.SortCertificateChain = true;
   if (Settings.ServerHostName.empty()) Settings.ServerHostName = GetServerName();
-  return TKqTLSCertificateChain::VerifyChain(List, Settings);
+  // A server's key under RSA key transport below TLS 1.3 carries the
+  // premaster secret and signs nothing; every other leaf key signs (a
+  // ServerKeyExchange, TLS 1.3's CertificateVerify, a client's).
+  const bool keyTransport = Settings.Entity == ceClient && GetProtocol() != spTls13 &&
+                            Session.CipherAlgorithm != caNone && KeyExchangeKindOf(Session.CipherAlgorithm) == kekRSA;
+  return TKqTLSCertificateChain::VerifyChain(List, Settings,
+                                             keyTransport ? TKqLeafKeyUse::EnciphersKeys : TKqLeafKeyUse::Signs);
 }
 
 std::string THandshakeLayer::GetServerName() const {

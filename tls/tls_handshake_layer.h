@@ -122,6 +122,11 @@ class THandshakeLayer {
   // raises EKqAlertError with ErrorCode.
   [[noreturn]] virtual void SendAlertAndRaise(TKqAlertDescription Description, TKqErrorCode ErrorCode);
 
+  // The extension block of a hello (or of EncryptedExtensions) into List,
+  // read as End reads it: a cut block is decode_error, a value the list
+  // refuses illegal_parameter.
+  void ReadHelloExtensions(TTLSHelloExtensions& List, THandshakeMessage& Message, TKqSSLConnectionEnd End);
+
   // Moves to another protocol's service (the transcript and master secret
   // carry over). Once the parameters are fixed, or for a protocol that is
   // not enabled, another protocol gives protocol_version.
@@ -131,6 +136,9 @@ class THandshakeLayer {
   void InstallKeys(TKqKeyDirection Direction);
   void SendKeyUpdate(TKqKeyUpdateRequest Request);
   void ProcessKeyUpdate(THandshakeMessage& Message);
+  // After ProcessKeyUpdate: our own KeyUpdate(update_not_requested) when
+  // the peer's asked for one.
+  void AnswerKeyUpdate();
   void SendChangeCipherSpec();
   void SendFinished();
   void SendCertificate(TKqCertificateList* Certificates);
@@ -229,7 +237,8 @@ class THandshakeLayer {
   TBytes RandomBytes;
   TKqSSLSessionInfo Session;
   TKqCertificateListPtr OwnCertificateList;
-  TKqCertificatePtr RemoteCertificate;
+  // Shared with the session record (see TKqSSLSessionInfo).
+  std::shared_ptr<TKqCertificate> RemoteCertificate;
   bool Handshaking = true;
   // Set and cleared under the record layer's write lock; the reader checks
   // it for an overdue update without that lock.

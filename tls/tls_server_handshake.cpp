@@ -198,10 +198,7 @@ void TServerHandshakeLayer::AfterHandshakeMessage(TKqHandshakeType Type) {
         EndHandshake();
       break;
     case htKeyUpdate:
-      if (KeyUpdateRequested) {
-        KeyUpdateRequested = false;
-        SendKeyUpdate(kurUpdateNotRequested);
-      }
+      AnswerKeyUpdate();
       break;
     default:
       break;
@@ -316,16 +313,7 @@ void TServerHandshakeLayer::ProcessClientHello(THandshakeMessage& Message) {
 }
 
 void TServerHandshakeLayer::ReadClientExtensions(THandshakeMessage& Message) {
-  try {
-    TTLSHelloExtensions::ReadExtensions(RequireClientHelloExtensions(), Message, ceServer);
-  } catch (const EKqAlertError&) {
-    throw;
-  } catch (const EKqError& e) {
-    if (e.ErrorCode == seInvalidMessage) SendAlertAndRaise(adDecodeError, seInvalidMessage);
-    SendAlertAndRaise(adIllegalParameter, e.ErrorCode);
-  } catch (const std::exception&) {
-    SendAlertAndRaise(adDecodeError, seInvalidMessage);
-  }
+  ReadHelloExtensions(RequireClientHelloExtensions(), Message, ceServer);
   if (Message.Remaining() != 0) SendAlertAndRaise(adDecodeError, seInvalidMessage);
 }
 

@@ -130,8 +130,10 @@ class TKqSSLSessionInfo : public TPersistent {
   TKqSSLCipherAlgorithm CipherAlgorithm = caNone;
   TKqCompression Compression = csNone;
   TKqSSLProtocol Protocol = spSsl3;
-  // Not owned.
-  TKqCertificate* RemoteCertificate = nullptr;
+  // The peer's certificate, shared with the handshake layer that received
+  // it: a copy of the session (a saved one resumed by a later connection)
+  // keeps it alive after that connection is gone.
+  std::shared_ptr<TKqCertificate> RemoteCertificate;
   bool DisableInsertEmptyFragment = false;
   TBytes SessionId;
   uint32_t ExtendedMasterSecret = 0;

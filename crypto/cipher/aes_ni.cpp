@@ -5,10 +5,18 @@
 // Counter and GCM runs keep eight blocks in flight; GHASH over eight blocks
 // sums the unreduced products with H^8..H^1 and reduces once, and in GCM runs
 // those products are issued between the AES rounds of the next eight blocks.
-// Field elements are the blocks byte-reversed (see aes_impl.h). The powers
+// Field elements are the blocks byte-reversed (see aes_impl.h).
+//
+// Every routine copies the round keys (and GCM's powers of H) into locals;
+// those copies, and the key stream of the counter modes, are wiped before
+// it returns, as the portable engine wipes its own: a stack frame left
+// behind must not hold a record key once the connection that used it is
+// gone. The powers
 // come twisted (divided by x, NiTwist), which spares the one-bit shift of
 // every product, and the reduction is two carry-less multiplications.
 #include "crypto/cipher/aes_impl.h"
+
+#include "base/secure_wipe.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -42,6 +50,11 @@ TAVRIN_AES_TARGET inline __m128i ByteReverse(__m128i v) {
 struct TRoundKeys {
   __m128i k[15];
 };
+
+template <class T>
+inline void Wipe(T& Value) noexcept {
+  SecureZero(&Value, sizeof Value);
+}
 
 TAVRIN_AES_TARGET inline void LoadKeys(const uint8_t* rk, int rounds, TRoundKeys& keys) {
   for (int i = 0; i <= rounds; ++i) keys.k[i] = Load(rk + 16 * i);
@@ -174,6 +187,7 @@ TAVRIN_AES_TARGET void NiEncryptBlocks(const uint8_t* ek, int rounds, uint8_t* d
     for (int j = 0; j < 8; ++j) Store(data + 16 * (i + j), b[j]);
   }
   for (; i < blocks; ++i) Store(data + 16 * i, Encrypt1(k, rounds, Load(data + 16 * i)));
+  Wipe(k);
 }
 
 TAVRIN_AES_TARGET void NiDecryptBlocks(const uint8_t* dk, int rounds, uint8_t* data, size_t blocks) {
@@ -187,6 +201,7 @@ TAVRIN_AES_TARGET void NiDecryptBlocks(const uint8_t* dk, int rounds, uint8_t* d
     for (int j = 0; j < 8; ++j) Store(data + 16 * (i + j), b[j]);
   }
   for (; i < blocks; ++i) Store(data + 16 * i, Decrypt1(k, rounds, Load(data + 16 * i)));
+  Wipe(k);
 }
 
 TAVRIN_AES_TARGET void NiCbcEncrypt(const uint8_t* ek, int rounds, uint8_t* data, size_t blocks,
@@ -199,6 +214,7 @@ TAVRIN_AES_TARGET void NiCbcEncrypt(const uint8_t* ek, int rounds, uint8_t* data
     Store(data + 16 * i, fb);
   }
   Store(feedback, fb);
+  Wipe(k);
 }
 
 TAVRIN_AES_TARGET void NiCbcDecrypt(const uint8_t* dk, int rounds, uint8_t* data, size_t blocks,
@@ -221,6 +237,7 @@ TAVRIN_AES_TARGET void NiCbcDecrypt(const uint8_t* dk, int rounds, uint8_t* data
     fb = c;
   }
   Store(feedback, fb);
+  Wipe(k);
 }
 
 TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, const uint8_t* in, uint8_t* out, size_t blocks,
@@ -228,6 +245,8 @@ TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, const uint8_t* in, u
   TRoundKeys k;
   LoadKeys(ek, rounds, k);
   alignas(16) uint8_t ctr[16 * 8];
+  // The key stream of the last blocks.
+  __m128i b[8];
   size_t i = 0;
   for (; i < blocks;) {
     size_t n = blocks - i < 8 ? blocks - i : 8;
@@ -235,12 +254,13 @@ TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, const uint8_t* in, u
       __builtin_memcpy(ctr + 16 * j, counter, 16);
       StepCounter(counter, step);
     }
-    __m128i b[8];
     for (size_t j = 0; j < 8; ++j) b[j] = j < n ? Load(ctr + 16 * j) : _mm_setzero_si128();
     Encrypt8(k, rounds, b);
     for (size_t j = 0; j < n; ++j) Store(out + 16 * (i + j), _mm_xor_si128(Load(in + 16 * (i + j)), b[j]));
     i += n;
   }
+  Wipe(k);
+  Wipe(b);
 }
 
 TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement* powers,
@@ -258,9 +278,10 @@ TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement*
   // the previous eight output blocks, whose GHASH step runs inside the
   // rounds of the next eight; on decryption the current eight input blocks.
   __m128i x[8];
+  // The key stream of the last eight blocks.
+  __m128i b[8];
   bool pending = false;
   for (; i + 8 <= blocks; i += 8) {
-    __m128i b[8];
     for (int j = 0; j < 8; ++j)
       b[j] = _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c + 1 + j)), 3);
     c += 8;
@@ -281,15 +302,18 @@ TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement*
   }
   if (pending) acc = Ghash8(h, acc, x);
   for (; i < blocks; ++i) {
-    __m128i b = _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(++c)), 3);
+    b[0] = Encrypt1(k, rounds, _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(++c)), 3));
     __m128i v = Load(in + 16 * i);
     if (!encrypt) acc = Ghash1(h, acc, ByteReverse(v));
-    __m128i o = _mm_xor_si128(v, Encrypt1(k, rounds, b));
+    __m128i o = _mm_xor_si128(v, b[0]);
     Store(out + 16 * i, o);
     if (encrypt) acc = Ghash1(h, acc, ByteReverse(o));
   }
   Store(counter, _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c)), 3));
   StoreElem(accElem, acc);
+  Wipe(k);
+  Wipe(h);
+  Wipe(b);
 }
 
 TAVRIN_AES_TARGET void NiGhash(const TGhashElement* powers, TGhashElement& accElem, const uint8_t* data,
@@ -305,6 +329,7 @@ TAVRIN_AES_TARGET void NiGhash(const TGhashElement* powers, TGhashElement& accEl
   }
   for (; i < blocks; ++i) acc = Ghash1(h, acc, ByteReverse(Load(data + 16 * i)));
   StoreElem(accElem, acc);
+  Wipe(h);
 }
 
 #else  // no x86: the portable engine only

@@ -83,7 +83,7 @@ const QuotedText kQuoted[] = {
     {sePeerCertificateNotReceived, "The peer certificate for authentication was not received from the other side"},
     {seServerCertificateNotReceived, "The server certificate for authentication was not received from server"},
     {seErrorPublicKeyLength, "The pulic key length should be at least 1024 bits"},
-    {seErrorDiffieHelmanKeyLength, "The Diffie-Helman key length should be at least 1024 bits"},
+    {seErrorDiffieHelmanKeyLength, "The Diffie-Helman key length should be at least 2048 bits"},
     {seFailureAlert, "The other side has sent a failure alert: [%d]"},
     {seNotAgreeOnProtocol, "The client and server could not agree on the protocol version to use"},
     {seNormalConnectionIsNotSupported, "Only changing from a normal connection to a secure connection is supported"},

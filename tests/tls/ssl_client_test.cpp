@@ -937,6 +937,47 @@ TEST_F(SslClientTest, ResumesTheSessionOfAnotherClient) {
   }
 }
 
+// A session saved from a client that is then freed, resumed by a second
+// client: the saved copy and the resumed connection both still name the
+// server's certificate (the first connection's handshake layer, which
+// received it, is gone by then; ASan sees any read of it).
+TEST_F(SslClientTest, ResumedSessionKeepsThePeerCertificateOfAFreedClient) {
+  const std::pair<const char*, const char*> cases[] = {{"-tls1_2", "Reused, TLSv1.2"}, {"-tls1_3", "Reused, TLSv1.3"}};
+  for (const auto& [version, shown] : cases) {
+    SCOPED_TRACE(version);
+    OpenSslServer server(KeyKind::Rsa, Chained({"-www", "-naccept", "2", version}));
+    ASSERT_TRUE(server.Started());
+    TKqSSLSessionInfo saved;
+    {
+      auto first = Client(server.Port());
+      Open(*first);
+      EXPECT_NE(HttpGet(*first).find("New, "), std::string::npos);
+      ASSERT_NE(first->GetSessionInfo(), nullptr);
+      saved.Assign(first->GetSessionInfo());
+    }
+    ASSERT_NE(saved.RemoteCertificate, nullptr);
+    EXPECT_EQ(saved.RemoteCertificate->GetSubjectDisplayName(), "localhost");
+
+    auto second = Client(server.Port());
+    second->SetSessionInfo(&saved);
+    Open(*second);
+    EXPECT_NE(HttpGet(*second).find(shown), std::string::npos);
+    // A resumed handshake carries no Certificate message: the session's
+    // certificate is the one of the handshake it resumes.
+    const TKqSSLSessionInfo* resumed = second->GetSessionInfo();
+    ASSERT_NE(resumed, nullptr);
+    ASSERT_NE(resumed->RemoteCertificate, nullptr);
+    EXPECT_EQ(resumed->RemoteCertificate->GetSubjectDisplayName(), "localhost");
+    // And a third copy taken from the resumed one outlives both.
+    TKqSSLSessionInfo again;
+    again.Assign(resumed);
+    second.reset();
+    saved.SetValid(false);
+    ASSERT_NE(again.RemoteCertificate, nullptr);
+    EXPECT_EQ(again.RemoteCertificate->GetSubjectDisplayName(), "localhost");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Client certificates
 

@@ -591,6 +591,25 @@ TEST_F(Tls13ClientHandshake, GreaseInEncryptedExtensionsIsRefused) {
   EXPECT_NE(peer->Log().find("closed without Finished"), std::string::npos) << peer->Log();
 }
 
+// A server that selects "h2" when the client offered only "http/1.1" (RFC
+// 7301 3.2): the client ends the handshake with no_application_protocol
+// (120), and no Finished goes out.
+TEST_F(Tls13ClientHandshake, UnofferedApplicationProtocolIsRefused) {
+  auto* alpn = Hello.FindOrAdd<TTLSApplicationLayerProtocolNegotiationExtension>();
+  alpn->Protocols.Add("http/1.1");
+  const int port = tlspeer::FreePort();
+  auto peer = StartScriptedPeer(port, "alpn");
+  {
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    tlstest::ExpectKqCode([&] { c->Connect(); }, seWrongExtensionData);
+  }
+  EXPECT_EQ(peer->WaitExit(), 0) << peer->Log();
+  EXPECT_NE(peer->Log().find("client alert: 2 120"), std::string::npos) << peer->Log();
+  EXPECT_NE(peer->Log().find("closed without Finished"), std::string::npos) << peer->Log();
+}
+
 // ---------------------------------------------------------------------------
 // A scripted server: for each ClientHello record it reads, Answer gives the
 // records to send back (the client's session id given); then it reads

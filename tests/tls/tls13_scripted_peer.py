@@ -13,6 +13,10 @@ With MODE "grease" the EncryptedExtensions carry a GREASE extension
 (0x2A2A), which the client never offered: it must leave without its
 Finished.
 
+With MODE "alpn" the EncryptedExtensions select the application protocol
+"h2", which the client (offering only "http/1.1") never offered: it must
+leave without its Finished; the alert it sends is printed.
+
 With MODE "after-close" the client's close_notify must come first after
 the handshake. The server then sends KeyUpdate(update_requested) and under
 its next keys a NewSessionTicket, the line "after close" and its own
@@ -98,7 +102,8 @@ def after_close(conn, read, write):
 def main():
     chain, key_path, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     mode = sys.argv[4] if len(sys.argv) > 4 else ""
-    grease = mode == "grease"
+    # Modes whose EncryptedExtensions the client must refuse.
+    grease = mode in ("grease", "alpn")
     pem = open(chain, "rb").read()
     marker = b"-----END CERTIFICATE-----"
     certificates = [x509.load_pem_x509_certificate(block + marker)
@@ -127,7 +132,9 @@ def main():
     conn.sendall(bytes([HANDSHAKE, 3, 3]) + struct.pack(">H", len(server_hello)) + server_hello +
                  bytes([CCS, 3, 3, 0, 1, 1]))
 
-    flight = message(8, b"\x00\x04\x2a\x2a\x00\x00" if grease else b"\x00\x00")
+    encrypted_extensions = {"grease": b"\x00\x04\x2a\x2a\x00\x00",
+                            "alpn": b"\x00\x09\x00\x10\x00\x05\x00\x03\x02h2"}.get(mode, b"\x00\x00")
+    flight = message(8, encrypted_extensions)
     entries = b"".join(struct.pack(">I", len(c.public_bytes(serialization.Encoding.DER)))[1:] +
                        c.public_bytes(serialization.Encoding.DER) + b"\x00\x00" for c in certificates)
     flight += message(11, b"\x00" + struct.pack(">I", len(entries))[1:] + entries)
@@ -157,11 +164,14 @@ def main():
         if record[0] == ALERT:
             if not grease:
                 fail("client alert %r" % record[5:])
+            print("client alert: %d %d" % (record[5], record[6]), flush=True)
             continue
         ctype, plain = handshake_read.open(record)
         if grease:
             if ctype == HANDSHAKE and plain[:1] == b"\x14":
                 fail("the client sent its Finished")
+            if ctype == ALERT:
+                print("client alert: %d %d" % (plain[0], plain[1]), flush=True)
             continue
         if ctype != HANDSHAKE or plain != message(20, expected):
             fail("bad client Finished")

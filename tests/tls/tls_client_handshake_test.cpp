@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -211,6 +212,30 @@ const TrustCase kTrustCases[] = {
 
 class ClientHandshakeTrust : public ClientHandshake, public ::testing::WithParamInterface<TrustCase> {};
 
+// Connects C to s_server -rev: with Code seSuccess a line crosses;
+// otherwise the handshake fails with Code (and Text, when given) and the
+// fatal bad_certificate reaches the server.
+void ExpectCertificateDecision(TSecureController& C, tlspeer::PeerProcess& Server, TKqErrorCode Code,
+                               const char* Text = nullptr) {
+  if (Code == seSuccess) {
+    C.Connect();
+    Send(C, "ping\n");
+    EXPECT_EQ(ReadExactly(C, 5), "gnip\n");
+    return;
+  }
+  try {
+    C.Connect();
+    ADD_FAILURE() << "connected";
+  } catch (const EKqAlertError& e) {
+    EXPECT_EQ(e.ErrorCode, Code) << e.Message();
+    if (Text) {
+      EXPECT_EQ(e.Message(), Text);
+    }
+  }
+  Server.WaitExit();
+  EXPECT_NE(Server.Log().find("bad certificate"), std::string::npos) << Server.Log();
+}
+
 TEST_P(ClientHandshakeTrust, OpenSslServerCertificate) {
   const TrustCase& k = GetParam();
   const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
@@ -227,26 +252,153 @@ TEST_P(ClientHandshakeTrust, OpenSslServerCertificate) {
   RawSocket socket(port);
   ASSERT_TRUE(socket.Open());
   auto c = Make(socket);
-  if (k.Code == seSuccess) {
-    c->Connect();
-    const std::string ping = "ping\n";
-    Send(*c, ping);
-    EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
-    return;
-  }
-  try {
-    c->Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EKqAlertError& e) {
-    EXPECT_EQ(e.ErrorCode, k.Code) << e.Message();
-  }
-  // The fatal bad_certificate reached the server.
-  server.WaitExit();
-  EXPECT_NE(server.Log().find("bad certificate"), std::string::npos) << server.Log();
+  ExpectCertificateDecision(*c, server, k.Code);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeTrust, ::testing::ValuesIn(kTrustCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The key usage a leaf needs depends on what its key does in the handshake
+// (RFC 5280 4.2.1.3, RFC 5246 7.4.2): RSA key transport enciphers the
+// premaster secret, every other suite and TLS 1.3 have the key sign.
+
+struct KeyUsageCase {
+  const char* Name;
+  const char* Usage;  // the leaf's keyUsage extension
+  TKqSSLProtocol Protocol;
+  TKqSSLCipherAlgorithm Suite;
+  TKqErrorCode Code;  // seSuccess: the handshake completes
+};
+
+void PrintTo(const KeyUsageCase& c, std::ostream* os) { *os << c.Name; }
+
+const KeyUsageCase kKeyUsageCases[] = {
+    {"KeyEnciphermentUnderRsaKeyTransport", "keyEncipherment", spTls12, caRSA_AES_128_GCM_SHA256, seSuccess},
+    {"KeyEnciphermentUnderEcdheRsa", "keyEncipherment", spTls12, caECDHE_RSA_AES_128_GCM_SHA256,
+     seCertKeyUsageNotValid},
+    {"KeyEnciphermentUnderTls13", "keyEncipherment", spTls13, caAES_128_GCM_SHA256, seCertKeyUsageNotValid},
+    {"DigitalSignatureUnderEcdheRsa", "digitalSignature", spTls12, caECDHE_RSA_AES_128_GCM_SHA256, seSuccess},
+    {"DigitalSignatureUnderRsaKeyTransport", "digitalSignature", spTls12, caRSA_AES_128_GCM_SHA256,
+     seCertKeyUsageNotValid},
+};
+
+class ClientHandshakeKeyUsage : public ClientHandshake, public ::testing::WithParamInterface<KeyUsageCase> {};
+
+TEST_P(ClientHandshakeKeyUsage, OpenSslServerCertificate) {
+  const KeyUsageCase& k = GetParam();
+  const tlspeer::CertificateSet& certs = tlspeer::Certificates(KeyKind::Rsa);
+  // The run's RSA leaf key under a leaf of its own, issued by the run's
+  // intermediate with the case's key usage.
+  const std::string base = tlspeer::ScratchPath() + "/usage_" + k.Name;
+  std::ofstream(base + ".ext") << "basicConstraints=critical,CA:false\nkeyUsage=critical," << k.Usage
+                               << "\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost\n";
+  tlstest::RunOracle("openssl req -new -key '" + certs.LeafKey + "' -subj /CN=localhost -out '" + base +
+                     ".csr' && openssl x509 -req -in '" + base + ".csr' -CA '" + certs.IntermediateCert +
+                     "' -CAkey '" + certs.IntermediateKey + "' -CAcreateserial -days 30 -extfile '" + base +
+                     ".ext' -out '" + base + ".crt' 2>/dev/null");
+  const int port = tlspeer::FreePort();
+  tlspeer::PeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept",
+                               "1", "-rev", k.Protocol == spTls13 ? "-tls1_3" : "-tls1_2", "-cert", base + ".crt",
+                               "-key", certs.LeafKey, "-cert_chain", certs.IntermediateCert},
+                              base + ".log");
+  ASSERT_TRUE(server.WaitListening(port)) << server.Log();
+  TrustRoot(KeyKind::Rsa);
+  Options.Protocols = TKqSSLProtocols{k.Protocol};
+  Options.CipherAlgorithms = {k.Suite};
+  RawSocket socket(port);
+  ASSERT_TRUE(socket.Open());
+  auto c = Make(socket);
+  ExpectCertificateDecision(*c, server, k.Code, "The certificate key usage extension is not valid");
+  if (k.Code == seSuccess) {
+    EXPECT_EQ(c->SessionInfo().CipherAlgorithm, k.Suite);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, ClientHandshakeKeyUsage, ::testing::ValuesIn(kKeyUsageCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Versions: what the hello can negotiate, not what is enabled
+
+// TLS 1.3 is enabled but no TLS 1.3 suite is offered: the hello offers TLS
+// 1.2 alone (no supported_versions), and s_server, which can do TLS 1.3,
+// answers TLS 1.2 with the "DOWNGRD" sentinel in its random, which this
+// client takes.
+TEST_F(ClientHandshake, Tls12SuitesWithTls13EnabledConnectToATls13Server) {
+  OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev"});
+  ASSERT_TRUE(server.Started());
+  tlspeer::RecordRelay relay(server.Port());
+  Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
+  Options.TrustServerCertificate = true;
+  Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256, caRSA_AES_128_GCM_SHA256};
+  {
+    RawSocket socket(relay.Port());
+    ASSERT_TRUE(socket.Open());
+    auto c = Make(socket);
+    c->Connect();
+    EXPECT_EQ(c->SessionInfo().Protocol, spTls12);
+    Send(*c, "ping\n");
+    EXPECT_EQ(ReadExactly(*c, 5), "gnip\n");
+  }
+  const TBytes hello = tlspeer::HandshakeBytes(relay.Records(), true);
+  TTLSHelloExtensions offered;
+  ASSERT_GT(hello.size(), 6u);
+  EXPECT_EQ(hello[4] << 8 | hello[5], 0x0303);
+  {
+    THandshakeMessage m(hello, 0);
+    m.ReadInt16();
+    m.Skip(32);
+    m.Skip(m.ReadInt8());
+    m.Skip(m.ReadInt16());
+    m.Skip(m.ReadInt8());
+    TTLSHelloExtensions::ReadExtensions(offered, m, ceServer);
+  }
+  EXPECT_EQ(offered.Find<TTLSSupportedVersionsExtension>(), nullptr);
+  const TBytes answer = tlspeer::HandshakeBytes(relay.Records(), false);
+  ASSERT_GT(answer.size(), 38u);
+  ASSERT_EQ(answer[0], htServerHello);
+  EXPECT_EQ(TBytes(answer.begin() + 6 + 24, answer.begin() + 6 + 32), (TBytes{'D', 'O', 'W', 'N', 'G', 'R', 'D', 1}));
+}
+
+// A relay that rewrites s_server's ServerHello version to one no hello
+// offers (0x7f7f): the client answers protocol_version (70) with nothing
+// of its flight before it, whether its hello offered TLS 1.3 or not.
+TEST_F(ClientHandshake, UnofferedServerHelloVersionGetsProtocolVersion) {
+  const std::pair<const char*, std::vector<TKqSSLCipherAlgorithm>> cases[] = {
+      {"Tls12Suites", {caECDHE_RSA_AES_128_GCM_SHA256}},
+      {"Tls13Suite", {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}},
+  };
+  for (const auto& [name, suites] : cases) {
+    SCOPED_TRACE(name);
+    OpenSslServer server(KeyKind::Rsa, {"-naccept", "1", "-rev"});
+    ASSERT_TRUE(server.Started());
+    const int port = tlspeer::FreePort();
+    tlspeer::PeerProcess relay({"/usr/bin/python3", testing::SourceDir() + "/tests/tls/version_rewrite_relay.py",
+                                std::to_string(server.Port()), std::to_string(port), "7f7f"},
+                               tlspeer::ScratchPath() + "/version_rewrite_" + name + ".log");
+    ASSERT_TRUE(relay.WaitListening(port)) << relay.Log();
+    Options.Protocols = TKqSSLProtocols{spTls12, spTls13};
+    Options.TrustServerCertificate = true;
+    Options.CipherAlgorithms = suites;
+    {
+      RawSocket socket(port);
+      ASSERT_TRUE(socket.Open());
+      auto c = Make(socket);
+      try {
+        c->Connect();
+        ADD_FAILURE() << "connected";
+      } catch (const EKqAlertError& e) {
+        EXPECT_EQ(e.ErrorCode, seNotAgreeOnProtocol) << e.Message();
+      }
+    }
+    EXPECT_EQ(relay.WaitExit(), 0) << relay.Log();
+    // The alert is the first and only record after the ServerHello.
+    EXPECT_EQ(relay.Log().find("client record: "), relay.Log().find("client record: 21"));
+    EXPECT_NE(relay.Log().find("client alert: 2 70\n"), std::string::npos) << relay.Log();
+    EXPECT_EQ(relay.Log().find("client record: 22"), std::string::npos) << relay.Log();
+    EXPECT_EQ(relay.Log().find("client record: 20"), std::string::npos) << relay.Log();
+  }
+}
 
 }  // namespace
 }  // namespace tavrin
@@ -472,8 +624,9 @@ TBytes ServerHelloBody(const ServerHelloSpec& S) {
 
 class ScriptedServer : public ClientHandshake {
  protected:
-  void Start() {
+  void Start(const std::vector<TKqSSLCipherAlgorithm>& Suites = {}) {
     Options.CipherAlgorithms = {caECDHE_RSA_AES_128_GCM_SHA256, caRSA_AES_128_CBC_SHA};
+    if (!Suites.empty()) Options.CipherAlgorithms = Suites;
     Options.TrustServerCertificate = true;
     Records = std::make_unique<TRecordLayer>(Options, &CreateHandshakeLayer<TClientHandshakeLayer>);
     Incoming = std::make_unique<TRecordMessage>();
@@ -512,6 +665,8 @@ struct ScriptCase {
   std::vector<TBytes> After;  // messages after the ServerHello, each in its own record
   TKqErrorCode Code;          // seSuccess: every message is taken
   const char* Text;           // the message expected, or null
+  std::vector<TKqSSLCipherAlgorithm> Suites = {};  // empty: ECDHE-RSA-AES128-GCM, AES128-SHA
+  const char* Alpn = nullptr;                      // the one application protocol offered
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.Name; }
@@ -543,8 +698,32 @@ std::vector<ScriptCase> ScriptCases() {
        "Unknown extension class type: 4660"},
       {"UnofferedExtension", kUpTo12, Hello(0x002F, {0x00, 0x23, 0x00, 0x00}, true), {}, seUnsupportedExtension,
        "Unsupported extension: TTLSSessionTicketExtension"},
-      {"DowngradeTo12WithTls13Enabled", kUpTo13, Hello(0xC02F, {}, false, kDowngrade12), {}, seIllegalRandomParameter,
-       nullptr},
+      // The sentinel counts where the hello offered TLS 1.3 (a TLS 1.3 suite
+      // with it), not where TLS 1.3 is merely enabled.
+      {"DowngradeTo12WithTls13Offered", kUpTo13, Hello(0xC02F, {}, false, kDowngrade12), {}, seIllegalRandomParameter,
+       nullptr, {caAES_128_GCM_SHA256, caECDHE_RSA_AES_128_GCM_SHA256}},
+      {"Tls12SentinelAcceptedWhenNoTls13SuiteIsOffered", kUpTo13, Hello(0xC02F, {}, false, kDowngrade12),
+       {kCertificate}, seSuccess, nullptr},
+      // A version the hello did not offer: protocol_version at once, never
+      // read as the nearest known one.
+      {"NoSuchServerVersion", kUpTo13, Hello(0xC02F, {}, false, {}, 0x7F7F), {}, seNotAgreeOnProtocol, nullptr},
+      {"ServerVersionAboveTheOffer", TKqSSLProtocols{spTls1, spTls11}, Hello(0x002F, {}, false, {}, 0x0303), {},
+       seNotAgreeOnProtocol, nullptr},
+      {"ServerVersionBelowTheOffer", TKqSSLProtocols{spTls12}, Hello(0x002F, {}, false, {}, 0x0301), {},
+       seNotAgreeOnProtocol, nullptr},
+      {"Tls12AnswerToTls13SuitesOnly", kUpTo13, Hello(0x1301), {}, seNotAgreeOnProtocol, nullptr,
+       {caAES_128_GCM_SHA256}},
+      // The server's application protocol must be one offered (RFC 7301).
+      {"UnofferedApplicationProtocol", kUpTo12,
+       Hello(0x002F, {0x00, 0x10, 0x00, 0x05, 0x00, 0x03, 0x02, 'h', '2'}, true), {}, seWrongExtensionData, nullptr,
+       {}, "http/1.1"},
+      {"TwoApplicationProtocols", kUpTo12,
+       Hello(0x002F, {0x00, 0x10, 0x00, 0x0E, 0x00, 0x0C, 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1', 0x02, 'h', '2'},
+             true),
+       {}, seWrongExtensionData, nullptr, {}, "http/1.1"},
+      {"OfferedApplicationProtocol", kUpTo12,
+       Hello(0x002F, {0x00, 0x10, 0x00, 0x0B, 0x00, 0x09, 0x08, 'h', 't', 't', 'p', '/', '1', '.', '1'}, true),
+       {kCertificate}, seSuccess, nullptr, {}, "http/1.1"},
       {"DowngradeTo11", kUpTo12, Hello(0x002F, {}, false, kDowngrade11, 0x0302), {}, seIllegalRandomParameter, nullptr},
       {"Tls12SentinelAcceptedWithoutTls13", kUpTo12, Hello(0x002F, {}, false, kDowngrade12), {kCertificate}, seSuccess,
        nullptr},
@@ -571,7 +750,8 @@ class ScriptedServerCase : public ScriptedServer, public ::testing::WithParamInt
 TEST_P(ScriptedServerCase, ClientAnswers) {
   const ScriptCase& k = GetParam();
   Options.Protocols = k.Protocols;
-  Start();
+  if (k.Alpn) Hello.FindOrAdd<TTLSApplicationLayerProtocolNegotiationExtension>()->Protocols.Add(k.Alpn);
+  Start(k.Suites);
   std::vector<TBytes> messages{Message(2, ServerHelloBody(k.Hello))};
   for (const TBytes& m : k.After) messages.push_back(m == kCertificate ? CertificateMessage() : m);
   try {

@@ -492,12 +492,11 @@ TEST_P(RecordedServerKeyExchangeTest, ParsesVerifiesAndAnswers) {
 
   if (dhe && std::string(c.Name) == "Dhe1024") {
     {
-      // The default minimum refuses it, and the text names 1024 whatever
-      // the setting.
+      // The default minimum refuses it, and the text names that minimum.
       RecordedClient r(f, c.Suite);
       EXPECT_EQ(r.Client.Options.MinDHEKeyLength, 2048u);
       tlstest::ExpectKqError([&] { r.Read(ske, kOfferAll); }, seErrorDiffieHelmanKeyLength,
-                             "The Diffie-Helman key length should be at least 1024 bits");
+                             "The Diffie-Helman key length should be at least 2048 bits");
     }
     // With 1024 the 128 bytes of dh_p pass; 127 do not.
     ASSERT_EQ(ske[4] << 8 | ske[5], 128);

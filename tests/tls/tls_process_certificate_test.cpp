@@ -84,7 +84,7 @@ TEST_F(ProcessCertificateTest, TrustedChainBecomesTheRemoteCertificateAndNamesTh
   ExpectAccepted(c, {"good", "inter", "rootOld"});
   ASSERT_NE(c.Layer().GetRemoteCertificate(), nullptr);
   EXPECT_EQ(c.Layer().GetRemoteCertificate()->GetRawData(), cc::Der("good"));
-  EXPECT_EQ(c.Layer().SessionInfo().RemoteCertificate, c.Layer().GetRemoteCertificate());
+  EXPECT_EQ(c.Layer().SessionInfo().RemoteCertificate.get(), c.Layer().GetRemoteCertificate());
   EXPECT_EQ(c.Options.ServerHostName, "a.example.test");
   EXPECT_TRUE(c.Options.SortCertificateChain);
 }
