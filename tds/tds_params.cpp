@@ -65,6 +65,7 @@ void CheckDeclName(const std::string& Name) {
 
 // N is a field width, at most 8.
 void WriteLEBytes(TTDSWriteMemoryStream& S, uint64_t V, int32_t N) {
+  if (N > 8) throw EAssertionFailed(Format("Wrong field width %d", N));
   uint8_t b[8];
   StoreLEBytes(b, V, N);
   S.WriteBytes(b, N);

@@ -260,25 +260,21 @@ def check_file(rel, raw):
     return problems
 
 
-def check(root):
-    problems = []
+def library_sources(root):
+    """The .h and .cpp files of the library folders, in layer order."""
     for folder in ORDER:
-        base = root / folder
-        if not base.is_dir():
-            continue
-        for path in sorted(base.rglob("*")):
-            if path.suffix not in (".h", ".cpp") or not path.is_file():
-                continue
-            rel = path.relative_to(root).as_posix()
-            problems.extend(check_file(rel, path.read_text(errors="replace")))
-    return problems
+        yield from sorted(p for p in (root / folder).rglob("*") if p.suffix in (".h", ".cpp") and p.is_file())
+
+
+def check(root):
+    return [problem for path in library_sources(root)
+            for problem in check_file(path.relative_to(root).as_posix(), path.read_text(errors="replace"))]
 
 
 def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
+    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     problems = check(root)
-    for p in problems:
-        print("home check: " + p, file=sys.stderr)
+    sys.stderr.write("".join(f"home check: {p}\n" for p in problems))
     return 1 if problems else 0
 
 
