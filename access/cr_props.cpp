@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/rtl_exception.h"
+#include "base/secure_wipe.h"
 
 namespace tavrin {
 
@@ -44,9 +45,7 @@ std::string PropValueText(int32_t Prop, const Variant& Value) {
     text = "?";  // a kind without a text form
   }
   if (IsSecretProp(Prop) && !text.empty()) {
-    // The copy is wiped before it is freed.
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    WipeString(text);  // the copy is wiped before it is freed
     return "***";
   }
   return text;

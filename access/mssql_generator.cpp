@@ -11,6 +11,7 @@
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
 #include "access/sql_parser.h"
+#include "base/ascii.h"
 #include "base/rtl_exception.h"
 
 namespace tavrin {
@@ -22,12 +23,6 @@ constexpr int32_t lxColon = 16;
 constexpr int32_t lxQuestion = 21;
 
 bool IsBlobType(TDataType T) { return T == dtBlob || T == dtMemo || T == dtWideMemo; }
-
-std::string UpperAscii(std::string S) {
-  for (char& c : S)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return S;
-}
 
 std::unique_ptr<TDASQLGenerator> MakeMSGenerator(const TSQLGeneratorServiceClass& ServiceClass) {
   return std::make_unique<TCustomMSSQLGenerator>(ServiceClass);
@@ -371,7 +366,7 @@ void TCustomMSSQLGenerator::GenerateRecCountSQL(std::string& SQL, bool UseUserSQ
       fromStart = parser->PrevPos() + 1;
       break;
     }
-    if (code == lxALL || code == lxDISTINCT || (code != lcString && UpperAscii(lexem) == "TOP")) {
+    if (code == lxALL || code == lxDISTINCT || (code != lcString && UpperCaseAscii(lexem) == "TOP")) {
       complex = true;
     } else if (code == lxUNION) {
       // A union before any FROM: the whole union is counted, not its last part.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 [[noreturn]] void AccessAssert(const char* What) {
   throw EAssertionFailed(Format("Assertion failure (CRAccess): %s", What));
-}
-
-char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
-char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
-
-bool AsciiSameText(const std::string& A, const std::string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (AsciiUpper(A[i]) != AsciiUpper(B[i])) return false;
-  return true;
 }
 
 constexpr int32_t lxDot = 14;
@@ -131,7 +122,7 @@ int32_t TCRTablesInfo::IndexOf(const TCRTableInfo* Item) const noexcept {
 }
 
 bool TCRTablesInfo::SameText(const std::string& A, const std::string& B) const {
-  return CaseSensitive ? A == B : AsciiSameText(A, B);
+  return CaseSensitive ? A == B : SameTextAscii(A, B);
 }
 
 int32_t TCRTablesInfo::IndexBy(const std::string& Text, bool Alias) const {
@@ -313,9 +304,9 @@ std::string TSQLInfo::NormalizeName(const std::string& Name, char LQ, char RQ, b
   const bool quoted = IsQuotedWith(name, LQ, RQ);
   if (!QuoteNames && !quoted) {
     if (IdentCase() == icUpper) {
-      for (char& c : name) c = AsciiUpper(c);
+      name = UpperCaseAscii(name);
     } else if (IdentCase() == icLower) {
-      for (char& c : name) c = AsciiLower(c);
+      name = LowerCaseAscii(name);
     }
   }
   if (Unquote || (!QuoteNames && !QuotesNeeded(name))) {

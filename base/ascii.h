@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace tavrin {
 
 constexpr char UpperAscii(char C) noexcept { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - ('a' - 'A')) : C; }
 constexpr char LowerAscii(char C) noexcept { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + ('a' - 'A')) : C; }
+
+// The byte forms, for code that indexes tables by unsigned byte.
+constexpr uint8_t UpperAsciiByte(uint8_t C) noexcept { return static_cast<uint8_t>(UpperAscii(static_cast<char>(C))); }
 
 inline std::string UpperCaseAscii(std::string Text) {
   for (char& c : Text) c = UpperAscii(c);

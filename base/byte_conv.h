@@ -72,6 +72,40 @@ inline void StoreBE(void* p, T v) noexcept {
   Store<T>(p, std::endian::native == std::endian::big ? v : ByteSwapped(v));
 }
 
+// The 24-bit big-endian form (TLS handshake lengths); the high byte of v is
+// not stored.
+inline uint32_t LoadBE24(const void* p) noexcept {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+}
+inline void StoreBE24(void* p, uint32_t v) noexcept {
+  auto* b = static_cast<uint8_t*>(p);
+  b[0] = static_cast<uint8_t>(v >> 16);
+  b[1] = static_cast<uint8_t>(v >> 8);
+  b[2] = static_cast<uint8_t>(v);
+}
+
+// Unsigned integers of Count bytes, for wire fields whose width is not a
+// power of two (the 3- to 5-byte times and dates of TDS). A count of 0 or
+// less reads 0 and writes nothing; past 8 bytes a load keeps the low 8 and a
+// store writes zeros for the bytes v does not have.
+inline uint64_t LoadLEBytes(const void* p, int32_t count) noexcept {
+  uint64_t v = 0;
+  if (count > 0) std::memcpy(&v, p, static_cast<size_t>(count < 8 ? count : 8));
+  return v;
+}
+inline void StoreLEBytes(void* p, uint64_t v, int32_t count) noexcept {
+  if (count <= 0) return;
+  const size_t n = static_cast<size_t>(count);
+  std::memcpy(p, &v, n < 8 ? n : 8);
+  if (n > 8) std::memset(static_cast<uint8_t*>(p) + 8, 0, n - 8);
+}
+// Most significant byte first.
+inline void StoreBEBytes(void* p, uint64_t v, int32_t count) noexcept {
+  auto* b = static_cast<uint8_t*>(p);
+  for (int32_t i = count - 1; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
+}
+
 namespace byte_conv_detail {
 inline void Move(void* dst, const void* src, int32_t count) noexcept {
   if (count > 0) std::memmove(dst, src, static_cast<size_t>(count));

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
+
 namespace tavrin {
 
 namespace {
@@ -388,12 +390,6 @@ constexpr LangCodePage kChineseTable[] = {
     {"zh-hans_mo", 936}, {"zh_sg", 936}, {"zh_tw", 950},
 };
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string CutBefore(const std::string& s, char c) {
   size_t p = s.find(c);
   return p == std::string::npos ? s : s.substr(0, p);
@@ -406,14 +402,14 @@ int32_t AnsiCodePageFromLang(const char* lang) {
   size_t dot = name.find('.');
   if (dot != std::string::npos) name = name.substr(0, dot) + ".utf8";
 
-  const std::string key = CutBefore(LowerAscii(name), '_');
+  const std::string key = CutBefore(LowerCaseAscii(name), '_');
   if (key.empty() || key[0] < 'a' || key[0] > 'z') return 1252;
   if (key[0] != 'z') {
     for (const auto& e : kLanguageTable)
       if (key == e.key) return e.codePage;
     return 1252;
   }
-  const std::string zh = CutBefore(LowerAscii(name), '@');
+  const std::string zh = CutBefore(LowerCaseAscii(name), '@');
   for (const auto& e : kChineseTable)
     if (zh == e.key) return e.codePage;
   return (zh.size() >= 2 && zh[1] == 'h') ? 936 : 1252;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/byte_conv.h"
 #include "base/rtl_sysutils.h"
 
 namespace tavrin {
@@ -423,20 +424,17 @@ TBytes HexToBytes(const std::string& Text) {
 
 TGUID TGUID::FromBytes(const uint8_t* Bytes) noexcept {
   TGUID g;
-  g.D1 = static_cast<uint32_t>(Bytes[0]) | static_cast<uint32_t>(Bytes[1]) << 8 |
-         static_cast<uint32_t>(Bytes[2]) << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
-  g.D2 = static_cast<uint16_t>(Bytes[4] | Bytes[5] << 8);
-  g.D3 = static_cast<uint16_t>(Bytes[6] | Bytes[7] << 8);
+  g.D1 = LoadLE<uint32_t>(Bytes);
+  g.D2 = LoadLE<uint16_t>(Bytes + 4);
+  g.D3 = LoadLE<uint16_t>(Bytes + 6);
   std::memcpy(g.D4, Bytes + 8, 8);
   return g;
 }
 
 void TGUID::ToBytes(uint8_t* Bytes) const noexcept {
-  for (int i = 0; i < 4; ++i) Bytes[i] = static_cast<uint8_t>(D1 >> (8 * i));
-  Bytes[4] = static_cast<uint8_t>(D2);
-  Bytes[5] = static_cast<uint8_t>(D2 >> 8);
-  Bytes[6] = static_cast<uint8_t>(D3);
-  Bytes[7] = static_cast<uint8_t>(D3 >> 8);
+  StoreLE<uint32_t>(Bytes, D1);
+  StoreLE<uint16_t>(Bytes + 4, D2);
+  StoreLE<uint16_t>(Bytes + 6, D3);
   std::memcpy(Bytes + 8, D4, 8);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/cr_functions.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
@@ -93,15 +94,6 @@ const char* const kParseMonths[8][12] = {
     {"JANV", "F\xC9V", "MARS", "AVR", "MAI", "JUIN", "JUIL", "AO\xDB", "SEPT", "", "", "D\xC9\x43"},
     {"", "F\xC9VR", "", "", "", "", "JUI", "AO\xDBT", "", "", "", ""},
 };
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameTextAscii(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size(); ++i)
-    if (b[i] == '\0' || AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  return b[i] == '\0';
-}
 
 // 1..12, or 0 when the token names no month (an empty token included).
 int MonthIndex(const std::string& token) {

@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/cr_keywords.h"
 #include "base/rtl_sysutils.h"
 
 namespace tavrin {
 
 namespace {
-
-inline char UpperAscii(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 // Byte order of equal-length texts with a-z folded (the keyed lists' order).
 int CompareFolded(const char* a, const char* b, int32_t n) noexcept {

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/rtl_datetime.h"
 #include "base/rtl_exception.h"
@@ -121,15 +122,8 @@ constexpr TKqCharsetSpec kCharsets[] = {
     {"x-sjis", 932}, {"x-x-big5", 950},
 };
 
-inline uint8_t UpperAscii(uint8_t c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
 bool SameNameIgnoringCase(const char* a, const std::string& b) noexcept {
-  size_t i = 0;
-  for (; a[i] != 0; ++i) {
-    if (i >= b.size() || UpperAscii(static_cast<uint8_t>(a[i])) != UpperAscii(static_cast<uint8_t>(b[i])))
-      return false;
-  }
-  return i == b.size();
+  return SameTextAscii(a, b);
 }
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -269,12 +263,12 @@ TKqMask::TKqMask(const std::string& Mask) {
         if (j + 1 < n && Mask[j + 1] == '-') {
           if (j + 2 >= n) invalid(j + 3);
           // Both ends upper-cased, as text characters are when matched.
-          const unsigned lo = UpperAscii(a);
-          const unsigned hi = UpperAscii(static_cast<uint8_t>(Mask[j + 2]));
+          const unsigned lo = UpperAsciiByte(a);
+          const unsigned hi = UpperAsciiByte(static_cast<uint8_t>(Mask[j + 2]));
           for (unsigned ch = lo; ch <= hi; ++ch) set.CharSet.set(ch);
           j += 3;
         } else {
-          set.CharSet.set(UpperAscii(a));
+          set.CharSet.set(UpperAsciiByte(a));
           ++j;
         }
         content = true;
@@ -284,7 +278,7 @@ TKqMask::TKqMask(const std::string& Mask) {
     } else {
       TMaskState literal;
       literal.Kind = TMaskKind::Literal;
-      literal.Literal = UpperAscii(c);
+      literal.Literal = UpperAsciiByte(c);
       push(literal, i + 1);
       ++i;
     }
@@ -315,7 +309,7 @@ bool TKqMask::Matches(const std::string& Text) const {
   const size_t len = Text.size();
   size_t pos = 0;
   size_t step = 0;
-  auto at = [&Text](size_t p) { return UpperAscii(static_cast<uint8_t>(Text[p])); };
+  auto at = [&Text](size_t p) { return UpperAsciiByte(static_cast<uint8_t>(Text[p])); };
   for (;;) {
     bool failed = false;
     while (step < steps_.size()) {

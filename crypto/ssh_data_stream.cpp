@@ -61,7 +61,7 @@ uint8_t TSSHDataReader::ReadByte() {
 
 uint16_t TSSHDataReader::ReadUInt16() {
   Require(2);
-  const uint16_t v = static_cast<uint16_t>((data_[position_] << 8) | data_[position_ + 1]);
+  const uint16_t v = LoadBE<uint16_t>(data_.data() + position_);
   position_ += 2;
   return v;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/byte_conv.h"
 #include "memdata/filter.h"
 #include "memdata/locale_compare.h"
@@ -125,7 +126,7 @@ void TData::MakeUniqueFieldNames() {
       const std::string& prev = list[i - 1]->Name;
       const size_t suffixLen = 1 + std::to_string(n - 1).size();
       const std::string stem = prev.size() > suffixLen ? prev.substr(0, prev.size() - suffixLen) : std::string();
-      if (AsciiUpperCase(stem) != AsciiUpperCase(d->Name)) n = 0;
+      if (!SameTextAscii(stem, d->Name)) n = 0;
     }
     if (n != 0 || d->Name.empty()) {
       while (FindField(d->Name + "_" + std::to_string(n))) ++n;

@@ -77,28 +77,17 @@ std::string LowerText(const std::string& s) {
   return Utf8EncodeWide(w);
 }
 
-// Code points of UTF-8 text; a byte that does not decode stands for itself.
+// Code points of UTF-8 text; a byte that does not decode stands for itself
+// (as U+DC00 + byte, which no well-formed character decodes to), so it
+// matches only the same byte and '_' takes it as one character.
 std::u32string CodePoints(const std::string& s) {
   std::u32string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xDC00 + b);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const TUtf8Char c = ReadUtf8Char(p + i, s.size() - i, TUtfBadInput::EscapeBytes);
+    out.push_back(c.CodePoint);
+    i += c.Length;
   }
   return out;
 }

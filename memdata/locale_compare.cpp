@@ -159,12 +159,4 @@ WideString LocaleWideUpperCase(std::u16string_view s) {
   return out;
 }
 
-std::string AsciiUpperCase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace tavrin

@@ -28,7 +28,4 @@ int LocaleCompareWideText(std::u16string_view s1, std::u16string_view s2);
 std::string LocaleUpperCase(std::string_view s);
 WideString LocaleWideUpperCase(std::u16string_view s);
 
-// ASCII-only upper-casing of letters (no locale).
-std::string AsciiUpperCase(std::string_view s);
-
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/rtl_sysutils.h"
 #include "memdata/filter.h"
 #include "memdata/locale_compare.h"
@@ -73,7 +74,7 @@ void TMemData::ParseIndexFieldNames() {
     bool order = false, type = false;
     for (code = parser.GetNext(lexeme); code != lcEnd && !IsSeparator(code, lexeme); code = parser.GetNext(lexeme)) {
       if (code != lcIdent) InvalidFormat();
-      const std::string word = AsciiUpperCase(lexeme);
+      const std::string word = UpperCaseAscii(lexeme);
       if (word == "DESC" || word == "ASC") {
         if (order) InvalidFormat();
         order = true;

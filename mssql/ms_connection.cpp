@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/byte_conv.h"
+
 #include "access/cr_command.h"
 #include "access/cr_record_set.h"
 #include "base/ascii.h"
@@ -37,8 +39,7 @@ constexpr const char* SEditionQuery =
     "SELECT CAST(SERVERPROPERTY('EDITION') AS VARCHAR(128)),       CAST(SERVERPROPERTY('ENGINEEDITION') AS INT)";
 
 int64_t LittleEndianSigned(const uint8_t* P, size_t N) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < N; ++i) v |= static_cast<uint64_t>(P[i]) << (8 * i);
+  uint64_t v = LoadLEBytes(P, static_cast<int32_t>(N));
   if (N > 0 && N < 8 && (P[N - 1] & 0x80)) v |= ~uint64_t{0} << (8 * N);
   return static_cast<int64_t>(v);
 }

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "base/byte_conv.h"
+
 #include "base/encoding.h"
 #include "base/rtl_exception.h"
 #include "memdata/blob.h"
@@ -49,7 +51,7 @@ size_t IntegerWidth(const Variant& V) noexcept {
 TBytes BigEndianBytes(const Variant& V, size_t Width) {
   const uint64_t bits = V.VarType() == varUInt64 ? V.AsUInt64() : static_cast<uint64_t>(V.AsInt64());
   TBytes out(Width);
-  for (size_t i = 0; i < Width; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * (Width - 1 - i)));
+  StoreBEBytes(out.data(), bits, static_cast<int32_t>(Width));
   return out;
 }
 

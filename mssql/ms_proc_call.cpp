@@ -9,6 +9,7 @@
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
 #include "access/sql_info.h"
+#include "base/ascii.h"
 #include "base/rtl_exception.h"
 #include "base/rtl_sysutils.h"
 #include "mssql/ms_command_helper.h"
@@ -22,23 +23,16 @@ namespace tavrin {
 
 namespace {
 
-std::string Upper(const std::string& S) {
-  std::string out = S;
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
 bool IsWord(int32_t Code, const std::string& Lexem, const char* Word) {
   // Keywords and plain identifiers both count: the keyword tables differ
   // between lexers, the word does not.
-  return (Code == lcIdent || Code >= 100) && Upper(Lexem) == Word;
+  return (Code == lcIdent || Code >= 100) && UpperCaseAscii(Lexem) == Word;
 }
 
 bool IsIdentifier(int32_t Code, const std::string& Lexem) {
   if (Code != lcIdent) return false;
   // EXEC and friends are never a name part, whatever the keyword table says.
-  const std::string u = Upper(Lexem);
+  const std::string u = UpperCaseAscii(Lexem);
   return u != "EXEC" && u != "EXECUTE" && u != "CALL" && u != "CREATE";
 }
 
@@ -218,7 +212,7 @@ bool IsProcCallTextOf(const std::string& Text, const TParserClass& Parser) {
   }
   for (; code != lcEnd; code = next(lx)) {
     if (code != lcIdent && code < 100) continue;
-    const std::string u = Upper(lx);
+    const std::string u = UpperCaseAscii(lx);
     if (u == "DECLARE" || u == "DELETE" || u == "INSERT" || u == "SELECT" || u == "UPDATE" || u == "CREATE")
       return false;
     if (u == "EXEC" || u == "EXECUTE" || u == "CALL") return true;
@@ -321,7 +315,7 @@ namespace {
 const Variant& ProcRowValue(const TTDS7Command::TProcParamRow& Row, const char* Name) {
   static const Variant none;
   for (const auto& kv : Row)
-    if (Upper(kv.first) == Name) return kv.second;
+    if (UpperCaseAscii(kv.first) == Name) return kv.second;
   return none;
 }
 
@@ -341,7 +335,7 @@ bool ProcRowBool(const TTDS7Command::TProcParamRow& Row, const char* Name) {
   if ((v.VarType() & varTypeMask) == varBoolean) return v.AsBoolean();
   if ((v.VarType() & varTypeMask) == varString || (v.VarType() & varTypeMask) == varUString ||
       (v.VarType() & varTypeMask) == varOleStr) {
-    const std::string u = Upper(Trim(v.AsString()));
+    const std::string u = UpperCaseAscii(Trim(v.AsString()));
     return u == "TRUE" || u == "1";
   }
   return v.AsInt64() != 0;
@@ -465,7 +459,7 @@ std::string TTDS7Command::CreateProcCall(const std::string& Name, bool NeedDescr
   if (NeedDescribe) {
     std::string catalog;
     DescribeProcParams(false, catalog);
-    const std::string prefix = Upper(Name.substr(0, 3));
+    const std::string prefix = UpperCaseAscii(Name.substr(0, 3));
     if (Params->Count() == 0 && catalog.empty() && (prefix == "SP_" || prefix == "XP_"))
       DescribeProcParams(true, catalog);
   }

@@ -12,6 +12,7 @@
 
 #include "access/cr_connection.h"
 #include "access/cr_props.h"
+#include "base/ascii.h"
 #include "base/cr_functions.h"
 #include "base/rtl_sysutils.h"
 #include "mssql/ms_command_helper.h"
@@ -134,12 +135,6 @@ Variant DescribeCell(TTDS7CommandContext& Ctx, const TTDSFieldInfo& F, const TTD
   }
 }
 
-std::string AsciiUpper(std::string S) {
-  for (char& ch : S)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return S;
-}
-
 // A row's value by column name; empty when the column is absent.
 const Variant& RowValue(const std::vector<std::pair<std::string, Variant>>& Row, const char* Name) {
   static const Variant none;
@@ -241,7 +236,7 @@ std::string FindDMLTableName(const std::string& Text) {
   bool afterKeyword = false;
   for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem)) {
     if (code == lcBlank || code == lcComment) continue;
-    const std::string upper = AsciiUpper(lexem);
+    const std::string upper = UpperCaseAscii(lexem);
     if (afterKeyword) {
       if (code != lcIdent) return std::string();
       // A qualified name stays whole (schema.table, db.schema.table).

@@ -30,8 +30,7 @@ void CheckLength(int32_t Have, int32_t Need, const TFieldDesc& Field) {
 }
 
 int64_t SignedLE(const uint8_t* P, int32_t N) {
-  uint64_t v = 0;
-  for (int32_t i = N - 1; i >= 0; --i) v = (v << 8) | P[i];
+  uint64_t v = LoadLEBytes(P, N);
   if (N < 8 && (P[N - 1] & 0x80)) v |= ~uint64_t{0} << (8 * N);
   return static_cast<int64_t>(v);
 }

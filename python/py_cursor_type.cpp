@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/rtl_sysutils.h"
 #include "python/py_connection.h"
 #include "python/py_errors.h"
@@ -27,12 +28,6 @@ TPyCursorRec* Rec(PyObject* self) { return reinterpret_cast<TPyCursorRec*>(self)
 
 TPythonCursor* Native(PyObject* self) {
   return static_cast<TPythonCursor*>(TPythonObjectType::NativeObject(self, kNativeOffset));
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 void ResetDescription(PyObject* self) {
@@ -370,7 +365,7 @@ PyObject* CursorScroll(PyObject* self, PyObject* args, PyObject* kwds) {
   const char* mode = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "i|s", const_cast<char**>(kKeywords), &value, &mode)) return nullptr;
   bool absolute = false;
-  const std::string m = Lower(mode != nullptr ? mode : "");
+  const std::string m = LowerCaseAscii(mode != nullptr ? mode : "");
   if (m.empty() || m == "relative") absolute = false;
   else if (m == "absolute") absolute = true;
   else {
@@ -452,10 +447,10 @@ int SetRowTypeAttr(PyObject* self, PyObject* value, void*) {
   std::string name;
   bool known = false;
   if (value != nullptr && PyType_Check(value)) {
-    name = Lower(reinterpret_cast<PyTypeObject*>(value)->tp_name);
+    name = LowerCaseAscii(reinterpret_cast<PyTypeObject*>(value)->tp_name);
     known = true;
   } else if (value != nullptr && PyUnicode_Check(value)) {
-    name = Lower(Trim(PythonToText(value)));
+    name = LowerCaseAscii(Trim(PythonToText(value)));
     known = true;
   }
   return GuardedCall<int>(cursor->ErrorHandler(), "OperationalError", -1, [&]() -> int {

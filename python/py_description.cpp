@@ -10,6 +10,7 @@
 #include <string>
 
 #include "access/cr_field_desc.h"
+#include "base/ascii.h"
 #include "memdata/data_types.h"
 #include "memdata/field_desc.h"
 #include "python/py_cursor.h"
@@ -205,8 +206,7 @@ std::string DescriptionRepr(PyObject* item) {
   if (rec->type_code > 0 && rec->type_code <= 0xFFFF) {
     if (const TDBTypeInfo* info = TypeInfos().FindTypeInfo(static_cast<uint16_t>(rec->type_code))) {
       typeName = " (";
-      for (char c : info->Name)
-        typeName += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      typeName += UpperCaseAscii(info->Name);
       typeName += ")";
     }
   }

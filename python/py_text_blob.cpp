@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/byte_conv.h"
 #include "base/rtl_types.h"
 
 namespace tavrin {
@@ -50,7 +51,8 @@ int32_t TPythonTextBlob::Read(int32_t Position, int32_t Count, void* Dest) const
     at = int64_t{i} * 2;
   }
   auto put = [&](uint16_t unit) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8)};
+    uint8_t bytes[2];
+    StoreLE<uint16_t>(bytes, unit);
     for (int b = 0; b < 2; ++b, ++at)
       if (at >= Position && at < end) out[at - Position] = bytes[b];
   };

@@ -16,11 +16,6 @@ constexpr const char* kPuttyKeepAlive = "winadj@putty.projects.tartarus.org";
 
 std::string Text(const TBytes& B) { return std::string(B.begin(), B.end()); }
 
-std::string LowerAscii(std::string S) {
-  for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return S;
-}
-
 std::string OpenFailureText(uint32_t Reason, const std::string& Description) {
   if (!Description.empty()) return Description;
   switch (Reason) {
@@ -343,7 +338,7 @@ void TSsh2Channel::CheckSessionRequest(const std::string& Name, bool& CloseAfter
 }
 
 void TSsh2Channel::HandleRequest(TSSHDataReader& Reader) {
-  std::string name = LowerAscii(Text(Reader.ReadString()));
+  std::string name = LowerCaseAscii(Text(Reader.ReadString()));
   const bool wantReply = Reader.ReadBoolean();
   bool success = false;
   bool closeAfter = false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/rtl_exception.h"
 #include "tds/tds_messages.h"
@@ -14,11 +15,8 @@ namespace {
 
 using u128 = unsigned __int128;
 
-u128 Magnitude(const DB_NUMERIC& n) {
-  u128 v = 0;
-  for (int i = 15; i >= 0; --i) v = (v << 8) | n.Val[i];
-  return v;
-}
+// Val holds the magnitude least significant byte first, the machine's order.
+u128 Magnitude(const DB_NUMERIC& n) { return Load<u128>(n.Val); }
 
 // Base-100 pairs, least significant first; returns the count.
 int ToPairs(u128 v, uint8_t (&pairs)[20]) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "access/sql_parser.h"
+#include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/encoding.h"
 #include "base/rtl_exception.h"
@@ -62,8 +63,12 @@ void CheckDeclName(const std::string& Name) {
     throw EAssertionFailed(Format("Parameter name longer than %d characters", kMaxParamNameLength));
 }
 
+// N is a field width, at most 8.
 void WriteLEBytes(TTDSWriteMemoryStream& S, uint64_t V, int32_t N) {
-  for (int32_t i = 0; i < N; ++i) S.WriteByte(static_cast<uint8_t>(V >> (8 * i)));
+  if (N > 8) throw EAssertionFailed(Format("Wrong field width %d", N));
+  uint8_t b[8];
+  StoreLEBytes(b, V, N);
+  S.WriteBytes(b, N);
 }
 
 int32_t TimeLength(int32_t Scale) {

@@ -5,17 +5,12 @@
 #include <unordered_set>
 
 #include "access/sql_parser.h"
+#include "base/ascii.h"
 #include "base/rtl_exception.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string UpperAscii(std::string S) {
-  for (char& c : S)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return S;
-}
 
 // A lexer over Text configured as every rewriting step needs it; blanks are
 // returned as lexems only when KeepBlanks is set.
@@ -61,7 +56,7 @@ std::string TDSConvertCallSyntax(const std::string& SQL, const TParserClass& Par
   for (int32_t code = p->GetNext(lexem); code != lcEnd; code = p->GetNext(lexem)) {
     if (!callMet) {
       // Quoted names and strings keep their quotes, so only the word matches.
-      if (UpperAscii(lexem) == "CALL") {
+      if (UpperCaseAscii(lexem) == "CALL") {
         result += "EXEC ";
         if (!target.empty()) result += target + " = ";
         callMet = true;
@@ -97,11 +92,11 @@ std::string TDSReplaceParamMarkers(const std::string& SQL, TTDSParamRefs& ParamR
     if (i >= static_cast<int32_t>(ParamRefs.size())) throw Exception(Format(tdstextmsg::SParamIndexOutOfRange, i));
     std::string name = ParamRefs[static_cast<size_t>(i)].Name;
     if (name.empty() || (name.size() > 1 && name.front() == '[' && name.back() == ']')) name = "P" + std::to_string(i);
-    if (used.count(UpperAscii(name)) != 0) name += "_" + std::to_string(i);
+    if (used.count(UpperCaseAscii(name)) != 0) name += "_" + std::to_string(i);
     ParamRefs[static_cast<size_t>(i)].Name = name;
     result += '@';
     result += name;
-    used.insert(UpperAscii(name));
+    used.insert(UpperCaseAscii(name));
     ++i;
     after = p->CurrPos();
   }
@@ -147,7 +142,7 @@ std::string TDSAddTop0(const std::string& SQL, const TParserClass& ParserClass) 
   std::string lexem;
   for (int32_t code = p->GetNext(lexem); code != lcEnd; code = p->GetNext(lexem)) {
     // Strings and quoted names keep their quotes, so they never match a word.
-    const std::string upper = code != lcBlank ? UpperAscii(lexem) : std::string();
+    const std::string upper = code != lcBlank ? UpperCaseAscii(lexem) : std::string();
     if (pending && code != lcBlank) {
       if (upper == "DISTINCT" || upper == "ALL") {
         result += lexem;
@@ -181,10 +176,10 @@ bool TDSContainsLexemText(const std::string& SQL, const std::vector<std::string>
   CheckNotEmpty(SQL);
   std::vector<std::string> upper;
   upper.reserve(Texts.size());
-  for (const std::string& t : Texts) upper.push_back(UpperAscii(t));
+  for (const std::string& t : Texts) upper.push_back(UpperCaseAscii(t));
   std::unique_ptr<TParser> p = MakeLexer(SQL, ParserClass, false);
   while (p->GetNextCode() != lcEnd) {
-    const std::string u = UpperAscii(p->GetLexem());
+    const std::string u = UpperCaseAscii(p->GetLexem());
     for (const std::string& t : upper)
       if (t == u) return true;
   }

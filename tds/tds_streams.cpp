@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/byte_conv.h"
 #include "base/encoding.h"
 #include "base/net_exceptions.h"
 #include "base/rtl_exception.h"
@@ -60,21 +61,20 @@ void TTDSWriteMemoryStream::WriteByte(uint8_t Value) {
 }
 
 void TTDSWriteMemoryStream::WriteWord(uint16_t Value) {
-  const uint8_t b[2] = {static_cast<uint8_t>(Value), static_cast<uint8_t>(Value >> 8)};
+  uint8_t b[2];
+  StoreLE<uint16_t>(b, Value);
   WriteBytes(b, 2);
 }
 
 void TTDSWriteMemoryStream::WriteInt32(int32_t Value) {
-  const uint32_t v = static_cast<uint32_t>(Value);
-  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 24)};
+  uint8_t b[4];
+  StoreLE<uint32_t>(b, static_cast<uint32_t>(Value));
   WriteBytes(b, 4);
 }
 
 void TTDSWriteMemoryStream::WriteInt64(int64_t Value) {
-  const uint64_t v = static_cast<uint64_t>(Value);
   uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  StoreLE<uint64_t>(b, static_cast<uint64_t>(Value));
   WriteBytes(b, 8);
 }
 
@@ -404,21 +404,19 @@ void TTDSReadMemoryStream::Skip(int32_t N) {
 uint16_t TTDSReadMemoryStream::ReadWord() {
   uint8_t b[2];
   ReadBytes(b, 2);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  return LoadLE<uint16_t>(b);
 }
 
 uint32_t TTDSReadMemoryStream::ReadUInt32() {
   uint8_t b[4];
   ReadBytes(b, 4);
-  return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+  return LoadLE<uint32_t>(b);
 }
 
 int64_t TTDSReadMemoryStream::ReadInt64() {
   uint8_t b[8];
   ReadBytes(b, 8);
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return static_cast<int64_t>(v);
+  return static_cast<int64_t>(LoadLE<uint64_t>(b));
 }
 
 float TTDSReadMemoryStream::ReadSingle() {

@@ -9,6 +9,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/byte_conv.h"
 #include "base/net_exceptions.h"
 #include "base/rtl_exception.h"
@@ -22,12 +23,6 @@ void Assert(bool Ok, const char* What) {
   if (!Ok) throw EAssertionFailed(What);
 }
 
-std::string UpperAscii(std::string S) {
-  for (char& c : S)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return S;
-}
-
 }  // namespace
 
 uint32_t TTDS7CommandContext::TDSVersion() const { return Protocol ? Protocol->GetTDSVersion() : 0; }
@@ -35,9 +30,9 @@ uint32_t TTDS7CommandContext::TDSVersion() const { return Protocol ? Protocol->G
 bool TTDS7CommandContext::IsTDS72() const { return TDSVersion() > 0x72090001u; }
 
 int32_t TTDS7CommandContext::FindParamRefByName(const std::string& Name) const {
-  const std::string n = UpperAscii(Name);
+  const std::string n = UpperCaseAscii(Name);
   for (size_t i = 0; i < ParamRefs.size(); ++i)
-    if (UpperAscii(ParamRefs[i].Name) == n) return static_cast<int32_t>(i);
+    if (UpperCaseAscii(ParamRefs[i].Name) == n) return static_cast<int32_t>(i);
   return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/byte_conv.h"
 #include "base/cr_lists.h"
 
 namespace tavrin {
@@ -340,17 +341,15 @@ const TTdsTypeToDetailsArray& Tds7TypeDetails() {
 
 TTDSCollation TTDSCollation::FromBytes(const uint8_t* b) noexcept {
   TTDSCollation c;
-  c.LCIDLow = static_cast<uint16_t>(b[0] | (b[1] << 8));
-  c.FlagsWord = static_cast<uint16_t>(b[2] | (b[3] << 8));
+  c.LCIDLow = LoadLE<uint16_t>(b);
+  c.FlagsWord = LoadLE<uint16_t>(b + 2);
   c.SortId = b[4];
   return c;
 }
 
 void TTDSCollation::ToBytes(uint8_t* b) const noexcept {
-  b[0] = static_cast<uint8_t>(LCIDLow);
-  b[1] = static_cast<uint8_t>(LCIDLow >> 8);
-  b[2] = static_cast<uint8_t>(FlagsWord);
-  b[3] = static_cast<uint8_t>(FlagsWord >> 8);
+  StoreLE<uint16_t>(b, LCIDLow);
+  StoreLE<uint16_t>(b + 2, FlagsWord);
   b[4] = SortId;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/cr_functions.h"
 #include "base/rtl_exception.h"
 
@@ -16,18 +17,9 @@ namespace {
 constexpr int64_t MsPerDay = 86400000;
 constexpr int64_t Pow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-uint64_t ReadLE(const uint8_t* P, int32_t N) {
-  uint64_t v = 0;
-  for (int32_t i = N - 1; i >= 0; --i) v = (v << 8) | P[i];
-  return v;
-}
+uint64_t ReadLE(const uint8_t* P, int32_t N) { return LoadLEBytes(P, N); }
 
-void WriteLE(uint8_t* P, uint64_t V, int32_t N) {
-  for (int32_t i = 0; i < N; ++i) {
-    P[i] = static_cast<uint8_t>(V & 0xFF);
-    V >>= 8;
-  }
-}
+void WriteLE(uint8_t* P, uint64_t V, int32_t N) { StoreLEBytes(P, V, N); }
 
 void Check(bool Ok, const char* What) {
   if (!Ok) throw EAssertionFailed(What);

@@ -50,11 +50,7 @@ void SkipFromStream(TTDSReadMemoryStream& In, uint64_t N) {
   }
 }
 
-uint64_t LE(const uint8_t* P, int32_t N) {
-  uint64_t v = 0;
-  for (int32_t i = N - 1; i >= 0; --i) v = (v << 8) | P[i];
-  return v;
-}
+uint64_t LE(const uint8_t* P, int32_t N) { return LoadLEBytes(P, N); }
 
 WideString WideFromBytes(const uint8_t* Data, int32_t Length) {
   WideString w(static_cast<size_t>(Length / 2), u'\0');

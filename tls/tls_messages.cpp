@@ -20,12 +20,6 @@ constexpr uint32_t kMax24 = 0xFFFFFF;
 [[noreturn]] void RaiseArgs() { throw EKqError(seInvalidInputArgs); }
 [[noreturn]] void RaiseMessage() { throw EKqError(seInvalidMessage); }
 
-void StoreBE24(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 16);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v);
-}
-
 void WriteRecordHeader(uint8_t* p, TKqContentType Type, const std::array<uint8_t, 2>& Version, uint32_t Length) {
   if (Length > 0xFFFF) RaiseArgs();
   p[0] = TKqLayersHelper::ContentTypeToByte(Type);
@@ -235,10 +229,6 @@ void TRecordMessage::WriteHeaderAt(uint32_t Length) {
 void TRecordMessageInfo::WriteHeader(uint8_t* Buffer, size_t BufferLength, uint32_t Length) const {
   if (Buffer == nullptr || BufferLength < kHeaderLength) RaiseArgs();
   WriteRecordHeader(Buffer, ContentType, Version, Length);
-}
-
-uint32_t LoadBE24(const uint8_t* p) noexcept {
-  return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
 
 }  // namespace tavrin

@@ -17,13 +17,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/byte_conv.h"
 #include "base/rtl_types.h"
 #include "tls/tls_settings.h"
 
 namespace tavrin {
-
-// The 24-bit big-endian integer at p (handshake lengths).
-uint32_t LoadBE24(const uint8_t* p) noexcept;
 
 class THandshakeMessage {
  public:

@@ -13,6 +13,7 @@ bash tools/setup.sh || exit 1
 # own (tools/layer_check.py names the file, the line and the rule); ccache,
 # when installed, serves every CMake build below (ASan, demo, package).
 /usr/bin/python3 tools/layer_check.py || { echo "test.sh: the layer check failed" >&2; exit 1; }
+/usr/bin/python3 tools/home_check.py || { echo "test.sh: the home check failed" >&2; exit 1; }
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   # Paths below the checkout are hashed relative to it, and the build

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string.h>
 
+#include "base/ascii.h"
 #include "base/clr_exceptions.h"
 #include "base/rtl_sysutils.h"
 
@@ -60,12 +61,6 @@ int32_t PortValue(const std::string& s) {
 std::string EnvValue(const std::string& Name) {
   const char* v = std::getenv(Name.c_str());
   return v ? std::string(v) : std::string();
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 }  // namespace
@@ -161,7 +156,7 @@ bool TProxyOptions::GetSystemProxy(TSystemProxy& Proxy) {
   auto lookup = [](TCRProxyType t) {
     const std::string name = std::string(ProxyTypeName(t)) + "_proxy";
     std::string v = EnvValue(name);
-    if (v.empty()) v = EnvValue(Upper(name));
+    if (v.empty()) v = EnvValue(UpperCaseAscii(name));
     return v;
   };
   std::string value = lookup(wanted);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/kq_errors.h"
 #include "base/rtl_exception.h"
 #include "crypto/bigint/bigint_kernels.h"
@@ -186,8 +187,7 @@ std::unique_ptr<TBigInteger> TBigInteger::CreateFromString(std::string_view Text
   DWord chunk = 0;
   DWord chunkMul = 1;
   for (size_t i = begin; i < end; ++i) {
-    char c = Text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const char c = UpperAscii(Text[i]);
     const int d = DigitValue(c);
     if (d < 0 || d >= Radix) RaiseKq(seInvalidInputArgs);
     chunk = chunk * static_cast<DWord>(Radix) + static_cast<DWord>(d);
@@ -696,7 +696,7 @@ std::unique_ptr<TBigInteger> BigIntegerFromHexText(std::string_view Text) {
   digits.reserve(Text.size());
   for (char c : Text) {
     if (static_cast<unsigned char>(c) < 33) continue;
-    const char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    const char u = UpperAscii(c);
     const int d = DigitValue(u);
     if (d < 0 || d >= 16) throw EKqError(seInvalidInputArgs);
     digits.push_back(u);

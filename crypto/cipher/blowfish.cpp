@@ -1,9 +1,11 @@
-// Blowfish (see blowfish.h). Words of the schedule are read and written with
-// memcpy so the byte buffer of the base is never aliased as another type.
+// Blowfish (see blowfish.h). Words of the schedule are read and written
+// through base/byte_conv.h so the byte buffer of the base is never aliased as
+// another type.
 #include "crypto/cipher/blowfish.h"
 
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/rtl_exception.h"
 #include "crypto/cipher/cipher_texts.h"
 
@@ -196,40 +198,14 @@ constexpr uint32_t kPiS[1024] = {
     0xb74e6132, 0xce77e25b, 0x578fdfe3, 0x3ac372e6,
 };
 
-inline uint32_t Load(const uint8_t* base, int index) {
-  uint32_t w;
-  std::memcpy(&w, base + 4 * index, 4);
-  return w;
-}
-inline void Store(uint8_t* base, int index, uint32_t w) { std::memcpy(base + 4 * index, &w, 4); }
-
-inline uint32_t GetBE(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void PutBE(uint8_t* p, uint32_t w) {
-  p[0] = uint8_t(w >> 24);
-  p[1] = uint8_t(w >> 16);
-  p[2] = uint8_t(w >> 8);
-  p[3] = uint8_t(w);
-}
-inline uint32_t GetLE(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void PutLE(uint8_t* p, uint32_t w) {
-  p[0] = uint8_t(w);
-  p[1] = uint8_t(w >> 8);
-  p[2] = uint8_t(w >> 16);
-  p[3] = uint8_t(w >> 24);
-}
-
 // The big-endian word at Data[pos], bytes taken cyclically; pos advances.
 uint32_t CyclicWord(const uint8_t* Data, size_t Length, size_t& pos) {
-  uint32_t w = 0;
-  for (int i = 0; i < 4; ++i) {
-    w = (w << 8) | Data[pos];
+  uint8_t w[4];
+  for (uint8_t& b : w) {
+    b = Data[pos];
     pos = (pos + 1) % Length;
   }
-  return w;
+  return LoadBE<uint32_t>(w);
 }
 
 }  // namespace
@@ -248,18 +224,18 @@ void TCipher_Blowfish::EncryptWords(uint32_t& L, uint32_t& R) const {
   const uint8_t* P = S + 4 * kSWords;
   uint32_t l = L, r = R;
   auto F = [S](uint32_t x) {
-    return ((Load(S, x >> 24) + Load(S, 256 + ((x >> 16) & 0xff))) ^
-            Load(S, 512 + ((x >> 8) & 0xff))) +
-           Load(S, 768 + (x & 0xff));
+    return ((Load<uint32_t>(S + 4 * (x >> 24)) + Load<uint32_t>(S + 4 * (256 + ((x >> 16) & 0xff)))) ^
+            Load<uint32_t>(S + 4 * (512 + ((x >> 8) & 0xff)))) +
+           Load<uint32_t>(S + 4 * (768 + (x & 0xff)));
   };
   for (int i = 0; i < 16; i += 2) {
-    l ^= Load(P, i);
+    l ^= Load<uint32_t>(P + 4 * i);
     r ^= F(l);
-    r ^= Load(P, i + 1);
+    r ^= Load<uint32_t>(P + 4 * (i + 1));
     l ^= F(r);
   }
-  l ^= Load(P, 16);
-  r ^= Load(P, 17);
+  l ^= Load<uint32_t>(P + 4 * 16);
+  r ^= Load<uint32_t>(P + 4 * 17);
   L = r;
   R = l;
 }
@@ -269,26 +245,26 @@ void TCipher_Blowfish::DecryptWords(uint32_t& L, uint32_t& R) const {
   const uint8_t* P = S + 4 * kSWords;
   uint32_t l = L, r = R;
   auto F = [S](uint32_t x) {
-    return ((Load(S, x >> 24) + Load(S, 256 + ((x >> 16) & 0xff))) ^
-            Load(S, 512 + ((x >> 8) & 0xff))) +
-           Load(S, 768 + (x & 0xff));
+    return ((Load<uint32_t>(S + 4 * (x >> 24)) + Load<uint32_t>(S + 4 * (256 + ((x >> 16) & 0xff)))) ^
+            Load<uint32_t>(S + 4 * (512 + ((x >> 8) & 0xff)))) +
+           Load<uint32_t>(S + 4 * (768 + (x & 0xff)));
   };
   for (int i = 17; i > 1; i -= 2) {
-    l ^= Load(P, i);
+    l ^= Load<uint32_t>(P + 4 * i);
     r ^= F(l);
-    r ^= Load(P, i - 1);
+    r ^= Load<uint32_t>(P + 4 * (i - 1));
     l ^= F(r);
   }
-  l ^= Load(P, 1);
-  r ^= Load(P, 0);
+  l ^= Load<uint32_t>(P + 4);
+  r ^= Load<uint32_t>(P);
   L = r;
   R = l;
 }
 
 void TCipher_Blowfish::LoadInitialTables() {
   uint8_t* S = KeySchedule.data();
-  for (int i = 0; i < kSWords; ++i) Store(S, i, kPiS[i]);
-  for (int i = 0; i < kPWords; ++i) Store(S, kSWords + i, kPiP[i]);
+  for (int i = 0; i < kSWords; ++i) Store<uint32_t>(S + 4 * i, kPiS[i]);
+  for (int i = 0; i < kPWords; ++i) Store<uint32_t>(S + 4 * (kSWords + i), kPiP[i]);
 }
 
 void TCipher_Blowfish::XorKeyIntoP(const uint8_t* Data, size_t Length) {
@@ -296,7 +272,7 @@ void TCipher_Blowfish::XorKeyIntoP(const uint8_t* Data, size_t Length) {
   uint8_t* S = KeySchedule.data();
   size_t pos = 0;
   for (int i = 0; i < kPWords; ++i)
-    Store(S, kSWords + i, Load(S, kSWords + i) ^ CyclicWord(Data, Length, pos));
+    Store<uint32_t>(S + 4 * (kSWords + i), Load<uint32_t>(S + 4 * (kSWords + i)) ^ CyclicWord(Data, Length, pos));
 }
 
 void TCipher_Blowfish::StirTables() {
@@ -304,13 +280,13 @@ void TCipher_Blowfish::StirTables() {
   uint32_t L = 0, R = 0;
   for (int i = 0; i < kPWords; i += 2) {
     EncryptWords(L, R);
-    Store(S, kSWords + i, L);
-    Store(S, kSWords + i + 1, R);
+    Store<uint32_t>(S + 4 * (kSWords + i), L);
+    Store<uint32_t>(S + 4 * (kSWords + i + 1), R);
   }
   for (int i = 0; i < kSWords; i += 2) {
     EncryptWords(L, R);
-    Store(S, i, L);
-    Store(S, i + 1, R);
+    Store<uint32_t>(S + 4 * i, L);
+    Store<uint32_t>(S + 4 * (i + 1), R);
   }
 }
 
@@ -324,18 +300,18 @@ void TCipher_Blowfish::ScheduleKey(const TBytes& Key, const uint8_t* IVBuffer) {
 
 void TCipher_Blowfish::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
   uint8_t* b = Data + 4 * WordIndex;
-  uint32_t L = GetBE(b), R = GetBE(b + 4);
+  uint32_t L = LoadBE<uint32_t>(b), R = LoadBE<uint32_t>(b + 4);
   EncryptWords(L, R);
-  PutBE(b, L);
-  PutBE(b + 4, R);
+  StoreBE<uint32_t>(b, L);
+  StoreBE<uint32_t>(b + 4, R);
 }
 
 void TCipher_Blowfish::DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
   uint8_t* b = Data + 4 * WordIndex;
-  uint32_t L = GetBE(b), R = GetBE(b + 4);
+  uint32_t L = LoadBE<uint32_t>(b), R = LoadBE<uint32_t>(b + 4);
   DecryptWords(L, R);
-  PutBE(b, L);
-  PutBE(b + 4, R);
+  StoreBE<uint32_t>(b, L);
+  StoreBE<uint32_t>(b + 4, R);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,18 +319,18 @@ void TCipher_Blowfish::DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
 
 void TCipher_BlowfishLE::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
   uint8_t* b = Data + 4 * WordIndex;
-  uint32_t L = GetLE(b), R = GetLE(b + 4);
+  uint32_t L = LoadLE<uint32_t>(b), R = LoadLE<uint32_t>(b + 4);
   EncryptWords(L, R);
-  PutLE(b, L);
-  PutLE(b + 4, R);
+  StoreLE<uint32_t>(b, L);
+  StoreLE<uint32_t>(b + 4, R);
 }
 
 void TCipher_BlowfishLE::DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
   uint8_t* b = Data + 4 * WordIndex;
-  uint32_t L = GetLE(b), R = GetLE(b + 4);
+  uint32_t L = LoadLE<uint32_t>(b), R = LoadLE<uint32_t>(b + 4);
   DecryptWords(L, R);
-  PutLE(b, L);
-  PutLE(b + 4, R);
+  StoreLE<uint32_t>(b, L);
+  StoreLE<uint32_t>(b + 4, R);
 }
 
 void TCipher_BlowfishLE::ScheduleKey(const TBytes& Key, const uint8_t* IVBuffer) {
@@ -380,20 +356,20 @@ void TCipher_BlowfishLE::ExpandKeyWithSalt(const TBytes& Key, const TBytes& Salt
   size_t k = 0;  // index of the next salt word
   uint32_t L = 0, R = 0;
   auto next = [&]() {
-    L ^= GetBE(Salt.data() + 4 * (k % n));
-    R ^= GetBE(Salt.data() + 4 * ((k + 1) % n));
+    L ^= LoadBE<uint32_t>(Salt.data() + 4 * (k % n));
+    R ^= LoadBE<uint32_t>(Salt.data() + 4 * ((k + 1) % n));
     k = (k + 2) % n;
     EncryptWords(L, R);
   };
   for (int i = 0; i < kPWords; i += 2) {
     next();
-    Store(S, kSWords + i, L);
-    Store(S, kSWords + i + 1, R);
+    Store<uint32_t>(S + 4 * (kSWords + i), L);
+    Store<uint32_t>(S + 4 * (kSWords + i + 1), R);
   }
   for (int i = 0; i < kSWords; i += 2) {
     next();
-    Store(S, i, L);
-    Store(S, i + 1, R);
+    Store<uint32_t>(S + 4 * i, L);
+    Store<uint32_t>(S + 4 * (i + 1), R);
   }
   if (!wasKeyed) InitIV(nullptr);
 }

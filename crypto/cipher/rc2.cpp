@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/byte_conv.h"
 #include "base/rtl_exception.h"
 #include "crypto/kq_utils.h"
 
@@ -29,11 +30,6 @@ constexpr uint8_t kPiTable[256] = {
     0x0d, 0x38, 0x34, 0x1b, 0xab, 0x33, 0xff, 0xb0, 0xbb, 0x48, 0x0c, 0x5f, 0xb9, 0xb1, 0xcd, 0x2e,
     0xc5, 0xf3, 0xdb, 0x47, 0xe5, 0xa5, 0x9c, 0x77, 0x0a, 0xa6, 0x20, 0x68, 0xfe, 0x7f, 0xc1, 0xad};
 
-inline uint16_t Word(const uint8_t* p, int i) { return uint16_t(p[2 * i] | (p[2 * i + 1] << 8)); }
-inline void PutWord(uint8_t* p, int i, uint16_t w) {
-  p[2 * i] = uint8_t(w);
-  p[2 * i + 1] = uint8_t(w >> 8);
-}
 inline uint16_t Rol(uint16_t x, int n) { return uint16_t((x << n) | (x >> (16 - n))); }
 inline uint16_t Ror(uint16_t x, int n) { return uint16_t((x >> n) | (x << (16 - n))); }
 
@@ -66,7 +62,7 @@ void TCipher_RC2::ScheduleKey(const TBytes& Key, const uint8_t* IVBuffer) {
   L[128 - T8] = kPiTable[L[128 - T8] & TM];
   for (int i = 127 - T8; i >= 0; --i) L[i] = kPiTable[L[i + 1] ^ L[i + T8]];
   uint16_t K[64];
-  for (int i = 0; i < 64; ++i) K[i] = Word(L, i);
+  for (int i = 0; i < 64; ++i) K[i] = LoadLE<uint16_t>(L + 2 * i);
   std::memcpy(KeySchedule.data(), K, sizeof K);
   SecureZero(K, sizeof K);
   SecureZero(L, sizeof(L));
@@ -77,7 +73,8 @@ void TCipher_RC2::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
   uint8_t* b = Data + 4 * WordIndex;
   uint16_t K[64];
   std::memcpy(K, KeySchedule.data(), sizeof K);
-  uint16_t r0 = Word(b, 0), r1 = Word(b, 1), r2 = Word(b, 2), r3 = Word(b, 3);
+  uint16_t r0 = LoadLE<uint16_t>(b), r1 = LoadLE<uint16_t>(b + 2);
+  uint16_t r2 = LoadLE<uint16_t>(b + 4), r3 = LoadLE<uint16_t>(b + 6);
   const uint16_t* k = K;
   for (int round = 0; round < 16; ++round, k += 4) {
     r0 = Rol(uint16_t(r0 + k[0] + (r3 & r2) + (~r3 & r1)), 1);
@@ -91,10 +88,10 @@ void TCipher_RC2::EncryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
       r3 = uint16_t(r3 + K[r2 & 63]);
     }
   }
-  PutWord(b, 0, r0);
-  PutWord(b, 1, r1);
-  PutWord(b, 2, r2);
-  PutWord(b, 3, r3);
+  StoreLE<uint16_t>(b, r0);
+  StoreLE<uint16_t>(b + 2, r1);
+  StoreLE<uint16_t>(b + 4, r2);
+  StoreLE<uint16_t>(b + 6, r3);
   SecureZero(K, sizeof K);
 }
 
@@ -102,7 +99,8 @@ void TCipher_RC2::DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
   uint8_t* b = Data + 4 * WordIndex;
   uint16_t K[64];
   std::memcpy(K, KeySchedule.data(), sizeof K);
-  uint16_t r0 = Word(b, 0), r1 = Word(b, 1), r2 = Word(b, 2), r3 = Word(b, 3);
+  uint16_t r0 = LoadLE<uint16_t>(b), r1 = LoadLE<uint16_t>(b + 2);
+  uint16_t r2 = LoadLE<uint16_t>(b + 4), r3 = LoadLE<uint16_t>(b + 6);
   const uint16_t* k = K + 60;
   for (int round = 15; round >= 0; --round, k -= 4) {
     r3 = uint16_t(Ror(r3, 5) - k[3] - (r2 & r1) - (~r2 & r0));
@@ -116,10 +114,10 @@ void TCipher_RC2::DecryptBlock(uint8_t* Data, int32_t WordIndex, int32_t) {
       r0 = uint16_t(r0 - K[r3 & 63]);
     }
   }
-  PutWord(b, 0, r0);
-  PutWord(b, 1, r1);
-  PutWord(b, 2, r2);
-  PutWord(b, 3, r3);
+  StoreLE<uint16_t>(b, r0);
+  StoreLE<uint16_t>(b + 2, r1);
+  StoreLE<uint16_t>(b + 4, r2);
+  StoreLE<uint16_t>(b + 6, r3);
   SecureZero(K, sizeof K);
 }
 

@@ -24,6 +24,10 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
       {"a", "B", false, -1},             {"_", "a", false, 1},       {"\xC3\xA9", "\xC3\x89", false, 1},
       {"abc", "ab", false, 1},           {"[", "z", false, 1},
   };
+  for (int b = 0; b < 256; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    EXPECT_EQ(UpperAsciiByte(byte), b >= 'a' && b <= 'z' ? b - 32 : b) << b;
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(SameTextAscii(c.a, c.b), c.same) << c.a << " / " << c.b;
     EXPECT_EQ(CompareTextAscii(c.a, c.b), c.order) << c.a << " / " << c.b;

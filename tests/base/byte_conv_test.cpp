@@ -78,6 +78,42 @@ TEST(ByteOrderTest, LittleAndBigEndianAtUnalignedOffsets) {
   }
 }
 
+// The odd widths of wire formats: 24-bit big-endian lengths and fields of
+// any count of bytes, which stop at the count and never touch the byte after.
+TEST(ByteOrderTest, OddWidthsStopAtTheirCount) {
+  const uint8_t in[10] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+  EXPECT_EQ(LoadBE24(in + 1), 0x020304u);
+  uint8_t out[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  StoreBE24(out + 1, 0xFFA1B2C3u);  // the high byte is not part of the field
+  EXPECT_EQ((TBytes(out, out + 6)), (TBytes{0xEE, 0xA1, 0xB2, 0xC3, 0xEE, 0xEE}));
+
+  struct Case {
+    int32_t count;
+    uint64_t le;  // LoadLEBytes(in, count)
+  } cases[] = {
+      {-1, 0}, {0, 0}, {1, 0x01}, {3, 0x030201}, {5, 0x0504030201}, {8, 0x0807060504030201},
+      {10, 0x0807060504030201},  // past 8 bytes, the low 8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoadLEBytes(in, c.count), c.le) << c.count;
+    uint8_t le[12], be[12];
+    std::memset(le, 0xEE, sizeof le);
+    std::memset(be, 0xEE, sizeof be);
+    StoreLEBytes(le, 0x1122334455667788u, c.count);
+    StoreBEBytes(be, 0x1122334455667788u, c.count);
+    const int32_t n = c.count > 0 ? c.count : 0;
+    for (int32_t i = 0; i < 12; ++i) {
+      const int shift = i < 8 ? 8 * i : 64;
+      const uint8_t leByte = i >= n ? 0xEE : shift < 64 ? static_cast<uint8_t>(0x1122334455667788u >> shift) : 0;
+      const int fromEnd = 8 * (n - 1 - i);
+      const uint8_t beByte =
+          i >= n ? 0xEE : fromEnd < 64 ? static_cast<uint8_t>(0x1122334455667788u >> fromEnd) : 0;
+      EXPECT_EQ(le[i], leByte) << "LE count " << c.count << " byte " << i;
+      EXPECT_EQ(be[i], beByte) << "BE count " << c.count << " byte " << i;
+    }
+  }
+}
+
 TEST(BufferTest, BlockCopiesMoveLikeMemmove) {
   struct Case {
     int32_t src, dst, count;

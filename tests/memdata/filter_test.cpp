@@ -208,6 +208,15 @@ TEST(MatchPattern, Table) {
       {"abcabd", "%abd", true},   {"a%c", "a\\%c", true},   {"abc", "a\\%c", false},
       {"", "%", true},            {"", "_", false},         {"ab", "a", false},
       {"Ähre", "_hre", true},     {"abc", "ABC", false},    {"a\\b", "a\\\\b", true},
+      // Bytes that are not well-formed UTF-8 each count as one character
+      // that matches only the same byte: a stray, truncated, overlong,
+      // surrogate or beyond-U+10FFFF sequence alike, and never as the
+      // character some other sequence decodes to.
+      {"a\xFF" "b", "a_b", true},          {"a\xFF" "b", "a\xFF" "b", true},  {"a\xFF" "b", "a\xFE" "b", false},
+      {"\xC3", "_", true},                 {"\xC3" "b", "_b", true},          {"\xC3\xA9", "_", true},
+      {"\xC0\x80", "_", false},            {"\xC0\x80", "__", true},          {"\xC0\x80", "\xC0\x80", true},
+      {"\xED\xB2\x80", "\x80", false},     {"\xED\xB2\x80", "___", true},     {"\x80", "\xED\xB2\x80", false},
+      {"\xF5\x80\x80\x80", "____", true},  {"\xF4\x8F\xBF\xBF", "_", true},   {"x\x80y", "x%y", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(TExpressionEvaluator::MatchPattern(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/ascii.h"
 #include "memdata/locale_compare.h"
 
 namespace tavrin {
@@ -54,7 +55,7 @@ TEST(LocaleCompareTest, UpperCaseKeepsMalformedBytes) {
   EXPECT_EQ(LocaleUpperCase("abc\xC3\xA9"), "ABC\xC3\x89");
   EXPECT_EQ(LocaleUpperCase("a\xFF" "b"), "A\xFF" "B");
   EXPECT_NE(LocaleCompareStr("\xFE", "\xFF"), 0);
-  EXPECT_EQ(AsciiUpperCase("id_\xC3\xA9"), "ID_\xC3\xA9");
+  EXPECT_EQ(UpperCaseAscii("id_\xC3\xA9"), "ID_\xC3\xA9");
 }
 
 }  // namespace
