@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/rtl_datetime.h"
@@ -403,6 +406,33 @@ void TSimpleSemaphore::Release() {
   }
 }
 
+namespace {
+
+// Each thread's holds of each semaphore. A thread waits only while other
+// threads hold one: the first holder can release while a second still
+// holds, and that second thread must not then wait for its own hold (it
+// would wait forever, as a channel detached while the receiving thread's
+// dispatch overlapped the connection's close did).
+thread_local std::vector<std::pair<const TKqSemaphore*, int32_t>> tHolds;
+
+int32_t OwnHolds(const TKqSemaphore* S) {
+  for (const auto& h : tHolds)
+    if (h.first == S) return h.second;
+  return 0;
+}
+
+void CountOwnHold(const TKqSemaphore* S, int32_t Delta) {
+  for (auto it = tHolds.begin(); it != tHolds.end(); ++it)
+    if (it->first == S) {
+      it->second += Delta;
+      if (it->second <= 0) tHolds.erase(it);
+      return;
+    }
+  if (Delta > 0) tHolds.emplace_back(S, Delta);
+}
+
+}  // namespace
+
 void TKqSemaphore::Acquire() {
   std::lock_guard<TCriticalSection> guard(lock_);
   if (holdCount_ == 0) {
@@ -410,11 +440,13 @@ void TKqSemaphore::Acquire() {
     event_.ResetEvent();
   }
   ++holdCount_;
+  CountOwnHold(this, 1);
 }
 
 void TKqSemaphore::Release() {
   std::lock_guard<TCriticalSection> guard(lock_);
   if (holdCount_ <= 0) return;
+  CountOwnHold(this, -1);
   if (--holdCount_ == 0) {
     ownerThread_ = std::thread::id();
     event_.SetEvent();
@@ -422,12 +454,16 @@ void TKqSemaphore::Release() {
 }
 
 void TKqSemaphore::WaitFor() {
-  bool wait;
-  {
-    std::lock_guard<TCriticalSection> guard(lock_);
-    wait = holdCount_ > 0 && ownerThread_ != std::this_thread::get_id();
+  const int32_t own = OwnHolds(this);
+  for (;;) {
+    {
+      std::lock_guard<TCriticalSection> guard(lock_);
+      if (holdCount_ <= own) return;
+    }
+    // Set when the last hold goes; while only this thread's holds would be
+    // left, the look after the slice ends the wait.
+    event_.WaitFor(10);
   }
-  if (wait) event_.WaitFor(INFINITE);
 }
 
 int32_t TKqSemaphore::HoldCount() const {
