@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -408,27 +410,31 @@ void TSimpleSemaphore::Release() {
 
 namespace {
 
-// Each thread's holds of each semaphore. A thread waits only while other
-// threads hold one: the first holder can release while a second still
-// holds, and that second thread must not then wait for its own hold (it
-// would wait forever, as a channel detached while the receiving thread's
-// dispatch overlapped the connection's close did).
-thread_local std::vector<std::pair<const TKqSemaphore*, int32_t>> tHolds;
+// The holds of each held semaphore, per thread, under the semaphore's own
+// lock. When the owner lets go of its last hold while another thread still
+// holds, that thread becomes the owner: it must not wait for its own hold
+// (it would wait forever, as a channel detached while the receiving
+// thread's dispatch overlapped the connection's close did).
+std::mutex gHoldsLock;
+std::unordered_map<const TKqSemaphore*, std::vector<std::pair<std::thread::id, int32_t>>> gHolds;
 
-int32_t OwnHolds(const TKqSemaphore* S) {
-  for (const auto& h : tHolds)
-    if (h.first == S) return h.second;
-  return 0;
-}
-
-void CountOwnHold(const TKqSemaphore* S, int32_t Delta) {
-  for (auto it = tHolds.begin(); it != tHolds.end(); ++it)
-    if (it->first == S) {
-      it->second += Delta;
-      if (it->second <= 0) tHolds.erase(it);
-      return;
-    }
-  if (Delta > 0) tHolds.emplace_back(S, Delta);
+// Adds Delta to the calling thread's holds of S; returns a thread that
+// still holds S (none when no hold is left).
+std::thread::id CountHold(const TKqSemaphore* S, int32_t Delta) {
+  std::lock_guard<std::mutex> guard(gHoldsLock);
+  auto& holders = gHolds[S];
+  const std::thread::id me = std::this_thread::get_id();
+  auto it = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == me; });
+  if (it == holders.end()) {
+    if (Delta > 0) holders.emplace_back(me, Delta);
+  } else if ((it->second += Delta) <= 0) {
+    holders.erase(it);
+  }
+  if (holders.empty()) {
+    gHolds.erase(S);
+    return std::thread::id();
+  }
+  return holders.front().first;
 }
 
 }  // namespace
@@ -440,28 +446,29 @@ void TKqSemaphore::Acquire() {
     event_.ResetEvent();
   }
   ++holdCount_;
-  CountOwnHold(this, 1);
+  CountHold(this, 1);
 }
 
 void TKqSemaphore::Release() {
   std::lock_guard<TCriticalSection> guard(lock_);
   if (holdCount_ <= 0) return;
-  CountOwnHold(this, -1);
+  const std::thread::id holder = CountHold(this, -1);
   if (--holdCount_ == 0) {
     ownerThread_ = std::thread::id();
     event_.SetEvent();
+  } else if (ownerThread_ == std::this_thread::get_id() && holder != std::thread::id() && holder != ownerThread_) {
+    ownerThread_ = holder;
   }
 }
 
 void TKqSemaphore::WaitFor() {
-  const int32_t own = OwnHolds(this);
   for (;;) {
     {
       std::lock_guard<TCriticalSection> guard(lock_);
-      if (holdCount_ <= own) return;
+      if (holdCount_ <= 0 || ownerThread_ == std::this_thread::get_id()) return;
     }
-    // Set when the last hold goes; while only this thread's holds would be
-    // left, the look after the slice ends the wait.
+    // Set when the last hold goes; a wait that became the owner's meanwhile
+    // ends at the look after the slice.
     event_.WaitFor(10);
   }
 }
