@@ -189,7 +189,13 @@ def _make_test_user():
         # which only a member may do.
         _run(["usermod", "-a", "-G", "tty", USER])
         pw = pwd.getpwnam(USER)
-    dot_ssh = pathlib.Path(pw.pw_dir) / ".ssh"
+    # A home folder left by an earlier run with another owner (or none) is
+    # made the user's, in the private copy only.
+    home = pathlib.Path(pw.pw_dir)
+    if not home.is_dir() or home.stat().st_uid != pw.pw_uid:
+        home.mkdir(mode=0o755, exist_ok=True)
+        _run(["chown", "-R", f"{pw.pw_uid}:{pw.pw_gid}", str(home)])
+    dot_ssh = home / ".ssh"
     if not dot_ssh.is_dir():
         dot_ssh.mkdir(mode=0o700)
         os.chown(dot_ssh, pw.pw_uid, pw.pw_gid)

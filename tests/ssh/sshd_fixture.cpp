@@ -134,6 +134,16 @@ bool TSshServerProcess::Prepare() {
   }
   const passwd* pw = ::getpwnam(user.c_str());
   const std::string home = pw->pw_dir;
+  // A home folder left by an earlier run with another owner (or none) is
+  // made the user's, in the private copy only.
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if ((::stat(home.c_str(), &st) != 0 || st.st_uid != pw->pw_uid) &&
+        !Run("install -d -m 755 " + home + " && chown -R " + std::to_string(pw->pw_uid) + ":" +
+                 std::to_string(pw->pw_gid) + " " + home,
+             error_))
+      return false;
+  }
   const std::string d = dir_.Path();
   const std::string owner = user + ":" + std::to_string(pw->pw_gid);
   // The server reads its keys as the test user.
