@@ -9,16 +9,24 @@ package tavrin-stubs (the form PEP 561 gives a single-module distribution,
 which mypy looks for); both are listed in the wheel, so `pip uninstall`
 removes them with the module.
 
+The build prints its progress (a line every few seconds with the share of
+files compiled; `pip install -v` shows it) and, in full, every warning and
+error the compiler reports. Warnings stop the build only when TAVRIN_WERROR
+is set to ON in the environment (the project's own package check does so);
+a user's build with a newer compiler is never stopped by a new warning.
+
 The CMake files build against /usr/bin/python3 (Debian's interpreter), so the
 interpreter running this build must be that one or a virtual environment of
 it; any other is refused before anything is built.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 from setuptools import Extension, setup
@@ -39,6 +47,43 @@ class CMakeExtension(Extension):
 
 def _fail(message):
     raise SystemExit("tavrin build: " + message)
+
+
+# Ninja's progress line: "[12/345] Building CXX object ...".
+_PROGRESS = re.compile(r"^\[(\d+)/(\d+)\] ")
+_PROGRESS_EVERY = 5.0  # seconds between two progress lines
+
+
+def _run_showing_progress(command):
+    """Runs the build; of Ninja's per-file lines only one every few
+    seconds is shown (with the share done), everything else (warnings,
+    errors, the failed command) as it comes."""
+    start = last = time.monotonic()
+    done = total = 0
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace") as proc:
+        for line in proc.stdout:
+            m = _PROGRESS.match(line)
+            if m is None:
+                print(line, end="", flush=True)
+                continue
+            done, total = int(m.group(1)), int(m.group(2))
+            now = time.monotonic()
+            if now - last >= _PROGRESS_EVERY or done == total:
+                last = now
+                print(f"tavrin build: {done}/{total} steps ({100 * done // max(total, 1)}%), "
+                      f"{now - start:.0f} s", flush=True)
+    if proc.returncode != 0:
+        _fail(f"the build failed (exit status {proc.returncode}): {' '.join(command)}")
+
+
+def _werror():
+    value = os.environ.get("TAVRIN_WERROR", "").strip().upper()
+    if value in ("", "0", "OFF", "NO", "FALSE"):
+        return "OFF"
+    if value in ("1", "ON", "YES", "TRUE"):
+        return "ON"
+    _fail(f"TAVRIN_WERROR must be ON or OFF, not {value!r}")
 
 
 def _ext_suffix_of(interpreter):
@@ -93,11 +138,16 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG", "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG",
             "-DTAVRIN_SANITIZE=OFF", "-DTAVRIN_TSAN=OFF", "-DTAVRIN_FUZZ=OFF", "-DTAVRIN_TESTS=OFF",
+            "-DTAVRIN_WERROR=" + _werror(),
         ]
         build = ["cmake", "--build", str(build_dir), "--target", CMAKE_TARGET, "-j", str(self._jobs())]
-        for command in (configure, build):
-            print(" ".join(command), flush=True)
-            subprocess.run(command, check=True)
+        print("tavrin build: configuring: " + " ".join(configure), flush=True)
+        try:
+            subprocess.run(configure, check=True)
+        except subprocess.CalledProcessError as e:
+            _fail(f"cmake failed (exit status {e.returncode})")
+        print(f"tavrin build: compiling with {self._jobs()} jobs: " + " ".join(build), flush=True)
+        _run_showing_progress(build)
 
         built = build_dir / "python" / (CMAKE_TARGET + suffix)
         if not built.is_file():

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -397,6 +402,37 @@ void TSimpleSemaphore::Release() {
   }
 }
 
+namespace {
+
+// The holds of each held semaphore, per thread, under the semaphore's own
+// lock. When the owner lets go of its last hold while another thread still
+// holds, that thread becomes the owner: it must not wait for its own hold
+// (it would wait forever, as a channel detached while the receiving
+// thread's dispatch overlapped the connection's close did).
+std::mutex gHoldsLock;
+std::unordered_map<const TKqSemaphore*, std::vector<std::pair<std::thread::id, int32_t>>> gHolds;
+
+// Adds Delta to the calling thread's holds of S; returns a thread that
+// still holds S (none when no hold is left).
+std::thread::id CountHold(const TKqSemaphore* S, int32_t Delta) {
+  std::lock_guard<std::mutex> guard(gHoldsLock);
+  auto& holders = gHolds[S];
+  const std::thread::id me = std::this_thread::get_id();
+  auto it = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == me; });
+  if (it == holders.end()) {
+    if (Delta > 0) holders.emplace_back(me, Delta);
+  } else if ((it->second += Delta) <= 0) {
+    holders.erase(it);
+  }
+  if (holders.empty()) {
+    gHolds.erase(S);
+    return std::thread::id();
+  }
+  return holders.front().first;
+}
+
+}  // namespace
+
 void TKqSemaphore::Acquire() {
   std::lock_guard<TCriticalSection> guard(lock_);
   if (holdCount_ == 0) {
@@ -404,24 +440,31 @@ void TKqSemaphore::Acquire() {
     event_.ResetEvent();
   }
   ++holdCount_;
+  CountHold(this, 1);
 }
 
 void TKqSemaphore::Release() {
   std::lock_guard<TCriticalSection> guard(lock_);
   if (holdCount_ <= 0) return;
+  const std::thread::id holder = CountHold(this, -1);
   if (--holdCount_ == 0) {
     ownerThread_ = std::thread::id();
     event_.SetEvent();
+  } else if (ownerThread_ == std::this_thread::get_id() && holder != std::thread::id() && holder != ownerThread_) {
+    ownerThread_ = holder;
   }
 }
 
 void TKqSemaphore::WaitFor() {
-  bool wait;
-  {
-    std::lock_guard<TCriticalSection> guard(lock_);
-    wait = holdCount_ > 0 && ownerThread_ != std::this_thread::get_id();
+  for (;;) {
+    {
+      std::lock_guard<TCriticalSection> guard(lock_);
+      if (holdCount_ <= 0 || ownerThread_ == std::this_thread::get_id()) return;
+    }
+    // Set when the last hold goes; a wait that became the owner's meanwhile
+    // ends at the look after the slice.
+    event_.WaitFor(10);
   }
-  if (wait) event_.WaitFor(INFINITE);
 }
 
 int32_t TKqSemaphore::HoldCount() const {

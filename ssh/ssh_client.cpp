@@ -455,11 +455,15 @@ void TKqSSHClient::DoDisconnect() {
     connection = std::move(connection_);
     transport = std::move(transport_);
   }
+  // The flows' threads send on the connection's channels: the connection
+  // closes (which closes the channels and ends its receiving thread, the one
+  // that adds flows), the flows end, and only then does the object go.
+  if (connection) connection->Close();
+  // The receiving thread is gone: no flow can be added after this.
+  flows_->Clear();
   // The connection's socket chains to the record's description of the
   // transport, which refers to the transport: they go in that order.
   connection.reset();
-  // The receiving thread is gone: no flow can be added after this.
-  flows_->Clear();
   {
     std::lock_guard<TCriticalSection> guard(lock_);
     TKqSSHConnectionInfoUtils::SetTCPConnection(*info_, nullptr);

@@ -11,8 +11,9 @@
 #      (TAVRIN_INSTALLED=1 makes conftest.py import the installed module);
 #   5. uninstalls it and checks that nothing of it is left.
 # Exits non-zero on any failure. TAVRIN_JOBS sets the build's parallelism
-# (default: nproc). Everything is done inside one temporary directory, which
-# is removed at the end.
+# (default: nproc); the build treats warnings as errors (TAVRIN_WERROR=ON
+# unless set otherwise) and shows its progress. Everything is done inside
+# one temporary directory, which is removed at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,6 +34,8 @@ fail() { echo "pkg_check: $*" >&2; exit 1; }
 unset PYTHONPATH PYTHONHOME LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS TAVRIN_BUILD_DIR PIP_INDEX_URL PIP_EXTRA_INDEX_URL
 export PIP_CONFIG_FILE=/dev/null PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONNOUSERSITE=1
 export TAVRIN_JOBS=${TAVRIN_JOBS:-$(nproc)}
+# The project's own build: warnings are errors (setup.py passes it to CMake).
+export TAVRIN_WERROR=${TAVRIN_WERROR:-ON}
 # The build runs from a copy in a fresh temporary folder: it cannot reuse the
 # checkout's Release build (build/release) without ceasing to test what the
 # README's command does on a clean tree. The compiler cache still serves it:
@@ -56,10 +59,18 @@ SITE=$("$VPY" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])') ||
 before=$(cd "$OUTSIDE" && "$VPY" -c 'import importlib.util as u; s = u.find_spec("tavrin"); print(s.origin if s else "")')
 [ -z "$before" ] || fail "a tavrin is already importable ($before); remove it first"
 
-echo "pkg_check: pip install --no-build-isolation --no-index . (TAVRIN_JOBS=$TAVRIN_JOBS)"
+echo "pkg_check: pip install --no-build-isolation --no-index . (TAVRIN_JOBS=$TAVRIN_JOBS, TAVRIN_WERROR=$TAVRIN_WERROR)"
 start=$SECONDS
-(cd "$SRC" && "$VPY" -m pip install -q --no-cache-dir --no-build-isolation --no-index .) \
-  || fail "pip install failed"
+# pip shows the build's own output only with -v: of that, the build's
+# progress lines and the compiler's reports are shown as they come, the
+# rest (pip's and setuptools' chatter) is kept in a log shown on failure.
+LOG=$WORK/pip-install.log
+(cd "$SRC" && "$VPY" -m pip install -v --no-cache-dir --no-build-isolation --no-index . 2>&1) | tee "$LOG" |
+  { grep --line-buffered -E '^ *tavrin build:|(warning|error):|FAILED:' || true; }
+if [ "${PIPESTATUS[0]}" != 0 ]; then
+  tail -n 40 "$LOG" >&2
+  fail "pip install failed"
+fi
 echo "pkg_check: installed in $((SECONDS - start)) s"
 
 cd "$OUTSIDE" || exit 1

@@ -275,6 +275,40 @@ TEST(KqSemaphore, WaitForBlocksOtherThreadsUntilAllHoldsAreReleased) {
   EXPECT_EQ(sem->HoldCount(), 0);
 }
 
+// The first holder leaves while a second thread still holds: that thread's
+// wait passes at once (only its own hold is left), and another thread's
+// wait lasts until that hold goes too.
+TEST(KqSemaphore, AHolderNeverWaitsForItsOwnHoldAfterTheFirstHolderLeft) {
+  auto sem = std::make_shared<TKqSemaphore>();
+  std::atomic<int> step{0};
+  std::thread first([&] {
+    sem->Acquire();  // the first hold
+    step = 1;
+    while (step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sem->Release();
+  });
+  while (step != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sem->Acquire();  // a second hold, of this thread
+  step = 2;
+  first.join();
+  EXPECT_EQ(sem->HoldCount(), 1);
+  // Only this thread's own hold is left: its wait passes at once.
+  const auto start = std::chrono::steady_clock::now();
+  sem->WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Another thread waits until that hold goes too.
+  std::atomic<bool> passed{false};
+  std::thread waiter([&] {
+    sem->WaitFor();
+    passed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(passed);
+  sem->Release();
+  waiter.join();
+  EXPECT_TRUE(passed);
+}
+
 TEST(KqSemaphore, SimpleSemaphoreIsReentrantAndTimesOut) {
   TSimpleSemaphore sem;
   ASSERT_TRUE(sem.Acquire(0));

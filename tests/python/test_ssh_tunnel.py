@@ -18,6 +18,8 @@ import time
 
 import pytest
 
+from private_accounts import enter_private_accounts
+
 # The TLS tests' certificates, servers and child-process probe.
 from test_tls import (EXPIRED, UNTRUSTED, WRONG_NAME, certs, check_full_encryption, probe,  # noqa: F401
                       servers, trust_folder)
@@ -171,9 +173,39 @@ class SshPeers:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def _make_test_user():
+    """As root: the test user in this process's private copies of /etc and
+    /home (private_accounts.py), made when it is not there; the machine's
+    own accounts and home folders never change."""
+    enter_private_accounts()
+    try:
+        pw = pwd.getpwnam(USER)
+    except KeyError:
+        # -l: no lastlog and faillog entries (files outside the private copies).
+        _run(["useradd", "-l", "-m", "-s", "/bin/sh", USER])
+        subprocess.run(["chpasswd"], input=f"{USER}:{USER_PASSWORD}\n".encode(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
+        # sshd running as the user gives a pseudo-terminal to the tty group,
+        # which only a member may do.
+        _run(["usermod", "-a", "-G", "tty", USER])
+        pw = pwd.getpwnam(USER)
+    # A home folder left by an earlier run with another owner (or none) is
+    # made the user's, in the private copy only.
+    home = pathlib.Path(pw.pw_dir)
+    if not home.is_dir() or home.stat().st_uid != pw.pw_uid:
+        home.mkdir(mode=0o755, exist_ok=True)
+        _run(["chown", "-R", f"{pw.pw_uid}:{pw.pw_gid}", str(home)])
+    dot_ssh = home / ".ssh"
+    if not dot_ssh.is_dir():
+        dot_ssh.mkdir(mode=0o700)
+        os.chown(dot_ssh, pw.pw_uid, pw.pw_gid)
+
+
 @pytest.fixture(scope="module")
 def peers():
-    if os.geteuid() != 0 and pwd.getpwuid(os.geteuid()).pw_name != USER:
+    if os.geteuid() == 0:
+        _make_test_user()
+    elif pwd.getpwuid(os.geteuid()).pw_name != USER:
         pytest.skip("needs root or the test user to run sshd as that user")
     p = SshPeers()
     yield p

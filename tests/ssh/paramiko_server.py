@@ -58,10 +58,13 @@ def main():
     print(listener.getsockname()[1], flush=True)
     sock, _ = listener.accept()
     t = paramiko.Transport(sock)
+    # Set after the constructor, which would raise it to paramiko's minimum,
+    # and before start_server: that returns only at its next 0.1 s look
+    # after the key exchange, by which time the client may have logged in
+    # and opened its channels with the default window.
+    t.default_window_size = 10
     t.add_server_key(paramiko.ECDSAKey.generate())
     t.start_server(server=Server())
-    # Set after the constructor, which would raise it to paramiko's minimum.
-    t.default_window_size = 10
     chan = t.accept(60)
     if chan is None:
         return

@@ -483,7 +483,7 @@ class TTalker {
     port_ = port;
     thread_ = std::thread([this, g = std::move(Greeting)] {
       client_ = ::accept(fd_, nullptr, nullptr);
-      if (client_ >= 0) (void)!::write(client_, g.data(), g.size());
+      if (client_ >= 0) (void)!::send(client_, g.data(), g.size(), MSG_NOSIGNAL);
     });
   }
   ~TTalker() { Close(); }
@@ -717,13 +717,14 @@ TEST_F(SshClientTest, ReaderWriterAndDisconnectThreads) {
 
 // --- A throwaway account ---------------------------------------------------------------------
 
-// Account changes of parallel test processes take turns.
+// Account changes land in the test process's private copies of /etc and
+// /home (testing::EnterPrivateAccounts), which no other process sees.
 int AccountCommand(const std::string& Command) {
-  return std::system(("flock " + std::string(testing::kAccountsLock) + " " + Command + " >/dev/null 2>&1").c_str());
+  return std::system((Command + " >/dev/null 2>&1").c_str());
 }
 
 bool SetPassword(const std::string& User, const std::string& Password) {
-  FILE* p = ::popen(("flock " + std::string(testing::kAccountsLock) + " chpasswd").c_str(), "w");
+  FILE* p = ::popen("chpasswd", "w");
   if (p == nullptr) return false;
   const std::string line = User + ":" + Password + "\n";
   std::fwrite(line.data(), 1, line.size(), p);
@@ -734,10 +735,11 @@ class SshThrowawayUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway account";
-    // One account per test process: parallel tests never share one.
+    const std::string why = testing::EnterPrivateAccounts();
+    ASSERT_EQ(why, "");
     Account = "tavrinpw" + std::to_string(::getpid());
     (void)AccountCommand("userdel -r -f " + Account);
-    ASSERT_EQ(AccountCommand("useradd -m -s /bin/sh " + Account), 0);
+    ASSERT_EQ(AccountCommand("useradd -l -m -s /bin/sh " + Account), 0);
     ASSERT_TRUE(SetPassword(Account, Password));
     server_ = std::make_unique<TSshServerProcess>(TKind::OpenSSH, std::string(), Account);
     ASSERT_TRUE(server_->Ok()) << server_->Error();

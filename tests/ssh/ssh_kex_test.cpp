@@ -335,10 +335,10 @@ class TScriptedServer {
   }
   int TakeClientFd() { return std::exchange(client_, -1); }
 
-  void Raw(const std::string& Text) { ASSERT_EQ(::write(server_, Text.data(), Text.size()), (ssize_t)Text.size()); }
+  void Raw(const std::string& Text) { ASSERT_EQ(::send(server_, Text.data(), Text.size(), MSG_NOSIGNAL), (ssize_t)Text.size()); }
   void Packet(const TBytes& Payload) {
     packet_.Build(Payload, 0, static_cast<int32_t>(Payload.size()), random_);
-    ASSERT_EQ(::write(server_, packet_.WireData(), static_cast<size_t>(packet_.WireLength())),
+    ASSERT_EQ(::send(server_, packet_.WireData(), static_cast<size_t>(packet_.WireLength()), MSG_NOSIGNAL),
               (ssize_t)packet_.WireLength());
   }
   void KexInit(const std::string& Kex, const std::string& HostKey, const std::string& Cipher = "aes128-ctr") {
@@ -726,7 +726,7 @@ class TRelay {
       if (p[0].revents & (POLLIN | POLLHUP)) {
         const ssize_t n = ::read(near_, buf, sizeof buf);
         if (n <= 0) return;
-        (void)!::write(far_, buf, static_cast<size_t>(n));
+        (void)!::send(far_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
       }
       if (p[1].revents & (POLLIN | POLLHUP)) {
         const ssize_t n = ::read(far_, buf, sizeof buf);
@@ -736,12 +736,12 @@ class TRelay {
           const char* nl = static_cast<const char*>(memchr(buf, '\n', static_cast<size_t>(n)));
           if (nl != nullptr) {
             from = static_cast<size_t>(nl - buf) + 1;
-            (void)!::write(near_, buf, from);
-            (void)!::write(near_, inject_.data(), inject_.size());
+            (void)!::send(near_, buf, from, MSG_NOSIGNAL);
+            (void)!::send(near_, inject_.data(), inject_.size(), MSG_NOSIGNAL);
             lineSeen = true;
           }
         }
-        (void)!::write(near_, buf + from, static_cast<size_t>(n) - from);
+        (void)!::send(near_, buf + from, static_cast<size_t>(n) - from, MSG_NOSIGNAL);
       }
     }
   }

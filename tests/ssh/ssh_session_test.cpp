@@ -401,7 +401,7 @@ struct TForwardAcceptor : TObject {
 void ExpectForwarded(TForwardAcceptor& Acceptor, int Port, size_t Index, const std::string& Host, int32_t DestPort) {
   const int fd = ConnectLoopback(Port);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "ping", 4), 4);
+  ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
   ASSERT_TRUE(WaitUntil([&] { return Acceptor.Count() > Index; }));
   TSsh2Channel& channel = *Acceptor.Channels[Index];
   EXPECT_TRUE(channel.WaitForData(4, kWait));

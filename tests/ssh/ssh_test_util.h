@@ -130,7 +130,9 @@ class TEchoServer {
           char buf[65536];
           for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
             for (ssize_t off = 0; off < n;) {
-              const ssize_t w = ::write(c, buf + off, static_cast<size_t>(n - off));
+              // The far side closing mid-echo ends the echo, not the test process
+              // (SIGPIPE).
+              const ssize_t w = ::send(c, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
               if (w <= 0) return;
               off += w;
             }

@@ -117,16 +117,33 @@ TSshServerProcess::~TSshServerProcess() { Stop(); }
 
 bool TSshServerProcess::Prepare() {
   const std::string& user = user_;
+  // As root every account change below lands in this process's private
+  // copies of /etc and /home (tests/private_accounts.h).
+  if (::geteuid() == 0) {
+    error_ = EnterPrivateAccounts();
+    if (!error_.empty()) return false;
+  }
   if (::getpwnam(user.c_str()) == nullptr) {
     if (::geteuid() != 0) {
       error_ = "the test user " + user + " does not exist and the tests do not run as root";
       return false;
     }
-    if (!Run("useradd -m -s /bin/sh " + user, error_)) return false;
+    // -l: no lastlog and faillog entries (files outside the private copies).
+    if (!Run("useradd -l -m -s /bin/sh " + user, error_)) return false;
     if (!Run("echo '" + user + ":" + TSshTestUser::Password + "' | chpasswd", error_)) return false;
   }
   const passwd* pw = ::getpwnam(user.c_str());
   const std::string home = pw->pw_dir;
+  // A home folder left by an earlier run with another owner (or none) is
+  // made the user's, in the private copy only.
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if ((::stat(home.c_str(), &st) != 0 || st.st_uid != pw->pw_uid) &&
+        !Run("install -d -m 755 " + home + " && chown -R " + std::to_string(pw->pw_uid) + ":" +
+                 std::to_string(pw->pw_gid) + " " + home,
+             error_))
+      return false;
+  }
   const std::string d = dir_.Path();
   const std::string owner = user + ":" + std::to_string(pw->pw_gid);
   // The server reads its keys as the test user.
@@ -160,7 +177,7 @@ bool TSshServerProcess::Prepare() {
   // sshd running as the user gives a pseudo-terminal to the tty group, which
   // only a member may do.
   if (kind_ == TKind::OpenSSH && ::geteuid() == 0 && !InGroup(user, "tty") &&
-      !Run("flock " + std::string(kAccountsLock) + " usermod -a -G tty " + user, error_))
+      !Run("usermod -a -G tty " + user, error_))
     return false;
   as_ = as;
   authorizedKeys_ = home + "/.ssh/authorized_keys";

@@ -5,27 +5,28 @@
 //
 // sshd running as the test user can log in only that user, so there is one
 // sshd per user; password, keyboard-interactive (through PAM), public-key
-// authentication and port forwarding all work so. The user is created
-// (with its password) when the tests run as root and it does not exist.
+// authentication and port forwarding all work so. As root the test process
+// first moves into private copies of /etc and /home (private_accounts.h),
+// and the user is created there (with its password) when it does not
+// exist: the machine's accounts and home folders never change, and each
+// test process has its own user.
 //
 // Each server authorises its own client keys for the test user: their
 // lines in authorized_keys carry the server's scratch folder as comment,
 // are removed when the server stops, and lines of folders that no longer
-// exist (a run that was killed) are dropped on the next start, so the file
-// never grows from run to run.
+// exist are dropped on the next start (several servers of one process share
+// the user; a user that exists on the machine is so kept tidy when the
+// tests do not run as root).
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
+#include "private_accounts.h"
 #include "scratch_dir.h"
 
 namespace tavrin::testing {
-
-// Tests that change system accounts (in parallel processes) take this lock
-// around each change (flock).
-inline constexpr const char* kAccountsLock = "/tmp/tavrin-accounts.lock";
 
 struct TSshTestUser {
   static constexpr const char* Name = "tavrinssh";

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_accounts.h"
 #include "tcp_test_util.h"
 
 namespace tavrin {
@@ -359,15 +360,18 @@ TEST(SystemProxy, UserinfoBecomesTheProxyCredentials) {
 constexpr const char* kSocksUser = "tavrinsocks";
 constexpr const char* kSocksPassword = "tavrin-Socks-pw1";
 
-// The system account danted checks user names against.
+// The system account danted checks user names against, made in this
+// process's private copies of /etc and /home (private_accounts.h): the
+// machine's accounts never change.
 bool EnsureSocksAccount(std::string& why) {
   if (geteuid() != 0) {
     why = "needs root to create the system account danted checks passwords against";
     return false;
   }
-  std::string cmd = std::string("flock /tmp/tavrin-socks-account.lock sh -c '") + "id " + kSocksUser +
-                    " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + kSocksUser + "; echo " + kSocksUser +
-                    ":" + kSocksPassword + " | chpasswd' >/dev/null 2>&1";
+  why = testing::EnterPrivateAccounts();
+  if (!why.empty()) return false;
+  std::string cmd = std::string("sh -c '") + "id " + kSocksUser + " >/dev/null 2>&1 || useradd -l -M -s /usr/sbin/nologin " +
+                    kSocksUser + "; echo " + kSocksUser + ":" + kSocksPassword + " | chpasswd' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     why = "could not create the test account";
     return false;

@@ -9,12 +9,16 @@
 #include "vio/vio_tcp.h"
 
 #include <netinet/tcp.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +387,33 @@ TEST(TCRVioTcp, PeerCloseClosedVioAndMissingSocket) {
   EXPECT_EQ(Message([&] { vio.DataAvailable(); }), "Socket not connected");
   EXPECT_EQ(Message([&] { vio.GetSocketOption(SOL_SOCKET, SO_KEEPALIVE); }), "Socket not connected");
   close(listener);
+}
+
+// Every send of the libraries goes out through this transport: writing to a
+// peer that reset the connection fails with the error, and never raises
+// SIGPIPE, whose default action would end the whole process.
+TEST(TCRVioTcp, WriteToAResetPeerFailsWithoutSigpipe) {
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+  auto [listener, port] = tcp_test::Listen();
+  TCRVioTcp vio(nullptr, "", "127.0.0.1", port, ivIPv4);
+  vio.Connect();
+  const int peer = accept(listener, nullptr, nullptr);
+  const linger reset{1, 0};  // close sends RST
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(peer);
+  const std::vector<uint8_t> data(65536, 0x5a);
+  int32_t n = 1;
+  for (int i = 0; i < 100 && n > 0; ++i) {
+    n = vio.Write(data.data(), 0, static_cast<int32_t>(data.size()));
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(vio.GetLastErrorCode() == EPIPE || vio.GetLastErrorCode() == ECONNRESET) << vio.GetLastError();
+  vio.Close();
+  close(listener);
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(TCRVioTcp, BufferSizesApplyOnlyWhenNotTheDefault) {
