@@ -46,7 +46,7 @@ TARGETS=$(echo $TARGETS)
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is missing (apt-get install clang)" >&2; exit 2; }
 
 echo "== build ($BUILD)"
-CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTAVRIN_FUZZ=ON -DTAVRIN_TESTS=OFF \
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTAVRIN_FUZZ=ON -DTAVRIN_TESTS=OFF -DTAVRIN_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 bins=""
 for t in $TARGETS; do bins="$bins fuzz_$t"; done
