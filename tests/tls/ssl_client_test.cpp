@@ -28,7 +28,9 @@
 #include "base/kq_errors.h"
 #include "base/rtl_threads.h"
 #include "crypto/crypto_library.h"
+#include "pki/keys/kq_key_unit.h"
 #include "pki/pki_library.h"
+#include "pki/storage/kq_file_storage.h"
 #include "pki/storage/kq_memory_storage.h"
 #include "pki/x509/kq_certificate.h"
 #include "scratch_dir.h"
@@ -1088,8 +1090,28 @@ struct RevocationCase {
   bool HandlerAsked;
 };
 
+// Points the process's cache of downloaded revocation lists (under $HOME)
+// at a folder of the test's own while it lives: a download must not leave a
+// file in the caller's home.
+class CrlCacheInScratch {
+ public:
+  explicit CrlCacheInScratch(const std::string& Path) : Storage(CRLStorage()) {
+    if (!Storage) return;
+    Saved = Storage->Path();
+    Storage->SetPath(Path);
+  }
+  ~CrlCacheInScratch() {
+    if (Storage) Storage->SetPath(Saved);
+  }
+
+ private:
+  TKqFileStorage* Storage;
+  std::string Saved;
+};
+
 TEST_F(SslClientTest, RevokedServerCertificate) {
   RevokedServer files;
+  CrlCacheInScratch crlCache(files.File("crl-cache"));
   const RevocationCase cases[] = {
       // The process keeps a downloaded list: the case without a download
       // comes first. A list nobody can give refuses the server.
