@@ -227,3 +227,9 @@ def conn(tavrin, test_server):
         c.close()
     except tavrin.InterfaceError:
         pass
+
+
+@pytest.fixture
+def cur(conn):
+    """A cursor of `conn`."""
+    return conn.cursor()

@@ -16,11 +16,6 @@ def pattern(size):
     return random.Random(size).randbytes(size)
 
 
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
 @pytest.mark.parametrize("size", SIZES)
 @pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
 def test_datalength_of_bytes_like_values(cur, size, kind):

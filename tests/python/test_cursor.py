@@ -15,11 +15,6 @@ def table_name(prefix="t"):
     return f"{prefix}_{next(_names)}"
 
 
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
 # ---------------------------------------------------------------------------
 # The main script, at every protocol version the server can speak.
 

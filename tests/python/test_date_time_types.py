@@ -34,18 +34,6 @@ def variant_sql(base, text):
 
 
 @pytest.fixture
-def conn(tavrin, test_server):
-    c = test_server.connect(tavrin)
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
-@pytest.fixture
 def pytds_rows(test_server, monkeypatch):
     """The first row of each batch as pytds reads it (in a child process,
     without the sanitizer preload)."""

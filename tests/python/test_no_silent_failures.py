@@ -11,18 +11,6 @@ import re
 import pytest
 
 
-@pytest.fixture
-def conn(tavrin, test_server):
-    c = test_server.connect(tavrin)
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
 @pytest.mark.parametrize("sql, number, text", [
     ("SELECT 1; SELECT 1/0", 8134, "Divide by zero error encountered."),
     ("SELECT 1 AS a; SELECT 2 AS b; SELECT 7 % 0", 8134, "Divide by zero error encountered."),

@@ -12,18 +12,6 @@ from decimal import Decimal
 import pytest
 
 
-@pytest.fixture
-def conn(tavrin, test_server):
-    c = test_server.connect(tavrin)
-    yield c
-    c.close()
-
-
-@pytest.fixture
-def cur(conn):
-    return conn.cursor()
-
-
 def fill(cur, texts):
     cur.execute("CREATE TABLE #t (i INT, t VARCHAR(40))")
     cur.executemany("INSERT INTO #t VALUES (:i, :t)", list(enumerate(texts)))
