@@ -472,14 +472,7 @@ TDateTime TJSONTextReader::ReadDateTime() {
     Check(TryStrToInt64(ExpectString(kMessage), milliseconds), kMessage);
     ExpectCloseBrace(kMessage);
   } else if (lexemCode_ == kMinus || lexemCode_ == lcNumber) {
-    std::string digits;
-    if (lexemCode_ == kMinus) {
-      digits = "-";
-      NextLexem();
-    }
-    Check(lexemCode_ == lcNumber, kMessage);
-    digits += lexemText_;
-    Check(TryStrToInt64(digits, milliseconds), kMessage);
+    milliseconds = TakeSignedInteger(kMessage);
   } else {
     Check(lexemCode_ == lcString && IsClosedString(lexemText_), kMessage);
     const std::string text = UnquoteString(lexemText_);
@@ -506,16 +499,22 @@ int32_t TJSONTextReader::ReadTimestampHalf(const char* Name) {
   // negative text and a peer's values from 2^31 up both read back to the
   // same 32 bits.
   NextLexem();
+  const int64_t value = TakeSignedInteger(kMessage);
+  Check(value >= INT32_MIN && value <= UINT32_MAX, kMessage);
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+int64_t TJSONTextReader::TakeSignedInteger(const char* Message) {
   std::string digits;
   if (lexemCode_ == kMinus) {
     digits = "-";
     NextLexem();
   }
-  Check(lexemCode_ == lcNumber, kMessage);
+  Check(lexemCode_ == lcNumber, Message);
   digits += lexemText_;
   int64_t value = 0;
-  Check(TryStrToInt64(digits, value) && value >= INT32_MIN && value <= UINT32_MAX, kMessage);
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
+  Check(TryStrToInt64(digits, value), Message);
+  return value;
 }
 
 int32_t TJSONTextReader::ReadTimestampTime() {

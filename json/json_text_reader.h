@@ -110,6 +110,9 @@ class TJSONTextReader : public TJSONStreamReader {
   void ExpectName(const char* Name, const char* Message);
   void ExpectCloseBrace(const char* Message);
   int32_t ReadTimestampHalf(const char* Name);
+  // The current lexem starts an integer: an optional minus, then a number;
+  // it must fit int64_t. The integer's value.
+  int64_t TakeSignedInteger(const char* Message);
   // The next lexem is "{" (consumed, true) or not (stepped back, false).
   bool NextIsOpenBrace();
 
