@@ -268,8 +268,12 @@ void TTDSReadMemoryStream::TBlock::operator delete(void* P, size_t Size) noexcep
   if (P) munmap(P, Size);
 }
 
+// Blocks are made with `new TBlock` (default-initialised), never
+// make_unique<TBlock>(), which value-initialises: a fresh mapping reads as
+// zero already, and clearing it would fault in all of its pages for a reply
+// that fills a few hundred bytes.
 TTDSReadMemoryStream::TTDSReadMemoryStream(TTDSCommandContext* AContext) : Context(AContext) {
-  Blocks.push_back(std::make_unique<TBlock>());
+  Blocks.push_back(std::unique_ptr<TBlock>(new TBlock));
   Current = Blocks[0]->Data;
 }
 
@@ -542,7 +546,7 @@ void TTDSReadMemoryStream::Reset() {
     Held.push_back(std::move(Blocks[static_cast<size_t>(ViewedBlock)]));
   if (FirstBlockViewed) {
     Held.push_back(std::move(Blocks[0]));
-    Blocks[0] = std::make_unique<TBlock>();
+    Blocks[0] = std::unique_ptr<TBlock>(new TBlock);
   }
   RowHeld = false;
   ViewedBlock = -1;
@@ -585,7 +589,7 @@ bool TTDSReadMemoryStream::FillPacket() {
       std::lock_guard<std::mutex> g(BlockLock);
       last->Count = count;
     } else {
-      auto block = std::make_unique<TBlock>();
+      auto block = std::unique_ptr<TBlock>(new TBlock);
       const int32_t n = std::min(remaining, BlockDataSize);
       Context->ReadPacketData(block->Data, n, eom && n == remaining);
       remaining -= n;
