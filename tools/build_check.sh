@@ -45,6 +45,7 @@ for compiler in "${compilers[@]}"; do
     log=$dir.log
     start=$SECONDS
     rm -rf "$dir"
+    mkdir -p build  # the log sits beside the build folder
     echo "build_check: $compiler $type in $dir ..."
     if cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
          -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$log" 2>&1 &&
