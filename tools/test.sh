@@ -89,7 +89,7 @@ asan_build() {
 stage "build (ASan)" asan_build || { report; exit 1; }
 
 # No test is run twice: one that fails sometimes is a fault to find.
-stage ctest bash -c 'cd "$1" && ctest --output-on-failure -j "$2" --timeout 300' _ "$BUILD"
+stage ctest bash -c 'cd "$1" && ctest --output-on-failure -j "$2" --timeout 300' _ "$BUILD" "$JOBS"
 
 if compgen -G "tests/testserver/test_*.py" >/dev/null; then
   stage "pytest testserver" env PYTHONPATH="$ROOT" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/testserver
