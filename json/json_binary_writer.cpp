@@ -134,6 +134,9 @@ void TJSONBinaryWriter::WriteNumber(const std::string& Text, TCRJSONTag Kind) {
 }
 
 void TJSONBinaryWriter::WriteAnsiString(const std::string& Text, bool WithLength, bool) {
+  // BSON text is UTF-8, and its reader refuses anything else: a text that is
+  // not would make a document that cannot be read back.
+  if (!IsWellFormedUtf8(Text)) throw JSONException("Invalid value");
   if (WithLength) {
     if (Text.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) throw JSONException("Invalid value");
     PutInt32(static_cast<int32_t>(Text.size()) + 1);

@@ -169,7 +169,40 @@ void TJSONTextWriter::WriteColon() { Token(":", jtColon); }
 
 void TJSONTextWriter::WriteQuote() { Token("\"", jtString); }
 
+namespace {
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJSONNumberText(const std::string& Text) noexcept {
+  size_t i = 0;
+  const size_t n = Text.size();
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && Text[i] >= '0' && Text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && Text[i] == '-') ++i;
+  if (i < n && Text[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
+  if (i < n && Text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (Text[i] == 'e' || Text[i] == 'E')) {
+    ++i;
+    if (i < n && (Text[i] == '+' || Text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
 void TJSONTextWriter::WriteNumber(const std::string& Text, TCRJSONTag) {
+  // A number kept as the text it was read from is written only when it is
+  // a JSON number: anything else would make text no reader takes back.
+  if (!IsJSONNumberText(Text)) throw JSONException("Invalid Number");
   Put(Text);
   lastToken_ = jtString;
 }

@@ -301,7 +301,10 @@ TEST(KqMemoryRefHelper, SearchSliceAndCopyStayInBounds) {
   EXPECT_EQ(TKqMemoryRefHelper::SliceMemory(ref, 2, 4), (TKqMemoryRef{data, 3, 4}));
   EXPECT_EQ(TKqMemoryRefHelper::SliceMemoryFrom(ref, 6), (TKqMemoryRef{data, 7, 0}));
   for (auto [start, count] : {std::pair{7, 0}, {2, 5}, {-1, 1}, {1, -1}})
-    EXPECT_EQ(MessageOf<ArgumentException>([&] { TKqMemoryRefHelper::SliceMemory(ref, start, count); }), "Offset");
+    EXPECT_EQ(MessageOf<ArgumentException>([&, start = start, count = count] {
+                TKqMemoryRefHelper::SliceMemory(ref, start, count);
+              }),
+              "Offset");
   EXPECT_EQ(MessageOf<ArgumentException>([&] { TKqMemoryRefHelper::SliceMemoryFrom(ref, 7); }), "Offset");
 
   uint8_t out[4] = {};

@@ -118,7 +118,7 @@ TEST(SignatureAlgorithms, AddByHashAndSignatureTakesTheFirstMatch) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ext.GetScheme(i), cases[i].Scheme) << i;
 
   for (auto [hash, sig] : {std::pair{haMD5, aaRSA}, std::pair{haSHA2_224, aaEC}, std::pair{haSHA2_256, aaDSA}})
-    ExpectKqError([&] { ext.AddByHashAndSignature(hash, sig); }, seInvalidSignatureSchemeAlgorithm,
+    ExpectKqError([&, hash = hash, sig = sig] { ext.AddByHashAndSignature(hash, sig); }, seInvalidSignatureSchemeAlgorithm,
                   "Invalid Signature Scheme algorithm");
   ExpectKqError([&] { ext.AddByHashAndSignature(haSHA2_256, aaRSA); }, seDuplicateKExNamedGroup,
                 "KEx named group is duplicated");

@@ -245,7 +245,7 @@ TEST(StorageItemLines, LineLengthsThatCannotBeWrittenAreRefused) {
   for (const auto& [length, backslash] : refused) {
     TKqKey key;
     TWriteSizes out;
-    EXPECT_EQ(KqFailureOf([&] { key.WriteLines(out, data, length, backslash); }).Code, seInvalidInputArgs);
+    EXPECT_EQ(KqFailureOf([&, length = length, backslash = backslash] { key.WriteLines(out, data, length, backslash); }).Code, seInvalidInputArgs);
     EXPECT_EQ(out.Size(), 0);
   }
   TKqKey key;
