@@ -98,9 +98,9 @@ class TInputWire {
 // The recording run (see the file comment): false when TAVRIN_FUZZ_RECORD is
 // not set. Scenario plays the conversation over the wire it is given.
 inline bool RecordIfAsked(bool AsServer, uint8_t Options, const std::function<void(TWire&)>& Scenario) {
-  const char* spec = std::getenv("TAVRIN_FUZZ_RECORD");
-  if (!spec) return false;
-  const std::string s(spec);
+  const char* setting = std::getenv("TAVRIN_FUZZ_RECORD");
+  if (!setting) return false;
+  const std::string s(setting);
   const size_t colon = s.find(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "TAVRIN_FUZZ_RECORD must be PORT:FILE\n");

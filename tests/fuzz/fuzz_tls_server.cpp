@@ -1,8 +1,8 @@
 // Fuzz target: the TLS server against what a client sends: the ClientHello
 // (every extension, resumption and PSK offers, TLS 1.0 to 1.3, a second
 // hello after a HelloRetryRequest), then the client's flight (key
-// exchange, certificate and its verify when one is asked for, change
-// cipher spec, Finished) and its application data, echoed. The server's
+// exchange, certificate and its verify when one is asked for,
+// ChangeCipherSpec, Finished) and its application data, echoed. The server's
 // randomness and clock are fixed (fuzz_replay.h) and its certificates are
 // the test pairs in data/, so a client flight recorded from a real client
 // replays to its end.
