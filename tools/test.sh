@@ -15,17 +15,32 @@ STAGES=()
 status=0
 # stage <name> <command...>: runs the command, records its time and outcome;
 # a failed stage fails the run, the later stages still run.
+# Each stage's output is also kept in build/test-logs, so the end of a
+# failed stage's output (the failing tests' names) is shown again with the
+# stage times, where a reader of a long log looks first.
+LOGS=$ROOT/build/test-logs
+rm -rf "$LOGS" && mkdir -p "$LOGS"
+FAILED_LOGS=()
 stage() {
-  local name=$1 start=$SECONDS rc
+  local name=$1 start=$SECONDS rc log
   shift
+  log=$LOGS/$(printf '%s' "$name" | tr -c 'A-Za-z0-9' '_').log
   echo "test.sh: --- $name"
-  "$@"
+  # Not a pipe into tee: a process a test left running with the pipe open
+  # would keep the stage from ending.
+  "$@" > >(tee "$log") 2>&1
   rc=$?
   STAGES+=("$(printf '%-22s %5d s  %s' "$name" $((SECONDS - start)) "$([ $rc = 0 ] && echo ok || echo "FAILED ($rc)")")")
-  [ $rc = 0 ] || status=1
+  [ $rc = 0 ] || { status=1; FAILED_LOGS+=("$name:$log"); }
   return $rc
 }
 report() {
+  local entry
+  ((${#FAILED_LOGS[@]})) && sleep 1  # the last stage's tee may still be writing
+  for entry in ${FAILED_LOGS[@]+"${FAILED_LOGS[@]}"}; do
+    echo "test.sh: the end of the failed stage ${entry%%:*} (whole output: ${entry#*:}):"
+    tail -n 40 "${entry#*:}" | sed 's/^/  | /'
+  done
   echo "test.sh: stage times"
   printf '  %s\n' "${STAGES[@]}"
   printf '  %-22s %5d s\n' total "$SECONDS"
