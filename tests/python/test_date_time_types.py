@@ -157,6 +157,21 @@ def test_casts_by_the_own_code(tavrin, cur, decl, text, name, target, expected):
     assert second == first
 
 
+@pytest.mark.parametrize("decl, text, name, expected", [
+    # A TIME is the time of day alone (not on the zero day, 1899-12-30), as
+    # a DATE is the date alone.
+    ("time(7)", "03:04:05.1234567", "time", "03:04:05.123456"),
+    ("time(7)", "00:00:00", "time", "00:00:00.000000"),
+    ("date", "2024-01-02", "date", "2024-01-02"),
+    ("datetime2(7)", "2024-01-02 03:04:05.1234567", "datetime2", "2024-01-02 03:04:05.123456"),
+])
+@pytest.mark.parametrize("owner", ["cursor", "connection"])
+def test_cast_to_str_by_the_own_code_is_the_value_text(tavrin, conn, cur, owner, decl, text, name, expected):
+    (conn if owner == "connection" else cur).addtypecast(code_of(tavrin, name), str)
+    cur.execute("SELECT CAST('%s' AS %s) AS c" % (text, decl))
+    assert cur.fetchone() == (expected,)
+
+
 def test_cast_by_a_code_leaves_other_types_alone(tavrin, cur):
     cur.addtypecast(code_of(tavrin, "smalldatetime"), str)
     cur.execute("SELECT CAST('2024-01-02 03:04:05' AS datetime), CAST('2024-01-02 03:04:00' AS smalldatetime)")
