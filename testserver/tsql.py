@@ -11,8 +11,8 @@ go to an emitter (session.Emitter) which turns them into tokens.
 Databases are SQLite files in the server's data directory, one per name,
 shared by all connections (each connection has its own SQLite handle).
 """
-import os
 import decimal
+import os
 import re
 import sqlite3
 import struct
