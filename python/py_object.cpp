@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/rtl_sysutils.h"
 #include "memdata/data_types.h"
+#include "mssql/ms_types.h"
 #include "python/py_errors.h"
 #include "python/py_module.h"
 #include "typemap/map_rules.h"
@@ -638,7 +640,14 @@ bool IsValidDBType(int64_t code) {
 
 void AddTypeCastRule(TCRMapRules& rules, const std::string& columnName, uint16_t typeCode, uint16_t dataType,
                      int32_t size) {
-  TCRMapRule* rule = rules.AddRule(columnName, typeCode, -1, -1, -1, -1, dataType, size, -1, false, "");
+  // A TIME value is held as a time stamp on the zero day (1899-12-30): its
+  // text is the time of day alone, then its fraction, as a DATE's text is
+  // the date alone.
+  const bool timeText = typeCode == msTime && (dataType == dtString || dataType == dtExtString ||
+                                               dataType == dtWideString || dataType == dtExtWideString ||
+                                               dataType == dtMemo || dataType == dtWideMemo);
+  const std::string format = timeText ? DefaultFormatSettings().LongTimeFormat : std::string();
+  TCRMapRule* rule = rules.AddRule(columnName, typeCode, -1, -1, -1, -1, dataType, size, -1, false, format);
   if (rule != nullptr) rule->AcceptTruncations = true;
 }
 

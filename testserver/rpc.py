@@ -18,7 +18,7 @@ import uuid
 from .tdstypes import (BIGBINARY, BIGCHAR, BIGVARBIN, BIGVARCHR, BIT, BITN, DATEN, DATETIM4, DATETIME,
                        DATETIME2N, DATETIMEOFFSETN, DATETIMN, DECIMALN, FLT4, FLT8, FLTN, GUID, IMAGE, INT1,
                        INT2, INT4, INT8, INTN, MONEY, MONEY4, MONEYN, NCHAR, NTEXT, NULLTYPE, NUMERICN,
-                       NVARCHAR, SSVARIANT, TEXT, TIMEN, XML, COLLATIONS, DEFAULT_COLLATION, MAX, V72,
+                       NVARCHAR, SSVARIANT, TEXT, TIMEN, XML, COLLATIONS, DEFAULT_COLLATION, MAX, V72, V74,
                        SqlType, TimeValue, Variant, b_varchar)
 
 PROC_NAMES = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare", 4: "sp_cursorexecute",
@@ -298,24 +298,29 @@ def read_value(r, info):
         n = r.u32()
         if n == 0:
             return None
-        sub = Reader(r.take(n))
-        base = sub.u8()
-        nprops = sub.u8()
-        props = sub.take(nprops)
-        binfo = {"type": base}
-        if base in (DECIMALN, NUMERICN):
-            binfo["precision"], binfo["scale"] = props[0], props[1]
-        elif base in (TIMEN, DATETIME2N, DATETIMEOFFSETN):
-            binfo["scale"] = props[0]
-        elif base in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR):
-            binfo["collation"] = props[:5]
-        data = sub.take(sub.left)
-        if base in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR, BIGVARBIN, BIGBINARY):
-            binfo["size"] = struct.unpack_from("<H", props, len(props) - 2)[0] if len(props) >= 2 else len(data)
-        elif base in (INTN, FLTN, MONEYN, DATETIMN):
-            binfo["size"] = len(data)
-        return Variant(info_sqltype(binfo), decode_value(base, binfo, data))
+        return variant_from_body(r.take(n))
     raise RpcError("parameter type 0x%02X is not served" % t)
+
+
+def variant_from_body(body):
+    """A sql_variant's value bytes (base type, properties, data) → Variant."""
+    sub = Reader(body)
+    base = sub.u8()
+    nprops = sub.u8()
+    props = sub.take(nprops)
+    binfo = {"type": base}
+    if base in (DECIMALN, NUMERICN):
+        binfo["precision"], binfo["scale"] = props[0], props[1]
+    elif base in (TIMEN, DATETIME2N, DATETIMEOFFSETN):
+        binfo["scale"] = props[0]
+    elif base in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR):
+        binfo["collation"] = props[:5]
+    data = sub.take(sub.left)
+    if base in (BIGVARCHR, BIGCHAR, NVARCHAR, NCHAR, BIGVARBIN, BIGBINARY):
+        binfo["size"] = struct.unpack_from("<H", props, len(props) - 2)[0] if len(props) >= 2 else len(data)
+    elif base in (INTN, FLTN, MONEYN, DATETIMN):
+        binfo["size"] = len(data)
+    return Variant(info_sqltype(binfo), decode_value(base, binfo, data))
 
 
 class Rpc:
@@ -463,4 +468,26 @@ def sqlite_value(v):
             return int(v)
         f = float(v)
         return f if decimal.Decimal(repr(f)) == v else str(v)
+    return v
+
+
+# A sql_variant column keeps each value as this prefix and the value as a
+# sql_variant goes on the wire (base type, its properties, data): SQLite has
+# no such type, and the bare value would lose its base type (a DATE would
+# come back as text).
+VARIANT_CELL = b"\x00ts:sql_variant\x00"
+
+
+def variant_cell(base, value):
+    """The stored form of `value` held by a sql_variant as type `base`."""
+    if base.length == MAX:
+        raise ValueError("type %s cannot be held by sql_variant" % base.declaration())
+    body = SqlType("SQL_VARIANT").encode(Variant(base, value), V74)
+    return VARIANT_CELL + body[4:]
+
+
+def variant_of_cell(v):
+    """The Variant a stored sql_variant cell holds; any other value as it is."""
+    if isinstance(v, bytes) and v.startswith(VARIANT_CELL):
+        return variant_from_body(v[len(VARIANT_CELL):])
     return v

@@ -449,6 +449,7 @@ class SqlType:
     def _text_of_value(self, v):
         base = self.text_of
         if base.name == "SQL_VARIANT":
+            v = _stored_variant(v)
             if isinstance(v, Variant):
                 v = v.value
             return _text(v)
@@ -588,6 +589,7 @@ class SqlType:
     def _encode_variant(self, v, version):
         if v is None:
             return b"\x00\x00\x00\x00"
+        v = _stored_variant(v)
         if not isinstance(v, Variant):
             v = Variant(getattr(self, "variant_base", None) or infer_type([v]), v)
         base = v.base.copy(nullable=True).wire(version)
@@ -621,6 +623,14 @@ class SqlType:
             raise ValueError("type %s cannot be held by sql_variant" % n)
         body = head + data
         return struct.pack("<I", len(body)) + body
+
+
+def _stored_variant(v):
+    """A sql_variant column's stored cell as its Variant (rpc keeps that form)."""
+    if isinstance(v, bytes):
+        from .rpc import variant_of_cell   # rpc is built on this module
+        return variant_of_cell(v)
+    return v
 
 
 def _num(v):

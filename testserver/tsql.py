@@ -11,6 +11,7 @@ go to an emitter (session.Emitter) which turns them into tokens.
 Databases are SQLite files in the server's data directory, one per name,
 shared by all connections (each connection has its own SQLite handle).
 """
+import decimal
 import os
 import re
 import sqlite3
@@ -23,6 +24,7 @@ from . import procs
 from . import tokens as tk
 from . import tvp
 from . import txn
+from .rpc import VARIANT_CELL, variant_cell
 from .sqltext import (SqlError, Tok, from_decltype, from_tables, lex, select_list, significant, top_level_from,
                       top_level_word)
 from .tdstypes import (DAY0_DATE, DAY0_DATETIME, MAX, TimeValue, infer_type, parse_time_value, parse_type)
@@ -287,6 +289,7 @@ class Engine:
         c.create_function("LEN", 1, _len)
         c.create_function("TS_BINARY", 4, _to_binary)
         c.create_function("TS_TIME_CAST", 2, self._time_cast_value)
+        c.create_function("TS_VARIANT", 2, self._variant_value)
         c.create_function("TS_DIVIDE_BY_ZERO", 0, self._divide_by_zero)
         c.create_function("DATALENGTH", 1, lambda s: None if s is None else len(s if isinstance(s, bytes) else str(s).encode("utf-16-le")))
         c.create_function("ISNULL", 2, lambda a, b: b if a is None else a)
@@ -331,6 +334,21 @@ class Engine:
         if tv.days is None:
             tv = TimeValue((DAY0_DATETIME - DAY0_DATE).days, tv.ticks, tv.offset)
         return tv.iso(7)
+
+    def _variant_value(self, v, decl):
+        """A value stored into a sql_variant column, with its base type: the
+        declared one (a CAST, CONVERT or typed parameter), else the type the
+        value itself gives (as for a sql_variant in a result)."""
+        if v is None:
+            return None
+        if not decl and isinstance(v, bytes) and v.startswith(VARIANT_CELL):
+            return v              # a sql_variant already (another such column)
+        base = from_decltype(decl) if decl else infer_type([v])
+        try:
+            return variant_cell(base, v)
+        except (ValueError, TypeError, ArithmeticError, struct.error, decimal.InvalidOperation):
+            self._function_error(SqlError(206, 16, "Operand type clash: %s is incompatible with sql_variant"
+                                          % base.declaration().lower(), state=2, abort=False))
 
     def _divide_by_zero(self):
         self._function_error(SqlError(8134, 16, "Divide by zero error encountered.", abort=False))
@@ -653,6 +671,12 @@ class Engine:
                     target = parse_type(" ".join(x.text for x in inner[cut + 1:])) if cut is not None else None
                     if target is not None and target.name in TIME_TYPES:
                         out.append(self._time_cast(inner[:cut], target))
+                        i = close + 1
+                        continue
+                    if target is not None and target.name == "UNIQUEIDENTIFIER":
+                        # SQLite's NUMERIC affinity would keep only the
+                        # leading digits of the GUID's text.
+                        out.append("CAST(%s AS TEXT)" % self.rewrite(inner[:cut]))
                         i = close + 1
                         continue
                     if target is not None and target.name == "SQL_VARIANT":
@@ -1044,6 +1068,8 @@ class Engine:
             return
         if kw == "INSERT":
             st = self._check_identity(st)
+        if kw in ("INSERT", "UPDATE"):
+            st = self._variant_values(st, kw)
         sql = self.rewrite(st)
         cur = self._run(sql)
         count = cur.rowcount if cur.rowcount is not None and cur.rowcount >= 0 else 0
@@ -1055,6 +1081,101 @@ class Engine:
             em.done(0, _curcmd(st), count, with_count=not self.nocount)
         else:
             em.done(0, _curcmd(st), 0, with_count=False)
+
+    # -- sql_variant columns
+    def _variant_values(self, st, kw):
+        """INSERT ... VALUES and UPDATE ... SET: each value bound for a
+        sql_variant column is stored through TS_VARIANT with its base type."""
+        i = 2 if kw == "INSERT" and len(st) > 1 and st[1].up == "INTO" else 1
+        j = i
+        while j < len(st) and (st[j].kind in ("word", "ident") and st[j].up not in ("VALUES", "SELECT", "DEFAULT",
+                                                                                   "OUTPUT", "WITH", "EXEC", "SET")
+                               or st[j].text == "."):
+            j += 1
+        names = [t.value for t in st[i:j] if t.text != "."]
+        table = catalog.real_table(self.con, names[-1]) if names else None
+        if table is None:
+            return st
+        info = self.con.execute("SELECT name, type FROM pragma_table_info(?) ORDER BY cid", (table,)).fetchall()
+        variants = {name.lower() for name, decl in info
+                    if getattr(from_decltype(decl), "name", None) == "SQL_VARIANT"}
+        if not variants:
+            return st
+        if kw == "UPDATE":
+            return self._variant_assignments(st, j, variants)
+        if j < len(st) and st[j].text == "(":
+            close = _matching(st, j)
+            cols = [t.value for t in st[j + 1:close] if t.text != ","]
+            j = close + 1
+        else:
+            cols = [name for name, _decl in info]
+        at = top_level_word(st[j:], ("VALUES",))
+        if at is None:
+            return st        # INSERT ... SELECT / EXEC: values as the source gives them
+        pos = j + at + 1
+        out = st[:pos]
+        while pos < len(st) and st[pos].text == "(":
+            close = _matching(st, pos)
+            out.append(st[pos])
+            for c, expr in enumerate(_split_commas(st[pos + 1:close])):
+                if c:
+                    out.append(Tok("op", ","))
+                out += self._to_variant(expr) if c < len(cols) and cols[c].lower() in variants else expr
+            out.append(st[close])
+            pos = close + 1
+            if pos < len(st) and st[pos].text == ",":
+                out.append(st[pos])
+                pos += 1
+        return out + st[pos:]
+
+    def _variant_assignments(self, st, j, variants):
+        if j >= len(st) or st[j].up != "SET":
+            return st
+        end = top_level_word(st[j + 1:], ("FROM", "WHERE", "OUTPUT", "OPTION"))
+        end = len(st) if end is None else j + 1 + end
+        out = st[:j + 1]
+        for k, part in enumerate(_split_commas(st[j + 1:end])):
+            if k:
+                out.append(Tok("op", ","))
+            eq = next((m for m, t in enumerate(part) if t.kind == "op" and t.text == "="), None)
+            target = part[:eq] if eq else []
+            if target and all(t.kind in ("word", "ident") or t.text == "." for t in target) \
+                    and target[-1].value.lower() in variants:
+                out += part[:eq + 1] + self._to_variant(part[eq + 1:])
+            else:
+                out += part
+        return out + st[end:]
+
+    def _to_variant(self, expr):
+        if len(expr) == 1 and expr[0].up in ("DEFAULT", "NULL"):
+            return expr
+        base = self._declared_type(expr)
+        decl = sqlite_decltype(base.copy(nullable=True, identity=False)) if base is not None else ""
+        return [Tok("word", "TS_VARIANT"), Tok("op", "(")] + expr + \
+            [Tok("op", ","), Tok("str", "'%s'" % decl, decl), Tok("op", ")")]
+
+    def _declared_type(self, expr):
+        """The type an expression declares (CAST, CONVERT, a typed parameter), or None."""
+        while len(expr) >= 2 and expr[0].text == "(" and _matching(expr, 0) == len(expr) - 1:
+            expr = expr[1:-1]
+        whole = len(expr) >= 4 and expr[1].text == "(" and _matching(expr, 1) == len(expr) - 1
+        t, source = None, None
+        if whole and expr[0].up == "CAST":
+            inner = expr[2:-1]
+            cut = _cast_as(inner)
+            if cut is not None:
+                t, source = parse_type(" ".join(x.text for x in inner[cut + 1:])), inner[:cut]
+        elif whole and expr[0].up == "CONVERT":
+            args = _split_commas(expr[2:-1])
+            if len(args) >= 2:
+                t, source = parse_type(" ".join(x.text for x in args[0])), args[1]
+        elif len(expr) == 1 and expr[0].kind == "var":
+            t = procs.state(self).var_types.get(self.bind_names.get(expr[0].text[1:].lower()))
+            if t is not None and t.name in ("SQL_VARIANT", "TABLE"):
+                t = None
+        if t is not None and t.name == "SQL_VARIANT":
+            return self._declared_type(source)        # a sql_variant made of a typed value
+        return t
 
     # -- identity columns
     def identity_column(self, table):
@@ -1338,7 +1459,9 @@ def _select_item_types(st):
                         # CONVERT it is made from (else the value's own).
                         base = _select_item_types([Tok("word", "SELECT")] + inner[:cut])
                         if len(base) == 1 and base[0] is not None:
-                            t.variant_base = base[0]
+                            # (a sql_variant of a sql_variant is that one)
+                            t.variant_base = getattr(base[0], "variant_base", None) \
+                                if base[0].name == "SQL_VARIANT" else base[0]
         if len(item) >= 6 and item[0].up == "CONVERT" and item[1].text == "(":
             args = _split_commas(item[2:_matching(item, 1)])
             if len(args) >= 2:

@@ -1,7 +1,7 @@
 """Date and time values keep their own type: sql_variant values whose base
-type is DATE, TIME, DATETIME2 or DATETIMEOFFSET come back as pytds (an
-independent client, reading the same rows from the same server) gives them,
-to the microsecond; DATETIME, SMALLDATETIME and TIME columns describe
+type is DATE, TIME, DATETIME2 or DATETIMEOFFSET, in a result set or stored in
+a sql_variant table column, come back as pytds (an independent client,
+reading the same rows from the same server) gives them, to the microsecond; DATETIME, SMALLDATETIME and TIME columns describe
 themselves with their own type codes, and type casts by those codes (and to
 datetime.time) apply."""
 
@@ -73,6 +73,45 @@ def test_sql_variant_date_time_exact_values(cur):
         dt.datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=dt.timezone(dt.timedelta(minutes=90))))
 
 
+# The date/time bases stored into a sql_variant table column (the first four
+# of VARIANT_BASES) and the values they hold.
+COLUMN_BASES = VARIANT_BASES[:4]
+COLUMN_VALUES = [
+    dt.date(2024, 1, 2), dt.time(3, 4, 5, 123456), dt.datetime(2024, 1, 2, 3, 4, 5, 123456),
+    dt.datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=dt.timezone(dt.timedelta(minutes=90)))]
+
+
+@pytest.fixture
+def variant_table(cur):
+    name = "dt_variant_column"
+    cur.execute("CREATE TABLE %s (id int, v sql_variant)" % name)
+    yield name
+    cur.execute("DROP TABLE %s" % name)
+
+
+def test_sql_variant_column_date_time_bases_as_pytds_reads_them(cur, pytds_rows, variant_table):
+    # Stored by a CAST (rows 0-3) and by tavrin's own parameters (rows 4-6;
+    # a datetime.time goes out as DATETIME2, so it is left out here).
+    bound = [v for v in COLUMN_VALUES if not isinstance(v, dt.time)]
+    for i, (base, text) in enumerate(COLUMN_BASES):
+        cur.execute("INSERT INTO %s VALUES (%d, CAST('%s' AS %s))" % (variant_table, i, text, base))
+    for i, value in enumerate(bound):
+        cur.execute("INSERT INTO %s VALUES (?, ?)" % variant_table, (len(COLUMN_BASES) + i, value))
+    count = len(COLUMN_BASES) + len(bound)
+    batches = ["SELECT v FROM %s WHERE id = %d" % (variant_table, i) for i in range(count)]
+    theirs = pytds_rows(batches)
+    for sql, (value,) in zip(batches, theirs):
+        cur.execute(sql)
+        (ours,) = cur.fetchone()
+        assert type(ours) is type(value), (sql, ours, value)
+        assert ours == value, sql
+        if isinstance(value, (dt.datetime, dt.time)):
+            assert ours.microsecond == value.microsecond, sql
+            assert ours.utcoffset() == value.utcoffset(), sql
+    cur.execute("SELECT v FROM %s ORDER BY id" % variant_table)
+    assert [r[0] for r in cur.fetchall()] == COLUMN_VALUES + bound
+
+
 # (declared type, value text, the code's name in tavrin's type list)
 DATE_TIME_COLUMNS = [
     ("datetime", "2024-01-02 03:04:05", "datetime"),
@@ -116,6 +155,21 @@ def test_casts_by_the_own_code(tavrin, cur, decl, text, name, target, expected):
     else:
         assert type(first) is target and first == expected
     assert second == first
+
+
+@pytest.mark.parametrize("decl, text, name, expected", [
+    # A TIME is the time of day alone (not on the zero day, 1899-12-30), as
+    # a DATE is the date alone.
+    ("time(7)", "03:04:05.1234567", "time", "03:04:05.123456"),
+    ("time(7)", "00:00:00", "time", "00:00:00.000000"),
+    ("date", "2024-01-02", "date", "2024-01-02"),
+    ("datetime2(7)", "2024-01-02 03:04:05.1234567", "datetime2", "2024-01-02 03:04:05.123456"),
+])
+@pytest.mark.parametrize("owner", ["cursor", "connection"])
+def test_cast_to_str_by_the_own_code_is_the_value_text(tavrin, conn, cur, owner, decl, text, name, expected):
+    (conn if owner == "connection" else cur).addtypecast(code_of(tavrin, name), str)
+    cur.execute("SELECT CAST('%s' AS %s) AS c" % (text, decl))
+    assert cur.fetchone() == (expected,)
 
 
 def test_cast_by_a_code_leaves_other_types_alone(tavrin, cur):

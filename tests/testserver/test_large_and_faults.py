@@ -3,6 +3,8 @@ cut into packets of the negotiated size; a reply closed half-way makes the
 peer raise, and the server goes on serving the next connection.
 """
 
+import time
+
 import pytest
 
 from peers import run_peer
@@ -12,14 +14,21 @@ BIG_SQL = "SELECT TOP %d n FROM tavrin_numbers ORDER BY n" % BIG
 
 
 def _reply_of(srv, marker):
-    """The server's request and reply records for the batch containing `marker`."""
-    log = srv.log()
-    for i, rec in enumerate(log):
-        if rec["event"] == "request" and marker in (rec.get("text") or ""):
-            for later in log[i + 1:]:
-                if later["conn"] == rec["conn"] and later["event"] == "reply":
-                    return rec, later
-    raise AssertionError("no reply for %r in the server log" % marker)
+    """The server's request and reply records for the batch containing `marker`.
+
+    A reply closed half-way is logged after the close: the peer may have
+    seen the close and gone before the record is written, so it is waited for."""
+    deadline = time.monotonic() + 10
+    while True:
+        log = srv.log()
+        for i, rec in enumerate(log):
+            if rec["event"] == "request" and marker in (rec.get("text") or ""):
+                for later in log[i + 1:]:
+                    if later["conn"] == rec["conn"] and later["event"] == "reply":
+                        return rec, later
+        if time.monotonic() > deadline:
+            raise AssertionError("no reply for %r in the server log" % marker)
+        time.sleep(0.05)
 
 
 def _granted_size(srv, conn):
