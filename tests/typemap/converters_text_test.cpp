@@ -59,7 +59,7 @@ std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 // followed by a zero character; heap forms live in a heap block.
 class Source {
  public:
-  Source(TDataType type, const std::string& utf8, TStringHeap& heap) : type_(type) {
+  Source(TDataType type, const std::string& utf8, TStringHeap& heap) {
     Bytes chars;
     if (IsWide(type)) {
       const WideString w = Utf8DecodeToWide(utf8);
@@ -84,7 +84,6 @@ class Source {
   int32_t Len() const { return len_; }
 
  private:
-  TDataType type_;
   Bytes cell_;
   int32_t len_ = 0;
 };
