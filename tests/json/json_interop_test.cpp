@@ -373,6 +373,8 @@ for i in range(0, len(args), 2):
     print(line)
 )PY";
 
+void PrintTo(const TRoundTripCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class JsonTextRoundTrip : public ::testing::TestWithParam<TRoundTripCase> {};
 
 std::unique_ptr<TCRJSONValue> ReadCase(const TRoundTripCase& Case) {
