@@ -237,7 +237,9 @@ std::unique_ptr<TCRJSONValue> TJSONDeserializer::ReadValue(TCRJSONTag Tag, TCRJS
       auto value = std::make_unique<TCRJSONDBPointer>(Parent);
       SetSourceStart(*value);
       Colon("Invalid DBPointer");
-      value->SetRef(ReadStringValue(value.get(), false, false));
+      // Unescaped like every other string of the text form (the writer
+      // escapes it; BSON has nothing to unescape).
+      value->SetRef(ReadStringValue(value.get(), false, true));
       Comma("Invalid DBPointer");
       value->SetId(std::make_unique<TCRJSONObjectId>(value.get()));
       TObjectIdBytes id;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/clr_exceptions.h"
+#include "base/encoding.h"
 #include "json/json_binary_writer.h"
 
 namespace tavrin::json {
@@ -84,7 +85,12 @@ void TJSONSerializer::WriteObject(const TCRJSONObject& Object) {
     if (i > 0) writer_->WriteComma();
     writer_->WriteTag(value);
     // Names are escaped like values: a name must not be able to add members.
-    WriteStringValue(RequiredChild(pair.Name()), false, true);
+    const TCRJSONString& name = RequiredChild(pair.Name());
+    auto* text = i == 0 ? dynamic_cast<TJSONTextWriter*>(writer_.get()) : nullptr;
+    if (text != nullptr)
+      text->WriteFirstMemberName(name.IsWide() ? Utf8EncodeWide(name.GetAsWideString()) : name.GetAsAnsiString());
+    else
+      WriteStringValue(name, false, true);
     writer_->WriteColon();
     WriteValue(&value);
   }

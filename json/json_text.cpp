@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/ascii.h"
 #include "base/clr_exceptions.h"
 #include "base/encoding.h"
 
@@ -26,7 +27,28 @@ std::string RemoveAll(const std::string& S, const std::string& What) {
   return out;
 }
 
+struct TExtendedKey {
+  const char* Key;
+  TCRJSONTag Tag;
+};
+
+constexpr TExtendedKey kExtendedKeys[] = {
+    {"$oid", jtObjectId},       {"$numberLong", jtInt64},  {"$date", jtDateTime},
+    {"$numberInt", jtInt32},    {"$numberDouble", jtDouble},
+    {"$regex", jtRegex},        {"$timestamp", jtTimestamp}, {"$binary", jtBinary},
+    {"$undefined", jtUndefined}, {"$code", jtJavaCode},     {"$scope", jtJavaScopeCode},
+    {"$minkey", jtMinKey},      {"$maxkey", jtMaxKey},     {"$ref", jtDBPointer},
+    {"$numberDecimal", jtDecimal128},
+};
+
 }  // namespace
+
+TCRJSONTag ExtendedKeyTag(const std::string& Key) noexcept {
+  if (Key.empty() || Key[0] != '$') return jtNone;
+  for (const TExtendedKey& key : kExtendedKeys)
+    if (SameTextAscii(Key, key.Key)) return key.Tag;
+  return jtNone;
+}
 
 int HexDigit(char C) noexcept {
   if (C >= '0' && C <= '9') return C - '0';

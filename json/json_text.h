@@ -22,6 +22,11 @@ std::string QuoteString(const std::string& S);
 // S without its outer double quotes when quoted, else S.
 std::string UnquoteString(const std::string& S);
 
+// The kind an extended-JSON object with this first key reads as ("$oid",
+// "$numberLong", ..., compared without regard to case, as the text reader
+// does), or jtNone for a key that starts a plain object.
+TCRJSONTag ExtendedKeyTag(const std::string& Key) noexcept;
+
 // The value of a hexadecimal digit of either case, or -1.
 int HexDigit(char C) noexcept;
 

@@ -26,21 +26,6 @@ constexpr int32_t kColon = 16;
 constexpr int32_t kLeftBracket = 23;
 constexpr int32_t kRightBracket = 25;
 
-struct TExtendedKey {
-  const char* Key;
-  TCRJSONTag Tag;
-};
-
-// In the order they are compared.
-constexpr TExtendedKey kExtendedKeys[] = {
-    {"$oid", jtObjectId},       {"$numberLong", jtInt64},  {"$date", jtDateTime},
-    {"$numberInt", jtInt32},    {"$numberDouble", jtDouble},
-    {"$regex", jtRegex},        {"$timestamp", jtTimestamp}, {"$binary", jtBinary},
-    {"$undefined", jtUndefined}, {"$code", jtJavaCode},     {"$scope", jtJavaScopeCode},
-    {"$minkey", jtMinKey},      {"$maxkey", jtMaxKey},     {"$ref", jtDBPointer},
-    {"$numberDecimal", jtDecimal128},
-};
-
 // "$numberDecimal" texts longer than this cannot be a decimal128.
 constexpr size_t kMaxDecimal128Text = 43;
 
@@ -322,15 +307,13 @@ TCRJSONTag TJSONTextReader::ReadTag() {
     NextLexem();
     lexemText_ = UnquoteString(lexemText_);
     if (lexemCode_ != lcEnd) {
-      bool matched = false;
-      for (const TExtendedKey& key : kExtendedKeys) {
-        if (SameTextAscii(lexemText_, key.Key)) {
-          tag = key.Tag;
-          matched = true;
-          break;
-        }
-      }
-      if (!matched) Back();
+      // The key as written, before unescaping: the writer spells the "$" of
+      // a plain object's look-alike key as "\u0024", which keeps it plain.
+      const TCRJSONTag extended = ExtendedKeyTag(lexemText_);
+      if (extended != jtNone)
+        tag = extended;
+      else
+        Back();
     }
   } else if (lexemText_ == "}" && lexemCode_ == lcSymbol) {
     tag = jtObjectEnd;

@@ -246,6 +246,17 @@ void TJSONTextWriter::WriteQuoted(const std::string& Text, bool Escape) {
   WriteQuote();
 }
 
+void TJSONTextWriter::WriteFirstMemberName(const std::string& Name) {
+  if (ExtendedKeyTag(Name) == jtNone) {
+    WriteQuoted(Name, true);
+    return;
+  }
+  WriteQuote();
+  Put("\\u0024");
+  WriteRaw(Name.substr(1), true);
+  WriteQuote();
+}
+
 void TJSONTextWriter::WriteRawWide(const WideString& Text) { WriteRaw(Utf8EncodeWide(Text), false); }
 
 void TJSONTextWriter::WriteAnsiString(const std::string& Text, bool, bool Escape) { WriteQuoted(Text, Escape); }

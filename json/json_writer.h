@@ -161,6 +161,11 @@ class TJSONTextWriter : public TJSONStreamWriter {
   void WriteMaxKey() override;
   void WriteDecimal128(const std::string& Text) override;
 
+  // An object's first member name, quoted and escaped; a name the reader
+  // would take for an extended-JSON key ("$oid", "$code", ...) has its "$"
+  // written as "\u0024", so that the object reads back as a plain one.
+  void WriteFirstMemberName(const std::string& Name);
+
   // The UTF-8 bytes of Text (escaped when Escape), without quotes.
   void WriteRaw(const std::string& Text, bool Escape);
   void WriteQuoted(const std::string& Text, bool Escape);

@@ -1,6 +1,7 @@
 // The JSON targets' shared round trips: text written from a tree must read
-// to a tree that writes the same text, and BSON written from a tree must
-// read to a tree that writes the same bytes.
+// to a tree that writes the same text (and the same BSON, when the tree
+// makes BSON), and BSON written from a tree must read to a tree that writes
+// the same bytes.
 #pragma once
 
 #include <memory>
@@ -34,7 +35,7 @@ inline Bytes StreamBytes(TMemoryStream& Stream) {
 }
 
 // Text round trip of a tree that was read.
-inline void CheckTextRoundTrip(const char* Target, const json::TCRJSONValue& Value) {
+inline void CheckTextRoundTrip(const char* Target, json::TCRJSONValue& Value) {
   using namespace json;
   std::string text;
   try {
@@ -55,9 +56,24 @@ inline void CheckTextRoundTrip(const char* Target, const json::TCRJSONValue& Val
     Broken(Target, "written JSON text does not read back");
   }
   if (!again) Broken(Target, "written JSON text reads back as nothing");
-  // Written text that reads back to another value is noted, not yet a
-  // finding: extended-JSON forms still meet it (tests/fuzz/findings/json).
-  if (TJSONSerializer().ToText(*again) != text) NoteRefusal(Target, "written JSON text reads back to another value");
+  if (TJSONSerializer().ToText(*again) != text) Broken(Target, "written JSON text reads back to another value");
+  // The same text can come from values of other kinds (a sub-document with
+  // a "$code" member and code are both {"$code":...} unless the writer
+  // tells them apart): what makes BSON must make the same bytes again.
+  TMemoryStream first;
+  try {
+    TJSONSerializer().ToBinary(Value, first);
+  } catch (const Exception&) {
+    return;
+  }
+  TMemoryStream second;
+  try {
+    TJSONSerializer().ToBinary(*again, second);
+  } catch (const Exception& e) {
+    NoteRefusal(Target, e.Message());
+    Broken(Target, "JSON text read back does not write BSON");
+  }
+  if (StreamBytes(second) != StreamBytes(first)) Broken(Target, "written JSON text reads back to another value");
 }
 
 // BSON round trip of a tree that was read (only documents make BSON).

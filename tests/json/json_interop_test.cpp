@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clr_exceptions.h"
+#include "base/cr_functions.h"
 #include "base/rtl_streams.h"
 #include "json/json_deserializer.h"
 #include "json/json_serializer.h"
@@ -326,6 +327,145 @@ TEST(JsonInterop, ExtendedFormsReadAsTheirValues) {
     EXPECT_EQ(TextOf(*tree), k.Written);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Text written from a tree reads back to the same tree: the same text and,
+// where the tree makes BSON, the same bytes. The fuzz findings kept under
+// tests/fuzz/findings/json are among the cases.
+
+std::string Unhex(const std::string& Hex) {
+  const TBytes bytes = HexToBytes(Hex);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct TRoundTripCase {
+  const char* Name;
+  bool FromBson;      // Input is BSON, else JSON text
+  bool Wide;          // read with wide strings
+  std::string Input;
+  const char* Form;   // in the written text
+  const char* Oracle; // json_util's reading of the written text (kPythonReads), or nullptr
+};
+
+// Per pair of arguments (our text, the BSON of our tree): "ours" is how
+// json_util reads our text against that BSON, "own" how it reads its own
+// text of the same BSON (same, other, or refused), and "ref" the collection
+// of a DBRef it reads, in hex.
+const char* const kPythonReads = R"PY(
+import sys
+import bson
+from bson import json_util
+from bson.dbref import DBRef
+args = sys.argv[1:]
+for i in range(0, len(args), 2):
+    text = open(args[i], encoding="utf-8").read()
+    want = open(args[i + 1], "rb").read()
+    def judge(t):
+        try:
+            return "same" if bson.encode(json_util.loads(t)) == want else "other"
+        except Exception:
+            return "refused"
+    line = "ours " + judge(text) + " own " + judge(json_util.dumps(bson.decode(want)))
+    refs = [v for v in json_util.loads(text).values() if isinstance(v, DBRef)] if line.startswith("ours same") or \
+        line.startswith("ours other") else []
+    if refs:
+        line += " ref " + refs[0].collection.encode().hex()
+    print(line)
+)PY";
+
+void PrintTo(const TRoundTripCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class JsonTextRoundTrip : public ::testing::TestWithParam<TRoundTripCase> {};
+
+std::unique_ptr<TCRJSONValue> ReadCase(const TRoundTripCase& Case) {
+  TJSONDeserializer deserializer;
+  if (!Case.FromBson) return deserializer.FromText(Case.Input, nullptr, Case.Wide);
+  TMemoryStream stream;
+  stream.WriteBuffer(Case.Input.data(), static_cast<int64_t>(Case.Input.size()));
+  stream.SetPosition(0);
+  return deserializer.FromBSON(stream, nullptr, Case.Wide);
+}
+
+TEST_P(JsonTextRoundTrip, WrittenTextReadsBackToTheSameValue) {
+  const TRoundTripCase& c = GetParam();
+  auto tree = ReadCase(c);
+  ASSERT_NE(tree, nullptr);
+  const std::string text = TextOf(*tree);
+  EXPECT_NE(text.find(c.Form), std::string::npos) << c.Form << "\n" << text;
+  auto again = TJSONDeserializer().FromText(text, nullptr, c.Wide);
+  ASSERT_NE(again, nullptr) << text;
+  EXPECT_EQ(TextOf(*again), text);
+  std::string bson;
+  try {
+    bson = Bson(*tree);
+  } catch (const JSONException&) {
+    // No BSON of it (a name with a zero byte): the text is all there is.
+    EXPECT_EQ(c.Oracle, nullptr);
+    return;
+  }
+  EXPECT_EQ(testing::Hex(Bson(*again)), testing::Hex(bson)) << text;
+  if (c.Oracle == nullptr) return;
+  testing::ScratchDir dir;
+  int status = 0;
+  const std::string out = testing::RunPython(
+      kPythonReads, dir.Write("ours.json", text) + " " + dir.Write("tree.bson", bson), status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out, std::string(c.Oracle) + "\n") << text;
+}
+
+const TRoundTripCase kRoundTripCases[] = {
+    // tests/fuzz/findings/json/json_text-text-round-trip: a DBPointer's
+    // "$ref" was read without unescaping, so the written "\u0001" came back
+    // as six characters.
+    {"TextFinding", false, true,
+     Unhex("7b226f223a7b22246f6964223a22303132333435363738394142434445463031323334353637227d2c226c223a7b22246e756d6222"
+           "3a224141482f222c222474797065223a22313238227d2c2275223a7b2224756e646566696e00000000000000026564223a747275"
+           "657d2c226373223a7b2224636f6465223a2267222c222473636f7065223a7b2279223a5b315d7d7d2c226d69223a7b22246d696e"
+           "6b6579223a317d2c226d61223a7b22246d61786b6579223a317d2c2270223a7b2224726566223a22636f6c6c010061200003940a"
+           "222c22246964223a22303132333435363738394142434445463031323334353637227d2c2221646563223a7b22246e756d626572"
+           "446563696d616c223a222d302e35452d3230227d7d"),
+     "\"$ref\":\"coll\\u0001\\u0000a \\u0000\\u0003", nullptr},
+    {"DBPointerRefFromText", false, false,
+     "{\"p\":{\"$ref\":\"c\\u0001\\n\\\"\xC3\xA9\",\"$id\":{\"$oid\":\"0123456789abcdef01234567\"}}}",
+     "\"$ref\":\"c\\u0001\\n\\\"\xC3\xA9\"", "ours other own other ref 63010a22c3a9"},
+    // tests/fuzz/findings/json/bson-text-round-trip: the same from BSON
+    // (code, regex, undefined and a DBPointer whose collection has a line
+    // break and a zero byte).
+    {"BsonFinding", true, false,
+     Unhex("630000000d6a73000400000000107900014e3674617672696e31334a534f4e4578636570000002006f6c6c0000010200417900010000"
+           "00000b7265005e6100690006756e646566000c7074720005000000636f0a0000000102030405068708090a0b00"),
+     "\"ptr\":{\"$ref\":\"co\\n\\u0000\"", "ours other own other ref 636f0a00"},
+    // Sub-documents whose first key is an extended-JSON key: written with
+    // "\u0024" for the "$", they read back here as the documents they are.
+    // json_util takes them for the wrapper whichever way they are written
+    // (its own text of the same BSON does not read back either).
+    {"ObjectIdLookAlike", true, false, Unhex("170000000361000f00000010246f696400050000000000"),
+     "{\"a\":{\"\\u0024oid\":5}}", "ours refused own refused"},
+    {"ObjectIdLookAlikeWithHex", true, false,
+     Unhex("300000000361002800000002246f69640019000000303132333435363738396162636465663031323334353637000000"),
+     "{\"\\u0024oid\":\"0123456789abcdef01234567\"}", "ours other own other"},
+    {"CodeLookAlike", true, false, Unhex("1a000000036100120000000224636f6465000200000078000000"),
+     "{\"a\":{\"\\u0024code\":\"x\"}}", "ours other own other"},
+    {"TopLevelNumberLongLookAlike", true, false, Unhex("1800000002246e756d6265724c6f6e670002000000350000"),
+     "{\"\\u0024numberLong\":\"5\"}", "ours refused own refused"},
+    {"ScopeLookAlike", true, false,
+     Unhex("240000000f73001c00000004000000662829001000000010246461746500010000000000"),
+     "\"$scope\":{\"\\u0024date\":1}", "ours refused own refused"},
+    // Keys compare without regard to case here; json_util knows only
+    // "$minKey", so it reads the document as written.
+    {"UpperCaseLookAlike", true, false, Unhex("1a0000000361001200000010244d696e4b657900010000000000"),
+     "{\"\\u0024MinKey\":1}", "ours same own same"},
+    // A DBRef document (python3-bson's DBRef): json_util reads it back as
+    // the DBRef it was; here it stays a document, not a DBPointer.
+    {"DBRefDocument", true, false,
+     Unhex("2a0000000361002200000002247265660002000000630007246964000123456789abcdef012345670000"),
+     "{\"\\u0024ref\":\"c\",\"$id\":{\"$oid\":\"0123456789ABCDEF01234567\"}}", "ours same own same ref 63"},
+    {"EscapedKeyFromText", false, false, "{\"a\":{\"\\u0024oid\":5}}", "{\"a\":{\"\\u0024oid\":5}}",
+     "ours refused own refused"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, JsonTextRoundTrip, ::testing::ValuesIn(kRoundTripCases),
+                         [](const ::testing::TestParamInfo<TRoundTripCase>& Info) { return Info.param.Name; });
 
 // ---------------------------------------------------------------------------
 // A byte order mark before JSON text.
