@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "base/byte_conv.h"
@@ -79,8 +80,10 @@ inline void LoadBlock(const uint8_t* p, uint64_t hibit, uint64_t m[3]) {
 // d += a * b where b's limbs are below 2^44 (any value, not only a clamped
 // r): the parts at 2^132 and up fold back times 20 (2^132 = 4 * 2^130 = 20
 // mod p). The sums stay far below 2^128 for up to four products.
-inline void MulAdd(u128 d[3], const uint64_t a[3], const uint64_t b[3]) {
-  const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
+// b20 holds 20 b[1] and 20 b[2] (kept with the powers of r, so the
+// four-block step does not recompute them).
+inline void MulAdd(u128 d[3], const uint64_t a[3], const uint64_t b[3], const uint64_t b20[2]) {
+  const uint64_t s1 = b20[0], s2 = b20[1];
   d[0] += Mul(a[0], b[0]) + Mul(a[1], s2) + Mul(a[2], s1);
   d[1] += Mul(a[0], b[1]) + Mul(a[1], b[0]) + Mul(a[2], s2);
   d[2] += Mul(a[0], b[2]) + Mul(a[1], b[1]) + Mul(a[2], b[0]);
@@ -107,34 +110,100 @@ inline void Carry(const u128 d[3], uint64_t h[3]) {
 // out := a * b mod p with limbs below 2^44 (fully carried through limb 1).
 void PolyMul(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
   u128 d[3] = {0, 0, 0};
-  MulAdd(d, a, b);
+  const uint64_t b20[2] = {b[1] * 20, b[2] * 20};
+  MulAdd(d, a, b, b20);
   Carry(d, out);
   const uint64_t c = out[1] >> 44;
   out[1] &= kMask44;
   out[2] += c;
 }
 
+// The same as MulAdd for the vector path, with MULX (BMI2): each limb of a
+// goes into RDX once for its three products, and the products land in any
+// registers. The compiler's 128-bit products use MUL, whose fixed RAX/RDX
+// operands cost moves around every product; in the eight-block pass the
+// integer instructions, not the vector ones, set the pace, and this takes a
+// third of the moves out of them. d holds three 128-bit sums as low/high
+// pairs; kB and kB20 are the byte offsets in P of the power of r and of its
+// multiples by 20, so that one base register serves every operand.
+template <size_t kB, size_t kB20>
+__attribute__((always_inline)) inline void MulAddMulx(uint64_t d[6], const uint64_t a[3], const TPoly1305Data& P) {
+  uint64_t lo, hi;
+  asm("movq %[a0], %%rdx\n\t"
+      "mulxq %c[b0](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d0]\n\t"
+      "adcq %[hi], %[d1]\n\t"
+      "mulxq %c[b1](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d2]\n\t"
+      "adcq %[hi], %[d3]\n\t"
+      "mulxq %c[b2](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d4]\n\t"
+      "adcq %[hi], %[d5]\n\t"
+      "movq %[a1], %%rdx\n\t"
+      "mulxq %c[s2](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d0]\n\t"
+      "adcq %[hi], %[d1]\n\t"
+      "mulxq %c[b0](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d2]\n\t"
+      "adcq %[hi], %[d3]\n\t"
+      "mulxq %c[b1](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d4]\n\t"
+      "adcq %[hi], %[d5]\n\t"
+      "movq %[a2], %%rdx\n\t"
+      "mulxq %c[s1](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d0]\n\t"
+      "adcq %[hi], %[d1]\n\t"
+      "mulxq %c[s2](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d2]\n\t"
+      "adcq %[hi], %[d3]\n\t"
+      "mulxq %c[b0](%[p]), %[lo], %[hi]\n\t"
+      "addq %[lo], %[d4]\n\t"
+      "adcq %[hi], %[d5]"
+      : [d0] "+&r"(d[0]), [d1] "+&r"(d[1]), [d2] "+&r"(d[2]), [d3] "+&r"(d[3]), [d4] "+&r"(d[4]),
+        [d5] "+&r"(d[5]), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a0] "r"(a[0]), [a1] "r"(a[1]), [a2] "r"(a[2]), [p] "r"(&P), [b0] "i"(kB), [b1] "i"(kB + 8),
+        [b2] "i"(kB + 16), [s1] "i"(kB20), [s2] "i"(kB20 + 8), "m"(P)
+      : "rdx", "cc");
+}
+
 // h := (h + m1) r^4 + m2 r^3 + m3 r^2 + m4 r over the four blocks at p: one
-// multiply-reduce on the serial path per 64 bytes.
-__attribute__((always_inline)) inline void PolyFour(uint64_t h[3], const TPoly1305Data& P,
-                                                    const uint8_t* p, uint64_t hibit) {
-  u128 d[3] = {0, 0, 0};
+// multiply-reduce on the serial path per 64 bytes. kMulx: the products by
+// MULX (the caller checked for BMI2).
+template <bool kMulx>
+__attribute__((always_inline)) inline void PolyFour(uint64_t h[3], const TPoly1305Data& P, const uint8_t* p,
+                                                    uint64_t hibit) {
   uint64_t m[3];
-  LoadBlock(p, hibit, m);
-  for (int i = 0; i < 3; ++i) m[i] += h[i];
-  MulAdd(d, m, P.rPow[2]);
-  LoadBlock(p + 16, hibit, m);
-  MulAdd(d, m, P.rPow[1]);
-  LoadBlock(p + 32, hibit, m);
-  MulAdd(d, m, P.rPow[0]);
-  LoadBlock(p + 48, hibit, m);
-  MulAdd(d, m, P.r);
-  Carry(d, h);
+  if constexpr (kMulx) {
+    uint64_t d[6] = {0, 0, 0, 0, 0, 0};
+    LoadBlock(p, hibit, m);
+    for (int i = 0; i < 3; ++i) m[i] += h[i];
+    MulAddMulx<offsetof(TPoly1305Data, rPow[2]), offsetof(TPoly1305Data, r20[3])>(d, m, P);
+    LoadBlock(p + 16, hibit, m);
+    MulAddMulx<offsetof(TPoly1305Data, rPow[1]), offsetof(TPoly1305Data, r20[2])>(d, m, P);
+    LoadBlock(p + 32, hibit, m);
+    MulAddMulx<offsetof(TPoly1305Data, rPow[0]), offsetof(TPoly1305Data, r20[1])>(d, m, P);
+    LoadBlock(p + 48, hibit, m);
+    MulAddMulx<offsetof(TPoly1305Data, r), offsetof(TPoly1305Data, r20[0])>(d, m, P);
+    const u128 w[3] = {(static_cast<u128>(d[1]) << 64) | d[0], (static_cast<u128>(d[3]) << 64) | d[2],
+                       (static_cast<u128>(d[5]) << 64) | d[4]};
+    Carry(w, h);
+  } else {
+    const uint64_t* pow[4] = {P.rPow[2], P.rPow[1], P.rPow[0], P.r};
+    u128 d[3] = {0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      LoadBlock(p + 16 * k, hibit, m);
+      if (k == 0) {
+        for (int i = 0; i < 3; ++i) m[i] += h[i];
+      }
+      MulAdd(d, m, pow[k], P.r20[3 - k]);
+    }
+    Carry(d, h);
+  }
 }
 
 bool DetectAvx2() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 }
 
 const bool kHaveAvx2 = DetectAvx2();
@@ -158,15 +227,25 @@ TAVRIN_AVX2 inline __m256i RotN(__m256i v) {
   return _mm256_or_si256(_mm256_slli_epi32(v, N), _mm256_srli_epi32(v, 32 - N));
 }
 
-#define TAVRIN_QR8(a, b, c, d)                      \
-  a = _mm256_add_epi32(a, b);                       \
-  d = Rot16(_mm256_xor_si256(d, a));                \
-  c = _mm256_add_epi32(c, d);                       \
-  b = RotN<12>(_mm256_xor_si256(b, c));             \
-  a = _mm256_add_epi32(a, b);                       \
-  d = Rot8(_mm256_xor_si256(d, a));                 \
-  c = _mm256_add_epi32(c, d);                       \
-  b = RotN<7>(_mm256_xor_si256(b, c));
+// Two quarter rounds side by side: each step of one has the same step of
+// the other to overlap with.
+#define TAVRIN_QR8X2(a0, b0, c0, d0, a1, b1, c1, d1) \
+  a0 = _mm256_add_epi32(a0, b0);                     \
+  a1 = _mm256_add_epi32(a1, b1);                     \
+  d0 = Rot16(_mm256_xor_si256(d0, a0));              \
+  d1 = Rot16(_mm256_xor_si256(d1, a1));              \
+  c0 = _mm256_add_epi32(c0, d0);                     \
+  c1 = _mm256_add_epi32(c1, d1);                     \
+  b0 = RotN<12>(_mm256_xor_si256(b0, c0));           \
+  b1 = RotN<12>(_mm256_xor_si256(b1, c1));           \
+  a0 = _mm256_add_epi32(a0, b0);                     \
+  a1 = _mm256_add_epi32(a1, b1);                     \
+  d0 = Rot8(_mm256_xor_si256(d0, a0));               \
+  d1 = Rot8(_mm256_xor_si256(d1, a1));               \
+  c0 = _mm256_add_epi32(c0, d0);                     \
+  c1 = _mm256_add_epi32(c1, d1);                     \
+  b0 = RotN<7>(_mm256_xor_si256(b0, c0));            \
+  b1 = RotN<7>(_mm256_xor_si256(b1, c1));
 
 // 4x4 transpose of 32-bit lanes within each 128-bit half.
 TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
@@ -178,15 +257,26 @@ TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& 
   d = _mm256_unpackhi_epi64(t2, t3);
 }
 
-#define TAVRIN_DOUBLE_ROUND8                 \
-  TAVRIN_QR8(x[0], x[4], x[8], x[12])        \
-  TAVRIN_QR8(x[1], x[5], x[9], x[13])        \
-  TAVRIN_QR8(x[2], x[6], x[10], x[14])       \
-  TAVRIN_QR8(x[3], x[7], x[11], x[15])       \
-  TAVRIN_QR8(x[0], x[5], x[10], x[15])       \
-  TAVRIN_QR8(x[1], x[6], x[11], x[12])       \
-  TAVRIN_QR8(x[2], x[7], x[8], x[13])        \
-  TAVRIN_QR8(x[3], x[4], x[9], x[14])
+// The sixteen rows and the two temporaries of the rotations need more than
+// the sixteen vector registers. The third row (words 8..11) lives in memory
+// (cs) and only the two of its words that the current pair of quarter rounds
+// uses are in registers (ca, cb), so each half round moves four vectors to and
+// from the stack instead of leaving the compiler to spill all over the round.
+// The volatile accesses keep those moves where they are. A double round
+// starts and ends with words 8 and 9 in ca and cb.
+#define TAVRIN_DOUBLE_ROUND8                                      \
+  TAVRIN_QR8X2(x[0], x[4], ca, x[12], x[1], x[5], cb, x[13])      \
+  cs[0] = ca;                                                     \
+  cs[1] = cb;                                                     \
+  ca = cs[2];                                                     \
+  cb = cs[3];                                                     \
+  TAVRIN_QR8X2(x[2], x[6], ca, x[14], x[3], x[7], cb, x[15])      \
+  TAVRIN_QR8X2(x[0], x[5], ca, x[15], x[1], x[6], cb, x[12])      \
+  cs[2] = ca;                                                     \
+  cs[3] = cb;                                                     \
+  ca = cs[0];                                                     \
+  cb = cs[1];                                                     \
+  TAVRIN_QR8X2(x[2], x[7], ca, x[13], x[3], x[4], cb, x[14])
 
 // Data (512 bytes) ^= the key stream of counters c .. c+7 (mod 2^32). With
 // kMac, the 512 bytes at mac also go through Poly1305 into h, one 64-byte
@@ -196,18 +286,31 @@ TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& 
 template <bool kMac>
 TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint8_t* mac, uint64_t h[3],
                                 const TPoly1305Data* poly) {
-  __m256i o[16], x[16];
-  for (int i = 0; i < 16; ++i) o[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
-  o[12] = _mm256_add_epi32(o[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  for (int i = 0; i < 16; ++i) x[i] = o[i];
+  __m256i x[16];
+  volatile __m256i cs[4];
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  x[12] = _mm256_add_epi32(x[12], lanes);
+  __m256i ca = x[8], cb = x[9];
+  cs[2] = x[10];
+  cs[3] = x[11];
   for (int r = 0; r < 8; ++r) {
     TAVRIN_DOUBLE_ROUND8
-    if constexpr (kMac) PolyFour(h, *poly, mac + 64 * r, kHiBit);
+    if constexpr (kMac) PolyFour<true>(h, *poly, mac + 64 * r, kHiBit);
   }
   for (int r = 8; r < 10; ++r) {
     TAVRIN_DOUBLE_ROUND8
   }
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], o[i]);
+  x[8] = ca;
+  x[9] = cb;
+  x[10] = cs[2];
+  x[11] = cs[3];
+  // cs held key stream state: volatile stores, so they are not dropped.
+  for (int i = 0; i < 4; ++i) cs[i] = _mm256_setzero_si256();
+  // The input words again from st (broadcasts from memory): kept in
+  // registers over the rounds they would only add to the spills.
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], _mm256_set1_epi32(static_cast<int>(st[i])));
+  x[12] = _mm256_add_epi32(x[12], lanes);
   // After the 4x4 transposes, x[4g+j] holds words 4g..4g+3 of block j (low
   // half) and of block j+4 (high half).
   for (int g = 0; g < 4; ++g) Transpose4(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
@@ -228,7 +331,7 @@ TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint
   _mm256_zeroupper();
 }
 #undef TAVRIN_DOUBLE_ROUND8
-#undef TAVRIN_QR8
+#undef TAVRIN_QR8X2
 
 }  // namespace
 
@@ -354,13 +457,13 @@ void TCipher_Chacha20Poly1305::AeadRun(bool Encrypting, uint8_t* Data, int32_t B
 
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Length, uint64_t HiBit) {
   uint64_t h[3] = {Poly.h[0], Poly.h[1], Poly.h[2]};
-  for (; Length >= 64; Length -= 64, Data += 64) PolyFour(h, Poly, Data, HiBit);
+  for (; Length >= 64; Length -= 64, Data += 64) PolyFour<false>(h, Poly, Data, HiBit);
   for (; Length >= 16; Length -= 16, Data += 16) {
     u128 d[3] = {0, 0, 0};
     uint64_t m[3];
     LoadBlock(Data, HiBit, m);
     for (int i = 0; i < 3; ++i) m[i] += h[i];
-    MulAdd(d, m, Poly.r);
+    MulAdd(d, m, Poly.r, Poly.r20[0]);
     Carry(d, h);
   }
   for (int i = 0; i < 3; ++i) Poly.h[i] = h[i];
@@ -392,6 +495,11 @@ void TCipher_Chacha20Poly1305::PolyInit(const uint8_t* k) {
   PolyMul(Poly.rPow[0], Poly.r, Poly.r);
   PolyMul(Poly.rPow[1], Poly.rPow[0], Poly.r);
   PolyMul(Poly.rPow[2], Poly.rPow[1], Poly.r);
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t* b = k == 0 ? Poly.r : Poly.rPow[k - 1];
+    Poly.r20[k][0] = b[1] * 20;
+    Poly.r20[k][1] = b[2] * 20;
+  }
   Poly.s[0] = LoadLE<uint64_t>(k + 16);
   Poly.s[1] = LoadLE<uint64_t>(k + 24);
   Poly.h[0] = Poly.h[1] = Poly.h[2] = 0;
