@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstring>
 
 #include "base/byte_conv.h"
@@ -118,87 +117,104 @@ void PolyMul(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
   out[2] += c;
 }
 
-// The same as MulAdd for the vector path, with MULX (BMI2): each limb of a
-// goes into RDX once for its three products, and the products land in any
-// registers. The compiler's 128-bit products use MUL, whose fixed RAX/RDX
-// operands cost moves around every product; in the eight-block pass the
-// integer instructions, not the vector ones, set the pace, and this takes a
-// third of the moves out of them. d holds three 128-bit sums as low/high
-// pairs; kB and kB20 are the byte offsets in P of the power of r and of its
-// multiples by 20, so that one base register serves every operand.
-template <size_t kB, size_t kB20>
-__attribute__((always_inline)) inline void MulAddMulx(uint64_t d[6], const uint64_t a[3], const TPoly1305Data& P) {
-  uint64_t lo, hi;
-  asm("movq %[a0], %%rdx\n\t"
-      "mulxq %c[b0](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d0]\n\t"
-      "adcq %[hi], %[d1]\n\t"
-      "mulxq %c[b1](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d2]\n\t"
-      "adcq %[hi], %[d3]\n\t"
-      "mulxq %c[b2](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d4]\n\t"
-      "adcq %[hi], %[d5]\n\t"
-      "movq %[a1], %%rdx\n\t"
-      "mulxq %c[s2](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d0]\n\t"
-      "adcq %[hi], %[d1]\n\t"
-      "mulxq %c[b0](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d2]\n\t"
-      "adcq %[hi], %[d3]\n\t"
-      "mulxq %c[b1](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d4]\n\t"
-      "adcq %[hi], %[d5]\n\t"
-      "movq %[a2], %%rdx\n\t"
-      "mulxq %c[s1](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d0]\n\t"
-      "adcq %[hi], %[d1]\n\t"
-      "mulxq %c[s2](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d2]\n\t"
-      "adcq %[hi], %[d3]\n\t"
-      "mulxq %c[b0](%[p]), %[lo], %[hi]\n\t"
-      "addq %[lo], %[d4]\n\t"
-      "adcq %[hi], %[d5]"
-      : [d0] "+&r"(d[0]), [d1] "+&r"(d[1]), [d2] "+&r"(d[2]), [d3] "+&r"(d[3]), [d4] "+&r"(d[4]),
-        [d5] "+&r"(d[5]), [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [a0] "r"(a[0]), [a1] "r"(a[1]), [a2] "r"(a[2]), [p] "r"(&P), [b0] "i"(kB), [b1] "i"(kB + 8),
-        [b2] "i"(kB + 16), [s1] "i"(kB20), [s2] "i"(kB20 + 8), "m"(P)
-      : "rdx", "cc");
+// h := (h + m1) r^4 + m2 r^3 + m3 r^2 + m4 r over the four blocks at p: one
+// multiply-reduce on the serial path per 64 bytes.
+inline void PolyFour(uint64_t h[3], const TPoly1305Data& P, const uint8_t* p, uint64_t hibit) {
+  const uint64_t* pow[4] = {P.rPow[2], P.rPow[1], P.rPow[0], P.r};
+  u128 d[3] = {0, 0, 0};
+  uint64_t m[3];
+  for (int k = 0; k < 4; ++k) {
+    LoadBlock(p + 16 * k, hibit, m);
+    if (k == 0) {
+      for (int i = 0; i < 3; ++i) m[i] += h[i];
+    }
+    MulAdd(d, m, pow[k], P.r20[3 - k]);
+  }
+  Carry(d, h);
 }
 
-// h := (h + m1) r^4 + m2 r^3 + m3 r^2 + m4 r over the four blocks at p: one
-// multiply-reduce on the serial path per 64 bytes. kMulx: the products by
-// MULX (the caller checked for BMI2).
-template <bool kMulx>
-__attribute__((always_inline)) inline void PolyFour(uint64_t h[3], const TPoly1305Data& P, const uint8_t* p,
-                                                    uint64_t hibit) {
-  uint64_t m[3];
-  if constexpr (kMulx) {
-    uint64_t d[6] = {0, 0, 0, 0, 0, 0};
-    LoadBlock(p, hibit, m);
-    for (int i = 0; i < 3; ++i) m[i] += h[i];
-    MulAddMulx<offsetof(TPoly1305Data, rPow[2]), offsetof(TPoly1305Data, r20[3])>(d, m, P);
-    LoadBlock(p + 16, hibit, m);
-    MulAddMulx<offsetof(TPoly1305Data, rPow[1]), offsetof(TPoly1305Data, r20[2])>(d, m, P);
-    LoadBlock(p + 32, hibit, m);
-    MulAddMulx<offsetof(TPoly1305Data, rPow[0]), offsetof(TPoly1305Data, r20[1])>(d, m, P);
-    LoadBlock(p + 48, hibit, m);
-    MulAddMulx<offsetof(TPoly1305Data, r), offsetof(TPoly1305Data, r20[0])>(d, m, P);
-    const u128 w[3] = {(static_cast<u128>(d[1]) << 64) | d[0], (static_cast<u128>(d[3]) << 64) | d[2],
-                       (static_cast<u128>(d[5]) << 64) | d[4]};
-    Carry(w, h);
-  } else {
-    const uint64_t* pow[4] = {P.rPow[2], P.rPow[1], P.rPow[0], P.r};
-    u128 d[3] = {0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-      LoadBlock(p + 16 * k, hibit, m);
-      if (k == 0) {
-        for (int i = 0; i < 3; ++i) m[i] += h[i];
-      }
-      MulAdd(d, m, pow[k], P.r20[3 - k]);
-    }
-    Carry(d, h);
-  }
+// Poly1305 in radix 2^64 for the AEAD's eight-block pass: h = h0 + h1 2^64 +
+// h2 2^128 with h2 a few units, one block after the other, multiplied by
+// MULX. About 30 instructions a block against 50 for the four-block step in
+// 44-bit limbs; that step's integer instructions, not the vector rounds,
+// set the pace of the pass, while the one multiply-reduce chain per block of
+// this form runs under the rounds. r1 is a multiple of 4 (clamped), so r1
+// 2^128 = (5/4) r1 = s1 mod p exactly.
+struct TPoly64 {
+  uint64_t h0, h1, h2;
+  uint64_t r0, r1, s1;
+};
+
+// The 44-bit state of P in radix 2^64 (limb 1 may be a little above 2^44,
+// so the limbs are added, not or-ed).
+void ToPoly64(const TPoly1305Data& P, TPoly64& q) {
+  u128 t = static_cast<u128>(P.h[1]) << 44;
+  t += P.h[0];
+  q.h0 = static_cast<uint64_t>(t);
+  t >>= 64;
+  t += static_cast<u128>(P.h[2]) << 24;
+  q.h1 = static_cast<uint64_t>(t);
+  q.h2 = static_cast<uint64_t>(t >> 64);
+  q.r0 = P.r[0] | (P.r[1] << 44);
+  q.r1 = (P.r[1] >> 20) | (P.r[2] << 24);
+  q.s1 = q.r1 + (q.r1 >> 2);
+}
+
+// Back to 44-bit limbs, h2 folded first so that limb 2 stays below 2^43.
+void FromPoly64(TPoly64& q, uint64_t h[3]) {
+  const uint64_t c = (q.h2 >> 2) * 5;
+  u128 t = static_cast<u128>(q.h0) + c;
+  q.h0 = static_cast<uint64_t>(t);
+  t = (t >> 64) + q.h1;
+  q.h1 = static_cast<uint64_t>(t);
+  q.h2 = (q.h2 & 3) + static_cast<uint64_t>(t >> 64);
+  h[0] = q.h0 & kMask44;
+  h[1] = ((q.h0 >> 44) | (q.h1 << 20)) & kMask44;
+  h[2] = (q.h1 >> 24) | (q.h2 << 40);
+}
+
+// h := (h + m + 2^128) r mod p, partially reduced, for the 16 bytes at m;
+// k points at r0, r1, s1. Bounds: r0, r1 < 2^60, s1 < 2^61 and h2 < 10
+// before the product, so the two 128-bit sums stay below 2^126, h2 s1 and
+// d2 = h2 r0 + (carry) below 2^64, and 5 (d2 >> 2) below 2^64. The result
+// has h2 <= 4 (a state from ToPoly64 has h2 < 8).
+__attribute__((always_inline)) inline void Poly64Block(uint64_t& h0, uint64_t& h1, uint64_t& h2,
+                                                       const uint64_t* k, const uint8_t* m) {
+  uint64_t d0l, d0h, d1l, d1h, t0, t1;
+  asm("addq 0(%[m]), %[h0]\n\t"
+      "adcq 8(%[m]), %[h1]\n\t"
+      "adcq $1, %[h2]\n\t"
+      "movq %[h0], %%rdx\n\t"
+      "mulxq 0(%[k]), %[d0l], %[d0h]\n\t"   // h0 r0
+      "mulxq 8(%[k]), %[d1l], %[d1h]\n\t"   // h0 r1
+      "movq %[h1], %%rdx\n\t"
+      "mulxq 16(%[k]), %[t0], %[t1]\n\t"    // h1 s1
+      "addq %[t0], %[d0l]\n\t"
+      "adcq %[t1], %[d0h]\n\t"
+      "mulxq 0(%[k]), %[t0], %[t1]\n\t"     // h1 r0
+      "addq %[t0], %[d1l]\n\t"
+      "adcq %[t1], %[d1h]\n\t"
+      "movq %[h2], %[t0]\n\t"
+      "imulq 16(%[k]), %[t0]\n\t"           // h2 s1
+      "imulq 0(%[k]), %[h2]\n\t"            // h2 r0
+      "addq %[t0], %[d1l]\n\t"
+      "adcq $0, %[d1h]\n\t"
+      "addq %[d0h], %[d1l]\n\t"
+      "adcq %[d1h], %[h2]\n\t"              // d2
+      "movq %[h2], %[t0]\n\t"
+      "shrq $2, %[t0]\n\t"
+      "leaq (%[t0],%[t0],4), %[t0]\n\t"     // 5 (d2 >> 2): 2^130 = 5
+      "andq $3, %[h2]\n\t"
+      "addq %[t0], %[d0l]\n\t"
+      "adcq $0, %[d1l]\n\t"
+      "adcq $0, %[h2]\n\t"
+      "movq %[d0l], %[h0]\n\t"
+      "movq %[d1l], %[h1]"
+      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [d0l] "=&r"(d0l), [d0h] "=&r"(d0h), [d1l] "=&r"(d1l),
+        [d1h] "=&r"(d1h), [t0] "=&r"(t0), [t1] "=&r"(t1)
+      : [m] "r"(m), [k] "r"(k), "m"(*reinterpret_cast<const uint8_t(*)[16]>(m)),
+        "m"(*reinterpret_cast<const uint64_t(*)[3]>(k))
+      : "rdx", "cc");
 }
 
 bool DetectAvx2() noexcept {
@@ -279,15 +295,20 @@ TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& 
   TAVRIN_QR8X2(x[2], x[7], ca, x[13], x[3], x[4], cb, x[14])
 
 // Data (512 bytes) ^= the key stream of counters c .. c+7 (mod 2^32). With
-// kMac, the 512 bytes at mac also go through Poly1305 into h, one 64-byte
-// step after each of the first eight double rounds: the integer multiplier
-// then works while the vector units run the rounds. mac may be data itself
-// (it is read before the key stream is applied).
+// kMac, the 512 bytes at mac also go through Poly1305 into poly, four blocks
+// after each of the first eight double rounds: the integer multiplier then
+// works while the vector units run the rounds. mac may be data itself (it is
+// read before the key stream is applied).
 template <bool kMac>
-TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint8_t* mac, uint64_t h[3],
-                                const TPoly1305Data* poly) {
+TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint8_t* mac, TPoly64* poly) {
   __m256i x[16];
   volatile __m256i cs[4];
+  uint64_t h0 = 0, h1 = 0, h2 = 0;
+  if constexpr (kMac) {
+    h0 = poly->h0;
+    h1 = poly->h1;
+    h2 = poly->h2;
+  }
   for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   x[12] = _mm256_add_epi32(x[12], lanes);
@@ -296,10 +317,17 @@ TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint
   cs[3] = x[11];
   for (int r = 0; r < 8; ++r) {
     TAVRIN_DOUBLE_ROUND8
-    if constexpr (kMac) PolyFour<true>(h, *poly, mac + 64 * r, kHiBit);
+    if constexpr (kMac) {
+      for (int b = 0; b < 4; ++b) Poly64Block(h0, h1, h2, &poly->r0, mac + 64 * r + 16 * b);
+    }
   }
   for (int r = 8; r < 10; ++r) {
     TAVRIN_DOUBLE_ROUND8
+  }
+  if constexpr (kMac) {
+    poly->h0 = h0;
+    poly->h1 = h1;
+    poly->h2 = h2;
   }
   x[8] = ca;
   x[9] = cb;
@@ -389,7 +417,7 @@ void TCipher_Chacha20Poly1305::XorStream(uint8_t* Data, int32_t Blocks) {
   for (int i = 0; i < 16; ++i) st[i] = LoadLE<uint32_t>(IV.data() + 4 * i);
   if (kHaveAvx2 && g_vector_allowed.load(std::memory_order_relaxed)) {
     for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
-      XorEightBlocks<false>(st, Data, nullptr, nullptr, nullptr);
+      XorEightBlocks<false>(st, Data, nullptr, nullptr);
       st[12] += kVectorBlocks;
     }
   }
@@ -425,19 +453,20 @@ void TCipher_Chacha20Poly1305::AeadRun(bool Encrypting, uint8_t* Data, int32_t B
     // encrypted; opening authenticates a chunk while it is decrypted.
     uint32_t st[16];
     for (int i = 0; i < 16; ++i) st[i] = LoadLE<uint32_t>(IV.data() + 4 * i);
-    uint64_t h[3] = {Poly.h[0], Poly.h[1], Poly.h[2]};
+    TPoly64 q;
+    ToPoly64(Poly, q);
     const uint8_t* pending = nullptr;
     for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
       const uint8_t* mac = Encrypting ? pending : Data;
-      if (mac != nullptr) XorEightBlocks<true>(st, Data, mac, h, &Poly);
-      else XorEightBlocks<false>(st, Data, nullptr, nullptr, nullptr);
+      if (mac != nullptr) XorEightBlocks<true>(st, Data, mac, &q);
+      else XorEightBlocks<false>(st, Data, nullptr, nullptr);
       if (Encrypting) pending = Data;
       st[12] += kVectorBlocks;
     }
     PutUInt32LE(st[12], IV.data(), 48);
-    for (int i = 0; i < 3; ++i) Poly.h[i] = h[i];
+    FromPoly64(q, Poly.h);
     SecureZero(st, sizeof st);
-    SecureZero(h, sizeof h);
+    SecureZero(&q, sizeof q);
     if (pending != nullptr) PolyBlocks(pending, 64 * static_cast<size_t>(kVectorBlocks), kHiBit);
   }
   // Chunks keep the data in cache between the cipher and the authenticator.
@@ -457,7 +486,7 @@ void TCipher_Chacha20Poly1305::AeadRun(bool Encrypting, uint8_t* Data, int32_t B
 
 void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Length, uint64_t HiBit) {
   uint64_t h[3] = {Poly.h[0], Poly.h[1], Poly.h[2]};
-  for (; Length >= 64; Length -= 64, Data += 64) PolyFour<false>(h, Poly, Data, HiBit);
+  for (; Length >= 64; Length -= 64, Data += 64) PolyFour(h, Poly, Data, HiBit);
   for (; Length >= 16; Length -= 16, Data += 16) {
     u128 d[3] = {0, 0, 0};
     uint64_t m[3];
