@@ -1,7 +1,8 @@
 // ChaCha20 (RFC 8439 section 2.3) and Poly1305 (section 2.5) behind the
 // cipher framework's block and authentication hooks. Bulk runs of the
-// counter modes make eight blocks at once with AVX2 when the CPU has it;
-// the portable code does the rest and can be forced for tests.
+// counter modes make eight blocks at once with AVX2 when the CPU has it (and
+// BMI2, for the AEAD's Poly1305 products); the portable code does the rest
+// and can be forced for tests.
 #include "crypto/cipher/chacha20_poly1305.h"
 
 #include <immintrin.h>
@@ -135,11 +136,11 @@ inline void PolyFour(uint64_t h[3], const TPoly1305Data& P, const uint8_t* p, ui
 
 // Poly1305 in radix 2^64 for the AEAD's eight-block pass: h = h0 + h1 2^64 +
 // h2 2^128 with h2 a few units, one block after the other, multiplied by
-// MULX. About 30 instructions a block against 50 for the four-block step in
-// 44-bit limbs; that step's integer instructions, not the vector rounds,
-// set the pace of the pass, while the one multiply-reduce chain per block of
-// this form runs under the rounds. r1 is a multiple of 4 (clamped), so r1
-// 2^128 = (5/4) r1 = s1 mod p exactly.
+// MULX. About 30 instructions a block against some 60 for the four-block
+// step in 44-bit limbs, whose integer instructions, not the vector rounds,
+// set the pace of the pass; the one multiply-reduce chain per block of this
+// form runs under the rounds. r1 is a multiple of 4 (clamped), so
+// r1 2^128 = (5/4) r1 = s1 mod p exactly.
 struct TPoly64 {
   uint64_t h0, h1, h2;
   uint64_t r0, r1, s1;
