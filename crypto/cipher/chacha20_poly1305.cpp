@@ -1,7 +1,8 @@
 // ChaCha20 (RFC 8439 section 2.3) and Poly1305 (section 2.5) behind the
 // cipher framework's block and authentication hooks. Bulk runs of the
-// counter modes make eight blocks at once with AVX2 when the CPU has it;
-// the portable code does the rest and can be forced for tests.
+// counter modes make eight blocks at once with AVX2 when the CPU has it (and
+// BMI2, for the AEAD's Poly1305 products); the portable code does the rest
+// and can be forced for tests.
 #include "crypto/cipher/chacha20_poly1305.h"
 
 #include <immintrin.h>
@@ -79,8 +80,10 @@ inline void LoadBlock(const uint8_t* p, uint64_t hibit, uint64_t m[3]) {
 // d += a * b where b's limbs are below 2^44 (any value, not only a clamped
 // r): the parts at 2^132 and up fold back times 20 (2^132 = 4 * 2^130 = 20
 // mod p). The sums stay far below 2^128 for up to four products.
-inline void MulAdd(u128 d[3], const uint64_t a[3], const uint64_t b[3]) {
-  const uint64_t s1 = b[1] * 20, s2 = b[2] * 20;
+// b20 holds 20 b[1] and 20 b[2] (kept with the powers of r, so the
+// four-block step does not recompute them).
+inline void MulAdd(u128 d[3], const uint64_t a[3], const uint64_t b[3], const uint64_t b20[2]) {
+  const uint64_t s1 = b20[0], s2 = b20[1];
   d[0] += Mul(a[0], b[0]) + Mul(a[1], s2) + Mul(a[2], s1);
   d[1] += Mul(a[0], b[1]) + Mul(a[1], b[0]) + Mul(a[2], s2);
   d[2] += Mul(a[0], b[2]) + Mul(a[1], b[1]) + Mul(a[2], b[0]);
@@ -107,7 +110,8 @@ inline void Carry(const u128 d[3], uint64_t h[3]) {
 // out := a * b mod p with limbs below 2^44 (fully carried through limb 1).
 void PolyMul(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
   u128 d[3] = {0, 0, 0};
-  MulAdd(d, a, b);
+  const uint64_t b20[2] = {b[1] * 20, b[2] * 20};
+  MulAdd(d, a, b, b20);
   Carry(d, out);
   const uint64_t c = out[1] >> 44;
   out[1] &= kMask44;
@@ -116,25 +120,107 @@ void PolyMul(uint64_t out[3], const uint64_t a[3], const uint64_t b[3]) {
 
 // h := (h + m1) r^4 + m2 r^3 + m3 r^2 + m4 r over the four blocks at p: one
 // multiply-reduce on the serial path per 64 bytes.
-__attribute__((always_inline)) inline void PolyFour(uint64_t h[3], const TPoly1305Data& P,
-                                                    const uint8_t* p, uint64_t hibit) {
+inline void PolyFour(uint64_t h[3], const TPoly1305Data& P, const uint8_t* p, uint64_t hibit) {
+  const uint64_t* pow[4] = {P.rPow[2], P.rPow[1], P.rPow[0], P.r};
   u128 d[3] = {0, 0, 0};
   uint64_t m[3];
-  LoadBlock(p, hibit, m);
-  for (int i = 0; i < 3; ++i) m[i] += h[i];
-  MulAdd(d, m, P.rPow[2]);
-  LoadBlock(p + 16, hibit, m);
-  MulAdd(d, m, P.rPow[1]);
-  LoadBlock(p + 32, hibit, m);
-  MulAdd(d, m, P.rPow[0]);
-  LoadBlock(p + 48, hibit, m);
-  MulAdd(d, m, P.r);
+  for (int k = 0; k < 4; ++k) {
+    LoadBlock(p + 16 * k, hibit, m);
+    if (k == 0) {
+      for (int i = 0; i < 3; ++i) m[i] += h[i];
+    }
+    MulAdd(d, m, pow[k], P.r20[3 - k]);
+  }
   Carry(d, h);
+}
+
+// Poly1305 in radix 2^64 for the AEAD's eight-block pass: h = h0 + h1 2^64 +
+// h2 2^128 with h2 a few units, one block after the other, multiplied by
+// MULX. About 30 instructions a block against some 60 for the four-block
+// step in 44-bit limbs, whose integer instructions, not the vector rounds,
+// set the pace of the pass; the one multiply-reduce chain per block of this
+// form runs under the rounds. r1 is a multiple of 4 (clamped), so
+// r1 2^128 = (5/4) r1 = s1 mod p exactly.
+struct TPoly64 {
+  uint64_t h0, h1, h2;
+  uint64_t r0, r1, s1;
+};
+
+// The 44-bit state of P in radix 2^64 (limb 1 may be a little above 2^44,
+// so the limbs are added, not or-ed).
+void ToPoly64(const TPoly1305Data& P, TPoly64& q) {
+  u128 t = static_cast<u128>(P.h[1]) << 44;
+  t += P.h[0];
+  q.h0 = static_cast<uint64_t>(t);
+  t >>= 64;
+  t += static_cast<u128>(P.h[2]) << 24;
+  q.h1 = static_cast<uint64_t>(t);
+  q.h2 = static_cast<uint64_t>(t >> 64);
+  q.r0 = P.r[0] | (P.r[1] << 44);
+  q.r1 = (P.r[1] >> 20) | (P.r[2] << 24);
+  q.s1 = q.r1 + (q.r1 >> 2);
+}
+
+// Back to 44-bit limbs, h2 folded first so that limb 2 stays below 2^43.
+void FromPoly64(TPoly64& q, uint64_t h[3]) {
+  const uint64_t c = (q.h2 >> 2) * 5;
+  u128 t = static_cast<u128>(q.h0) + c;
+  q.h0 = static_cast<uint64_t>(t);
+  t = (t >> 64) + q.h1;
+  q.h1 = static_cast<uint64_t>(t);
+  q.h2 = (q.h2 & 3) + static_cast<uint64_t>(t >> 64);
+  h[0] = q.h0 & kMask44;
+  h[1] = ((q.h0 >> 44) | (q.h1 << 20)) & kMask44;
+  h[2] = (q.h1 >> 24) | (q.h2 << 40);
+}
+
+// h := (h + m + 2^128) r mod p, partially reduced, for the 16 bytes at m;
+// k points at r0, r1, s1. Bounds: r0, r1 < 2^60, s1 < 2^61 and h2 < 10
+// before the product, so the two 128-bit sums stay below 2^126, h2 s1 and
+// d2 = h2 r0 + (carry) below 2^64, and 5 (d2 >> 2) below 2^64. The result
+// has h2 <= 4 (a state from ToPoly64 has h2 < 8).
+__attribute__((always_inline)) inline void Poly64Block(uint64_t& h0, uint64_t& h1, uint64_t& h2,
+                                                       const uint64_t* k, const uint8_t* m) {
+  uint64_t d0l, d0h, d1l, d1h, t0, t1;
+  asm("addq 0(%[m]), %[h0]\n\t"
+      "adcq 8(%[m]), %[h1]\n\t"
+      "adcq $1, %[h2]\n\t"
+      "movq %[h0], %%rdx\n\t"
+      "mulxq 0(%[k]), %[d0l], %[d0h]\n\t"   // h0 r0
+      "mulxq 8(%[k]), %[d1l], %[d1h]\n\t"   // h0 r1
+      "movq %[h1], %%rdx\n\t"
+      "mulxq 16(%[k]), %[t0], %[t1]\n\t"    // h1 s1
+      "addq %[t0], %[d0l]\n\t"
+      "adcq %[t1], %[d0h]\n\t"
+      "mulxq 0(%[k]), %[t0], %[t1]\n\t"     // h1 r0
+      "addq %[t0], %[d1l]\n\t"
+      "adcq %[t1], %[d1h]\n\t"
+      "movq %[h2], %[t0]\n\t"
+      "imulq 16(%[k]), %[t0]\n\t"           // h2 s1
+      "imulq 0(%[k]), %[h2]\n\t"            // h2 r0
+      "addq %[t0], %[d1l]\n\t"
+      "adcq $0, %[d1h]\n\t"
+      "addq %[d0h], %[d1l]\n\t"
+      "adcq %[d1h], %[h2]\n\t"              // d2
+      "movq %[h2], %[t0]\n\t"
+      "shrq $2, %[t0]\n\t"
+      "leaq (%[t0],%[t0],4), %[t0]\n\t"     // 5 (d2 >> 2): 2^130 = 5
+      "andq $3, %[h2]\n\t"
+      "addq %[t0], %[d0l]\n\t"
+      "adcq $0, %[d1l]\n\t"
+      "adcq $0, %[h2]\n\t"
+      "movq %[d0l], %[h0]\n\t"
+      "movq %[d1l], %[h1]"
+      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2), [d0l] "=&r"(d0l), [d0h] "=&r"(d0h), [d1l] "=&r"(d1l),
+        [d1h] "=&r"(d1h), [t0] "=&r"(t0), [t1] "=&r"(t1)
+      : [m] "r"(m), [k] "r"(k), "m"(*reinterpret_cast<const uint8_t(*)[16]>(m)),
+        "m"(*reinterpret_cast<const uint64_t(*)[3]>(k))
+      : "rdx", "cc");
 }
 
 bool DetectAvx2() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 }
 
 const bool kHaveAvx2 = DetectAvx2();
@@ -158,15 +244,25 @@ TAVRIN_AVX2 inline __m256i RotN(__m256i v) {
   return _mm256_or_si256(_mm256_slli_epi32(v, N), _mm256_srli_epi32(v, 32 - N));
 }
 
-#define TAVRIN_QR8(a, b, c, d)                      \
-  a = _mm256_add_epi32(a, b);                       \
-  d = Rot16(_mm256_xor_si256(d, a));                \
-  c = _mm256_add_epi32(c, d);                       \
-  b = RotN<12>(_mm256_xor_si256(b, c));             \
-  a = _mm256_add_epi32(a, b);                       \
-  d = Rot8(_mm256_xor_si256(d, a));                 \
-  c = _mm256_add_epi32(c, d);                       \
-  b = RotN<7>(_mm256_xor_si256(b, c));
+// Two quarter rounds side by side: each step of one has the same step of
+// the other to overlap with.
+#define TAVRIN_QR8X2(a0, b0, c0, d0, a1, b1, c1, d1) \
+  a0 = _mm256_add_epi32(a0, b0);                     \
+  a1 = _mm256_add_epi32(a1, b1);                     \
+  d0 = Rot16(_mm256_xor_si256(d0, a0));              \
+  d1 = Rot16(_mm256_xor_si256(d1, a1));              \
+  c0 = _mm256_add_epi32(c0, d0);                     \
+  c1 = _mm256_add_epi32(c1, d1);                     \
+  b0 = RotN<12>(_mm256_xor_si256(b0, c0));           \
+  b1 = RotN<12>(_mm256_xor_si256(b1, c1));           \
+  a0 = _mm256_add_epi32(a0, b0);                     \
+  a1 = _mm256_add_epi32(a1, b1);                     \
+  d0 = Rot8(_mm256_xor_si256(d0, a0));               \
+  d1 = Rot8(_mm256_xor_si256(d1, a1));               \
+  c0 = _mm256_add_epi32(c0, d0);                     \
+  c1 = _mm256_add_epi32(c1, d1);                     \
+  b0 = RotN<7>(_mm256_xor_si256(b0, c0));            \
+  b1 = RotN<7>(_mm256_xor_si256(b1, c1));
 
 // 4x4 transpose of 32-bit lanes within each 128-bit half.
 TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
@@ -178,36 +274,72 @@ TAVRIN_AVX2 inline void Transpose4(__m256i& a, __m256i& b, __m256i& c, __m256i& 
   d = _mm256_unpackhi_epi64(t2, t3);
 }
 
-#define TAVRIN_DOUBLE_ROUND8                 \
-  TAVRIN_QR8(x[0], x[4], x[8], x[12])        \
-  TAVRIN_QR8(x[1], x[5], x[9], x[13])        \
-  TAVRIN_QR8(x[2], x[6], x[10], x[14])       \
-  TAVRIN_QR8(x[3], x[7], x[11], x[15])       \
-  TAVRIN_QR8(x[0], x[5], x[10], x[15])       \
-  TAVRIN_QR8(x[1], x[6], x[11], x[12])       \
-  TAVRIN_QR8(x[2], x[7], x[8], x[13])        \
-  TAVRIN_QR8(x[3], x[4], x[9], x[14])
+// The sixteen rows and the two temporaries of the rotations need more than
+// the sixteen vector registers. The third row (words 8..11) lives in memory
+// (cs) and only the two of its words that the current pair of quarter rounds
+// uses are in registers (ca, cb), so each half round moves four vectors to and
+// from the stack instead of leaving the compiler to spill all over the round.
+// The volatile accesses keep those moves where they are. A double round
+// starts and ends with words 8 and 9 in ca and cb.
+#define TAVRIN_DOUBLE_ROUND8                                      \
+  TAVRIN_QR8X2(x[0], x[4], ca, x[12], x[1], x[5], cb, x[13])      \
+  cs[0] = ca;                                                     \
+  cs[1] = cb;                                                     \
+  ca = cs[2];                                                     \
+  cb = cs[3];                                                     \
+  TAVRIN_QR8X2(x[2], x[6], ca, x[14], x[3], x[7], cb, x[15])      \
+  TAVRIN_QR8X2(x[0], x[5], ca, x[15], x[1], x[6], cb, x[12])      \
+  cs[2] = ca;                                                     \
+  cs[3] = cb;                                                     \
+  ca = cs[0];                                                     \
+  cb = cs[1];                                                     \
+  TAVRIN_QR8X2(x[2], x[7], ca, x[13], x[3], x[4], cb, x[14])
 
 // Data (512 bytes) ^= the key stream of counters c .. c+7 (mod 2^32). With
-// kMac, the 512 bytes at mac also go through Poly1305 into h, one 64-byte
-// step after each of the first eight double rounds: the integer multiplier
-// then works while the vector units run the rounds. mac may be data itself
-// (it is read before the key stream is applied).
+// kMac, the 512 bytes at mac also go through Poly1305 into poly, four blocks
+// after each of the first eight double rounds: the integer multiplier then
+// works while the vector units run the rounds. mac may be data itself (it is
+// read before the key stream is applied).
 template <bool kMac>
-TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint8_t* mac, uint64_t h[3],
-                                const TPoly1305Data* poly) {
-  __m256i o[16], x[16];
-  for (int i = 0; i < 16; ++i) o[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
-  o[12] = _mm256_add_epi32(o[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  for (int i = 0; i < 16; ++i) x[i] = o[i];
+TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint8_t* mac, TPoly64* poly) {
+  __m256i x[16];
+  volatile __m256i cs[4];
+  uint64_t h0 = 0, h1 = 0, h2 = 0;
+  if constexpr (kMac) {
+    h0 = poly->h0;
+    h1 = poly->h1;
+    h2 = poly->h2;
+  }
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_set1_epi32(static_cast<int>(st[i]));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  x[12] = _mm256_add_epi32(x[12], lanes);
+  __m256i ca = x[8], cb = x[9];
+  cs[2] = x[10];
+  cs[3] = x[11];
   for (int r = 0; r < 8; ++r) {
     TAVRIN_DOUBLE_ROUND8
-    if constexpr (kMac) PolyFour(h, *poly, mac + 64 * r, kHiBit);
+    if constexpr (kMac) {
+      for (int b = 0; b < 4; ++b) Poly64Block(h0, h1, h2, &poly->r0, mac + 64 * r + 16 * b);
+    }
   }
   for (int r = 8; r < 10; ++r) {
     TAVRIN_DOUBLE_ROUND8
   }
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], o[i]);
+  if constexpr (kMac) {
+    poly->h0 = h0;
+    poly->h1 = h1;
+    poly->h2 = h2;
+  }
+  x[8] = ca;
+  x[9] = cb;
+  x[10] = cs[2];
+  x[11] = cs[3];
+  // cs held key stream state: volatile stores, so they are not dropped.
+  for (int i = 0; i < 4; ++i) cs[i] = _mm256_setzero_si256();
+  // The input words again from st (broadcasts from memory): kept in
+  // registers over the rounds they would only add to the spills.
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], _mm256_set1_epi32(static_cast<int>(st[i])));
+  x[12] = _mm256_add_epi32(x[12], lanes);
   // After the 4x4 transposes, x[4g+j] holds words 4g..4g+3 of block j (low
   // half) and of block j+4 (high half).
   for (int g = 0; g < 4; ++g) Transpose4(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
@@ -228,7 +360,7 @@ TAVRIN_AVX2 void XorEightBlocks(const uint32_t st[16], uint8_t* data, const uint
   _mm256_zeroupper();
 }
 #undef TAVRIN_DOUBLE_ROUND8
-#undef TAVRIN_QR8
+#undef TAVRIN_QR8X2
 
 }  // namespace
 
@@ -286,7 +418,7 @@ void TCipher_Chacha20Poly1305::XorStream(uint8_t* Data, int32_t Blocks) {
   for (int i = 0; i < 16; ++i) st[i] = LoadLE<uint32_t>(IV.data() + 4 * i);
   if (kHaveAvx2 && g_vector_allowed.load(std::memory_order_relaxed)) {
     for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
-      XorEightBlocks<false>(st, Data, nullptr, nullptr, nullptr);
+      XorEightBlocks<false>(st, Data, nullptr, nullptr);
       st[12] += kVectorBlocks;
     }
   }
@@ -322,19 +454,20 @@ void TCipher_Chacha20Poly1305::AeadRun(bool Encrypting, uint8_t* Data, int32_t B
     // encrypted; opening authenticates a chunk while it is decrypted.
     uint32_t st[16];
     for (int i = 0; i < 16; ++i) st[i] = LoadLE<uint32_t>(IV.data() + 4 * i);
-    uint64_t h[3] = {Poly.h[0], Poly.h[1], Poly.h[2]};
+    TPoly64 q;
+    ToPoly64(Poly, q);
     const uint8_t* pending = nullptr;
     for (; Blocks >= kVectorBlocks; Blocks -= kVectorBlocks, Data += 64 * kVectorBlocks) {
       const uint8_t* mac = Encrypting ? pending : Data;
-      if (mac != nullptr) XorEightBlocks<true>(st, Data, mac, h, &Poly);
-      else XorEightBlocks<false>(st, Data, nullptr, nullptr, nullptr);
+      if (mac != nullptr) XorEightBlocks<true>(st, Data, mac, &q);
+      else XorEightBlocks<false>(st, Data, nullptr, nullptr);
       if (Encrypting) pending = Data;
       st[12] += kVectorBlocks;
     }
     PutUInt32LE(st[12], IV.data(), 48);
-    for (int i = 0; i < 3; ++i) Poly.h[i] = h[i];
+    FromPoly64(q, Poly.h);
     SecureZero(st, sizeof st);
-    SecureZero(h, sizeof h);
+    SecureZero(&q, sizeof q);
     if (pending != nullptr) PolyBlocks(pending, 64 * static_cast<size_t>(kVectorBlocks), kHiBit);
   }
   // Chunks keep the data in cache between the cipher and the authenticator.
@@ -360,7 +493,7 @@ void TCipher_Chacha20Poly1305::PolyBlocks(const uint8_t* Data, size_t Length, ui
     uint64_t m[3];
     LoadBlock(Data, HiBit, m);
     for (int i = 0; i < 3; ++i) m[i] += h[i];
-    MulAdd(d, m, Poly.r);
+    MulAdd(d, m, Poly.r, Poly.r20[0]);
     Carry(d, h);
   }
   for (int i = 0; i < 3; ++i) Poly.h[i] = h[i];
@@ -392,6 +525,11 @@ void TCipher_Chacha20Poly1305::PolyInit(const uint8_t* k) {
   PolyMul(Poly.rPow[0], Poly.r, Poly.r);
   PolyMul(Poly.rPow[1], Poly.rPow[0], Poly.r);
   PolyMul(Poly.rPow[2], Poly.rPow[1], Poly.r);
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t* b = k == 0 ? Poly.r : Poly.rPow[k - 1];
+    Poly.r20[k][0] = b[1] * 20;
+    Poly.r20[k][1] = b[2] * 20;
+  }
   Poly.s[0] = LoadLE<uint64_t>(k + 16);
   Poly.s[1] = LoadLE<uint64_t>(k + 24);
   Poly.h[0] = Poly.h[1] = Poly.h[2] = 0;

@@ -18,12 +18,14 @@
 namespace tavrin {
 
 // Poly1305 state in 44-bit limbs (products in 128 bits): accumulator h,
-// clamped r, r^2..r^4 for the four-block steps, and the final addend s as
+// clamped r, r^2..r^4 for the four-block steps (with the multiples of their
+// upper limbs that fold back), and the final addend s as
 // two 64-bit halves.
 struct TPoly1305Data {
   uint64_t h[3];
   uint64_t r[3];
   uint64_t rPow[3][3];  // r^2, r^3, r^4 mod 2^130 - 5, limbs below 2^44
+  uint64_t r20[4][2];   // 20 times limbs 1 and 2 of r, r^2, r^3, r^4
   uint64_t s[2];
 };
 

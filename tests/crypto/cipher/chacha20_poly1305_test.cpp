@@ -389,6 +389,17 @@ TEST_P(VectorPath, AeadAgreesWithCryptography) {
   for (size_t aad : {0, 13})
     cases.push_back({PseudoRandomBytes(32, seed++), PseudoRandomBytes(12, seed++),
                      PseudoRandomBytes(aad, seed++), PseudoRandomBytes(1 << 20, seed++)});
+  // Plaintext that seals to all ones: every authenticated block at its
+  // largest, for the limb bounds of the multi-block steps. (The key stream
+  // comes from the cipher under test; the oracle checks the result.)
+  for (size_t n : {4096, 65536}) {
+    Case k{PseudoRandomBytes(32, seed++), PseudoRandomBytes(12, seed++), {}, TBytes(n, 0)};
+    auto stream = Cipher(k.key, cmGCM);
+    stream->SetIV(k.nonce);
+    stream->Encrypt(k.plain.data(), static_cast<int32_t>(n));
+    for (uint8_t& b : k.plain) b ^= 0xff;
+    cases.push_back(k);
+  }
   std::vector<std::string> want = OracleSeal(cases);
   ASSERT_EQ(want.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
