@@ -5,11 +5,15 @@
 //
 // The sum, the mixed sum (one affine operand) and the double are the
 // complete formulas of Renes, Costello and Batina (2016) for a = -3: they
-// hold for every pair of points, P + P, P + (-P) and P + infinity included,
-// so a scalar multiplication never branches on what its intermediate points
-// happen to be. The runs of doublings between two sums go through Jacobian
-// coordinates, whose doubling has no exceptional case on a curve of prime
-// order and costs much less (DoubleRepeated).
+// hold for every pair of points, P + P, P + (-P) and P + infinity included.
+// The scalar multiplications run in Jacobian coordinates, whose doubling has
+// no exceptional case on a curve of prime order and costs much less, and
+// whose sum (JacobianSum, JacobianMixedSum) is cheaper too but fails when
+// both operands are the same point: Mul and MulFixed show where that cannot
+// happen (every window but the last), catch infinity by mask, and convert to
+// homogeneous coordinates for the complete formula in the last window. So a
+// scalar multiplication never branches on what its intermediate points
+// happen to be.
 //
 // Secret scalars are recoded into signed (Booth) digits of a fixed window,
 // so a table holds only the multiples 1..2^(W-1) and a digit's sign is a
