@@ -3,12 +3,15 @@
 // one run on the same keys and digests (the keys are made by OpenSSL and
 // read into the library). Prints operations per second of both and the
 // ratio library / OpenSSL; each figure is the best of several short slices
-// taken in turn with the other side's (bench_compare.h).
+// taken in turn with the other side's (bench_compare.h). An argument runs
+// only the rows whose name contains it (bench_ec "P-256 ECDH"), for a
+// profiler run on one operation.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -22,7 +25,10 @@ namespace {
 
 using tavrin::TBytes;
 
+const char* g_only = nullptr;  // the row filter, or null for every row
+
 void Compare(const char* name, const std::function<void()>& mine, const std::function<void()>& openssl) {
+  if (g_only && !std::strstr(name, g_only)) return;
   const bench::TPair ops = bench::Compare(1, mine, openssl, 7, 0.15);
   std::printf("%-18s tavrin %10.0f op/s   OpenSSL %10.0f op/s   ratio %.2f   load %.1f\n", name, ops.Mine,
               ops.Theirs, ops.Ratio(), ops.Load);
@@ -120,7 +126,8 @@ void Run(tavrin::TKqECName name, const char* group, const char* label, size_t di
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) g_only = argv[1];
   Run(tavrin::secp256r1, "P-256", "P-256", 32);
   Run(tavrin::secp384r1, "P-384", "P-384", 48);
   return 0;

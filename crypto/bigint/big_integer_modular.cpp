@@ -254,8 +254,16 @@ struct ModPowAccess {
       kernels.sqr(r, r, m, c.n0, n, t.Words());
       counts.Product();
     };
+    // The scan of the whole table with the entry width fixed at compile time
+    // for RSA's usual halves (1024 and 2048 bits), so the masked sum stays
+    // in vector registers; every entry is read either way.
     auto lookup = [&](Limb* r, uint32_t index) {
-      CtTableLookup64(r, table.Words(), entries, n, index);
+      if (n == 16)
+        CtTableLookup64<16>(r, table.Words(), entries, index);
+      else if (n == 32)
+        CtTableLookup64<32>(r, table.Words(), entries, index);
+      else
+        CtTableLookup64(r, table.Words(), entries, n, index);
       counts.Scan(entries);
     };
     // table[i] := base^i · R mod m.

@@ -186,20 +186,26 @@ std::unique_ptr<TBigInteger> TKqECCryptographyBI::DeterministicNonce(const TBigI
   TBytes h = LeftmostBits(Hash, qlen)->BarrettReduce(*N)->GetBytesFixed(rlen);  // bits2octets
   TBytes v(hlen, 0x01), k(hlen, 0x00), msg, t;
   TWipeBytesOnExit w1{x}, w2{h}, w3{v}, w4{k}, w5{msg}, w6{t};
-  auto hmac = [&hash](const TBytes& key, const TBytes& data) { return THMAC(&hash, key).ComputeHash(data); };
+  // One keyed HMAC object per value of K: each K serves the V update that
+  // follows it and every candidate block after it, and keying costs two
+  // compressions and the object's set-up.
+  std::unique_ptr<THMAC> mac = THMAC::Create(&hash, k);
+  auto update = [&](const TBytes& data) {
+    k = mac->ComputeHash(data);
+    mac = THMAC::Create(&hash, k);
+    v = mac->ComputeHash(v);
+  };
   auto seed = [&](uint8_t separator) {
     msg = v;
     msg.push_back(separator);
     msg.insert(msg.end(), x.begin(), x.end());
     msg.insert(msg.end(), h.begin(), h.end());
-    k = hmac(k, msg);
-    v = hmac(k, v);
+    update(msg);
   };
   auto next = [&] {
     msg = v;
     msg.push_back(0x00);
-    k = hmac(k, msg);
-    v = hmac(k, v);
+    update(msg);
   };
   seed(0x00);
   seed(0x01);
@@ -207,7 +213,7 @@ std::unique_ptr<TBigInteger> TKqECCryptographyBI::DeterministicNonce(const TBigI
   for (;;) {
     t.clear();
     while (t.size() * 8 < static_cast<size_t>(qlen)) {
-      v = hmac(k, v);
+      v = mac->ComputeHash(v);
       t.insert(t.end(), v.begin(), v.end());
     }
     Int candidate = LeftmostBits(t, qlen);

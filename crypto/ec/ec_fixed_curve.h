@@ -5,11 +5,15 @@
 //
 // The sum, the mixed sum (one affine operand) and the double are the
 // complete formulas of Renes, Costello and Batina (2016) for a = -3: they
-// hold for every pair of points, P + P, P + (-P) and P + infinity included,
-// so a scalar multiplication never branches on what its intermediate points
-// happen to be. The runs of doublings between two sums go through Jacobian
-// coordinates, whose doubling has no exceptional case on a curve of prime
-// order and costs much less (DoubleRepeated).
+// hold for every pair of points, P + P, P + (-P) and P + infinity included.
+// The scalar multiplications run in Jacobian coordinates, whose doubling has
+// no exceptional case on a curve of prime order and costs much less, and
+// whose sum (JacobianSum, JacobianMixedSum) is cheaper too but fails when
+// both operands are the same point: Mul and MulFixed show where that cannot
+// happen (every window but the last), catch infinity by mask, and convert to
+// homogeneous coordinates for the complete formula in the last window. So a
+// scalar multiplication never branches on what its intermediate points
+// happen to be.
 //
 // Secret scalars are recoded into signed (Booth) digits of a fixed window,
 // so a table holds only the multiples 1..2^(W-1) and a digit's sign is a
@@ -217,31 +221,58 @@ class TFixedCurve {
 
   // r := k · p for a scalar k of N limbs below 2^OrderBits. The time and
   // the memory accesses depend on OrderBits only.
+  //
+  // The table (0·p..16·p) and the running sum stay in Jacobian coordinates,
+  // and every window but the last adds with the Jacobian sum, which is not
+  // complete: it fails only when both operands are the same point, and
+  // gives garbage for an infinite operand. Infinity on either side is
+  // caught by mask (Z = 0). The same point cannot meet itself before the
+  // last window: there the sum is 32·P' + d with P' the value of the digits
+  // above, |d| <= 16, and 32·P' stays below N/32 + 32 (P' is k / 2^(5(w+1))
+  // rounded), so 32·P' ≡ ±d (mod N) holds only as 32·P' = d = 0, which is
+  // infinity on both sides. The last window, where 32·P' comes near N (k =
+  // N - 2|d|, say), converts to homogeneous coordinates and adds with the
+  // complete formula.
   void Mul(Point& r, const TLimbs<N>& k, const Point& p) const {
-    std::array<Point, kTable> table;
-    table[0] = Infinity();
-    table[1] = p;
+    std::array<Point, kTable> table;  // Jacobian; entry 0 is infinity
+    table[0] = Point{f_.One(), f_.One(), Elem{}};
+    ToJacobian(table[1], p);
     for (size_t i = 2; i < kTable; ++i) {
-      if (i % 2 == 0)
-        Double(table[i], table[i / 2]);
-      else
-        Add(table[i], table[i - 1], p);
+      if (i % 2 == 0) {
+        table[i] = table[i / 2];
+        JacobianDoubleInPlace(table[i]);
+      } else {
+        JacobianSum(table[i], table[i - 1], table[1]);  // (i-1)·p != ±p for i >= 3
+      }
     }
     const size_t windows = Windows(kWindow);
-    Point acc, pick;
+    Point acc, pick, sum;
     Limb digit, neg;
     Booth(k, windows - 1, kWindow, digit, neg);
     Lookup(acc, table.data(), kTable, digit);  // the top digit is never negative
-    for (size_t w = windows - 1; w-- > 0;) {
-      DoubleRepeated(acc, kWindow);
+    for (size_t w = windows - 1; w-- > 1;) {
+      for (size_t i = 0; i < kWindow; ++i) JacobianDoubleInPlace(acc);
       Booth(k, w, kWindow, digit, neg);
       Lookup(pick, table.data(), kTable, digit);
       f_.CondNeg(pick.Y, pick.Y, neg);
-      Add(acc, acc, pick);
+      JacobianSum(sum, acc, pick);
+      SelectPoint(IsZeroMask<N>(acc.Z), sum, pick, sum);
+      SelectPoint(IsZeroMask<N>(pick.Z), acc, acc, sum);
     }
-    r = acc;
+    for (size_t i = 0; i < kWindow; ++i) JacobianDoubleInPlace(acc);
+    Booth(k, 0, kWindow, digit, neg);
+    Lookup(pick, table.data(), kTable, digit);
+    f_.CondNeg(pick.Y, pick.Y, neg);
+    FromJacobian(acc, acc);
+    FromJacobian(pick, pick);
+    Add(acc, acc, pick);
+    // An infinite p makes every entry infinity, which the masks above pass
+    // through; its Jacobian form (0 : 0 : 0) is no point, so the answer is
+    // set by mask too.
+    SelectPoint(IsZeroMask<N>(p.Z), r, Infinity(), acc);
     SecureZero(table.data(), sizeof(table));
     SecureZero(&pick, sizeof(pick));
+    SecureZero(&sum, sizeof(sum));
     SecureZero(&acc, sizeof(acc));
     digit = neg = 0;
   }
@@ -275,23 +306,43 @@ class TFixedCurve {
     std::vector<Affine> entries_;
   };
 
-  // r := k · g for the g of the table; the same rules as Mul.
+  // r := k · g for the g of the table; the same rules as Mul. The sum runs
+  // in Jacobian coordinates with the mixed Jacobian-affine sum up to the
+  // last row, the complete mixed sum in the last one. Before row w the sum
+  // holds S = the digits of rows below w, |S| < 2^(W·w), and row w adds
+  // d · 2^(W·w) with 1 <= |d| <= 2^(W-1): S = ±d · 2^(W·w) (mod N) would
+  // need N <= (2^(W-1) + 1) · 2^(W·w), which holds from the last row only
+  // (P-256: 33 · 2^246 < N; P-384 and P-521 likewise with W = 5). An
+  // infinite sum (at the start, or after S ≡ 0) is caught by mask.
   void MulFixed(Point& r, const TLimbs<N>& k, const TFixedBaseTable& t) const {
-    Point acc = Infinity(), sum;
+    Point acc{f_.One(), f_.One(), Elem{}}, sum;  // Jacobian infinity
     Affine pick;
-    for (size_t w = 0; w < t.Rows(); ++w) {
-      Limb digit, neg;
+    Limb digit, neg, zero;
+    const size_t last = t.Rows() - 1;
+    for (size_t w = 0; w < last; ++w) {
       Booth(k, w, kFixedWindow, digit, neg);
-      const Limb zero = CtIsZeroMask64(digit);
+      zero = CtIsZeroMask64(digit);
       LookupAffine(pick, t.Row(w), (digit - 1) & ~zero);
       f_.CondNeg(pick.Y, pick.Y, neg);
-      MixedAdd(sum, acc, pick);
+      JacobianMixedSum(sum, acc, pick);
+      const Limb accInfinite = IsZeroMask<N>(acc.Z);
+      Select<N>(accInfinite, sum.X, pick.X, sum.X);
+      Select<N>(accInfinite, sum.Y, pick.Y, sum.Y);
+      Select<N>(accInfinite, sum.Z, f_.One(), sum.Z);
       SelectPoint(zero, acc, acc, sum);
     }
+    FromJacobian(acc, acc);
+    Booth(k, last, kFixedWindow, digit, neg);
+    zero = CtIsZeroMask64(digit);
+    LookupAffine(pick, t.Row(last), (digit - 1) & ~zero);
+    f_.CondNeg(pick.Y, pick.Y, neg);
+    MixedAdd(sum, acc, pick);
+    SelectPoint(zero, acc, acc, sum);
     r = acc;
     SecureZero(&pick, sizeof(pick));
     SecureZero(&sum, sizeof(sum));
     SecureZero(&acc, sizeof(acc));
+    digit = neg = zero = 0;
   }
 
   // r := u1 · g + u2 · q for public scalars below 2^OrderBits, g the point
@@ -349,30 +400,108 @@ class TFixedCurve {
 
  private:
   // (x : y : z) := 2 · (x : y : z) in Jacobian coordinates for a = -3
-  // (3x^2 + a·z^4 = 3(x - z^2)(x + z^2)), zz = z^2 given.
+  // (3x^2 + a·z^4 = 3(x - z^2)(x + z^2)), zz = z^2 given. With y2 = 2y,
+  // y2^2 = 4y^2 gives 4·x·y^2 in one product, y2·z the new z, and
+  // (4y^2)^2 / 2 the 8y^4 of the new y: one halving in place of five
+  // doublings by addition.
   void JacobianDouble(Elem& x, Elem& y, Elem& z, const Elem& zz) const {
     const Field& f = f_;
-    Elem gamma, beta, alpha, t;
-    f.Sqr(gamma, y);
-    f.Mul(beta, x, gamma);
+    // Ordered so that neighbouring products are independent where they
+    // can be, for the out-of-order core to overlap them.
+    Elem y2, g4, g16, b4, alpha, t;
     f.Sub(t, x, zz);
     f.Add(alpha, x, zz);
+    f.Add(y2, y, y);
     f.Mul(alpha, alpha, t);
+    f.Sqr(g4, y2);
+    f.Mul(z, y2, z);
+    f.Mul(b4, x, g4);
+    f.Sqr(g16, g4);
     f.Add(t, alpha, alpha);
     f.Add(alpha, alpha, t);
-    f.Mul(z, y, z);
-    f.Add(z, z, z);
-    f.Add(beta, beta, beta);
-    f.Add(beta, beta, beta);
     f.Sqr(x, alpha);
-    f.Sub(x, x, beta);
-    f.Sub(x, x, beta);
-    f.Sub(t, beta, x);
+    f.Half(g16, g16);
+    f.Sub(x, x, b4);
+    f.Sub(x, x, b4);
+    f.Sub(t, b4, x);
     f.Mul(y, alpha, t);
-    f.Add(gamma, gamma, gamma);
-    f.Sqr(gamma, gamma);
-    f.Add(gamma, gamma, gamma);
-    f.Sub(y, y, gamma);
+    f.Sub(y, y, g16);
+  }
+
+  void JacobianDoubleInPlace(Point& p) const {
+    Elem zz;
+    f_.Sqr(zz, p.Z);
+    JacobianDouble(p.X, p.Y, p.Z, zz);
+  }
+  // j := p in Jacobian coordinates, (X·Z : Y·Z^2 : Z); infinity gives
+  // (0 : 0 : 0), which only the masks of Mul may see.
+  void ToJacobian(Point& j, const Point& p) const {
+    Elem zz;
+    f_.Sqr(zz, p.Z);
+    f_.Mul(j.X, p.X, p.Z);
+    f_.Mul(j.Y, p.Y, zz);
+    j.Z = p.Z;
+  }
+  // p := the Jacobian j in homogeneous coordinates, (X·Z : Y : Z^3); an
+  // infinite j (Z = 0) gets Y = 1 by mask, the infinity of the complete
+  // formulas. p may be j.
+  void FromJacobian(Point& p, const Point& j) const {
+    Elem zz;
+    const Limb infinite = IsZeroMask<N>(j.Z);
+    Select<N>(infinite, p.Y, f_.One(), j.Y);
+    f_.Sqr(zz, j.Z);
+    f_.Mul(p.X, j.X, j.Z);
+    f_.Mul(p.Z, zz, j.Z);
+  }
+  // r := p + q in Jacobian coordinates (12M + 4S) for p, q not infinity
+  // and p != q; p = -q gives an infinity (Z = 0). Branch-free. r may be p
+  // or q.
+  void JacobianSum(Point& r, const Point& p, const Point& q) const {
+    Elem z1z1, z2z2, z1z2, u1, u2, s1, s2, h, rr;
+    f_.Sqr(z1z1, p.Z);
+    f_.Sqr(z2z2, q.Z);
+    f_.Mul(s1, p.Y, q.Z);
+    f_.Mul(s2, q.Y, p.Z);
+    f_.Mul(u1, p.X, z2z2);
+    f_.Mul(u2, q.X, z1z1);
+    f_.Mul(s1, s1, z2z2);
+    f_.Mul(s2, s2, z1z1);
+    f_.Mul(z1z2, p.Z, q.Z);
+    f_.Sub(h, u2, u1);
+    f_.Sub(rr, s2, s1);
+    SumTail(r.X, r.Y, u1, s1, h, rr);
+    f_.Mul(r.Z, z1z2, h);
+  }
+  // r := p + (a.X, a.Y) in Jacobian coordinates (8M + 3S), the same rules
+  // with the affine a. r may be p.
+  void JacobianMixedSum(Point& r, const Point& p, const Affine& a) const {
+    Elem zz, u2, s2, h, rr;
+    f_.Sqr(zz, p.Z);
+    f_.Mul(s2, zz, p.Z);
+    f_.Mul(u2, a.X, zz);
+    f_.Mul(s2, s2, a.Y);
+    f_.Sub(h, u2, p.X);
+    f_.Sub(rr, s2, p.Y);
+    f_.Mul(zz, p.Z, h);
+    const Elem u1 = p.X, s1 = p.Y;
+    SumTail(r.X, r.Y, u1, s1, h, rr);
+    r.Z = zz;
+  }
+  // The rest of a Jacobian sum: U1 = X1·Z2^2, S1 = Y1·Z2^3, h = U2 - U1
+  // and r = S2 - S1 give X and Y.
+  void SumTail(Elem& x, Elem& y, const Elem& u1, const Elem& s1, const Elem& h, const Elem& r) const {
+    Elem hh, hhh, v;
+    f_.Sqr(hh, h);
+    f_.Sqr(x, r);
+    f_.Mul(hhh, hh, h);
+    f_.Mul(v, u1, hh);
+    f_.Sub(x, x, hhh);
+    f_.Mul(hhh, hhh, s1);
+    f_.Sub(x, x, v);
+    f_.Sub(x, x, v);
+    f_.Sub(v, v, x);
+    f_.Mul(v, v, r);
+    f_.Sub(y, v, hhh);
   }
 
   // A Jacobian point of the variable-time sums, infinity as a flag.
@@ -408,7 +537,7 @@ class TFixedCurve {
     }
     f_.Mul(p.Z, p.Z, h);
     const Elem u1 = p.X, s1 = p.Y;
-    PublicAddTail(p, u1, s1, h, r);
+    SumTail(p.X, p.Y, u1, s1, h, r);
   }
   // p += q.
   void PublicAdd(TJacobian& p, const TJacobian& q) const {
@@ -437,25 +566,8 @@ class TFixedCurve {
     }
     f_.Mul(p.Z, p.Z, q.Z);
     f_.Mul(p.Z, p.Z, h);
-    PublicAddTail(p, u1, s1, h, r);
+    SumTail(p.X, p.Y, u1, s1, h, r);
   }
-  // The rest of a Jacobian sum once Z is set: U1 = X1·Z2^2, S1 = Y1·Z2^3,
-  // h = U2 - U1 and r = S2 - S1 give X and Y.
-  void PublicAddTail(TJacobian& p, const Elem& u1, const Elem& s1, const Elem& h, const Elem& r) const {
-    Elem hh, hhh, v;
-    f_.Sqr(hh, h);
-    f_.Mul(hhh, hh, h);
-    f_.Mul(v, u1, hh);
-    f_.Sqr(p.X, r);
-    f_.Sub(p.X, p.X, hhh);
-    f_.Sub(p.X, p.X, v);
-    f_.Sub(p.X, p.X, v);
-    f_.Sub(v, v, p.X);
-    f_.Mul(v, v, r);
-    f_.Mul(hhh, hhh, s1);
-    f_.Sub(p.Y, v, hhh);
-  }
-
   // The common second half of the sum and the mixed sum: t0 = X1·X2,
   // t1 = Y1·Y2, t2 = Z1·Z2, t3 = X1·Y2 + X2·Y1, t4 = Y1·Z2 + Y2·Z1 and
   // y3 = X1·Z2 + X2·Z1 give r. The inputs are scratch.

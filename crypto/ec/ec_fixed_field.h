@@ -670,6 +670,17 @@ class TMontField {
     AddLimbs<N>(e, d, m_);
     Select<N>(0 - borrow, r, e, d);
   }
+  // r := a / 2 mod m: an odd a gets m added first (by mask), and the sum's
+  // carry becomes the top bit. r may be a.
+  TAVRIN_EC_INLINE void Half(Elem& r, const Elem& a) const noexcept {
+    ec_testing::RecordOp('h');
+    const Limb odd = CtValueBarrier64(0 - (a[0] & 1));
+    Elem addend, s;
+    for (size_t i = 0; i < N; ++i) addend[i] = m_[i] & odd;
+    const Limb carry = AddLimbs<N>(s, a, addend);
+    for (size_t i = 0; i + 1 < N; ++i) r[i] = s[i] >> 1 | s[i + 1] << 63;
+    r[N - 1] = s[N - 1] >> 1 | carry << 63;
+  }
   void Neg(Elem& r, const Elem& a) const noexcept {
     const Elem zero{};
     Sub(r, zero, a);
@@ -681,26 +692,87 @@ class TMontField {
     Select<N>(mask, r, n, a);
   }
   // a^(m-2): the inverse of a non-zero a (zero maps to zero). The
-  // exponent is public, so its digits may steer the chain: a fixed window
-  // of four bits over a table of a^0..a^15.
+  // exponent is public, so its bits may steer the chain. The P-256 prime
+  // has a fixed addition chain (255 squarings, 12 products); other moduli
+  // take sliding windows of up to five bits over the odd powers
+  // a^1, a^3, .., a^31 (about 256/6 products for a 256-bit modulus, against
+  // one per four bits of a fixed window).
   void Inverse(Elem& r, const Elem& a) const {
     ec_testing::RecordOp('I');
-    std::array<Elem, 16> pow;
-    pow[0] = one_;
-    pow[1] = a;
-    for (size_t i = 2; i < 16; ++i) Mul(pow[i], pow[i - 1], a);
-    Elem acc = one_;
-    for (size_t w = (exponentBits_ + 3) / 4; w-- > 0;) {
-      for (int s = 0; s < 4; ++s) Sqr(acc, acc);
-      const size_t digit = static_cast<size_t>((exponent_[w / 16] >> (4 * (w % 16))) & 15);
-      if (digit) Mul(acc, acc, pow[digit]);
+    if constexpr (std::is_base_of_v<TP256Reduction, Reduction>) {
+      InverseP256(r, a);
+      return;
+    }
+    std::array<Elem, 16> odd;  // odd[i] = a^(2i + 1)
+    Elem acc;
+    Sqr(acc, a);
+    odd[0] = a;
+    for (size_t i = 1; i < odd.size(); ++i) Mul(odd[i], odd[i - 1], acc);
+    auto bit = [this](size_t i) { return (exponent_[i / 64] >> (i % 64)) & 1; };
+    bool started = false;
+    for (size_t i = exponentBits_; i-- > 0;) {
+      if (!bit(i)) {
+        Sqr(acc, acc);  // the top bit is set, so acc has started here
+        continue;
+      }
+      // The window i..j: at most five bits, ending in a set bit.
+      size_t j = i >= 4 ? i - 4 : 0;
+      while (!bit(j)) ++j;
+      size_t value = 0;
+      for (size_t b = i + 1; b-- > j;) value = value << 1 | static_cast<size_t>(bit(b));
+      if (started) {
+        for (size_t s = j; s <= i; ++s) Sqr(acc, acc);
+        Mul(acc, acc, odd[value >> 1]);
+      } else {
+        acc = odd[value >> 1];
+        started = true;
+      }
+      i = j;  // the loop steps below j
     }
     r = acc;
-    SecureZero(pow.data(), sizeof(pow));
+    SecureZero(odd.data(), sizeof(odd));
     SecureZero(acc.data(), sizeof(acc));
   }
 
  private:
+  // r := a^count.
+  void SqrRepeated(Elem& r, const Elem& a, size_t count) const {
+    Sqr(r, a);
+    for (size_t i = 1; i < count; ++i) Sqr(r, r);
+  }
+  // a^(p-2) for p = 2^256 - 2^224 + 2^192 + 2^96 - 1: p - 2 is, from the
+  // top, 32 ones, 31 zeros, a one, 96 zeros, 94 ones, a zero and a one.
+  // With x_k = a^(2^k - 1), x32 is built from x1, x2, x3, x6, x12, x15, x30.
+  void InverseP256(Elem& r, const Elem& a) const {
+    Elem x2, x3, x6, x12, x15, x30, x32, t;
+    SqrRepeated(t, a, 1);
+    Mul(x2, t, a);
+    SqrRepeated(t, x2, 1);
+    Mul(x3, t, a);
+    SqrRepeated(t, x3, 3);
+    Mul(x6, t, x3);
+    SqrRepeated(t, x6, 6);
+    Mul(x12, t, x6);
+    SqrRepeated(t, x12, 3);
+    Mul(x15, t, x3);
+    SqrRepeated(t, x15, 15);
+    Mul(x30, t, x15);
+    SqrRepeated(t, x30, 2);
+    Mul(x32, t, x2);
+    SqrRepeated(t, x32, 32);  // 32 ones, then 31 zeros and a one
+    Mul(t, t, a);
+    SqrRepeated(t, t, 96);
+    SqrRepeated(t, t, 32);  // 94 ones: 32 + 32 + 30
+    Mul(t, t, x32);
+    SqrRepeated(t, t, 32);
+    Mul(t, t, x32);
+    SqrRepeated(t, t, 30);
+    Mul(t, t, x30);
+    SqrRepeated(t, t, 2);  // then a zero and a one
+    Mul(r, t, a);
+    for (Elem* e : {&x2, &x3, &x6, &x12, &x15, &x30, &x32, &t}) SecureZero(e->data(), sizeof(Elem));
+  }
+
   Elem m_;
   Limb n0_;
   std::array<Limb, N + 1> mn_;  // m_ then n0_, for the register kernel

@@ -69,6 +69,14 @@ class FixedCurveTest : public ::testing::Test {
     for (int64_t s : {1, 2, 3, 15, 16, 17}) v.push_back(TBigInteger::CreateFromInt(s));
     v.push_back(n.SubtractInt(1));
     v.push_back(n.SubtractInt(2));
+    // k = N + 2d with d the last window's digit (d ≡ -N mod 32 in -16..16):
+    // the sum before the last addition is (k - d)·P = d·P, the addend
+    // itself, the doubling case that only a complete formula survives.
+    {
+      int64_t d = (32 - static_cast<int64_t>(n.ToInt64() % 32)) % 32;
+      if (d > 16) d -= 32;
+      v.push_back(n.AddInt(2 * d));
+    }
     v.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(bits - 1));                // one bit, then zeros
     v.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(bits - 8)->SubtractInt(1));  // a long run of ones
     v.push_back(TBigInteger::CreateFromInt(1)->ShiftLeft(bits - 2)->AddInt(1));       // zeros inside
