@@ -190,10 +190,16 @@ std::unique_ptr<TBigInteger> TKqECCryptographyBI::DeterministicNonce(const TBigI
   // follows it and every candidate block after it, and keying costs two
   // compressions and the object's set-up.
   std::unique_ptr<THMAC> mac = THMAC::Create(&hash, k);
+  // K and V are the generator's secret state: a replaced value is wiped
+  // before its buffer goes back to the heap.
+  auto replace = [](TBytes& dst, TBytes&& src) {
+    WipeBytes(dst);
+    dst = std::move(src);
+  };
   auto update = [&](const TBytes& data) {
-    k = mac->ComputeHash(data);
+    replace(k, mac->ComputeHash(data));
     mac = THMAC::Create(&hash, k);
-    v = mac->ComputeHash(v);
+    replace(v, mac->ComputeHash(v));
   };
   auto seed = [&](uint8_t separator) {
     msg = v;
@@ -213,7 +219,7 @@ std::unique_ptr<TBigInteger> TKqECCryptographyBI::DeterministicNonce(const TBigI
   for (;;) {
     t.clear();
     while (t.size() * 8 < static_cast<size_t>(qlen)) {
-      v = mac->ComputeHash(v);
+      replace(v, mac->ComputeHash(v));
       t.insert(t.end(), v.begin(), v.end());
     }
     Int candidate = LeftmostBits(t, qlen);
