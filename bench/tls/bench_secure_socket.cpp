@@ -471,12 +471,14 @@ int main(int Argc, char** Argv) {
   const Suite tls12chacha{"TLS 1.2 ECDHE-RSA ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305",
                           caECDHE_RSA_CHACHA20_POLY1305_SHA256};
 
-  // --server: only the server rows; --bulk: only the bulk rows; --handshakes:
-  // only the handshake rows (for profiles of one path).
-  bool serverOnly = false, bulk = true, handshakes = true;
+  // --server / --client: only the server / client rows; --bulk: only the
+  // bulk rows; --handshakes: only the handshake rows (for profiles of one
+  // path).
+  bool serverOnly = false, clientOnly = false, bulk = true, handshakes = true;
   for (int i = 1; i < Argc; ++i) {
     const std::string a = Argv[i];
     if (a == "--server") serverOnly = true;
+    if (a == "--client") clientOnly = true;
     if (a == "--bulk") handshakes = false;
     if (a == "--handshakes") bulk = false;
   }
@@ -517,6 +519,7 @@ int main(int Argc, char** Argv) {
     SSL_CTX_free(ctx);
   }
 
+  if (clientOnly) return 0;
   std::printf("server (against OpenSSL's client); each row twice: timed by the client thread, then by the servers\n");
   for (const Suite* s : {&tls13, &tls12}) {
     if (!handshakes) break;
