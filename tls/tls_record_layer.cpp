@@ -396,9 +396,13 @@ void TRecordLayer::ProtectRecord(const uint8_t* Data, int32_t Count) {
     }
     uint8_t* fragment = body + explicitLength;
     int32_t length = Count;
-    if (Count > 0) std::memcpy(fragment, Data, static_cast<size_t>(Count));
+    const bool tls13 = IsTls13();
+    // TLS 1.3 appends the inner type to the plaintext, which must lie in one
+    // piece for the cipher: copied into place first. Below 1.3 the cipher
+    // reads the caller's bytes and writes the record in one pass.
+    if (Count > 0 && tls13) std::memcpy(fragment, Data, static_cast<size_t>(Count));
     TBytes& aad = Write.AAD;
-    if (IsTls13()) {
+    if (tls13) {
       fragment[length++] = TKqLayersHelper::ContentTypeToByte(RecordInfo.ContentType);
       RecordInfo.ContentType = ctApplicationData;
       aad[0] = TKqLayersHelper::ContentTypeToByte(ctApplicationData);
@@ -415,9 +419,13 @@ void TRecordLayer::ProtectRecord(const uint8_t* Data, int32_t Count) {
     // The nonce is spent from here on, whatever happens to this record.
     Write.Sequence = static_cast<int64_t>(sequence + 1);
     cipher.SetAuthData(aad);
-    cipher.Encrypt(fragment, length);
-    TBytes tag;
+    if (tls13 || length == 0)
+      cipher.Encrypt(fragment, length);
+    else
+      cipher.EncryptBuffer(Data, fragment, length);
+    TBytes& tag = Write.Tag;
     cipher.GetTag(tag);
+    if (tag.size() != static_cast<size_t>(kAeadTagLength)) throw EKqError(seInternalError);
     std::memcpy(fragment + length, tag.data(), static_cast<size_t>(kAeadTagLength));
     total = explicitLength + length + kAeadTagLength;
   }

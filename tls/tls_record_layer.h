@@ -156,6 +156,9 @@ class TRecordLayer {
     // The MAC found in a received record, and the one computed for it.
     TBytes ReceivedMAC;
     TBytes ComputedMAC;
+    // The tag of the record being sealed: kept, so that a record costs no
+    // allocation.
+    TBytes Tag;
     int64_t Sequence = 0;
     bool ExplicitNonce = false;
     TProtection Protection = TProtection::Aead;

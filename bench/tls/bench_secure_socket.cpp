@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,7 +155,19 @@ class Server {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // A bulk connection stays open while the next one is served.
-        Connections.emplace_back([this, fd] {
+        // Ended threads are joined as new ones come: thousands of
+        // handshakes would otherwise exhaust the threads a process may hold.
+        for (auto it = Connections.begin(); it != Connections.end();) {
+          if (it->Done->load()) {
+            it->Thread.join();
+            it = Connections.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        Connections.push_back({done, std::thread([this, fd, done] {
+          Enter();
           try {
             Handler(fd);
           } catch (const Exception& e) {
@@ -160,25 +176,58 @@ class Server {
             std::fprintf(stderr, "server: %s\n", e.what());
           }
           ::close(fd);
-        });
+          Leave();
+          done->store(true);
+        })});
       }
     });
   }
   ~Server() {
     Stopping = true;
     Thread.join();
-    for (std::thread& t : Connections) t.join();
+    for (Connection& c : Connections) c.Thread.join();
     ::close(Listener);
   }
   int Port() const { return ListenPort; }
 
+  // The CPU time the connection threads have spent so far: those that
+  // ended, and the running ones read through their CPU clocks.
+  double CpuSeconds() {
+    std::lock_guard<std::mutex> guard(CpuLock);
+    double total = EndedSeconds;
+    for (const auto& [id, clock] : Running) {
+      timespec ts{};
+      if (clock_gettime(clock, &ts) == 0)
+        total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return total;
+  }
+
  private:
+  void Enter() {
+    clockid_t clock;
+    if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return;
+    std::lock_guard<std::mutex> guard(CpuLock);
+    Running[std::this_thread::get_id()] = clock;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> guard(CpuLock);
+    if (Running.erase(std::this_thread::get_id()) != 0) EndedSeconds += bench::ThreadSeconds();
+  }
+
+  std::mutex CpuLock;
+  std::map<std::thread::id, clockid_t> Running;
+  double EndedSeconds = 0;
   Serve Handler;
   int Listener = -1;
   int ListenPort = 0;
   std::atomic<bool> Stopping{false};
   std::thread Thread;
-  std::vector<std::thread> Connections;  // only the accept thread adds
+  struct Connection {
+    std::shared_ptr<std::atomic<bool>> Done;
+    std::thread Thread;
+  };
+  std::list<Connection> Connections;  // only the accept thread changes it
 };
 
 Server::Serve OpenSslServe(SSL_CTX* Ctx) {
@@ -370,9 +419,37 @@ Server::Serve OurServe(const Suite& S, std::shared_ptr<const ServerIdentity> Ide
 }
 
 void Print(const char* What, const bench::TPair& P, const char* Unit, double Scale) {
-  std::printf("%-44s ours %10.1f  openssl %10.1f %s  ratio %.2f\n", What, P.Mine / Scale, P.Theirs / Scale, Unit,
-              P.Ratio());
+  std::printf("%-52s ours %9.1f  openssl %9.1f %-5s  ratio %.2f  load %.1f\n", What, P.Mine / Scale,
+              P.Theirs / Scale, Unit, P.Ratio(), P.Load);
   std::fflush(stdout);
+}
+
+// The server rows timed by the servers' own CPU: the client thread's time,
+// which bench::Compare reads, shows the server only through what its
+// behaviour costs the client. Rounds alternate and each side keeps its
+// best, as in bench::Compare.
+double MeasureServer(size_t BytesPerCall, const std::function<void()>& Fn, Server& S, double Seconds) {
+  for (int i = 0; i < 16; ++i) Fn();
+  size_t calls = 0;
+  const double start = S.CpuSeconds();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 16; ++i) Fn();
+    calls += 16;
+    elapsed = S.CpuSeconds() - start;
+  } while (elapsed < Seconds);
+  return static_cast<double>(calls * BytesPerCall) / elapsed;
+}
+
+bench::TPair CompareServers(size_t BytesPerCall, const std::function<void()>& Mine, Server& MineServer,
+                            const std::function<void()>& Theirs, Server& TheirsServer, int Rounds, double Seconds) {
+  bench::TPair best;
+  for (int r = 0; r < Rounds; ++r) {
+    best.Theirs = std::max(best.Theirs, MeasureServer(BytesPerCall, Theirs, TheirsServer, Seconds));
+    best.Mine = std::max(best.Mine, MeasureServer(BytesPerCall, Mine, MineServer, Seconds));
+  }
+  best.Load = bench::LoadAverage();
+  return best;
 }
 
 }  // namespace
@@ -394,10 +471,20 @@ int main(int Argc, char** Argv) {
   const Suite tls12chacha{"TLS 1.2 ECDHE-RSA ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305",
                           caECDHE_RSA_CHACHA20_POLY1305_SHA256};
 
-  const bool serverOnly = Argc > 1 && std::string(Argv[1]) == "--server";
+  // --server / --client: only the server / client rows; --bulk: only the
+  // bulk rows; --handshakes: only the handshake rows (for profiles of one
+  // path).
+  bool serverOnly = false, clientOnly = false, bulk = true, handshakes = true;
+  for (int i = 1; i < Argc; ++i) {
+    const std::string a = Argv[i];
+    if (a == "--server") serverOnly = true;
+    if (a == "--client") clientOnly = true;
+    if (a == "--bulk") handshakes = false;
+    if (a == "--handshakes") bulk = false;
+  }
   if (!serverOnly) std::printf("client (against OpenSSL's server)\n");
   for (const Suite* s : {&tls13, &tls12}) {
-    if (serverOnly) break;
+    if (serverOnly || !handshakes) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server server(OpenSslServe(ctx));
     OurSettings ours(*s, nullptr);
@@ -415,7 +502,7 @@ int main(int Argc, char** Argv) {
     SSL_CTX_free(ctx);
   }
   for (const Suite* s : {&tls13, &tls13chacha}) {
-    if (serverOnly) break;
+    if (serverOnly || !bulk) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server server(OpenSslServe(ctx));
     OurSettings ours(*s, nullptr);
@@ -432,8 +519,10 @@ int main(int Argc, char** Argv) {
     SSL_CTX_free(ctx);
   }
 
-  std::printf("server (against OpenSSL's client)\n");
+  if (clientOnly) return 0;
+  std::printf("server (against OpenSSL's client); each row twice: timed by the client thread, then by the servers\n");
   for (const Suite* s : {&tls13, &tls12}) {
+    if (!handshakes) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server oursServer(OurServe(*s, identity));
     Server theirsServer(OpenSslServe(ctx));
@@ -446,10 +535,11 @@ int main(int Argc, char** Argv) {
       }
       const std::string row = std::string(s->Name) + (resume ? " resumed" : " full") + " handshakes";
       try {
-        const bench::TPair p = bench::Compare(
-            1, [&] { client.Handshake(oursServer.Port(), resume); },
-            [&] { client2.Handshake(theirsServer.Port(), resume); }, 5, 0.5);
-        Print(row.c_str(), p, "/s", 1.0);
+        const auto mine = [&] { client.Handshake(oursServer.Port(), resume); };
+        const auto theirs = [&] { client2.Handshake(theirsServer.Port(), resume); };
+        Print(row.c_str(), bench::Compare(1, mine, theirs, 5, 0.5), "/s", 1.0);
+        Print((row + ", server CPU").c_str(), CompareServers(1, mine, oursServer, theirs, theirsServer, 5, 0.5), "/s",
+              1.0);
       } catch (const std::runtime_error& e) {
         // A row that cannot be measured says why; the others still run.
         std::printf("%-44s not measured: %s\n", row.c_str(), e.what());
@@ -459,14 +549,19 @@ int main(int Argc, char** Argv) {
     SSL_CTX_free(ctx);
   }
   for (const Suite* s : {&tls12, &tls12chacha}) {
+    if (!bulk) break;
     SSL_CTX* ctx = OpenSslContext(true, *s, &files);
     Server oursServer(OurServe(*s, identity));
     Server theirsServer(OpenSslServe(ctx));
     OpenSslClient a(*s), b(*s);
     a.Open(oursServer.Port());
     b.Open(theirsServer.Port());
-    const bench::TPair p = bench::Compare(kBulk, [&] { a.Round(data); }, [&] { b.Round(data); }, 5, 0.5);
-    Print((std::string(s->Name) + " bulk, 16 KiB writes").c_str(), p, "MiB/s", mib);
+    const auto mine = [&] { a.Round(data); };
+    const auto theirs = [&] { b.Round(data); };
+    const std::string row = std::string(s->Name) + " bulk, 16 KiB writes";
+    Print(row.c_str(), bench::Compare(kBulk, mine, theirs, 5, 0.5), "MiB/s", mib);
+    Print((row + ", server CPU").c_str(), CompareServers(kBulk, mine, oursServer, theirs, theirsServer, 5, 0.5),
+          "MiB/s", mib);
     a.CloseBulk();
     b.CloseBulk();
     SSL_CTX_free(ctx);

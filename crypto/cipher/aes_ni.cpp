@@ -14,6 +14,11 @@
 // gone. The powers
 // come twisted (divided by x, NiTwist), which spares the one-bit shift of
 // every product, and the reduction is two carry-less multiplications.
+//
+// The eight-block loops are unrolled by pragma: at the package build's -O2,
+// GCC keeps them rolled, so the eight blocks live in a stack array that every
+// round stores and reloads, which took about half of the cipher's time (the
+// -O3 benchmark build unrolls them by itself).
 #include "crypto/cipher/aes_impl.h"
 
 #include "base/secure_wipe.h"
@@ -71,15 +76,21 @@ TAVRIN_AES_TARGET inline __m128i Decrypt1(const TRoundKeys& k, int rounds, __m12
   return _mm_aesdeclast_si128(b, k.k[rounds]);
 }
 TAVRIN_AES_TARGET inline void Encrypt8(const TRoundKeys& k, int rounds, __m128i* b) {
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], k.k[0]);
   for (int r = 1; r < rounds; ++r)
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k.k[r]);
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], k.k[rounds]);
 }
 TAVRIN_AES_TARGET inline void Decrypt8(const TRoundKeys& k, int rounds, __m128i* b) {
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], k.k[0]);
   for (int r = 1; r < rounds; ++r)
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = _mm_aesdec_si128(b[i], k.k[r]);
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_aesdeclast_si128(b[i], k.k[rounds]);
 }
 
@@ -91,6 +102,7 @@ struct TPowers {
 };
 
 TAVRIN_AES_TARGET inline void LoadPowers(const TGhashElement* powers, TPowers& p) {
+  #pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) {
     p.h[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&powers[j]));
     p.k[j] = _mm_xor_si128(p.h[j], _mm_shuffle_epi32(p.h[j], 0x4E));
@@ -132,6 +144,7 @@ TAVRIN_AES_TARGET inline void StoreElem(TGhashElement& e, __m128i v) {
 TAVRIN_AES_TARGET inline __m128i Ghash8(const TPowers& p, __m128i acc, const __m128i* c) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
   MulAcc(_mm_xor_si128(acc, c[0]), p, 7, lo, mid, hi);
+  #pragma GCC unroll 8
   for (int i = 1; i < 8; ++i) MulAcc(c[i], p, 7 - i, lo, mid, hi);
   return Reduce(lo, mid, hi);
 }
@@ -147,9 +160,11 @@ TAVRIN_AES_TARGET inline __m128i Ghash1(const TPowers& p, __m128i acc, __m128i c
 TAVRIN_AES_TARGET inline __m128i Encrypt8Ghash8(const TRoundKeys& k, int rounds, __m128i* b, const TPowers& p,
                                                 __m128i acc, const __m128i* x) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], k.k[0]);
   MulAcc(_mm_xor_si128(acc, x[0]), p, 7, lo, mid, hi);
 #define TAVRIN_GCM_ROUND(r)                                            \
+  _Pragma("GCC unroll 8")                                              \
   for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k.k[r]); \
   MulAcc(x[r], p, 7 - (r), lo, mid, hi);
   TAVRIN_GCM_ROUND(1)
@@ -161,7 +176,9 @@ TAVRIN_AES_TARGET inline __m128i Encrypt8Ghash8(const TRoundKeys& k, int rounds,
   TAVRIN_GCM_ROUND(7)
 #undef TAVRIN_GCM_ROUND
   for (int r = 8; r < rounds; ++r)
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k.k[r]);
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], k.k[rounds]);
   return Reduce(lo, mid, hi);
 }
@@ -182,8 +199,10 @@ TAVRIN_AES_TARGET void NiEncryptBlocks(const uint8_t* ek, int rounds, uint8_t* d
   size_t i = 0;
   for (; i + 8 <= blocks; i += 8) {
     __m128i b[8];
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) b[j] = Load(data + 16 * (i + j));
     Encrypt8(k, rounds, b);
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) Store(data + 16 * (i + j), b[j]);
   }
   for (; i < blocks; ++i) Store(data + 16 * i, Encrypt1(k, rounds, Load(data + 16 * i)));
@@ -196,8 +215,10 @@ TAVRIN_AES_TARGET void NiDecryptBlocks(const uint8_t* dk, int rounds, uint8_t* d
   size_t i = 0;
   for (; i + 8 <= blocks; i += 8) {
     __m128i b[8];
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) b[j] = Load(data + 16 * (i + j));
     Decrypt8(k, rounds, b);
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) Store(data + 16 * (i + j), b[j]);
   }
   for (; i < blocks; ++i) Store(data + 16 * i, Decrypt1(k, rounds, Load(data + 16 * i)));
@@ -225,9 +246,11 @@ TAVRIN_AES_TARGET void NiCbcDecrypt(const uint8_t* dk, int rounds, uint8_t* data
   size_t i = 0;
   for (; i + 8 <= blocks; i += 8) {
     __m128i c[8], b[8];
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) b[j] = c[j] = Load(data + 16 * (i + j));
     Decrypt8(k, rounds, b);
     Store(data + 16 * i, _mm_xor_si128(b[0], fb));
+    #pragma GCC unroll 8
     for (int j = 1; j < 8; ++j) Store(data + 16 * (i + j), _mm_xor_si128(b[j], c[j - 1]));
     fb = c[7];
   }
@@ -254,6 +277,7 @@ TAVRIN_AES_TARGET void NiCtr(const uint8_t* ek, int rounds, const uint8_t* in, u
       __builtin_memcpy(ctr + 16 * j, counter, 16);
       StepCounter(counter, step);
     }
+    #pragma GCC unroll 8
     for (size_t j = 0; j < 8; ++j) b[j] = j < n ? Load(ctr + 16 * j) : _mm_setzero_si128();
     Encrypt8(k, rounds, b);
     for (size_t j = 0; j < n; ++j) Store(out + 16 * (i + j), _mm_xor_si128(Load(in + 16 * (i + j)), b[j]));
@@ -282,10 +306,12 @@ TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement*
   __m128i b[8];
   bool pending = false;
   for (; i + 8 <= blocks; i += 8) {
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j)
       b[j] = _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c + 1 + j)), 3);
     c += 8;
     if (!encrypt) {
+      #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) x[j] = ByteReverse(Load(in + 16 * (i + j)));
       pending = true;
     }
@@ -293,6 +319,7 @@ TAVRIN_AES_TARGET void NiGcm(const uint8_t* ek, int rounds, const TGhashElement*
       acc = Encrypt8Ghash8(k, rounds, b, h, acc, x);
     else
       Encrypt8(k, rounds, b);
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       __m128i o = _mm_xor_si128(Load(in + 16 * (i + j)), b[j]);
       Store(out + 16 * (i + j), o);
@@ -324,6 +351,7 @@ TAVRIN_AES_TARGET void NiGhash(const TGhashElement* powers, TGhashElement& accEl
   size_t i = 0;
   for (; i + 8 <= blocks; i += 8) {
     __m128i x[8];
+    #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) x[j] = ByteReverse(Load(data + 16 * (i + j)));
     acc = Ghash8(h, acc, x);
   }
