@@ -178,6 +178,10 @@ class TTDS7CommandContext : public TTDSCommandContext {
   // Attaches the read stream to the read-ahead thread while the response
   // has packets to come (never for MARS or a context that refuses it).
   void StartReadAhead();
+  // The caller reads the reply's first packet (a whole reply it reads
+  // before its tokens: all of it) on its own thread rather than through
+  // the read-ahead thread (see TTDSProtocol::CallerReadServesSynchronize).
+  bool CallerReadsReply() const noexcept;
   void SkipAllTokens();
   void SkipRemainingPackets();
   // The next row into Cells; true when there was one. Its cells may be views

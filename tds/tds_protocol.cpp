@@ -80,6 +80,7 @@ void TTDSProtocol::ShutdownReader() noexcept {
 
 void TTDSProtocol::FreeTransport() noexcept {
   Vio.reset();
+  PlainTcpVio = false;
   IOHandler.reset();
   InnerIOHandler.reset();
   Broken.store(false, std::memory_order_release);
@@ -104,6 +105,10 @@ int32_t TTDSProtocol::LoginSecondsLeft() const noexcept {
   if (deadline == 0) return -1;
   const int64_t left = deadline - SteadyNowMs();
   return left <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
+}
+
+bool TTDSProtocol::CallerReadServesSynchronize() const noexcept {
+  return !TThread::IsMainThread() || LoginDeadlineMs.load(std::memory_order_acquire) != 0 || PlainTcpVio;
 }
 
 int32_t TTDSProtocol::ReadBeforeDeadline(uint8_t* Buffer, int32_t Offset, int32_t Count, int64_t DeadlineMs) {
@@ -200,6 +205,7 @@ std::unique_ptr<TCRVio> TTDSProtocol::NewTcpVio(const std::string& Host, int32_t
 
 void TTDSProtocol::CreateVio(const std::string& Host, int32_t Port) {
   Broken.store(false, std::memory_order_release);
+  PlainTcpVio = false;
   if (SSLOptions->Enabled || SSHOptions->Enabled) {
     if (IOHandler) throw EAssertionFailed("The transport handler already exists");
     std::unique_ptr<TCRIOHandler> outer = NewIOHandler(SSLOptions->Enabled ? "ssl" : "ssh");
@@ -229,6 +235,7 @@ void TTDSProtocol::CreateVio(const std::string& Host, int32_t Port) {
     return;
   }
   Vio = NewTcpVio(Host, Port);
+  PlainTcpVio = dynamic_cast<TCRVioTcp*>(Vio.get()) != nullptr;
 }
 
 void TTDSProtocol::SetConnectionTimeout(int32_t Seconds) {

@@ -149,6 +149,14 @@ class TTDSProtocol : public TObject {
   // The deadline ran out in a read since it was started (whatever layer,
   // TLS included, turned the failure into its own).
   bool GetLoginTimedOut() const noexcept { return LoginTimedOut.load(std::memory_order_acquire); }
+  // True when a reply packet may be read on the caller's own thread instead
+  // of through the read-ahead thread: the caller's wait for the server then
+  // serves Synchronize just as the wait for the thread's signal does. So
+  // it is off the main thread (nothing to serve there), while a login
+  // deadline runs (its reads serve it on any transport) and over TCP (its
+  // wait for readable data serves it); not over the TLS, SSH or HTTP
+  // handlers, whose reads block without serving.
+  bool CallerReadServesSynchronize() const noexcept;
   // Asked for and granted in PRELOGIN: a server that did not agree (or a
   // version without the option) is spoken to without sessions.
   bool IsMARS() const noexcept {
@@ -284,6 +292,8 @@ class TTDSProtocol : public TObject {
   // it ran out; read by the read-ahead thread.
   std::atomic<int64_t> LoginDeadlineMs{0};
   std::atomic<bool> LoginTimedOut{false};
+  // Vio is the TCP transport (its WaitReadable serves Synchronize).
+  bool PlainTcpVio = false;
   // Packet type of the last request sent; read by the read-ahead thread.
   std::atomic<uint8_t> LastRequestType{0};
   std::atomic<uint16_t> PacketSize{4096};

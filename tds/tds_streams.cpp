@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/byte_conv.h"
@@ -18,6 +19,17 @@
 #include "tds/tds_protocol.h"
 #include "tds/tds_reader.h"
 #include "tds/tds_token.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_TDS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_TDS_ASAN 1
+#endif
+#endif
+#ifdef TAVRIN_TDS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace tavrin {
 
@@ -258,20 +270,65 @@ void TTDS7WriteMemoryStream::WriteUSVarWideChar(const WideString& S, bool IsPLP)
 // ---------------------------------------------------------------------------
 // Read stream
 
+namespace {
+// A few freed blocks are kept for the next ones. Every command context has
+// a stream with a block of its own (a connect makes four, each statement
+// one), and a fresh mapping costs its page faults and an unmap for a reply
+// of a few hundred bytes; the blocks of a long reply cycle through here as
+// the parser frees them and the read-ahead thread takes new ones. Only a
+// few: the rest of a backlog still goes back to the system at once. In
+// AddressSanitizer builds a kept block is poisoned, so a view left into a
+// freed block is still caught.
+class TSpareBlocks {
+ public:
+  static constexpr size_t kMax = 8;
+  void* Take(size_t Size) noexcept {
+    std::lock_guard<std::mutex> g(Lock);
+    if (Count == 0 || Size != static_cast<size_t>(TTDSReadMemoryStream::BlockSize)) return nullptr;
+    void* p = Kept[--Count];
+#ifdef TAVRIN_TDS_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, Size);
+#endif
+    return p;
+  }
+  bool Keep(void* P, size_t Size) noexcept {
+    std::lock_guard<std::mutex> g(Lock);
+    if (Count == kMax || Size != static_cast<size_t>(TTDSReadMemoryStream::BlockSize)) return false;
+#ifdef TAVRIN_TDS_ASAN
+    ASAN_POISON_MEMORY_REGION(P, Size);
+#endif
+    Kept[Count++] = P;
+    return true;
+  }
+
+ private:
+  std::mutex Lock;
+  void* Kept[kMax] = {};
+  size_t Count = 0;
+};
+
+// Never destroyed: a stream may go after static destruction has begun.
+TSpareBlocks& SpareBlocks() {
+  static TSpareBlocks* spares = new TSpareBlocks;
+  return *spares;
+}
+}  // namespace
+
 void* TTDSReadMemoryStream::TBlock::operator new(size_t Size) {
+  if (void* kept = SpareBlocks().Take(Size)) return kept;
   void* p = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return p;
 }
 
 void TTDSReadMemoryStream::TBlock::operator delete(void* P, size_t Size) noexcept {
-  if (P) munmap(P, Size);
+  if (P && !SpareBlocks().Keep(P, Size)) munmap(P, Size);
 }
 
-// Blocks are made with `new TBlock` (default-initialised), never
-// make_unique<TBlock>(), which value-initialises: a fresh mapping reads as
-// zero already, and clearing it would fault in all of its pages for a reply
-// that fills a few hundred bytes.
+// Blocks are made with `new TBlock` (default-initialised: only the count is
+// set), never make_unique<TBlock>(), which value-initialises: a fresh
+// mapping reads as zero already, and clearing it would fault in all of its
+// pages for a reply that fills a few hundred bytes.
 TTDSReadMemoryStream::TTDSReadMemoryStream(TTDSCommandContext* AContext) : Context(AContext) {
   Blocks.push_back(std::unique_ptr<TBlock>(new TBlock));
   Current = Blocks[0]->Data;

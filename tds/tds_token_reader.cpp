@@ -46,13 +46,17 @@ void TTDS7CommandContext::ReadResponseStart() {
   RowCurrent = false;
   RowsAffected = 0;
   RowsCounted = false;
-  // The first packet comes through the read-ahead thread too, so that the
-  // caller waits for the server in the reader's event, where work that other
-  // threads hand this one with Synchronize still gets done. The wait lasts
-  // until data is in: a failed read of the thread marks the response
-  // complete, and only a further wait raises its error instead of taking
-  // the response for an empty one.
-  StartReadAhead();
+  // The first packet is read on this thread where its wait serves the work
+  // that other threads hand this one with Synchronize (as the wait for the
+  // read-ahead thread's signal does): a reply of one packet, most of them,
+  // then costs no hand-off to the thread and back, and a connection whose
+  // replies all fit in a packet never starts it. The thread takes over from
+  // the second packet on (SkipToEnd). Elsewhere the first packet comes
+  // through the thread too, so that the caller waits in the reader's event.
+  // The wait lasts until data is in: a failed read of the thread marks the
+  // response complete, and only a further wait raises its error instead of
+  // taking the response for an empty one.
+  if (!CallerReadsReply()) StartReadAhead();
   do ReadStream->WaitForNextPacket();
   while (!ReadStream->HasMoreData());
   SkipToEnd();
@@ -63,13 +67,21 @@ void TTDS7CommandContext::StartReadAhead() {
     if (TTDSReader* r = Protocol->GetReader()) r->StartReadAhead(*ReadStream);
 }
 
+bool TTDS7CommandContext::CallerReadsReply() const noexcept {
+  return Protocol && Protocol->CallerReadServesSynchronize();
+}
+
 void TTDS7CommandContext::BeginReadResponse() {
   if (DeferRead && !ReadRequested) return;
   ReadStream->BeginResponse();
   TokenPending = false;
-  // Waited for like the first packet above; the last read raises a failure
-  // the thread kept.
-  StartReadAhead();
+  // The whole reply is read before its tokens, so the read-ahead thread
+  // would only make the caller wait for its signal: it reads the packets
+  // itself where that wait serves Synchronize as well (the login reply
+  // included, within what is left of the login deadline). Elsewhere they
+  // come through the thread like the first packet above; the last read
+  // raises a failure the thread kept.
+  if (!CallerReadsReply()) StartReadAhead();
   while (!GetResponseComplete()) ReadStream->WaitForNextPacket();
   ReadStream->ReadRemaining();
   ProcessNextToken();

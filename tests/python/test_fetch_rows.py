@@ -4,7 +4,9 @@ bit, varbinary, uniqueidentifier, date, varchar) against the rows the
 server's own generator made, in every row shape and fetch size, so the
 per-column fetch plan and the value conversions show any drift."""
 
+import os
 import sys
+import time
 
 import pytest
 
@@ -114,3 +116,40 @@ def test_fetchall_rows_come_again_after_scrolling_back(tavrin, blast_server, row
         assert cur.rowcount == 5
     finally:
         conn.close()
+
+
+def settled_thread_count(want):
+    """The process's thread count once it is `want`, or after 3 s. The TCP
+    connect's own short-lived thread may still be on its way out; a
+    read-ahead thread stays while its connection is open."""
+    deadline = time.monotonic() + 3
+    while True:
+        n = len(os.listdir("/proc/self/task"))
+        if n == want or time.monotonic() > deadline:
+            return n
+        time.sleep(0.01)
+
+
+def test_read_ahead_thread_starts_only_for_a_reply_of_several_packets(tavrin, blast_server):
+    # The connection's own replies (PRELOGIN, the login, its set-up
+    # statements) and a result of one packet are read on the caller's
+    # thread; a result of several packets is read ahead by one thread,
+    # which later results reuse.
+    before = len(os.listdir("/proc/self/task"))
+    conn = blast_server.connect(tavrin, disable_pooling=True)
+    try:
+        assert settled_thread_count(before) == before
+        cur = conn.cursor()
+        cur.execute("SELECT TOP 5 * FROM tavrin_blast_mixed")
+        assert cur.fetchall() == [expected_mixed(i) for i in range(1, 6)]
+        assert settled_thread_count(before) == before
+        want = [expected_mixed(i) for i in range(1, ROWS + 1)]
+        for _ in range(2):
+            cur.execute("SELECT * FROM tavrin_blast_mixed")
+            assert cur.fetchall() == want
+            assert settled_thread_count(before + 1) == before + 1
+        cur.execute("SELECT * FROM tavrin_blast_mixed WHERE id = 7")
+        assert cur.fetchall() == [expected_mixed(7)]
+    finally:
+        conn.close()
+    assert settled_thread_count(before) == before

@@ -90,7 +90,7 @@ def test_packet_size_out_of_range_fails_the_login(tavrin, peer, size):
 # ---------------------------------------------------------------------------
 # One deadline for the whole login.
 
-@pytest.mark.parametrize("stage", ["prelogin", "tls"])
+@pytest.mark.parametrize("stage", ["prelogin", "tls", "login"])
 @pytest.mark.parametrize("mode", ["trickle", "stall"])
 def test_login_has_one_deadline(tavrin, peer, stage, mode):
     p = peer(f"slow:{stage}:{mode}")

@@ -121,6 +121,10 @@ def serve_slow(sock, stage, mode):
         # What the client waits for: a TLS record (a ServerHello's start)
         # inside a PRELOGIN packet.
         slow = packet(b"\x16\x03\x03\x00\x40" + b"\x02" * 64, ptype=PRELOGIN)
+    elif stage == "login":
+        sock.sendall(prelogin_reply(tslogin.ENCRYPT_NOT_SUP))
+        read_message(sock)  # LOGIN7
+        slow = packet(tokens.loginack(V74, "scripted peer", (16, 0, 1000)) + done())
     else:
         slow = prelogin_reply(tslogin.ENCRYPT_NOT_SUP)
     if mode == "trickle":
