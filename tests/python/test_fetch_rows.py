@@ -118,16 +118,33 @@ def test_fetchall_rows_come_again_after_scrolling_back(tavrin, blast_server, row
         conn.close()
 
 
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
 def settled_thread_count(want):
-    """The process's thread count once it is `want`, or after 3 s. The TCP
+    """The process's thread count once it is `want`, or after 10 s. The TCP
     connect's own short-lived thread may still be on its way out; a
     read-ahead thread stays while its connection is open."""
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 10
     while True:
-        n = len(os.listdir("/proc/self/task"))
+        n = thread_count()
         if n == want or time.monotonic() > deadline:
             return n
         time.sleep(0.01)
+
+
+def quiet_thread_count():
+    """The thread count once it has not changed for half a second (threads
+    of earlier tests' connections may still be ending)."""
+    deadline = time.monotonic() + 10
+    n, since = thread_count(), time.monotonic()
+    while time.monotonic() - since < 0.5 and time.monotonic() < deadline:
+        time.sleep(0.02)
+        m = thread_count()
+        if m != n:
+            n, since = m, time.monotonic()
+    return n
 
 
 def test_read_ahead_thread_starts_only_for_a_reply_of_several_packets(tavrin, blast_server):
@@ -135,7 +152,7 @@ def test_read_ahead_thread_starts_only_for_a_reply_of_several_packets(tavrin, bl
     # statements) and a result of one packet are read on the caller's
     # thread; a result of several packets is read ahead by one thread,
     # which later results reuse.
-    before = len(os.listdir("/proc/self/task"))
+    before = quiet_thread_count()
     conn = blast_server.connect(tavrin, disable_pooling=True)
     try:
         assert settled_thread_count(before) == before
