@@ -50,9 +50,9 @@ def pytds_rows(test_server, monkeypatch):
     return read
 
 
-def test_sql_variant_date_time_bases_as_pytds_reads_them(cur, pytds_rows):
-    batches = [variant_sql(base, text) for base, text in VARIANT_BASES]
-    theirs = pytds_rows(batches)
+def assert_read_as_pytds_reads(cur, batches, theirs):
+    """Each one-value batch gives tavrin the Python type and value pytds
+    read, to the microsecond and offset."""
     for sql, (value,) in zip(batches, theirs):
         cur.execute(sql)
         (ours,) = cur.fetchone()
@@ -61,6 +61,12 @@ def test_sql_variant_date_time_bases_as_pytds_reads_them(cur, pytds_rows):
         if isinstance(value, (dt.datetime, dt.time)):
             assert ours.microsecond == value.microsecond, sql
             assert ours.utcoffset() == value.utcoffset(), sql
+
+
+def test_sql_variant_date_time_bases_as_pytds_reads_them(cur, pytds_rows):
+    batches = [variant_sql(base, text) for base, text in VARIANT_BASES]
+    theirs = pytds_rows(batches)
+    assert_read_as_pytds_reads(cur, batches, theirs)
 
 
 def test_sql_variant_date_time_exact_values(cur):
@@ -100,14 +106,7 @@ def test_sql_variant_column_date_time_bases_as_pytds_reads_them(cur, pytds_rows,
     count = len(COLUMN_BASES) + len(bound)
     batches = ["SELECT v FROM %s WHERE id = %d" % (variant_table, i) for i in range(count)]
     theirs = pytds_rows(batches)
-    for sql, (value,) in zip(batches, theirs):
-        cur.execute(sql)
-        (ours,) = cur.fetchone()
-        assert type(ours) is type(value), (sql, ours, value)
-        assert ours == value, sql
-        if isinstance(value, (dt.datetime, dt.time)):
-            assert ours.microsecond == value.microsecond, sql
-            assert ours.utcoffset() == value.utcoffset(), sql
+    assert_read_as_pytds_reads(cur, batches, theirs)
     cur.execute("SELECT v FROM %s ORDER BY id" % variant_table)
     assert [r[0] for r in cur.fetchall()] == COLUMN_VALUES + bound
 
