@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "base/clr_exceptions.h"
 #include "base/encoding.h"
+#include "base/guarded_value.h"
 #include "base/kq_errors.h"
 #include "base/secure_wipe.h"
 #include "crypto/cipher/blowfish.h"
@@ -238,26 +238,17 @@ TSymmetricAlgorithmPtr CreateTableCipher(const TPBERow& Row, const TBytes& Param
   return cipher;
 }
 
-std::mutex& LimitsLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-TKqKeyFileWorkLimits& Limits() {
-  static TKqKeyFileWorkLimits limits;
+TGuardedValue<TKqKeyFileWorkLimits>& Limits() {
+  static TGuardedValue<TKqKeyFileWorkLimits> limits;
   return limits;
 }
 
 }  // namespace
 
-TKqKeyFileWorkLimits KeyFileWorkLimits() {
-  std::lock_guard guard(LimitsLock());
-  return Limits();
-}
+TKqKeyFileWorkLimits KeyFileWorkLimits() { return Limits().Get(); }
 
 void SetKeyFileWorkLimits(const TKqKeyFileWorkLimits& Value) {
-  std::lock_guard guard(LimitsLock());
-  Limits() = Value;
+  Limits().Set(Value);
 }
 
 void CheckKeyFileWork(const char* Parameter, int64_t Value, int64_t Limit, TKqErrorCode Code) {

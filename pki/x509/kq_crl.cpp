@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/cr_functions.h"
+#include "base/guarded_value.h"
 #include "base/kq_errors.h"
 #include "base/net_exceptions.h"
 #include "base/rtl_exception.h"
@@ -98,29 +99,19 @@ void ReadBody(TKqHttpWebResponse& Response, const TKqCRLDownloadLimits& Limits, 
   Body.SetPosition(0);
 }
 
-std::mutex& CacheSourceLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-TKqCRLCacheSource& CacheSourceSlot() {
-  static TKqCRLCacheSource source;
+TGuardedValue<TKqCRLCacheSource>& CacheSourceSlot() {
+  static TGuardedValue<TKqCRLCacheSource> source;
   return source;
 }
 
 }  // namespace
 
 void SetCRLCacheSource(TKqCRLCacheSource Source) {
-  std::lock_guard guard(CacheSourceLock());
-  CacheSourceSlot() = std::move(Source);
+  CacheSourceSlot().Set(std::move(Source));
 }
 
 TKqCRLList* CRLCache() {
-  TKqCRLCacheSource source;
-  {
-    std::lock_guard guard(CacheSourceLock());
-    source = CacheSourceSlot();
-  }
+  const TKqCRLCacheSource source = CacheSourceSlot().Get();
   return source ? source() : nullptr;
 }
 
