@@ -80,7 +80,6 @@ void TTDSProtocol::ShutdownReader() noexcept {
 
 void TTDSProtocol::FreeTransport() noexcept {
   Vio.reset();
-  PlainTcpVio = false;
   IOHandler.reset();
   InnerIOHandler.reset();
   Broken.store(false, std::memory_order_release);
@@ -108,7 +107,10 @@ int32_t TTDSProtocol::LoginSecondsLeft() const noexcept {
 }
 
 bool TTDSProtocol::CallerReadServesSynchronize() const noexcept {
-  return !TThread::IsMainThread() || LoginDeadlineMs.load(std::memory_order_acquire) != 0 || PlainTcpVio;
+  // The TCP transport's wait for readable data serves it; the handlers'
+  // reads (TLS, SSH, HTTP: other classes) do not.
+  return !TThread::IsMainThread() || LoginDeadlineMs.load(std::memory_order_acquire) != 0 ||
+         dynamic_cast<const TCRVioTcp*>(Vio.get()) != nullptr;
 }
 
 int32_t TTDSProtocol::ReadBeforeDeadline(uint8_t* Buffer, int32_t Offset, int32_t Count, int64_t DeadlineMs) {
@@ -205,7 +207,6 @@ std::unique_ptr<TCRVio> TTDSProtocol::NewTcpVio(const std::string& Host, int32_t
 
 void TTDSProtocol::CreateVio(const std::string& Host, int32_t Port) {
   Broken.store(false, std::memory_order_release);
-  PlainTcpVio = false;
   if (SSLOptions->Enabled || SSHOptions->Enabled) {
     if (IOHandler) throw EAssertionFailed("The transport handler already exists");
     std::unique_ptr<TCRIOHandler> outer = NewIOHandler(SSLOptions->Enabled ? "ssl" : "ssh");
@@ -235,7 +236,6 @@ void TTDSProtocol::CreateVio(const std::string& Host, int32_t Port) {
     return;
   }
   Vio = NewTcpVio(Host, Port);
-  PlainTcpVio = dynamic_cast<TCRVioTcp*>(Vio.get()) != nullptr;
 }
 
 void TTDSProtocol::SetConnectionTimeout(int32_t Seconds) {

@@ -292,8 +292,6 @@ class TTDSProtocol : public TObject {
   // it ran out; read by the read-ahead thread.
   std::atomic<int64_t> LoginDeadlineMs{0};
   std::atomic<bool> LoginTimedOut{false};
-  // Vio is the TCP transport (its WaitReadable serves Synchronize).
-  bool PlainTcpVio = false;
   // Packet type of the last request sent; read by the read-ahead thread.
   std::atomic<uint8_t> LastRequestType{0};
   std::atomic<uint16_t> PacketSize{4096};
